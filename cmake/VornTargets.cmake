@@ -1,0 +1,57 @@
+# One library target per top-level folder. Sources are picked up by glob so that
+# a new module is a new file, not an edit of a shared list. Files under a bin/
+# folder are executables and never part of the library.
+
+set(VORN_WARNINGS -Wall -Wextra -Werror)
+
+function(vorn_glob_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+    ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER found EXCLUDE REGEX "/bin/")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# vorn_library(NAME folder DEPS ...)
+function(vorn_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  vorn_glob_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(vorn::${name} ALIAS ${name})
+endfunction()
+
+# vorn_executable(NAME source... DEPS ...)
+function(vorn_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# vorn_test_suite(NAME folder DEPS ...): every *_test.cpp in tests/<folder>
+# becomes one GoogleTest executable whose cases CTest lists one by one.
+function(vorn_test_suite name folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
