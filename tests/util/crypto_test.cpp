@@ -162,8 +162,8 @@ TEST(X25519, GeneratedPairsAgree) {
 
 TEST(X25519, RefusesLowOrderPeerKeysAndBadSizes) {
   const auto mine = x25519_generate();
-  // The identity, the point of order 1... and a point of order 8: each
-  // makes the result all zeros whatever the secret.
+  // u = 0, u = 1 and a point of order 8: each makes the result all zeros
+  // whatever the secret.
   for (std::string_view point : {"0000000000000000000000000000000000000000000000000000000000000000",
                                  "0100000000000000000000000000000000000000000000000000000000000000",
                                  "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
