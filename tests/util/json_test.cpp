@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -21,6 +22,18 @@ struct BadText {
   std::string text;
   std::string error;
 };
+
+// Shown in test names: the text with unprintable bytes as \xNN.
+void PrintTo(const BadText& bad, std::ostream* os) {
+  for (unsigned char c : bad.text) {
+    if (c >= 0x20 && c < 0x7F) {
+      *os << c;
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      *os << "\\x" << hex[c >> 4] << hex[c & 0xF];
+    }
+  }
+}
 
 class RefusedText : public ::testing::TestWithParam<BadText> {};
 
