@@ -114,6 +114,7 @@ tl::expected<Block, ArmorError> read_block(LineSpan lines, std::string_view kind
     if (colon == std::string_view::npos) return malformed(line);
     block.headers.push_back({util::trim(line.substr(0, colon)), util::trim(line.substr(colon + 1))});
   }
+  // The body starts after the empty line.
   for (++i; i < lines.size(); ++i) {
     const std::string_view line = util::trim(lines[i]);
     if (line == end_marker) return block;
