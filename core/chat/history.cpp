@@ -7,7 +7,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
-#include "core/record_reader.hpp"
+#include "core/json_read.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::chat {
@@ -90,30 +90,34 @@ OrderedJson Message::to_json() const {
 
 namespace {
 
-tl::expected<Trust, JsonError> read_trust(const RecordReader& fields) {
-  auto tag = fields.string("trust");
-  if (!tag) return tl::unexpected(tag.error());
-  if (*tag == "verified") return Trust::verified();
-  if (*tag == "unverified") return fields.string("reason").map(Trust::unverified);
-  return tl::unexpected(JsonError{"unknown variant `" + *tag + "`, expected `verified` or `unverified`"});
+// The verdict stands flattened in the message: "trust", and "reason" when unverified.
+tl::expected<Trust, JsonError> read_trust(const util::json::ObjectReader& fields) {
+  enum class Tag { verified, unverified };
+  const Json* tag = fields.find("trust");
+  if (!tag) return tl::unexpected(util::json::missing_field("trust"));
+  return util::json::decode_variant<Tag>(*tag, {{"verified", Tag::verified}, {"unverified", Tag::unverified}})
+      .and_then([&](Tag read) -> tl::expected<Trust, JsonError> {
+        if (read == Tag::verified) return Trust::verified();
+        return fields.required<std::string>("reason").map(Trust::unverified);
+      });
 }
 
 }  // namespace
 
 tl::expected<Message, JsonError> Message::from_json(const Json& value) {
-  auto fields = RecordReader::open(value, "struct Message", {}, RecordReader::Forms::object_only);
-  if (!fields) return tl::unexpected(fields.error());
+  const util::json::ObjectReader fields(value, "struct Message");
+  if (auto is_object = fields.check(); !is_object) return tl::unexpected(std::move(is_object.error()));
 
   Message message;
   JsonError error;
-  const bool read = assign(fields->string("id"), message.id, error) &&
-                    assign(fields->boolean("from_me"), message.from_me, error) &&
-                    assign(fields->string("text"), message.text, error) &&
-                    assign(fields->u64("at_ms"), message.at_ms, error) &&
-                    assign(read_trust(*fields), message.trust, error) &&
-                    assign(fields->optional_string("note"), message.note, error) &&
-                    assign(fields->optional_string("file"), message.file, error) &&
-                    assign(fields->boolean_or("sealed", false), message.sealed, error);
+  const bool read = read_into(fields.required<std::string>("id"), message.id, error) &&
+                    read_into(fields.required<bool>("from_me"), message.from_me, error) &&
+                    read_into(fields.required<std::string>("text"), message.text, error) &&
+                    read_into(fields.required<std::uint64_t>("at_ms"), message.at_ms, error) &&
+                    read_into(read_trust(fields), message.trust, error) &&
+                    read_into(fields.optional<std::string>("note"), message.note, error) &&
+                    read_into(fields.optional<std::string>("file"), message.file, error) &&
+                    read_into(fields.or_default<bool>("sealed", false), message.sealed, error);
   if (!read) return tl::unexpected(std::move(error));
   return message;
 }
@@ -128,22 +132,13 @@ OrderedJson Conversation::to_json() const {
 }
 
 tl::expected<Conversation, JsonError> Conversation::from_json(const Json& value) {
-  auto fields = RecordReader::open(value, "struct Conversation", {}, RecordReader::Forms::object_only);
-  if (!fields) return tl::unexpected(fields.error());
-  auto list = fields->required("messages");
-  if (!list) return tl::unexpected(list.error());
-  if (!(*list)->is_array()) return tl::unexpected(invalid_type(**list, "a sequence"));
-
+  const util::json::ObjectReader fields(value, "struct Conversation");
   Conversation conversation;
-  conversation.messages.reserve((*list)->size());
-  for (const Json& item : **list) {
-    auto message = Message::from_json(item);
-    if (!message) return tl::unexpected(message.error());
-    conversation.messages.push_back(std::move(*message));
-  }
-  auto unread = fields->u32_or("unread", 0);
-  if (!unread) return tl::unexpected(unread.error());
-  conversation.unread = *unread;
+  JsonError error;
+  const bool read =
+      read_into(fields.required<std::vector<Message>>("messages"), conversation.messages, error) &&
+      read_into(fields.or_default<std::uint32_t>("unread", 0), conversation.unread, error);
+  if (!read) return tl::unexpected(std::move(error));
   return conversation;
 }
 
@@ -258,16 +253,16 @@ OrderedJson History::to_json() const {
 std::string History::to_json_text() const { return util::json::dump_compact(to_json()); }
 
 tl::expected<History, JsonError> History::from_json(const Json& value) {
-  auto fields = RecordReader::open(value, "struct History", {}, RecordReader::Forms::object_only);
-  if (!fields) return tl::unexpected(fields.error());
-  auto conversations = fields->required("conversations");
-  if (!conversations) return tl::unexpected(conversations.error());
-  if (!(*conversations)->is_object()) return tl::unexpected(invalid_type(**conversations, "a map"));
+  const util::json::ObjectReader fields(value, "struct History");
+  if (auto is_object = fields.check(); !is_object) return tl::unexpected(std::move(is_object.error()));
+  const Json* conversations = fields.find("conversations");
+  if (!conversations) return tl::unexpected(util::json::missing_field("conversations"));
+  if (!conversations->is_object()) return tl::unexpected(util::json::invalid_type(*conversations, "a map"));
 
   History history;
-  for (const auto& [name, item] : (*conversations)->items()) {
+  for (const auto& [name, item] : conversations->items()) {
     auto conversation = Conversation::from_json(item);
-    if (!conversation) return tl::unexpected(conversation.error());
+    if (!conversation) return tl::unexpected(std::move(conversation.error()));
     history.conversations_.insert_or_assign(name, std::move(*conversation));
   }
   return history;

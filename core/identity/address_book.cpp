@@ -1,8 +1,9 @@
 #include "core/identity/address_book.hpp"
 
+#include <iterator>
 #include <utility>
 
-#include "core/record_reader.hpp"
+#include "core/json_read.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::identity {
@@ -99,19 +100,21 @@ OrderedJson Contact::to_json() const {
 }
 
 tl::expected<Contact, JsonError> Contact::from_json(const Json& value) {
-  auto fields = RecordReader::open(
-      value, "struct Contact", {"name", "seq_id", "signing_key", "encryption_key", "note", "added_at_ms"},
-      RecordReader::Forms::object_or_array, 6);
-  if (!fields) return tl::unexpected(fields.error());
+  std::optional<Json> storage;
+  const auto record = record_fields(
+      value, "struct Contact", {"name", "seq_id", "signing_key", "encryption_key", "note", "added_at_ms"}, 6, storage);
+  if (!record) return tl::unexpected(record.error());
+  const util::json::ObjectReader fields(**record, "struct Contact");
 
   Contact contact;
   JsonError error;
-  const bool read = assign(fields->string("name"), contact.name, error) &&
-                    assign(fields->string("seq_id"), contact.seq_id, error) &&
-                    assign(fields->optional_string("signing_key"), contact.signing_key, error) &&
-                    assign(fields->optional_string("encryption_key"), contact.encryption_key, error) &&
-                    assign(fields->string_or("note", ""), contact.note, error) &&
-                    assign(fields->u64("added_at_ms"), contact.added_at_ms, error);
+  const bool read =
+      read_into(fields.required<std::string>("name"), contact.name, error) &&
+      read_into(fields.required<std::string>("seq_id"), contact.seq_id, error) &&
+      read_into(fields.optional<std::string>("signing_key"), contact.signing_key, error) &&
+      read_into(fields.optional<std::string>("encryption_key"), contact.encryption_key, error) &&
+      read_into(fields.or_default<std::string>("note", ""), contact.note, error) &&
+      read_into(fields.required<std::uint64_t>("added_at_ms"), contact.added_at_ms, error);
   if (!read) return tl::unexpected(std::move(error));
   return contact;
 }
@@ -216,64 +219,57 @@ std::string AddressBook::to_json_text() const { return util::json::dump_compact(
 namespace {
 
 tl::expected<Allowance, JsonError> read_allowance(const Json& value) {
-  if (!value.is_string()) return tl::unexpected(invalid_type(value, "variant identifier"));
-  const auto& text = value.get_ref<const std::string&>();
-  if (text == "once") return Allowance::once;
-  if (text == "always") return Allowance::always;
-  return tl::unexpected(JsonError{"unknown variant `" + text + "`, expected `once` or `always`"});
+  return util::json::decode_variant<Allowance>(value, {{"once", Allowance::once}, {"always", Allowance::always}});
 }
 
-// A name given twice is kept once.
-tl::expected<AddressBook::Names, JsonError> read_names(const Json& value) {
-  if (!value.is_array()) return tl::unexpected(invalid_type(value, "a sequence"));
-  AddressBook::Names names;
-  for (const Json& item : value) {
-    auto name = read_string(item);
-    if (!name) return tl::unexpected(name.error());
-    names.insert(std::move(*name));
-  }
-  return names;
-}
-
-// An object of records keyed by name, each read by `read_item`.
-template <class Map, class ReadItem>
-tl::expected<Map, JsonError> read_map(const Json& value, ReadItem read_item) {
-  if (!value.is_object()) return tl::unexpected(invalid_type(value, "a map"));
+// An object of records keyed by name; a later name replaces an earlier one.
+template <class Map, class Read>
+tl::expected<Map, JsonError> read_map(const Json& value, Read read) {
+  if (!value.is_object()) return tl::unexpected(util::json::invalid_type(value, "a map"));
   Map map;
   for (const auto& [name, item] : value.items()) {
-    auto read = read_item(item);
-    if (!read) return tl::unexpected(read.error());
-    map.insert_or_assign(name, std::move(*read));
+    auto entry = read(item);
+    if (!entry) return tl::unexpected(std::move(entry.error()));
+    map.insert_or_assign(name, std::move(*entry));
   }
   return map;
 }
 
-// An absent member keeps the default; a present one (null included) must read.
-template <class T, class Read>
-tl::expected<T, JsonError> read_or_empty(const RecordReader& fields, std::string_view field, Read read) {
-  const Json* item = fields.find(field);
-  if (!item) return T{};
-  return read(*item);
+// A list of names, each kept once.
+tl::expected<AddressBook::Names, JsonError> read_names(std::vector<std::string> names) {
+  return AddressBook::Names(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
 }
 
 }  // namespace
 
 tl::expected<AddressBook, JsonError> AddressBook::from_json(const Json& value) {
-  auto fields = RecordReader::open(value, "struct AddressBook", {"contacts", "blocked", "allowed", "followed"},
-                                   RecordReader::Forms::object_or_array, 1);
-  if (!fields) return tl::unexpected(fields.error());
+  std::optional<Json> storage;
+  const auto record =
+      record_fields(value, "struct AddressBook", {"contacts", "blocked", "allowed", "followed"}, 1, storage);
+  if (!record) return tl::unexpected(record.error());
+  const util::json::ObjectReader fields(**record, "struct AddressBook");
 
-  const auto read_allowances = [](const Json& item) { return read_map<Allowances>(item, read_allowance); };
-  const auto read_contacts = [](const Json& item) { return read_map<Contacts>(item, Contact::from_json); };
+  // Members that may be absent or that are read without copying their value.
+  const auto contacts = [&]() -> tl::expected<Contacts, JsonError> {
+    const Json* item = fields.find("contacts");
+    if (!item) return tl::unexpected(util::json::missing_field("contacts"));
+    return read_map<Contacts>(*item, Contact::from_json);
+  };
+  const auto allowed = [&]() -> tl::expected<Allowances, JsonError> {
+    const Json* item = fields.find("allowed");
+    if (!item) return Allowances{};
+    return read_map<Allowances>(*item, read_allowance);
+  };
+  const auto names = [&](std::string_view key) {
+    return fields.or_default<std::vector<std::string>>(key, {}).and_then(read_names);
+  };
 
   AddressBook book;
   JsonError error;
-  auto contacts = fields->required("contacts");
-  const bool read = assign(std::move(contacts).and_then([&](const Json* item) { return read_contacts(*item); }),
-                           book.contacts_, error) &&
-                    assign(read_or_empty<Names>(*fields, "blocked", read_names), book.blocked_, error) &&
-                    assign(read_or_empty<Allowances>(*fields, "allowed", read_allowances), book.allowed_, error) &&
-                    assign(read_or_empty<Names>(*fields, "followed", read_names), book.followed_, error);
+  const bool read = read_into(contacts(), book.contacts_, error) &&
+                    read_into(names("blocked"), book.blocked_, error) &&
+                    read_into(allowed(), book.allowed_, error) &&
+                    read_into(names("followed"), book.followed_, error);
   if (!read) return tl::unexpected(std::move(error));
   return book;
 }

@@ -312,7 +312,7 @@ TEST(HistoryJson, RefusesTheWholeDocumentOnAnyFault) {
       {doc(ok), "missing field `trust`"},
       {doc(ok + R"(,"trust":"unverified")"), "missing field `reason`"},
       {doc(ok + R"(,"trust":"Verified")"), "unknown variant `Verified`"},
-      {doc(ok + R"(,"trust":null)"), "expected a string"},
+      {doc(ok + R"(,"trust":null)"), "invalid type: null, expected variant identifier"},
       {doc(ok + R"(,"trust":"unverified","reason":null)"), "expected a string"},
       {doc(R"("id":"1","from_me":false,"at_ms":1,"trust":"verified")"), "missing field `text`"},
       {doc(R"("id":1,"from_me":false,"text":"t","at_ms":1,"trust":"verified")"), "expected a string"},
