@@ -26,7 +26,7 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 // The full Unicode default lowercase mapping (root locale: no language
 // tailoring; one character may become several; final sigma by its context).
-// Invalid UTF-8 sequences become U+FFFD.
+// Ill-formed UTF-8 sequences are copied unchanged.
 class Lowercaser {
  public:
   Lowercaser() {

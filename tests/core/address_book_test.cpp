@@ -157,6 +157,7 @@ TEST(ContactPin, CopiesTheRecordAndTrimsTheNote) {
       Contact::pin("alice", PublishedKeys{.seq_id = seq, .signing_key = svk}, "\n  friend from work \r\n", 77);
   EXPECT_EQ(pinned, (Contact{.name = "alice", .seq_id = "42", .signing_key = kSvk, .encryption_key = std::nullopt,
                              .note = "friend from work", .added_at_ms = 77}));
+  EXPECT_EQ(pinned.compare(PublishedKeys{.seq_id = seq, .signing_key = svk}), ContactStatus::unchanged());
 }
 
 TEST(ContactCompare, JudgesKeysFirstThenTheSequenceId) {
