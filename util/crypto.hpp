@@ -1,0 +1,190 @@
+#pragma once
+
+#include "util/bytes.hpp"
+
+#include <tl/expected.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Thin wrappers over libsodium, OpenSSL and libargon2. No primitive is
+// implemented here; these functions only fix sizes, parameters and error
+// handling in one place.
+//
+// Functions that return a plain value take keys of a fixed size as ByteView;
+// a key of the wrong size there is a programming error and aborts the
+// process rather than computing with a wrong key. Callers that hold sizes from
+// outside input check them first. Functions that return tl::expected report
+// wrong sizes as a CryptoError.
+
+namespace vorn::util {
+
+namespace detail {
+// Overwrites memory in a way the compiler may not drop.
+void secure_zero(void* data, std::size_t size) noexcept;
+}  // namespace detail
+
+// Owns secret bytes and overwrites them with zeros when destroyed or
+// assigned over. Moves leave the source empty; copies are explicit (clone()).
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  // n zero bytes, to be filled through data().
+  explicit SecretBytes(std::size_t n);
+  // A copy of the given bytes.
+  explicit SecretBytes(ByteView bytes);
+  ~SecretBytes();
+
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  SecretBytes clone() const { return SecretBytes(view()); }
+
+  ByteView view() const { return {data_.get(), size_}; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void wipe() noexcept;
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// A fixed-size secret kept inline, zeroed when destroyed; a moved-from array
+// is zeroed too.
+template <std::size_t N>
+class SecretArray {
+ public:
+  SecretArray() = default;
+  explicit SecretArray(std::span<const std::uint8_t, N> bytes) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  }
+  ~SecretArray() { detail::secure_zero(bytes_.data(), N); }
+
+  SecretArray(SecretArray&& other) noexcept : bytes_(other.bytes_) {
+    detail::secure_zero(other.bytes_.data(), N);
+  }
+  SecretArray& operator=(SecretArray&& other) noexcept {
+    if (this != &other) {
+      bytes_ = other.bytes_;
+      detail::secure_zero(other.bytes_.data(), N);
+    }
+    return *this;
+  }
+  SecretArray(const SecretArray&) = delete;
+  SecretArray& operator=(const SecretArray&) = delete;
+
+  SecretArray clone() const { return SecretArray(std::span<const std::uint8_t, N>(bytes_)); }
+
+  ByteView view() const { return bytes_; }
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  static constexpr std::size_t size() { return N; }
+
+ private:
+  ByteArray<N> bytes_{};
+};
+
+struct CryptoError {
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+// --- Random bytes from the operating system ---------------------------------
+
+void random_bytes(std::span<std::uint8_t> out);
+Bytes random_bytes(std::size_t n);
+template <std::size_t N>
+ByteArray<N> random_array() {
+  ByteArray<N> out;
+  random_bytes(out);
+  return out;
+}
+
+// --- XChaCha20-Poly1305 (IETF construction) ---------------------------------
+
+constexpr std::size_t XCHACHA_KEY = 32, XCHACHA_NONCE = 24, XCHACHA_TAG = 16;
+
+// The ciphertext followed by the 16-byte tag.
+Bytes xchacha_seal(ByteView key32, ByteView nonce24, ByteView plaintext, ByteView ad = {});
+// Refuses a wrong key or nonce size, a ciphertext shorter than the tag and
+// any ciphertext, tag or associated data that does not authenticate.
+tl::expected<SecretBytes, CryptoError> xchacha_open(ByteView key32, ByteView nonce24,
+                                                    ByteView ciphertext, ByteView ad = {});
+
+// --- Ed25519 ----------------------------------------------------------------
+
+struct Ed25519KeyPair {
+  ByteArray<32> public_key;
+  SecretArray<32> seed;
+};
+
+Ed25519KeyPair ed25519_from_seed(ByteView seed32);
+Ed25519KeyPair ed25519_generate();
+ByteArray<64> ed25519_sign(const Ed25519KeyPair& key, ByteView message);
+// False for a wrong key or signature size, a key that is not a valid point
+// and any signature that does not verify.
+bool ed25519_verify(ByteView public_key32, ByteView message, ByteView signature64);
+
+// --- X25519 -----------------------------------------------------------------
+
+struct X25519KeyPair {
+  ByteArray<32> public_key;
+  SecretArray<32> secret;
+};
+
+ByteArray<32> x25519_public(ByteView secret32);
+X25519KeyPair x25519_generate();
+// Refuses wrong sizes and an all-zero result (a low-order peer key, which
+// would make the "shared" secret known to everyone).
+tl::expected<SecretArray<32>, CryptoError> x25519_shared(ByteView secret32, ByteView peer_public32);
+
+// --- Hashes and key derivation ----------------------------------------------
+
+ByteArray<32> sha256(ByteView data);
+// Any key length (keys longer than the block are hashed first, as HMAC says).
+ByteArray<32> hmac_sha256(ByteView key, ByteView message);
+// HKDF-SHA256 (extract and expand). An empty salt means no salt, which HKDF
+// treats as 32 zero bytes. length is 1 to 255 * 32.
+tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
+                                                   std::size_t length);
+
+// --- Argon2id (version 0x13) ------------------------------------------------
+
+struct Argon2Params {
+  std::uint32_t memory_kib = 65536;
+  std::uint32_t passes = 3;
+  std::uint32_t lanes = 1;
+};
+
+// Errors carry Argon2's own wording, e.g. "memory cost is too small",
+// "time cost is too small", "not enough threads", "too many threads",
+// "salt is too short", "output is too short". Callers bound the parameters
+// they read from files before calling: memory_kib is allocated as given.
+tl::expected<SecretBytes, CryptoError> argon2id(std::string_view password, ByteView salt,
+                                                const Argon2Params& params, std::size_t out_len = 32);
+// The full form with Argon2's optional secret key and associated data (both
+// empty in argon2id above).
+tl::expected<SecretBytes, CryptoError> argon2id_keyed(ByteView password, ByteView salt,
+                                                      ByteView secret, ByteView associated_data,
+                                                      const Argon2Params& params,
+                                                      std::size_t out_len = 32);
+
+// --- Comparison -------------------------------------------------------------
+
+// Compares in time that depends only on the lengths; different lengths are
+// unequal.
+bool constant_time_equal(ByteView a, ByteView b);
+
+}  // namespace vorn::util

@@ -1,0 +1,244 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vorn::util {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+FileError file_error(std::string_view step, const fs::path& path, std::error_code code) {
+  return FileError{fmt::format("{} {}: {}", step, path.string(), code.message()), code};
+}
+
+FileError errno_error(std::string_view step, const fs::path& path) {
+  return file_error(step, path, errno_code(errno));
+}
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error can surface here).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Best effort: makes a rename or a new name durable. The new content is
+// already in place when this runs, so a failure here is not reported.
+void sync_folder_of(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync_retrying(fd);
+  ::close(fd);
+}
+
+// One mutex per temporary path, alive while someone holds or waits for it.
+class PathLocks {
+  struct Slot {
+    std::mutex mutex;
+    std::size_t users = 0;
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard(PathLocks& owner, std::string key) : owner_(owner), key_(std::move(key)), slot_(owner_.acquire(key_)) {
+      slot_->mutex.lock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      slot_->mutex.unlock();
+      owner_.release(key_);
+    }
+
+   private:
+    PathLocks& owner_;
+    std::string key_;
+    Slot* slot_;
+  };
+
+  static PathLocks& instance() {
+    static PathLocks locks;
+    return locks;
+  }
+
+ private:
+  Slot* acquire(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& slot = slots_[key];
+    if (!slot) slot = std::make_unique<Slot>();
+    ++slot->users;
+    return slot.get();
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(key);
+    if (it != slots_.end() && --it->second->users == 0) slots_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Slot>> slots_;
+};
+
+std::string lock_key(const fs::path& temp) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(temp, ec);
+  return (ec ? temp : abs).lexically_normal().string();
+}
+
+tl::expected<std::string, FileError> read_fd_capped(int fd, const fs::path& path, std::uint64_t max_bytes) {
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno_error("cannot read", path));
+    }
+    if (n == 0) return out;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+      return tl::unexpected(FileError{fmt::format("cannot read {}: larger than {} bytes", path.string(), max_bytes),
+                                      errno_code(EFBIG)});
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path temp = target;
+  if (target.extension() == ".tmp") {
+    temp += ".tmp";
+  } else {
+    temp.replace_extension("tmp");
+  }
+  return temp;
+}
+
+tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_view bytes,
+                                           const AtomicWriteOptions& options) {
+  const fs::path temp = atomic_temp_path(path);
+  // Keyed by the temporary file: targets that differ only in extension
+  // (a.json, a.vault) share a.tmp and must not write it at the same time.
+  PathLocks::Guard guard(PathLocks::instance(), lock_key(temp));
+
+  if (options.create_parents && path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return tl::unexpected(file_error("cannot create folder", path.parent_path(), ec));
+  }
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
+  if (fd.get() < 0) return tl::unexpected(errno_error("cannot write", temp));
+
+  const auto fail = [&](std::string_view step, const fs::path& shown) {
+    auto err = errno_error(step, shown);
+    ::unlink(temp.c_str());
+    return tl::unexpected(std::move(err));
+  };
+  if (!write_all(fd.get(), bytes)) return fail("cannot write", temp);
+  if (!fsync_retrying(fd.get())) return fail("cannot write", temp);
+  if (fd.close() != 0) return fail("cannot write", temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace", path);
+  sync_folder_of(path);
+  return {};
+}
+
+tl::expected<void, FileError> write_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return tl::unexpected(errno_error("cannot create", path));
+  const auto fail = [&] {
+    auto err = errno_error("cannot write", path);
+    ::unlink(path.c_str());
+    return tl::unexpected(std::move(err));
+  };
+  if (!write_all(fd.get(), bytes)) return fail();
+  if (!fsync_retrying(fd.get())) return fail();
+  if (fd.close() != 0) return fail();
+  sync_folder_of(path);
+  return {};
+}
+
+tl::expected<std::string, FileError> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::unexpected(errno_error("cannot read", path));
+  return read_fd_capped(fd.get(), path, max_bytes);
+}
+
+tl::expected<std::optional<std::string>, FileError> read_file_if_exists(const fs::path& path,
+                                                                        std::uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return tl::unexpected(errno_error("cannot read", path));
+  }
+  auto bytes = read_fd_capped(fd.get(), path, max_bytes);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>{std::move(*bytes)};
+}
+
+fs::path aside_path(const fs::path& file, std::string_view suffix) {
+  fs::path aside = file;
+  if (!suffix.starts_with('.')) aside += ".";
+  aside += std::string(suffix);
+  return aside;
+}
+
+tl::expected<void, FileError> move_aside(const fs::path& file, std::string_view suffix) {
+  const fs::path aside = aside_path(file, suffix);
+  if (::rename(file.c_str(), aside.c_str()) != 0) return tl::unexpected(errno_error("cannot move aside", file));
+  sync_folder_of(aside);
+  return {};
+}
+
+}  // namespace vorn::util

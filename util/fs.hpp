@@ -1,0 +1,66 @@
+#pragma once
+
+// File helpers for state that must survive crashes and bad input: atomic
+// replacement, exclusive creation, and reads with a size cap.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace vorn::util {
+
+// `message` names the step and the path ("cannot write /a/b.tmp: No space
+// left on device"); `code.message()` is the bare system text.
+struct FileError {
+  std::string message;
+  std::error_code code;
+  const std::string& display() const { return message; }
+};
+
+struct AtomicWriteOptions {
+  bool create_parents = false;  // create the target's missing parent folders first
+  mode_t mode = 0644;           // permission bits of the new file (before the umask)
+};
+
+// The temporary sibling that write_atomic writes through: the target with its
+// extension replaced by "tmp" (settings.json → settings.tmp). A target whose
+// extension already is "tmp" gets ".tmp" appended instead, so the two never
+// coincide.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Replaces `path` with `bytes` so that readers see either the old or the new
+// content: write the temporary sibling, fsync it, rename it over the target,
+// fsync the folder. Writers sharing a temporary file are serialised within
+// the process. On failure the temporary file is removed and the target is
+// left as it was.
+tl::expected<void, FileError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                           const AtomicWriteOptions& options = {});
+
+// Creates `path` with `bytes`; refuses an existing file or a symbolic link
+// (O_CREAT|O_EXCL|O_NOFOLLOW). On a failed write the partial file is removed.
+tl::expected<void, FileError> write_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                              mode_t mode = 0644);
+
+// Reads the whole file, refusing (EFBIG) one longer than max_bytes; the cap
+// holds while reading, so a growing or lying file cannot exhaust memory.
+tl::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// As read_file, with nullopt when the file does not exist.
+tl::expected<std::optional<std::string>, FileError> read_file_if_exists(const std::filesystem::path& path,
+                                                                        std::uint64_t max_bytes);
+
+// `file` with `suffix` appended (".corrupt": settings.json → settings.json.corrupt;
+// the leading dot may be left out).
+std::filesystem::path aside_path(const std::filesystem::path& file, std::string_view suffix);
+
+// Renames `file` to aside_path(file, suffix), replacing an older one.
+tl::expected<void, FileError> move_aside(const std::filesystem::path& file, std::string_view suffix);
+
+}  // namespace vorn::util
