@@ -67,6 +67,9 @@ bool FakeNode::serve(std::uint16_t port) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->set_payload_max_length(MAX_REQUEST_BYTES);
+  // One request per connection: an idle kept-alive connection would hold
+  // stop() for the whole keep-alive time-out.
+  server->set_keep_alive_max_count(1);
   server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
