@@ -144,6 +144,11 @@ std::string_view to_string(VaultStorage storage) {
 void to_json(Json& j, VaultStorage storage) { j = std::string(to_string(storage)); }
 void to_json(OrderedJson& j, VaultStorage storage) { j = std::string(to_string(storage)); }
 
+VaultStorage storage_of(const Vault& vault, bool installed) {
+  if (!installed) return VaultStorage::Loading;
+  return vault.has_key() ? VaultStorage::Encrypted : VaultStorage::SessionOnly;
+}
+
 // ---- the vault -----------------------------------------------------------------------
 
 // The files that could not be read through one opened vault, with the reason.

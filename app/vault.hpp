@@ -85,6 +85,12 @@ std::string_view to_string(VaultStorage storage);
 void to_json(Json& j, VaultStorage storage);
 void to_json(OrderedJson& j, VaultStorage storage);
 
+class Vault;
+
+// "loading" until the vault has been installed in the application state;
+// then "encrypted" with a key and "session_only" without one.
+VaultStorage storage_of(const Vault& vault, bool installed);
+
 class Vault {
  public:
   // Keyless and keychain-backed: the vault of a state whose keychain has

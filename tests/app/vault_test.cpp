@@ -459,4 +459,7 @@ TEST(VaultStorage, WrittenAsText) {
   EXPECT_EQ(Json(VaultStorage::Encrypted).dump(), R"("encrypted")");
   EXPECT_EQ(Json(VaultStorage::SessionOnly).dump(), R"("session_only")");
   EXPECT_EQ(OrderedJson(VaultStorage::Loading).dump(), R"("loading")");
+  EXPECT_EQ(storage_of(Vault::from_key(key_of(1)), false), VaultStorage::Loading);
+  EXPECT_EQ(storage_of(Vault::from_key(key_of(1)), true), VaultStorage::Encrypted);
+  EXPECT_EQ(storage_of(Vault::keyless(), true), VaultStorage::SessionOnly);
 }
