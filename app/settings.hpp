@@ -18,6 +18,8 @@
 
 #include <tl/expected.hpp>
 
+#include "bitnames-rpc/config.hpp"
+#include "bitnames-rpc/error.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -51,6 +53,14 @@ struct NodeSettings {
   // The request time-out the node client uses: timeout_secs with 0 raised to
   // 1 and anything above 300 lowered to 300.
   std::chrono::seconds effective_timeout() const;
+
+  // The node client's configuration: the endpoint from `url` (trimmed; an
+  // http or https URL with a host, else the client's invalid-endpoint
+  // error), the effective time-out, and the credentials `auth_kind` asks for,
+  // with `secret` (empty when absent) as password or token. Without
+  // authentication the secret is not used.
+  tl::expected<bitnames::ClientConfig, bitnames::Error> client_config(
+      std::optional<std::string_view> secret) const;
 
   bool operator==(const NodeSettings&) const = default;
 };

@@ -398,3 +398,52 @@ TEST(SettingsDerived, ResolveOptions) {
     EXPECT_EQ(options.allow_private, stored.has_value());
   }
 }
+
+TEST(SettingsDerived, NodeClientConfiguration) {
+  struct Case {
+    const char* name;
+    AuthKind kind;
+    std::string username;
+    std::optional<std::string_view> secret;
+    bitnames::Auth expected;
+  };
+  const std::vector<Case> cases = {
+      {"none drops the secret", AuthKind::None, "u", "s3cret", bitnames::auth::None{}},
+      {"basic", AuthKind::Basic, "alice", "pw", bitnames::auth::Basic{"alice", "pw"}},
+      {"basic without anything", AuthKind::Basic, "", std::nullopt, bitnames::auth::Basic{"", ""}},
+      {"bearer", AuthKind::Bearer, "ignored", "tok", bitnames::auth::Bearer{"tok"}},
+      {"bearer without a secret", AuthKind::Bearer, "", std::nullopt, bitnames::auth::Bearer{""}},
+  };
+  for (const auto& c : cases) {
+    NodeSettings node;
+    node.url = "  http://127.0.0.1:6002  ";
+    node.auth_kind = c.kind;
+    node.username = c.username;
+    node.timeout_secs = 0;
+    auto config = node.client_config(c.secret);
+    ASSERT_TRUE(config) << c.name << ": " << config.error().display();
+    EXPECT_EQ(config->timeout, std::chrono::seconds(1)) << c.name;
+    EXPECT_EQ(config->max_body_bytes, 67'108'864u) << c.name;
+    EXPECT_EQ(config->endpoint.host, "127.0.0.1") << c.name;
+    ASSERT_EQ(config->auth.index(), c.expected.index()) << c.name;
+    if (const auto* basic = std::get_if<bitnames::auth::Basic>(&config->auth)) {
+      const auto& want = std::get<bitnames::auth::Basic>(c.expected);
+      EXPECT_EQ(basic->user, want.user) << c.name;
+      EXPECT_EQ(basic->password, want.password) << c.name;
+    }
+    if (const auto* bearer = std::get_if<bitnames::auth::Bearer>(&config->auth)) {
+      EXPECT_EQ(bearer->token, std::get<bitnames::auth::Bearer>(c.expected).token) << c.name;
+    }
+  }
+
+  NodeSettings node;
+  node.timeout_secs = 301;
+  EXPECT_EQ(node.client_config(std::nullopt)->timeout, std::chrono::seconds(300));
+  for (const char* url : {"ftp://127.0.0.1:6002", "http://", "not a url", ""}) {
+    node.url = url;
+    auto config = node.client_config(std::nullopt);
+    ASSERT_FALSE(config) << url;
+    EXPECT_TRUE(std::holds_alternative<bitnames::Error::InvalidEndpoint>(config.error().kind)) << url;
+    EXPECT_EQ(config.error().display().rfind("invalid node endpoint: ", 0), 0u) << config.error().display();
+  }
+}
