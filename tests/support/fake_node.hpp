@@ -20,6 +20,16 @@
 //   transaction in auto-mine mode. Name records change when their
 //   transaction is mined.
 //
+// The balance's available part counts coins whose transaction is in a block
+// (deposits at once). A ciphertext is Base64 text; a signature "0x" and 128
+// hex digits. Refusals are JSON-RPC error objects (code NODE_REFUSED) whose
+// messages carry the texts callers look for: "the wallet does not have a
+// seed", "Missing BitName <hash>", "verifying key … does not exist in the
+// wallet" (likewise "encryption key …"), "seed has already been set",
+// "failed to parse mnemonic: <reason>", "could not find bitname reservation
+// for `<name>`", "bitname `<name>` is already registered", "not enough
+// funds: …"; malformed parameters get INVALID_PARAMS.
+//
 // Failures can be injected per method (an error object, another result, a raw
 // HTTP reply, a delay), the whole node can be made unreachable (`stop`), and
 // every request's method name is kept in a call log. Parameters and results
