@@ -24,6 +24,12 @@ std::string_view published_key_phrase(PublishedKey key) noexcept {
   return {};
 }
 
+bool NotepadError::Rpc::operator==(const Rpc& other) const {
+  return error.kind.index() == other.error.kind.index() && error.display() == other.error.display();
+}
+
+NotepadError NotepadError::from_rpc(bitnames::Error error) { return {Rpc{std::move(error)}}; }
+
 NotepadError NotepadError::from_armor(armor::ArmorError error) { return {Armor{std::move(error)}}; }
 
 NotepadError NotepadError::invalid(std::string sentence) { return {Invalid{std::move(sentence)}}; }
@@ -51,6 +57,7 @@ NotepadError NotepadError::not_text() { return {NotText{}}; }
 std::string NotepadError::display() const {
   return std::visit(
       Overloaded{
+          [](const Rpc& e) { return e.error.display(); },
           [](const Armor& e) { return e.error.display(); },
           [](const Invalid& e) { return e.sentence; },
           [](const UnknownName& e) { return fmt::format("no BitName called `{}` is registered", e.name); },
@@ -64,15 +71,17 @@ std::string NotepadError::display() const {
       value);
 }
 
-std::string_view command_kind(const NotepadError& error) noexcept {
+std::optional<std::string_view> command_kind(const NotepadError& error) noexcept {
+  using Kind = std::optional<std::string_view>;
   return std::visit(Overloaded{
-                        [](const NotepadError::Armor&) { return std::string_view("invalid_input"); },
-                        [](const NotepadError::Invalid&) { return std::string_view("invalid_input"); },
-                        [](const NotepadError::UnknownName&) { return std::string_view("not_found"); },
-                        [](const NotepadError::NotPublished&) { return std::string_view("not_found"); },
-                        [](const NotepadError::NotHeld&) { return std::string_view("not_your_key"); },
-                        [](const NotepadError::NoSeed&) { return std::string_view("wallet_not_set_up"); },
-                        [](const NotepadError::NotText&) { return std::string_view("invalid_input"); },
+                        [](const NotepadError::Rpc&) { return Kind(); },
+                        [](const NotepadError::Armor&) { return Kind("invalid_input"); },
+                        [](const NotepadError::Invalid&) { return Kind("invalid_input"); },
+                        [](const NotepadError::UnknownName&) { return Kind("not_found"); },
+                        [](const NotepadError::NotPublished&) { return Kind("not_found"); },
+                        [](const NotepadError::NotHeld&) { return Kind("not_your_key"); },
+                        [](const NotepadError::NoSeed&) { return Kind("wallet_not_set_up"); },
+                        [](const NotepadError::NotText&) { return Kind("invalid_input"); },
                     },
                     error.value);
 }

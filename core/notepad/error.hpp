@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "bitnames-rpc/error.hpp"
 #include "core/armor/error.hpp"
 
 namespace vorn::core::notepad {
@@ -21,6 +23,12 @@ std::string_view published_key_phrase(PublishedKey key) noexcept;
 // Why a notepad operation failed. Every variant's display() is the whole
 // user-facing message.
 struct NotepadError {
+  // A failure of the node client; shows the node error's own text.
+  struct Rpc {
+    bitnames::Error error;
+    // The same failure: the same kind of node error with the same text.
+    bool operator==(const Rpc& other) const;
+  };
   // An armored block that could not be read; shows the armor error's text.
   struct Armor {
     armor::ArmorError error;
@@ -57,8 +65,9 @@ struct NotepadError {
     bool operator==(const NotText&) const = default;
   };
 
-  std::variant<Armor, Invalid, UnknownName, NotPublished, NotHeld, NoSeed, NotText> value;
+  std::variant<Rpc, Armor, Invalid, UnknownName, NotPublished, NotHeld, NoSeed, NotText> value;
 
+  static NotepadError from_rpc(bitnames::Error error);
   static NotepadError from_armor(armor::ArmorError error);
   static NotepadError invalid(std::string sentence);
   static NotepadError unknown_name(std::string name);
@@ -76,7 +85,8 @@ struct NotepadError {
 };
 
 // The kind of command failure the error becomes, as its snake_case code:
-// "invalid_input", "not_found", "not_your_key" or "wallet_not_set_up".
-std::string_view command_kind(const NotepadError& error) noexcept;
+// "invalid_input", "not_found", "not_your_key" or "wallet_not_set_up";
+// nullopt for a node error, whose kind is the node client's to give.
+std::optional<std::string_view> command_kind(const NotepadError& error) noexcept;
 
 }  // namespace vorn::core::notepad

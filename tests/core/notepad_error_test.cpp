@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,13 @@ TEST(NotepadError, EveryTextAndKind) {
   struct Case {
     NotepadError error;
     std::string text;
-    std::string kind;
+    std::optional<std::string> kind;  // none: the node client's kind
   };
   const std::vector<Case> cases = {
+      {NotepadError::from_rpc(bitnames::Error::Rpc{"sign_arbitrary_msg", -32601, "Method not found", {}}),
+       "`sign_arbitrary_msg` failed: Method not found (code -32601)", std::nullopt},
+      {NotepadError::from_rpc(bitnames::Error::Unreachable{"http://127.0.0.1:6000/", "Connection refused"}),
+       "cannot reach the BitNames node at http://127.0.0.1:6000/ (Connection refused)", std::nullopt},
       {NotepadError::from_armor(ArmorError{ArmorError::NotFound{}}),
        "no BitNames signed or encrypted message found in the text", "invalid_input"},
       {NotepadError::from_armor(ArmorError{ArmorError::MissingHeader{"encrypted message", "Key"}}),
@@ -138,7 +143,8 @@ TEST(NotepadError, EveryTextAndKind) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display(), c.text);
-    EXPECT_EQ(notepad::command_kind(c.error), c.kind) << c.text;
+    const auto kind = notepad::command_kind(c.error);
+    EXPECT_EQ(kind ? std::optional<std::string>(*kind) : std::nullopt, c.kind) << c.text;
   }
 }
 

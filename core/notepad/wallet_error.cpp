@@ -1,0 +1,21 @@
+#include "core/notepad/wallet_error.hpp"
+
+#include <utility>
+
+namespace vorn::core::notepad {
+
+NotepadError wallet_error(bitnames::Error error, const bitnames::RpcClient& client, std::string_view shown,
+                          WalletCall call) {
+  if (error.is_missing_seed()) return NotepadError::no_seed();
+  if (!error.is_unknown_wallet_key()) return NotepadError::from_rpc(std::move(error));
+
+  // The wallet was asked for a key it does not know: that is either a wallet
+  // that has nothing yet, or a key of somebody else. When the node cannot
+  // tell, "not yours" is the more useful of the two.
+  const auto has_seed = client.wallet_has_seed();
+  if (has_seed && !*has_seed) return NotepadError::no_seed();
+  return call == WalletCall::Signing ? NotepadError::not_held_for_signing(shown)
+                                     : NotepadError::not_held_for_decrypting(shown);
+}
+
+}  // namespace vorn::core::notepad

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "bitnames-rpc/client.hpp"
+#include "core/notepad/error.hpp"
+
+namespace vorn::core::notepad {
+
+// The wallet call that failed.
+enum class WalletCall { Signing, Decrypting };
+
+// Explains a failed signing or decrypting call of the node's wallet in a
+// sentence the user can act on:
+// - the node says the wallet has no seed: NoSeed;
+// - the node says the wallet has no such key: the node is asked whether the
+//   wallet has a seed at all; NoSeed when it has none, otherwise (and when
+//   that question fails too) NotHeld naming `shown` (the signer's cleaned
+//   name, or the recipient the block names);
+// - anything else, transport failures included: Rpc with the error unchanged.
+// Makes at most one node call and never fails on its own account.
+NotepadError wallet_error(bitnames::Error error, const bitnames::RpcClient& client, std::string_view shown,
+                          WalletCall call);
+
+}  // namespace vorn::core::notepad
