@@ -271,6 +271,29 @@ describe('Messaging page', () => {
     expect(shell.called('notepad_encrypt_many')).toHaveLength(1);
   });
 
+  it('copies a pane, reading "Copied" for a moment, and clears both into the Undo', async () => {
+    shell.answers['shell:clipboard_write'] = () => ({ ok: null });
+    await settle();
+    type(field('notepad-to'), 'alice');
+    type(textarea('Plaintext'), 'copy me');
+    await settle(600);
+    const copyCipher = target.querySelectorAll<HTMLButtonElement>('.pane')[1]!.querySelector('button')!;
+    copyCipher.click();
+    await settle();
+    expect(shell.called('shell:clipboard_write')).toEqual([{ text: sealFor('alice', 'copy me') }]);
+    expect(copyCipher.textContent!.trim()).toBe('Copied');
+    await settle(1600);
+    expect(copyCipher.textContent!.trim()).toBe('Copy');
+    button('Clear').click();
+    flushSync();
+    expect([textarea('Plaintext').value, textarea('Cyphertext').value]).toEqual(['', '']);
+    expect(button('Clear').disabled).toBe(true);
+    shell.answers['shell:clipboard_read'] = () => ({ ok: 'pasted text' });
+    target.querySelectorAll<HTMLButtonElement>('.pane')[0]!.querySelector('button')!.click();
+    await settle();
+    expect(textarea('Plaintext').value).toBe('pasted text');
+  });
+
   it('takes a recipient handed over by another page', async () => {
     await settle();
     type(field('notepad-to'), 'carol');
