@@ -1,5 +1,8 @@
 #include "app/state_files.hpp"
 
+#include <string>
+#include <utility>
+
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
