@@ -1,0 +1,143 @@
+#pragma once
+
+// The chat history: one conversation per peer name, each the messages in the
+// order they were added and a count of incoming messages not yet read. Its
+// JSON form is the plaintext of chat.vault and the "history" of a backup.
+//
+// Plain values without locks: the application state holds the one history and
+// changes it under its write lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "util/json.hpp"
+
+namespace vorn::core::chat {
+
+// The verdict on a message's sender: verified, or unverified with a
+// user-facing reason. A message the user sent is verified.
+class Trust {
+ public:
+  static Trust verified() { return Trust(true, {}); }
+  static Trust unverified(std::string reason) { return Trust(false, std::move(reason)); }
+
+  bool is_verified() const { return verified_; }
+  // Why the sender is not proven; empty for a verified message.
+  const std::string& reason() const { return reason_; }
+
+  bool operator==(const Trust&) const = default;
+
+ private:
+  Trust(bool verified, std::string reason) : verified_(verified), reason_(std::move(reason)) {}
+
+  bool verified_;
+  std::string reason_;
+};
+
+// One stored message.
+struct Message {
+  std::string id{};  // unique within its conversation: a second message with it is the same message
+  bool from_me = false;
+  std::string text{};
+  std::uint64_t at_ms = 0;
+  Trust trust = Trust::verified();
+  std::optional<std::string> note{};  // a remark shown with the message
+  std::optional<std::string> file{};  // local path of a file that came with it
+  bool sealed = false;                // travelled sealed by the message ratchet
+
+  // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], "sealed"}:
+  // the verdict stands flattened in the object, "reason" only after
+  // "unverified"; an absent note or file is left out.
+  util::json::OrderedJson to_json() const;
+  static tl::expected<Message, util::json::JsonError> from_json(const util::json::Json& value);
+
+  bool operator==(const Message&) const = default;
+};
+
+struct Conversation {
+  std::vector<Message> messages{};  // in the order they were added
+  std::uint32_t unread = 0;         // incoming messages added since it was last marked read
+
+  util::json::OrderedJson to_json() const;
+  static tl::expected<Conversation, util::json::JsonError> from_json(const util::json::Json& value);
+
+  bool operator==(const Conversation&) const = default;
+};
+
+// One row of the conversation list.
+struct Summary {
+  std::string name{};
+  std::string last_text{};
+  std::uint64_t last_at_ms = 0;
+  std::uint32_t unread = 0;
+  bool last_from_me = false;
+
+  util::json::OrderedJson to_json() const;
+  bool operator==(const Summary&) const = default;
+};
+
+// One search hit: the conversation's peer name and a copy of the message.
+struct Found {
+  std::string name{};
+  Message message{};
+
+  util::json::OrderedJson to_json() const;
+  bool operator==(const Found&) const = default;
+};
+
+class History {
+ public:
+  using Conversations = std::map<std::string, Conversation, std::less<>>;
+
+  // Peer names are used byte for byte, untrimmed; callers pass cleaned names.
+
+  // Appends the message to the peer's conversation (created when missing),
+  // unless the conversation already holds a message with the same id, in which
+  // case nothing changes. A message not from me counts as unread.
+  void add(std::string_view peer, Message message);
+  // Removes the peer's conversation; false when there was none.
+  bool forget(std::string_view peer);
+  // The peer's messages in stored order; empty when there is no conversation.
+  std::span<const Message> messages(std::string_view peer) const;
+  // Sets the peer's unread count to 0; creates nothing.
+  void mark_read(std::string_view peer);
+  std::uint32_t unread_total() const;
+
+  // One row per conversation with messages, for its last added message,
+  // newest first; rows with equal times stay in name order.
+  std::vector<Summary> summaries() const;
+  // Messages whose text contains the trimmed query, both lowercased by the
+  // full Unicode default mapping; newest first (equal times in name, then
+  // stored order), at most `limit` of them. A blank query finds nothing.
+  std::vector<Found> search(std::string_view query, std::size_t limit) const;
+
+  const Conversations& conversations() const { return conversations_; }
+
+  // {"conversations": {peer: {"messages": […], "unread": n}…}} in name order.
+  util::json::OrderedJson to_json() const;
+  // The compact text of to_json(): the plaintext of chat.vault.
+  std::string to_json_text() const;
+
+  // Reads a history from a JSON value (as it stands inside a backup bundle).
+  // Any fault makes the whole document unreadable.
+  static tl::expected<History, util::json::JsonError> from_json(const util::json::Json& value);
+  // Reads a history from JSON text (the plaintext of chat.vault) with the
+  // strict reader.
+  static tl::expected<History, util::json::JsonError> from_json_text(std::string_view text);
+
+  bool operator==(const History&) const = default;
+
+ private:
+  Conversations conversations_;
+};
+
+}  // namespace vorn::core::chat

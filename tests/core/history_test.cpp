@@ -1,0 +1,340 @@
+#include "core/chat/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::core::chat::Conversation;
+using vorn::core::chat::Found;
+using vorn::core::chat::History;
+using vorn::core::chat::Message;
+using vorn::core::chat::Summary;
+using vorn::core::chat::Trust;
+
+Message incoming(std::string id, std::string text = "hi", std::uint64_t at = 100) {
+  return Message{.id = std::move(id), .from_me = false, .text = std::move(text), .at_ms = at};
+}
+
+Message sent(std::string id, std::string text = "hi", std::uint64_t at = 100) {
+  return Message{.id = std::move(id), .from_me = true, .text = std::move(text), .at_ms = at};
+}
+
+std::vector<std::string> ids(std::span<const Message> messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.id);
+  return out;
+}
+
+// ---- add, unread, forget ---------------------------------------------------
+
+TEST(HistoryAdd, CountsUnreadOnlyForNewIncomingMessages) {
+  struct Case {
+    const char* what;
+    std::vector<Message> added;  // all under "alice"
+    std::vector<std::string> stored;
+    std::uint32_t unread;
+  };
+  const std::vector<Case> cases = {
+      {"first incoming creates with 1", {incoming("1")}, {"1"}, 1},
+      {"first sent creates with 0", {sent("1")}, {"1"}, 0},
+      {"duplicate incoming dropped", {incoming("1", "a"), incoming("1", "b")}, {"1"}, 1},
+      {"duplicate of a sent one dropped", {sent("1"), incoming("1")}, {"1"}, 0},
+      {"ids compared byte for byte", {incoming("a"), incoming("A"), incoming("a ")}, {"a", "A", "a "}, 3},
+      {"appended whatever the time", {incoming("1", "x", 300), sent("2", "y", 100), incoming("3", "z", 200)},
+       {"1", "2", "3"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    History history;
+    for (const auto& m : c.added) history.add("alice", m);
+    EXPECT_EQ(ids(history.messages("alice")), c.stored);
+    EXPECT_EQ(history.conversations().at("alice").unread, c.unread);
+  }
+}
+
+TEST(HistoryAdd, KeepsTheFirstCopyOfADuplicate) {
+  History history;
+  history.add("alice", incoming("1", "original"));
+  history.mark_read("alice");
+  history.add("alice", incoming("1", "replayed"));
+  EXPECT_EQ(history.messages("alice")[0].text, "original");
+  EXPECT_EQ(history.unread_total(), 0u);
+}
+
+TEST(HistoryAdd, StoresTheSameIdUnderAnotherName) {
+  History history;
+  history.add("alice", incoming("1"));
+  history.add("bob", incoming("1"));
+  history.add("alice ", incoming("1"));  // names are not trimmed
+  EXPECT_EQ(history.conversations().size(), 3u);
+  EXPECT_EQ(history.unread_total(), 3u);
+}
+
+TEST(History, ReadingOperationsOnUnknownNamesCreateNothing) {
+  History history;
+  history.add("alice", incoming("1"));
+  history.mark_read("bob");
+  EXPECT_TRUE(history.messages("bob").empty());
+  EXPECT_FALSE(history.forget("bob"));
+  EXPECT_EQ(history.conversations().size(), 1u);
+  EXPECT_EQ(history.conversations().count("bob"), 0u);
+}
+
+TEST(History, MarkReadAndForget) {
+  History history;
+  history.add("alice", incoming("1"));
+  history.add("alice", incoming("2"));
+  history.add("bob", incoming("1"));
+  history.add("carol", sent("1"));
+  EXPECT_EQ(history.unread_total(), 3u);
+  history.mark_read("alice");
+  EXPECT_EQ(history.unread_total(), 1u);
+  EXPECT_EQ(history.messages("alice").size(), 2u);
+  EXPECT_TRUE(history.forget("bob"));
+  EXPECT_EQ(history.unread_total(), 0u);
+  EXPECT_TRUE(history.messages("bob").empty());
+  history.add("bob", incoming("1"));  // a forgotten conversation starts afresh
+  EXPECT_EQ(history.unread_total(), 1u);
+}
+
+TEST(History, UnreadCountsStopAtTheTopInsteadOfWrapping) {
+  auto read = History::from_json_text(
+      R"({"conversations":{"a":{"messages":[],"unread":4294967295},"b":{"messages":[],"unread":1}}})");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->unread_total(), 4294967295u);
+  read->add("a", incoming("1"));
+  EXPECT_EQ(read->conversations().at("a").unread, 4294967295u);
+}
+
+// ---- summaries -------------------------------------------------------------
+
+TEST(HistorySummaries, UseTheLastAddedMessageNewestFirstInNameOrderOnTies) {
+  auto read = History::from_json_text(R"({"conversations":{"empty":{"messages":[]}}})");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  History history = *read;
+  history.add("carol", incoming("1", "late", 300));
+  history.add("carol", sent("2", "early but last", 100));
+  history.add("alice", incoming("1", "from alice", 200));
+  history.add("Bob", incoming("1", "from Bob", 200));
+  history.add("dave", incoming("1", "newest", 900));
+
+  const std::vector<Summary> expected = {
+      {"dave", "newest", 900, 1, false},
+      {"Bob", "from Bob", 200, 1, false},
+      {"alice", "from alice", 200, 1, false},
+      {"carol", "early but last", 100, 1, true},
+  };
+  EXPECT_EQ(history.summaries(), expected);
+  EXPECT_EQ(expected[3].to_json().dump(),
+            R"({"name":"carol","last_text":"early but last","last_at_ms":100,"unread":1,"last_from_me":true})");
+}
+
+TEST(HistorySummaries, CarryTheWholeLastText) {
+  History history;
+  const std::string long_text(10000, 'x');
+  history.add("alice", sent("1", long_text));
+  EXPECT_EQ(history.summaries().at(0).last_text, long_text);
+}
+
+// ---- search ----------------------------------------------------------------
+
+TEST(HistorySearch, MatchesLowercasedTextOnly) {
+  History history;
+  Message with_note = incoming("n", "nothing here", 50);
+  with_note.note = "hello in the note";
+  with_note.file = "/tmp/hello.txt";
+  history.add("hello", with_note);  // the peer name is not searched either
+  Message unverified = incoming("r", "plain", 60);
+  unverified.trust = Trust::unverified("hello reason");
+  history.add("hello", unverified);
+  history.add("alice", incoming("1", "well, hello there", 10));
+  history.add("alice", incoming("2", "HELLO WORLD", 20));
+  history.add("bob", sent("1", "hel lo", 30));
+  history.add("Ünal", incoming("1", "ÜBER straße", 40));
+  history.add("Ünal", incoming("2", "ΟΔΟΣ ΣΟΦΙΑΣ", 41));
+  history.add("Ünal", incoming("3", "İstanbul", 42));
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> hits;  // name/id, newest first
+  };
+  const std::vector<Case> cases = {
+      {"  HeLLo \n", {"alice/2", "alice/1"}},
+      {"hello there", {"alice/1"}},
+      {"über", {"Ünal/1"}},
+      {"STRASSE", {}},      // lowercasing, not case folding: ß stays ß
+      {"STRAßE", {"Ünal/1"}},
+      {"\u03bf\u03b4\u03bf\u03c2", {"Ünal/2"}},  // final sigma: Σ at a word's end lowers to ς
+      {"ΟΔΟΣ", {"Ünal/2"}},
+      {"\u03bf\u03b4\u03bf\u03c3", {}},
+      {"\u03c3\u03bf\u03c6", {"Ünal/2"}},   // and inside a word to σ
+      {"i\u0307stanbul", {"Ünal/3"}},  // İ lowers to i + U+0307, two characters
+      {"istanbul", {}},
+      {"hel lo", {"bob/1"}},
+      {"", {}},
+      {" \t\u3000 ", {}},
+      {"absent", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> got;
+    for (const Found& f : history.search(c.query, 50)) got.push_back(f.name + "/" + f.message.id);
+    EXPECT_EQ(got, c.hits);
+  }
+}
+
+TEST(HistorySearch, SortsEveryHitBeforeTheLimit) {
+  History history;
+  // 60 hits: times 0..29 under "b", then 30 hits under "a" with times 0..29,
+  // so every time is shared by two hits.
+  for (int i = 0; i < 30; ++i) history.add("b", incoming("b" + std::to_string(i), "ping", i));
+  for (int i = 0; i < 30; ++i) history.add("a", sent("a" + std::to_string(i), "Ping", i));
+
+  const auto hits = history.search("ping", 50);
+  ASSERT_EQ(hits.size(), 50u);
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    const std::uint64_t time = 29 - k / 2;
+    const std::string name = k % 2 == 0 ? "a" : "b";
+    EXPECT_EQ(hits[k].message.at_ms, time) << k;
+    EXPECT_EQ(hits[k].name, name) << k;
+    EXPECT_EQ(hits[k].message.id, name + std::to_string(time)) << k;
+  }
+  EXPECT_TRUE(history.search("ping", 0).empty());
+  EXPECT_EQ(history.search("ping", 1000).size(), 60u);
+}
+
+TEST(HistorySearch, KeepsStoredOrderForEqualTimesInOneConversation) {
+  History history;
+  history.add("a", incoming("first", "x", 5));
+  history.add("a", incoming("second", "x", 5));
+  const auto hits = history.search("x", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].message.id, "first");
+  EXPECT_EQ(hits[1].message.id, "second");
+  EXPECT_EQ(hits[0].to_json().dump(),
+            R"({"name":"a","message":{"id":"first","from_me":false,"text":"x","at_ms":5,"trust":"verified","sealed":false}})");
+}
+
+// ---- JSON form -------------------------------------------------------------
+
+TEST(MessageJson, FlattensTheVerdictAndLeavesOutAbsentOptionals) {
+  struct Case {
+    Message message;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {Message{.id = "1", .from_me = true, .text = "hi", .at_ms = 5},
+       R"({"id":"1","from_me":true,"text":"hi","at_ms":5,"trust":"verified","sealed":false})"},
+      {Message{.id = "2", .text = "yo", .at_ms = 6, .trust = Trust::unverified("signature does not match"),
+               .note = "waiting at hub until they collect it", .file = "/home/u/a.png", .sealed = true},
+       R"({"id":"2","from_me":false,"text":"yo","at_ms":6,"trust":"unverified","reason":"signature does not match",)"
+       R"("note":"waiting at hub until they collect it","file":"/home/u/a.png","sealed":true})"},
+      {Message{.id = "3", .text = "line\nbreak \"q\" ✓", .at_ms = 18446744073709551615u, .file = "f"},
+       R"({"id":"3","from_me":false,"text":"line\nbreak \"q\" ✓","at_ms":18446744073709551615,)"
+       R"("trust":"verified","file":"f","sealed":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.message.to_json().dump(), c.json);
+    History history;
+    history.add("x", c.message);
+    const auto read = History::from_json_text(history.to_json_text());
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->messages("x")[0], c.message);
+  }
+}
+
+TEST(HistoryJson, WritesConversationsInNameOrderAndRoundTrips) {
+  History history;
+  history.add("b", sent("1", "to b", 1));
+  history.add("a", incoming("1", "from a", 2));
+  history.add("B", incoming("1", "from B", 3));
+  history.mark_read("B");
+  const std::string text = history.to_json_text();
+  EXPECT_EQ(text,
+            R"({"conversations":{)"
+            R"("B":{"messages":[{"id":"1","from_me":false,"text":"from B","at_ms":3,"trust":"verified","sealed":false}],"unread":0},)"
+            R"("a":{"messages":[{"id":"1","from_me":false,"text":"from a","at_ms":2,"trust":"verified","sealed":false}],"unread":1},)"
+            R"("b":{"messages":[{"id":"1","from_me":true,"text":"to b","at_ms":1,"trust":"verified","sealed":false}],"unread":0}}})");
+  const auto read = History::from_json_text(text);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, history);
+  EXPECT_EQ(History().to_json_text(), R"({"conversations":{}})");
+}
+
+TEST(HistoryJson, ReadsDefaultsAndIgnoresUnknownKeys) {
+  const auto read = History::from_json_text(
+      R"({"version":2,"conversations":{"a":{"messages":[)"
+      R"({"sealed":true,"trust":"verified","reason":7,"at_ms":1,"text":"t","from_me":false,"id":"1","color":"red"},)"
+      R"({"id":"2","from_me":false,"text":"u","at_ms":2,"trust":"unverified","reason":"r","note":null,"file":null}]}}} )");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const auto messages = read->messages("a");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], (Message{.id = "1", .text = "t", .at_ms = 1, .sealed = true}));
+  EXPECT_EQ(messages[1], (Message{.id = "2", .text = "u", .at_ms = 2, .trust = Trust::unverified("r")}));
+  EXPECT_EQ(read->conversations().at("a").unread, 0u);  // not recounted: taken as stored
+  EXPECT_EQ(read->to_json_text(),
+            R"({"conversations":{"a":{"messages":[)"
+            R"({"id":"1","from_me":false,"text":"t","at_ms":1,"trust":"verified","sealed":true},)"
+            R"({"id":"2","from_me":false,"text":"u","at_ms":2,"trust":"unverified","reason":"r","sealed":false}],"unread":0}}})");
+}
+
+TEST(HistoryJson, TakesStoredDuplicateIdsAsTheyAre) {
+  const auto read = History::from_json_text(
+      R"({"conversations":{"a":{"messages":[{"id":"1","from_me":true,"text":"x","at_ms":1,"trust":"verified"},)"
+      R"({"id":"1","from_me":true,"text":"y","at_ms":2,"trust":"verified"}],"unread":3}}})");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->messages("a").size(), 2u);
+  EXPECT_EQ(read->unread_total(), 3u);
+}
+
+TEST(HistoryJson, RefusesTheWholeDocumentOnAnyFault) {
+  const std::string ok = R"("id":"1","from_me":false,"text":"t","at_ms":1)";
+  const auto doc = [](const std::string& message) {
+    return R"({"conversations":{"a":{"messages":[{)" + message + R"(}]},"b":{"messages":[]}}})";
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {R"({})", "missing field `conversations`"},
+      {R"({"conversations":null})", "expected a map"},
+      {R"({"conversations":{"a":{}}})", "missing field `messages`"},
+      {R"({"conversations":{"a":{"messages":{}}}})", "expected a sequence"},
+      {R"({"conversations":{"a":{"messages":[],"unread":4294967296}}})", "expected u32"},
+      {R"({"conversations":{"a":{"messages":[],"unread":-1}}})", "expected u32"},
+      {R"({"conversations":{"a":{"messages":[],"unread":null}}})", "expected u32"},
+      {R"({"conversations":{"a":{"messages":[7]}}})", "expected struct Message"},
+      {doc(ok), "missing field `trust`"},
+      {doc(ok + R"(,"trust":"unverified")"), "missing field `reason`"},
+      {doc(ok + R"(,"trust":"Verified")"), "unknown variant `Verified`"},
+      {doc(ok + R"(,"trust":null)"), "invalid type: null, expected variant identifier"},
+      {doc(ok + R"(,"trust":"unverified","reason":null)"), "expected a string"},
+      {doc(R"("id":"1","from_me":false,"at_ms":1,"trust":"verified")"), "missing field `text`"},
+      {doc(R"("id":1,"from_me":false,"text":"t","at_ms":1,"trust":"verified")"), "expected a string"},
+      {doc(R"("id":"1","from_me":"no","text":"t","at_ms":1,"trust":"verified")"), "expected a boolean"},
+      {doc(R"("id":"1","from_me":false,"text":"t","at_ms":-5,"trust":"verified")"), "expected u64"},
+      {doc(R"("id":"1","from_me":false,"text":"t","at_ms":1e3,"trust":"verified")"), "expected u64"},
+      {doc(ok + R"(,"trust":"verified","sealed":null)"), "expected a boolean"},
+      {doc(ok + R"(,"trust":"verified","note":3)"), "expected a string"},
+      {doc(ok + R"(,"trust":"verified","trust":"verified")"), "duplicate field `trust`"},
+      {doc(ok + R"(,"trust":"unverified","reason":"a","reason":"b")"), "duplicate field `reason`"},
+      {R"({"conversations":{}} 1)", ""},
+      {R"({"conversations":{})", ""},
+      {"[]", "expected struct History"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = History::from_json_text(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_FALSE(read.error().message.empty());
+    EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
+  }
+}
+
+}  // namespace
