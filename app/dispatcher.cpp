@@ -41,6 +41,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyHan
     return false;
   }
   // The table outlives the pool's threads, so the task can borrow the command.
+  // The handler is shared so that a call the pool refuses can still be answered.
   auto reply = std::make_shared<ReplyHandler>(std::move(on_reply));
   const bool started =
       pool_.submit([this, command, reply, args = std::move(args_json)] {
