@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/command_error.hpp"
+#include "bitnames-rpc/error.hpp"
 
 namespace vorn::app {
 
@@ -16,6 +17,13 @@ namespace vorn::app {
 //
 // Add a module's overload here, above the helpers, with its definition in
 // error_conversions.cpp or a file of the module's own under app/.
+
+// The node client: a bad endpoint is `config`; no answer (or none in time)
+// `unreachable`; refused credentials `unauthorized`; a JSON-RPC error
+// `unsupported` for an unknown method (-32601), else `rpc`; an HTTP error
+// status and everything else `protocol`. Every error that wraps a node client
+// error converts through this one.
+CommandError to_command_error(const bitnames::Error& error);
 
 // --- helpers: they see every overload declared above ---
 
