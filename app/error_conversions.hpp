@@ -5,6 +5,7 @@
 
 #include "app/command_error.hpp"
 #include "bitnames-rpc/error.hpp"
+#include "core/notepad/error.hpp"
 
 namespace vorn::app {
 
@@ -24,6 +25,12 @@ namespace vorn::app {
 // status and everything else `protocol`. Every error that wraps a node client
 // error converts through this one.
 CommandError to_command_error(const bitnames::Error& error);
+
+// The notepad: a node client error as above; an armor error, a sentence of
+// the operation and text that is not text `invalid_input`; an unknown name or
+// a key not published `not_found`; a key the wallet does not hold
+// `not_your_key`; a wallet without seed `wallet_not_set_up`.
+CommandError to_command_error(const core::notepad::NotepadError& error);
 
 // --- helpers: they see every overload declared above ---
 
