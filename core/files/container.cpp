@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "bitnames-rpc/types.hpp"
 #include "core/armor/armor.hpp"
 #include "util/codecs.hpp"
-#include "util/text.hpp"
 
 namespace vorn::core::files {
 namespace fs = std::filesystem;
@@ -31,20 +31,6 @@ std::uint32_t get_u32(util::ByteView bytes) {
 }
 
 void append(util::Bytes& out, util::ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-// An encryption key text as the node writes it: Bech32m with the prefix
-// "bn-enc" and a 32-byte payload, in its canonical lower-case form. Gives the
-// trimmed text, or the message naming why it is not one.
-tl::expected<std::string, std::string> parse_encryption_key(std::string_view text) {
-  const std::string_view trimmed = util::trim(text);
-  const auto refused = [&] {
-    return tl::unexpected(fmt::format("`{}` is not a valid encryption key (expected `bn-enc1…`)", trimmed));
-  };
-  auto decoded = util::bech32m_decode(trimmed);
-  if (!decoded || decoded->hrp != "bn-enc" || decoded->data.size() != 32) return refused();
-  if (util::bech32m_encode("bn-enc", decoded->data) != trimmed) return refused();
-  return std::string(trimmed);
-}
 
 // ---- Headers --------------------------------------------------------------------
 
@@ -208,10 +194,10 @@ tl::expected<Opened, FileError> open_bytes(Node& node, util::ByteView container)
   if (!outer) return tl::unexpected(std::move(outer.error()));
   const util::ByteView payload = rest.subspan(outer_size);
 
-  auto key = parse_encryption_key(outer->key);
-  if (!key) return tl::unexpected(FileError::damaged(std::move(key.error())));
+  const auto key = bitnames::EncryptionPubKey::parse(outer->key);
+  if (!key) return tl::unexpected(FileError::damaged(key.error().display()));
 
-  auto unwrapped = node.unwrap(*key, outer->wrapped_key);
+  auto unwrapped = node.unwrap(key->text(), outer->wrapped_key);
   if (!unwrapped) {
     if (std::holds_alternative<KeyNotHeld>(unwrapped.error())) {
       return tl::unexpected(FileError::notepad(notepad::NotepadError{notepad::NotepadError::NotHeld{fmt::format(

@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "bitnames-rpc/types.hpp"
 #include "core/notepad/error.hpp"
 
 namespace vorn::core::notepad {
@@ -47,10 +48,10 @@ struct SignerStatus {
     std::string name;
     bool operator==(const UnknownName&) const = default;
   };
-  // The block names no signer: the hashes (64 lowercase hex digits) of every
-  // registered name whose signing key is the block's key, in the node's order.
+  // The block names no signer: the hashes of every registered name whose
+  // signing key is the block's key, in the node's order.
   struct Unclaimed {
-    std::vector<std::string> matching_names;
+    std::vector<bitnames::BitNameHash> matching_names;
     bool operator==(const Unclaimed&) const = default;
   };
 

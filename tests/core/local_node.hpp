@@ -121,7 +121,7 @@ class LocalWallet final : public files::Node {
       if (auto failure = call("bitnames")) return tl::unexpected(std::move(*failure));
       notepad::SignerStatus::Unclaimed unclaimed;
       for (const auto& name : chain_->order) {
-        if (chain_->names.at(name).signing_key == key_text) unclaimed.matching_names.push_back(util::blake3_hex(name));
+        if (chain_->names.at(name).signing_key == key_text) unclaimed.matching_names.push_back(bitnames::BitNameHash::of(name));
       }
       verification.signer.value = std::move(unclaimed);
     }
