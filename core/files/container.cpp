@@ -105,19 +105,18 @@ tl::expected<Header, FileError> read_header(util::ByteView bytes) {
   return std::move(*header);
 }
 
-// A length-prefixed JSON header followed by `rest`.
-tl::expected<util::Bytes, FileError> framed(std::string_view prefix, const OrderedJson& header,
-                                            std::size_t rest_size) {
-  const std::string json = util::json::dump_compact(header);
+// A header as it is framed: compact JSON led by its length.
+tl::expected<std::string, FileError> header_json(const OrderedJson& header) {
+  std::string json = util::json::dump_compact(header);
   if (json.size() > std::numeric_limits<std::uint32_t>::max()) {
     return tl::unexpected(FileError::invalid("the file could not be encrypted"));
   }
-  util::Bytes out;
-  out.reserve(prefix.size() + LENGTH_BYTES + json.size() + rest_size);
-  append(out, util::as_bytes(prefix));
+  return json;
+}
+
+void append_framed(util::Bytes& out, std::string_view json) {
   put_u32(out, static_cast<std::uint32_t>(json.size()));
   append(out, util::as_bytes(json));
-  return out;
 }
 
 }  // namespace
@@ -148,17 +147,15 @@ tl::expected<Sealed, FileError> encrypt_bytes(Node& node, std::string_view recip
     signer = std::move(signed_digest->signer);
   }
 
-  util::Bytes sealed;
+  auto inner_json = header_json(inner.to_json());
+  if (!inner_json) return tl::unexpected(std::move(inner_json.error()));
+
+  // The file key is wrapped before the content is sealed so that the
+  // container can be built in one buffer and sealed in place: a file near the
+  // size limit is never held twice.
   const auto nonce = util::random_array<util::XCHACHA_NONCE>();
   util::SecretArray<util::XCHACHA_KEY> file_key;
   util::random_bytes(std::span<std::uint8_t>(file_key.data(), file_key.size()));
-  {
-    auto plaintext = framed({}, inner.to_json(), content.size());
-    if (!plaintext) return tl::unexpected(std::move(plaintext.error()));
-    append(*plaintext, content);
-    sealed = util::xchacha_seal(file_key.view(), nonce, *plaintext);
-  }
-
   OuterHeader outer;
   {
     const util::SecretBytes key_text(util::as_bytes(util::base64_encode(file_key.view())));
@@ -169,30 +166,40 @@ tl::expected<Sealed, FileError> encrypt_bytes(Node& node, std::string_view recip
   outer.recipient = found->name;
   outer.key = *found->encryption_key;
   outer.nonce_b64 = util::base64_encode(nonce);
+  auto outer_json = header_json(outer.to_json());
+  if (!outer_json) return tl::unexpected(std::move(outer_json.error()));
 
-  auto container = framed(CONTAINER_MAGIC, outer.to_json(), sealed.size());
-  if (!container) return tl::unexpected(std::move(container.error()));
-  append(*container, sealed);
-  if (container->size() > MAX_CONTAINER_BYTES) {
+  const std::size_t payload_offset = CONTAINER_MAGIC.size() + LENGTH_BYTES + outer_json->size();
+  const std::uint64_t total =
+      std::uint64_t{payload_offset} + LENGTH_BYTES + inner_json->size() + content.size() + util::XCHACHA_TAG;
+  if (total > MAX_CONTAINER_BYTES) {
     return tl::unexpected(FileError::invalid(
         fmt::format("The encrypted file would be larger than the {} bytes Vorn can open again.", MAX_CONTAINER_BYTES)));
   }
-  return Sealed{std::move(*container), std::move(found->name), std::move(signer)};
+  util::Bytes container;
+  container.reserve(static_cast<std::size_t>(total));
+  append(container, util::as_bytes(CONTAINER_MAGIC));
+  append_framed(container, *outer_json);
+  append_framed(container, *inner_json);
+  append(container, content);
+  container.resize(static_cast<std::size_t>(total));
+  util::xchacha_seal_in_place(file_key.view(), nonce, std::span(container).subspan(payload_offset));
+  return Sealed{std::move(container), std::move(found->name), std::move(signer)};
 }
 
-tl::expected<Opened, FileError> open_bytes(Node& node, util::ByteView container) {
+tl::expected<Opened, FileError> open_bytes(Node& node, util::Bytes container) {
   const auto magic = util::as_bytes(CONTAINER_MAGIC);
   if (container.size() < magic.size() || !std::equal(magic.begin(), magic.end(), container.begin())) {
     return tl::unexpected(FileError::not_ours());
   }
-  util::ByteView rest = container.subspan(magic.size());
+  util::ByteView rest = util::ByteView(container).subspan(magic.size());
   if (rest.size() < LENGTH_BYTES) return tl::unexpected(FileError::not_ours());
   const std::uint32_t outer_size = get_u32(rest);
   rest = rest.subspan(LENGTH_BYTES);
   if (rest.size() < outer_size) return tl::unexpected(FileError::damaged("the header is cut short"));
   auto outer = read_header<OuterHeader>(rest.first(outer_size));
   if (!outer) return tl::unexpected(std::move(outer.error()));
-  const util::ByteView payload = rest.subspan(outer_size);
+  const std::size_t payload_offset = magic.size() + LENGTH_BYTES + outer_size;
 
   const auto key = bitnames::EncryptionPubKey::parse(outer->key);
   if (!key) return tl::unexpected(FileError::damaged(key.error().display()));
@@ -220,10 +227,11 @@ tl::expected<Opened, FileError> open_bytes(Node& node, util::ByteView container)
     return tl::unexpected(FileError::damaged("the file key is the wrong size"));
   }
 
-  auto plaintext = util::xchacha_open(file_key->view(), *nonce, payload);
+  const std::span<std::uint8_t> payload = std::span(container).subspan(payload_offset);
+  const bool authentic = util::xchacha_open_in_place(file_key->view(), *nonce, payload).has_value();
   file_key.reset();
-  if (!plaintext) return tl::unexpected(FileError::damaged("the contents don't match their checksum"));
-  util::ByteView inside = plaintext->view();
+  if (!authentic) return tl::unexpected(FileError::damaged("the contents don't match their checksum"));
+  util::ByteView inside = util::ByteView(payload).first(payload.size() - util::XCHACHA_TAG);
   if (inside.size() < LENGTH_BYTES) return tl::unexpected(FileError::damaged("no header"));
   const std::uint32_t inner_size = get_u32(inside);
   inside = inside.subspan(LENGTH_BYTES);
@@ -242,7 +250,12 @@ tl::expected<Opened, FileError> open_bytes(Node& node, util::ByteView container)
                                            inner->file_name, blake3_hex(content) == inner->blake3};
   }
   opened.file_name = std::move(inner->file_name);
-  opened.content.assign(content.begin(), content.end());
+  // The content moves to the front of the buffer it was decrypted in.
+  const auto content_offset = static_cast<std::ptrdiff_t>(content.data() - container.data());
+  const std::size_t content_size = content.size();
+  container.erase(container.begin(), container.begin() + content_offset);
+  container.resize(content_size);
+  opened.content = std::move(container);
   opened.recipient = std::move(outer->recipient);
   return opened;
 }
@@ -272,9 +285,8 @@ tl::expected<FileDecrypted, FileError> decrypt_file(Node& node, const fs::path& 
                                                     const std::optional<fs::path>& output_folder) {
   auto bytes = read(container, MAX_CONTAINER_BYTES);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  auto opened = open_bytes(node, *bytes);
+  auto opened = open_bytes(node, std::move(*bytes));
   if (!opened) return tl::unexpected(std::move(opened.error()));
-  bytes = util::Bytes{};
 
   const fs::path folder = output_folder ? *output_folder : container.parent_path();
   auto written = write_new(folder / sanitize_name(opened->file_name), opened->content);

@@ -90,8 +90,9 @@ tl::expected<Sealed, FileError> encrypt_bytes(Node& node, std::string_view recip
                                               util::ByteView content, std::optional<std::string_view> sign_as);
 
 // Opens a container, running every check in order and stopping at the first
-// failure; a signed container is verified through the node.
-tl::expected<Opened, FileError> open_bytes(Node& node, util::ByteView container);
+// failure; a signed container is verified through the node. The container is
+// decrypted in place and its buffer becomes the content.
+tl::expected<Opened, FileError> open_bytes(Node& node, util::Bytes container);
 
 // ---- On disk -------------------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 
 #include "core/armor/armor.hpp"
 #include "files_fixture.hpp"
-#include "local_node.hpp"
+#include "tests/support/local_wallet.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"

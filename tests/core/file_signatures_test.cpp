@@ -10,7 +10,7 @@
 
 #include "core/armor/armor.hpp"
 #include "files_fixture.hpp"
-#include "local_node.hpp"
+#include "tests/support/local_wallet.hpp"
 #include "util/blake3.hpp"
 
 namespace vorn::core::files {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/armor/armor.hpp"
-#include "local_node.hpp"
+#include "tests/support/local_wallet.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 

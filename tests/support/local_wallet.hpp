@@ -1,12 +1,12 @@
 #pragma once
 
-// A local stand-in for the BitNames node in file and password tests: a chain
-// of names shared by several wallets, with real Ed25519 signing keys and
-// X25519 encryption keys, so that a signature checks out only under its key
-// and a wrapped file key opens only in the wallet holding the recipient's key.
-// It follows what the node and the notepad do for these calls (name
-// cleaning, canonical text, signer status), records the node methods it was
-// asked for, and can be told to fail one of them.
+// A local stand-in for the BitNames node in the file and password tests and
+// benchmarks: a chain of names shared by several wallets, with real Ed25519
+// signing keys and X25519 encryption keys, so that a signature checks out
+// only under its key and a wrapped file key opens only in the wallet holding
+// the recipient's key. It follows what the node and the notepad do for these
+// calls (name cleaning, canonical text, signer status), records the node
+// methods it was asked for, and can be told to fail one of them.
 
 #include <map>
 #include <memory>
