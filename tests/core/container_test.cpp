@@ -459,9 +459,9 @@ TEST_F(Container, FailedDecryptWriteLeavesNoPartialFile) {
 }
 
 TEST_F(Container, AFileAtTheLimitStillDecrypts) {
-  std::string content(MAX_FILE_BYTES, '\0');
-  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
-  put(dir / "limit.bin", content);
+  put_sized(dir / "limit.bin", MAX_FILE_BYTES);
+  const auto original = digest_file(dir / "limit.bin");
+  ASSERT_TRUE(original);
   auto sealed = encrypt_file(alice, "bob", dir / "limit.bin", "alice");
   ASSERT_TRUE(sealed) << sealed.error().display();
   EXPECT_GT(fs::file_size(sealed->output_path), MAX_FILE_BYTES);
@@ -471,8 +471,10 @@ TEST_F(Container, AFileAtTheLimitStillDecrypts) {
   ASSERT_TRUE(decrypted) << decrypted.error().display();
   EXPECT_EQ(decrypted->output_path, dir / "limit.bin");
   EXPECT_TRUE(decrypted->verification->content_matches);
-  EXPECT_EQ(fs::file_size(dir / "limit.bin"), MAX_FILE_BYTES);
-  EXPECT_TRUE(slurp(dir / "limit.bin") == content);
+  const auto written = digest_file(dir / "limit.bin");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->blake3, original->blake3);
+  EXPECT_EQ(written->size, MAX_FILE_BYTES);
 }
 
 }  // namespace
