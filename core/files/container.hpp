@@ -84,8 +84,10 @@ struct Opened {
 };
 
 // Seals `content` for `recipient`, storing `file_name`; signs the content's
-// digest as `sign_as` first when given. Steps: digest, lookup, signing, cipher,
-// key wrapping (so a failed signing costs no wrapping call).
+// digest as `sign_as` first when given. Steps: digest, lookup, signing, key
+// wrapping, cipher (so a failed lookup or signing costs no wrapping call).
+// `sign_as` is passed to the notary as given: callers treat a blank one as
+// absent.
 tl::expected<Sealed, FileError> encrypt_bytes(Node& node, std::string_view recipient, std::string_view file_name,
                                               util::ByteView content, std::optional<std::string_view> sign_as);
 
