@@ -5,7 +5,9 @@
 
 #include "app/command_error.hpp"
 #include "bitnames-rpc/error.hpp"
+#include "core/files/error.hpp"
 #include "core/notepad/error.hpp"
+#include "core/password/password.hpp"
 
 namespace vorn::app {
 
@@ -31,6 +33,16 @@ CommandError to_command_error(const bitnames::Error& error);
 // a key not published `not_found`; a key the wallet does not hold
 // `not_your_key`; a wallet without seed `wallet_not_set_up`.
 CommandError to_command_error(const core::notepad::NotepadError& error);
+
+// Password messages: `invalid_input` for bad input and unreadable blocks,
+// `not_found` when the text holds no message, `wrong_password`, and
+// `damaged_file` for a message whose values can't be used.
+CommandError to_command_error(const core::password::PasswordError& error);
+
+// File operations: a wrapped notepad error keeps that error's kind;
+// `invalid_input` for bad input and files over the size limit, `file_io` for
+// reads and writes, `damaged_file` for files that aren't ours or are damaged.
+CommandError to_command_error(const core::files::FileError& error);
 
 // --- helpers: they see every overload declared above ---
 

@@ -2,10 +2,12 @@
 
 // Acting as one of the wallet's BitNames and checking what others signed.
 // The node's wallet makes and checks every signature; this module builds the
-// text that is signed, the SIGNED MESSAGE block around it, and works out who a
-// block's key belongs to. Every operation takes the node client, makes its
-// node calls one after another, keeps nothing between calls and may run on
-// any thread.
+// text that is signed and the SIGNED MESSAGE block around it, and works out
+// whom a block's key belongs to. The operations take the node client, make
+// their node calls one after another, keep nothing between calls and may run
+// on any thread. The password and file modules ask for the same through the
+// Notary interface; NodeNotary is its implementation over the node client,
+// and tests use a local one.
 
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "bitnames-rpc/client.hpp"
+#include "bitnames-rpc/types.hpp"
 #include "core/armor/armor.hpp"
 #include "core/notepad/error.hpp"
 #include "util/json.hpp"
@@ -29,40 +32,28 @@ struct ResolvedName {
   bitnames::BitNameData record;
 };
 
-// Cleans the name, hashes it and fetches its record from the node. A name the
-// node does not know fails with UnknownName (carrying the cleaned name); a
-// node failure with Rpc.
-tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& client, std::string_view name);
-
-// A text signed as a name.
+// A text signed as one of the wallet's names.
 struct Signed {
   std::string armored;        // the SIGNED MESSAGE block
-  std::string signer;         // cleaned
-  std::string verifying_key;  // the signing key of the name's record
+  std::string signer;         // the cleaned signer name
+  std::string verifying_key;  // the signing key text of the name's on-chain record
 
   // {"armored", "signer", "verifying_key"}
   util::json::OrderedJson to_json() const;
   bool operator==(const Signed&) const = default;
 };
 
-// Signs the canonical form of `text` (armor::canonical_text) as the named
-// BitName, with the signing key its record publishes; nothing is added to
-// the text. A text that is empty in canonical form fails before any node
-// call; a name without a signing key fails with NotPublished; a failed
-// signing call is explained by wallet_error.
-tl::expected<Signed, NotepadError> sign(const bitnames::RpcClient& client, std::string_view signer,
-                                        std::string_view text);
-
-// Who a signed block's key belongs to (whether the signature is valid is
-// decided separately).
+// Whom the key of a signed block belongs to. Whether the signature itself is
+// valid is not part of it (Verification::signature_valid).
 struct SignerStatus {
-  // The named signer's current signing key is exactly the block's key.
+  // The named signer's current on-chain signing key is exactly the block's key.
   struct Verified {
     std::string name;
     std::string seq_id;
     bool operator==(const Verified&) const = default;
   };
-  // The named signer is registered, but publishes another signing key or none.
+  // The named signer is registered, but its on-chain signing key differs or is
+  // missing (onchain_key absent).
   struct KeyMismatch {
     std::string name;
     std::optional<std::string> onchain_key;
@@ -73,8 +64,8 @@ struct SignerStatus {
     std::string name;
     bool operator==(const UnknownName&) const = default;
   };
-  // The block names no signer: every registered name whose current signing
-  // key is the block's key, in the node's order.
+  // The block names no signer: the hashes of every registered name whose
+  // signing key is the block's key, in the node's order.
   struct Unclaimed {
     std::vector<bitnames::BitNameHash> matching_names;
     bool operator==(const Unclaimed&) const = default;
@@ -87,15 +78,44 @@ struct SignerStatus {
   bool operator==(const SignerStatus&) const = default;
 };
 
-// The outcome of checking one signed block.
+// The result of checking a signed block.
 struct Verification {
   bool signature_valid = false;
   SignerStatus signer;
   std::string verifying_key;  // the block's key in canonical form
-  std::string message;        // the signed text as the block carries it
+  std::string message;        // the signed text as taken from the block
 
   bool operator==(const Verification&) const = default;
 };
+
+// Signing as a name and checking signed blocks. Implementations may block
+// while the node answers; they report every failure as a NotepadError.
+class Notary {
+ public:
+  virtual ~Notary() = default;
+
+  // Signs the canonical form of `text` as `signer` (cleaned by the notary).
+  virtual tl::expected<Signed, NotepadError> sign(std::string_view signer, std::string_view text) = 0;
+
+  // Checks the signed block in `armored` (other block kinds are refused with a
+  // sentence saying why they can't be checked here).
+  virtual tl::expected<Verification, NotepadError> verify(std::string_view armored) = 0;
+};
+
+// ---- Through the node ------------------------------------------------------------
+
+// Cleans the name, hashes it and fetches its record from the node. A name the
+// node does not know fails with UnknownName (carrying the cleaned name); a
+// node failure with Rpc.
+tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& client, std::string_view name);
+
+// Signs the canonical form of `text` (armor::canonical_text) as the named
+// BitName, with the signing key its record publishes; nothing is added to
+// the text. A text that is empty in canonical form fails before any node
+// call; a name without a signing key fails with NotPublished; a failed
+// signing call is explained by wallet_error.
+tl::expected<Signed, NotepadError> sign(const bitnames::RpcClient& client, std::string_view signer,
+                                        std::string_view text);
 
 // Verifies the first armored block of a pasted text when it is a signed one;
 // the other kinds fail with a sentence saying where they can be opened.
@@ -107,11 +127,28 @@ tl::expected<Verification, NotepadError> verify(const bitnames::RpcClient& clien
 tl::expected<Verification, NotepadError> verify_signed(const bitnames::RpcClient& client,
                                                        const armor::SignedMessage& block);
 
-// Who `key_text` (canonical) belongs to, given the block's optional Signer
+// Whom `key_text` (canonical) belongs to, given the block's optional Signer
 // header: the named signer's record when a non-blank name is given, else
 // every registered name publishing that key.
 tl::expected<SignerStatus, NotepadError> signer_status(const bitnames::RpcClient& client,
                                                        const std::optional<std::string>& signer,
                                                        std::string_view key_text);
+
+// The notary of the node's wallet: sign() and verify() above.
+class NodeNotary final : public Notary {
+ public:
+  // The client must outlive the notary.
+  explicit NodeNotary(const bitnames::RpcClient& client) : client_(client) {}
+
+  tl::expected<Signed, NotepadError> sign(std::string_view signer, std::string_view text) override {
+    return notepad::sign(client_, signer, text);
+  }
+  tl::expected<Verification, NotepadError> verify(std::string_view armored) override {
+    return notepad::verify(client_, armored);
+  }
+
+ private:
+  const bitnames::RpcClient& client_;
+};
 
 }  // namespace vorn::core::notepad

@@ -49,6 +49,9 @@ TEST(NotepadErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
 TEST(NotepadErrorConversionTest, AWrappedNodeErrorConvertsLikeTheNodeErrorItself) {
   const bitnames::Error inner = bitnames::Error::Timeout{"http://127.0.0.1:1/", std::chrono::seconds(10)};
   EXPECT_EQ(to_command_error(NotepadError::from_rpc(inner)), to_command_error(inner));
+  // Also inside a file operation's error.
+  const auto file_error = core::files::FileError::notepad(NotepadError::from_rpc(inner));
+  EXPECT_EQ(to_command_error(file_error), CommandError(ErrorKind::unreachable, inner.display()));
 }
 
 }  // namespace
