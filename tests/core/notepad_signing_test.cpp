@@ -340,3 +340,18 @@ TEST_F(NotepadSigning, NodeFailuresFailTheWholeVerification) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NotepadSigning, TheNodeNotarySignsAndVerifiesThroughTheNode) {
+  notepad::NodeNotary alices(*alice), bobs(*bob);
+  const auto signed_text = alices.sign(" alice", "through the notary");
+  ASSERT_TRUE(signed_text) << describe(signed_text);
+  const auto checked = bobs.verify(signed_text->armored);
+  ASSERT_TRUE(checked) << describe(checked);
+  EXPECT_TRUE(checked->signature_valid);
+  EXPECT_TRUE(std::holds_alternative<SignerStatus::Verified>(checked->signer.value));
+  EXPECT_EQ(bobs.sign("alice", "x").error(), NotepadError::not_held_for_signing("alice"));
+}
+
+}  // namespace
