@@ -65,6 +65,4 @@ std::optional<std::string> secret_for_test(const SettingsUpdate& update,
   return held;
 }
 
-void register_node([[maybe_unused]] Registry& registry) {}
-
 }  // namespace vorn::app::commands

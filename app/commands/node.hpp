@@ -12,14 +12,11 @@
 
 #include <tl/expected.hpp>
 
-#include "app/command_registry.hpp"
 #include "app/secrets.hpp"
 #include "app/settings.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app::commands {
-
-void register_node(Registry& registry);
 
 // The reply of `get_settings` and `save_settings`.
 struct SettingsView {
