@@ -1,0 +1,47 @@
+/** Which page is shown, and the one-shot hand-offs between pages. */
+import type { PageId } from '../pages';
+
+export type HandOff = 'pendingRecipient' | 'pendingChat' | 'pendingLookup' | 'pendingPayMail';
+
+export class Navigation {
+  view = $state<PageId>('notepad');
+  pendingRecipient = $state<string | null>(null);
+  pendingChat = $state<string | null>(null);
+  pendingLookup = $state<string | null>(null);
+  pendingPayMail = $state<string | null>(null);
+
+  go(id: PageId): void {
+    this.view = id;
+  }
+
+  /** Opens Messaging with a recipient filled in. */
+  writeTo(name: string): void {
+    this.pendingRecipient = name;
+    this.go('notepad');
+  }
+
+  chatWith(name: string): void {
+    this.pendingChat = name;
+    this.go('chat');
+  }
+
+  lookUp(name: string): void {
+    this.pendingLookup = name;
+    this.go('lookup');
+  }
+
+  payMailTo(name: string): void {
+    this.pendingLookup = name;
+    this.pendingPayMail = name;
+    this.go('lookup');
+  }
+
+  /** Reads a hand-off and clears it in one step. */
+  take(slot: HandOff): string | null {
+    const value = this[slot];
+    this[slot] = null;
+    return value;
+  }
+}
+
+export const nav = new Navigation();

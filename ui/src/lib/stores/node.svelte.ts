@@ -1,0 +1,39 @@
+/** The node's status as last seen, refreshed by the root's poller. */
+import { api } from '../commands';
+import { normaliseError, type VornError } from '../errors';
+import type { NodeStatus } from '../types';
+
+export class NodeStatusStore {
+  status = $state<NodeStatus | null>(null);
+  error = $state<VornError | null>(null);
+  checking = $state(false);
+  readonly online = $derived(this.status?.reachable === true && this.error === null);
+
+  #pending: Promise<void> | null = null;
+  readonly #fetch: () => Promise<NodeStatus>;
+
+  constructor(fetch: () => Promise<NodeStatus> = () => api.nodeStatus()) {
+    this.#fetch = fetch;
+  }
+
+  /** Asks the node; a call while one is in flight shares it. */
+  refresh(): Promise<void> {
+    if (this.#pending) return this.#pending;
+    this.checking = true;
+    this.#pending = (async () => {
+      try {
+        this.status = await this.#fetch();
+        this.error = null;
+      } catch (e) {
+        this.status = null;
+        this.error = normaliseError(e);
+      } finally {
+        this.checking = false;
+        this.#pending = null;
+      }
+    })();
+    return this.#pending;
+  }
+}
+
+export const nodeStatus = new NodeStatusStore();

@@ -1,0 +1,509 @@
+/**
+ * The shapes of command results as the front end reads them. Fields that no
+ * page reads are left out; a result nobody reads is `unknown`.
+ */
+
+export type Sats = number;
+export type Ms = number;
+/** Registration numbers travel as JSON strings or numbers. */
+export type SeqId = string | number;
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = { [key: string]: Json };
+
+// ── Sealed messages and files ─────────────────────────────────────────────
+
+export interface NameView {
+  name: string;
+  seq_id: SeqId;
+  encryption_key: string | null;
+}
+
+export interface Identity {
+  name: string | null;
+  can_sign: boolean;
+}
+
+export type SignerStatusKind = 'verified' | 'key_mismatch' | 'unknown_name' | 'unclaimed';
+
+export interface SignerStatus {
+  status: SignerStatusKind;
+  name?: string | null;
+  onchain_key?: string | null;
+  matching_names?: string[] | null;
+}
+
+export interface ContactRef {
+  status: ContactStatus;
+  signing_key?: string | null;
+  encryption_key?: string | null;
+  current_signing_key?: string | null;
+  current_encryption_key?: string | null;
+}
+
+export interface VerificationView {
+  message: string;
+  signature_valid: boolean;
+  signer: SignerStatus;
+  known_matches: string[];
+  contact: ContactRef | null;
+}
+
+export interface DecryptedView {
+  plaintext: string;
+  recipient?: string | null;
+  verification?: VerificationView | null;
+}
+
+export interface EncryptedManyView {
+  armored: string;
+  recipients: string[];
+  signer?: string | null;
+}
+
+export interface FileSigned {
+  signer: string;
+  signature_path: string;
+}
+
+export interface FileVerificationView {
+  content_matches: boolean;
+  signed_file_name: string | null;
+  verification: VerificationView;
+}
+
+export interface FileEncrypted {
+  recipient: string;
+  signer?: string | null;
+  output_path: string;
+}
+
+export interface FileDecryptedView {
+  output_path: string;
+  verification?: VerificationView | null;
+}
+
+export interface Checksums {
+  files: number;
+  output_path: string;
+}
+
+export interface CheckedFile {
+  file_name: string;
+  outcome: string;
+}
+
+export interface ChecksumReport {
+  ok: number;
+  failed: number;
+  checked: CheckedFile[];
+}
+
+export interface Exported {
+  contacts: number;
+  messages: number;
+  conversations: number;
+  weak_passphrase: boolean;
+}
+
+export interface Merged {
+  contacts_added: number;
+  contacts_kept: number;
+  messages_added: number;
+}
+
+// ── Settings, vault and app lock ──────────────────────────────────────────
+
+export interface LockStatus {
+  state: 'off' | 'unlocked' | 'locked';
+  after_minutes: number;
+}
+
+// ── Identity, names and contacts ──────────────────────────────────────────
+
+export interface OwnName {
+  hash: string;
+  name?: string | null;
+  seq_id: SeqId;
+  signing_key: string | null;
+  encryption_key: string | null;
+  socket_addr_v4: string | null;
+  paymail_fee_sats: Sats | null;
+  commitment: string | null;
+}
+
+export interface NameJob {
+  name: string;
+  stage: string;
+  reason: string | null;
+}
+
+export interface Publish {
+  signing_key: boolean;
+  encryption_key: boolean;
+  socket_addr_v4: string | null;
+}
+
+export interface IdentityOverview {
+  has_seed: boolean;
+  names: OwnName[];
+  registrations: (NameJob & { publish: Publish })[];
+  rotations: NameJob[];
+  profile_jobs: NameJob[];
+}
+
+export interface Availability {
+  name: string;
+  available: boolean;
+}
+
+export type ContactStatus = 'unchanged' | 'keys_changed' | string;
+
+export interface LookupView {
+  name: string;
+  hash: string;
+  seq_id: SeqId;
+  is_mine: boolean;
+  contact?: { status: ContactStatus } | null;
+  encryption_key: string | null;
+  paymail_fee_sats: Sats | null;
+}
+
+export interface ContactView {
+  name: string;
+  note: string;
+  signing_key: string | null;
+  encryption_key: string | null;
+  current_signing_key: string | null;
+  current_encryption_key: string | null;
+  status: ContactStatus;
+}
+
+export interface ContactsOverview {
+  storage: 'encrypted' | 'session_only' | 'loading';
+  error: string | null;
+  contacts: ContactView[];
+  blocked: string[];
+}
+
+export interface Watching {
+  since_ms: Ms;
+}
+
+export interface DirectoryEntry {
+  hash: string;
+  name?: string | null;
+  seq_id: SeqId;
+  is_mine: boolean;
+  contact?: { status: ContactStatus } | null;
+  signing_key: string | null;
+  encryption_key: string | null;
+  paymail_fee_sats: Sats | null;
+  last_change_ms: Ms | null;
+}
+
+export interface DirectoryView {
+  entries: DirectoryEntry[];
+  named: number;
+  watching: Watching | null;
+}
+
+export interface Refreshed {
+  registered: number;
+  changes: number;
+  total_names?: number;
+  watching?: Watching | null;
+}
+
+// ── Profiles ──────────────────────────────────────────────────────────────
+
+export type ProfileSource = { kind: 'resolver'; url: string } | { kind: 'name_server'; addr: string };
+
+export interface ProfileAttempt {
+  source: ProfileSource;
+  outcome: string;
+}
+
+export type ProfileStatus =
+  | { status: 'verified'; source: ProfileSource }
+  | { status: 'none' }
+  | { status: 'unverified'; attempts: ProfileAttempt[] };
+
+export interface Profile {
+  name: string;
+  seq_id: SeqId;
+  commitment: string | null;
+  socket_addr: string | null;
+  signing_key: string | null;
+  encryption_key: string | null;
+  status: ProfileStatus;
+  document: JsonObject | null;
+}
+
+export interface ProfileSettings {
+  resolver_url: string | null;
+  allow_private: boolean;
+}
+
+export type Hosting = { kind: 'self_hosted'; addr: string };
+
+// ── Chat service ──────────────────────────────────────────────────────────
+
+export interface ConversationSummary {
+  name: string;
+  last_text: string | null;
+  last_from_me: boolean;
+  unread: number;
+}
+
+export interface ChatOverview {
+  endpoint_id: string | null;
+  error: string | null;
+  conversations: ConversationSummary[];
+  unread: number;
+}
+
+export interface ChatMessage {
+  id: string;
+  from_me: boolean;
+  text: string;
+  at_ms: Ms;
+  trust: string;
+  reason: string | null;
+  note: string | null;
+  file: Json;
+  sealed: boolean;
+}
+
+export interface Conversation {
+  name: string;
+  messages: ChatMessage[];
+  endpoints: Json;
+  hubs: string[];
+  unreachable: string | null;
+  contact: ContactRef | null;
+}
+
+export interface Found {
+  name: string;
+  message: { id: string; text: string };
+}
+
+export interface Quote {
+  price_sats: Sats;
+  total_sats: Sats;
+  to?: string;
+  address?: string;
+  sats?: Sats;
+  fee_sats?: Sats;
+}
+
+export interface PaidMessage {
+  txid: string;
+  from: string | null;
+  text: string;
+  trust: string;
+  reason: string | null;
+  sats: Sats;
+  at_ms: Ms | null;
+  unspent: boolean;
+  contact: ContactRef | null;
+}
+
+export interface PaymailInbox {
+  prices: [string, Sats][];
+  messages: PaidMessage[];
+}
+
+export interface ChatSettings {
+  hubs: string[];
+  use_mailbox: boolean;
+}
+
+export interface HubInfo {
+  name: string | null;
+  roles: string[];
+}
+
+export interface ActivityEvent {
+  kind: string;
+  detail: string | null;
+  name: string | null;
+  hash: string | null;
+  txid: string | null;
+  seq_id: SeqId | null;
+  sats: Sats | null;
+  at_ms: Ms | null;
+  seen: boolean;
+  mine: boolean;
+}
+
+export interface ActivityFeed {
+  events: ActivityEvent[];
+  total_names: number;
+  truncated: boolean;
+  watching: Watching | null;
+}
+
+// ── Hub server ────────────────────────────────────────────────────────────
+
+export interface OwnHubSettings {
+  bind: string;
+  port: number;
+  public_addr: string | null;
+  hub_name: string | null;
+  mailbox: boolean;
+  retention_days: number;
+}
+
+export interface OwnHub {
+  running: boolean;
+  url: string | null;
+  data_dir: string;
+  in_use: boolean;
+  settings: OwnHubSettings;
+}
+
+// ── Channels ──────────────────────────────────────────────────────────────
+
+export interface ChannelView {
+  name: string;
+  kind: string;
+  title: string | null;
+  description: string | null;
+  authors: string[];
+  members: string[];
+  followed: boolean;
+  can_post: boolean;
+}
+
+export interface ChannelRead {
+  id: string;
+  author: string;
+  text: string;
+  at_ms: Ms;
+  trust: string;
+  reason: string | null;
+}
+
+export interface ChannelDeclaration {
+  kind: string;
+  authors: string[];
+  members: string[];
+  hubs: string[];
+  title: string | null;
+  description: string | null;
+}
+
+// ── Node, wallet and chain ────────────────────────────────────────────────
+
+export interface NodeSettings {
+  url: string;
+  mainchain_url: string | null;
+  auth_kind: 'none' | 'basic' | 'bearer';
+  username: string | null;
+  timeout_secs: number;
+}
+
+export interface SettingsView {
+  node: NodeSettings;
+  default_url: string;
+  has_secret: boolean;
+  secret_storage: 'keychain' | 'session_only';
+  profiles: ProfileSettings;
+  chat: ChatSettings;
+}
+
+export interface SettingsUpdate {
+  node: NodeSettings;
+  secret: string | null;
+}
+
+export interface Balance {
+  total_sats: Sats;
+  available_sats: Sats;
+}
+
+export type Outcome<T> = { ok: T } | { err: { message: string } };
+
+export interface NodeStatus {
+  reachable: boolean;
+  error: string | null;
+  endpoint: string;
+  checked_at_ms: Ms;
+  block_count: number | null;
+  has_seed: boolean | null;
+  balance: Outcome<Balance> | null;
+  peers: Outcome<Json[]> | null;
+}
+
+export interface NetworkSettings {
+  network: string;
+  magic: string | null;
+  mainchain_grpc: string | null;
+  peers: string[];
+  rpc_port: number;
+  net_port: number;
+  zmq_port: number;
+}
+
+export interface ManagedNode {
+  supported: boolean;
+  installed: boolean;
+  running: boolean;
+  path: string | null;
+  rpc_url: string | null;
+  pid: number | null;
+  version: string | null;
+  sha256: string | null;
+  network: NetworkSettings;
+  log: string | null;
+}
+
+export interface WalletEntry {
+  txid: string;
+  kind: string;
+  net_sats: number;
+  confirmations: number | null;
+}
+
+export interface WalletOverview {
+  balance: Balance;
+  receive_address: string | null;
+  withdrawal_pending: boolean;
+  history: WalletEntry[];
+}
+
+export interface Payment {
+  to: string;
+  sats: Sats;
+  fee_sats: Sats;
+  total_sats: Sats;
+}
+
+export interface Deposit {
+  address: string;
+  deposit_address: string;
+}
+
+export interface NamedPayee {
+  name: string;
+  address: string;
+  from_profile: boolean;
+}
+
+export interface ChainJob {
+  kind: string;
+  name: string | null;
+  detail: string | null;
+  txid: string | null;
+  confirmed: boolean;
+}
+
+export interface ChainInspect {
+  mainchain: { height: number | null; hash: string | null; error: string | null };
+  sidechain: { height: number | null; hash: string | null };
+  wealth_sats: Sats | null;
+  bmm_inclusions: Json;
+  withdrawal_bundle: Json;
+  jobs: ChainJob[];
+}

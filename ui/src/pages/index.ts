@@ -1,0 +1,26 @@
+/** The page component for each sidebar entry. */
+import type { Component } from 'svelte';
+import type { PageId } from '../lib/pages';
+import Placeholder from './Placeholder.svelte';
+import Settings from './Settings.svelte';
+
+export interface PageProps {
+  id: PageId;
+  /** Given to Messaging and Node, which send the user to Settings. */
+  onOpenSettings?: () => void;
+}
+
+export const PAGES: Record<PageId, Component<PageProps>> = {
+  wallet: Placeholder,
+  lookup: Placeholder,
+  paymail: Placeholder,
+  notepad: Placeholder,
+  activity: Placeholder,
+  chat: Placeholder,
+  channels: Placeholder,
+  files: Placeholder,
+  contacts: Placeholder,
+  identity: Placeholder,
+  node: Placeholder,
+  settings: Settings,
+};
