@@ -41,7 +41,7 @@ void EventBus::Subscription::reset() {
 
 EventBus::EventBus() : listeners_(std::make_shared<Subscription::Listeners>()) {}
 
-EventBus::Subscription EventBus::subscribe(Listener listener) {
+EventBus::Subscription EventBus::subscribe(Listener listener) const {
   std::lock_guard lock(listeners_->mutex);
   const std::uint64_t id = listeners_->next_id++;
   listeners_->entries.emplace_back(id, std::make_shared<const Listener>(std::move(listener)));

@@ -60,7 +60,7 @@ class EventBus {
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
-  [[nodiscard]] Subscription subscribe(Listener listener);
+  [[nodiscard]] Subscription subscribe(Listener listener) const;
 
   // Sends the event to every current subscriber, in the order they
   // subscribed. A payload that cannot be written as JSON is sent with its
