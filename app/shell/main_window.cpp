@@ -110,9 +110,11 @@ bool MainWindow::has_focus() const {
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* main = static_cast<MainWindow*>(self);
   if (main->close_hides_) {
+    VORN_LOG_DEBUG(LOG_TARGET, "close request: hidden");
     gtk_widget_hide(main->window_);
   } else {
     // Without a tray icon a hidden window could not be brought back.
+    VORN_LOG_DEBUG(LOG_TARGET, "close request: minimised");
     gtk_window_iconify(main->window());
   }
   return TRUE;  // the window stays

@@ -60,7 +60,8 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
 
 tl::expected<std::string, std::string> checked_web_url(std::string_view url) {
   const std::string_view trimmed = util::trim(url);
-  if (trimmed.empty() || util::has_control_chars(trimmed) || !util::is_valid_utf8(trimmed)) {
+  if (trimmed.empty() || util::has_control_chars(trimmed) || !util::is_valid_utf8(trimmed) ||
+      trimmed.find(' ') != std::string_view::npos) {
     return tl::unexpected(std::string("that is not a web address"));
   }
   const std::string text(trimmed);
