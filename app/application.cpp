@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/commands/all.hpp"
+#include "app/keychain.hpp"
+#include "app/libsecret_keychain.hpp"
 #include "app/logging.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +20,15 @@ Application::Application(const Folders& folders, Options options)
       events_(std::make_shared<EventBus>()) {
   VORN_LOG_INFO(LOG_TARGET, "vorn starting config_dir={} data_dir={}", folders_.config_dir.string(),
                 folders_.data_dir.string());
-  if (lifecycle_.load) state_ = lifecycle_.load(folders_, options.keychain);
+  if (lifecycle_.load) {
+    std::shared_ptr<secrets::Keychain> keychain;
+    if (options.keychain == Keychain::memory) {
+      keychain = std::make_shared<secrets::MemoryKeychain>();
+    } else {
+      keychain = std::make_shared<secrets::LibsecretKeychain>();
+    }
+    state_ = lifecycle_.load(folders_, std::move(keychain));
+  }
 
   dispatcher_ = std::make_unique<Dispatcher>(options.commands ? options.commands() : commands::all(),
                                              CommandContext{state_});

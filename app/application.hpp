@@ -21,8 +21,12 @@ namespace vorn::app {
 
 class Application {
  public:
+  // Where the application's secrets are kept: the desktop's Secret Service,
+  // or this process's memory (the browser bridge's --memory-keychain).
+  enum class Keychain { secret_service, memory };
+
   struct Options {
-    KeychainKind keychain = KeychainKind::secret_service;
+    Keychain keychain = Keychain::secret_service;
     // The desktop notification of a new message from a name; empty for a
     // front door without a desktop.
     std::function<void(const std::string& name)> notify_message;

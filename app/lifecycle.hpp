@@ -12,14 +12,11 @@
 #include "app/background.hpp"
 #include "app/events.hpp"
 #include "app/folders.hpp"
+#include "app/keychain.hpp"
 
 namespace vorn::app {
 
 class AppState;
-
-// Where the application's secrets are kept: the desktop's Secret Service, or
-// this process's memory (the browser bridge's --memory-keychain).
-enum class KeychainKind { secret_service, memory };
 
 // What the running application offers the state's background work and the
 // chat endpoint's receive path: events to the front ends and the desktop
@@ -31,10 +28,12 @@ struct AppHandle {
 
 struct StateLifecycle {
   // AppState::load: fixes the file paths under `folders`, reads settings.json,
-  // names.json and namelog.json, opens a handle on the secret store of
+  // names.json and namelog.json, opens a handle on the secret store in
   // `keychain` without reading any secret, and builds the node client without
   // a secret. Never fails; runs on the thread that starts the application.
-  std::function<std::shared_ptr<AppState>(const Folders& folders, KeychainKind keychain)> load;
+  // The keychain bootstrap opens its stores in the same keychain.
+  std::function<std::shared_ptr<AppState>(const Folders& folders, std::shared_ptr<secrets::Keychain> keychain)>
+      load;
 
   // The steps of the background tasks over the loaded state and the
   // application (see BackgroundSteps for each step's duty).

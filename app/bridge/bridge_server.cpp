@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -172,10 +173,18 @@ tl::expected<int, std::string> BridgeServer::bind(int port) {
   return port;
 }
 
-void BridgeServer::run() { server_->listen_after_bind(); }
+void BridgeServer::run() {
+  entered_ = true;
+  if (!stopping_) server_->listen_after_bind();
+  done_ = true;
+}
 
 void BridgeServer::stop() {
+  stopping_ = true;
   streams_->close_all();
+  if (!entered_) return;  // run() sees stopping_ and does not listen
+  // The server only takes a stop once it is listening.
+  while (!server_->is_running() && !done_) std::this_thread::yield();
   server_->stop();
 }
 

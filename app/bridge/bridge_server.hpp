@@ -66,6 +66,11 @@ class BridgeServer {
 
   Application& app_;
   const std::string token_;
+  // stop() may come before run() has begun listening (a signal right after
+  // start): these let either side see the other.
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> entered_ = false;
+  std::atomic<bool> done_ = false;
   std::shared_ptr<Streams> streams_;
   std::unique_ptr<httplib::Server> server_;
 };

@@ -88,7 +88,7 @@ int run_bridge(int argc, char** argv) {
   const std::string token = token_given ? std::string(given) : random_token();
 
   Application::Options options;
-  options.keychain = args->memory_keychain ? KeychainKind::memory : KeychainKind::secret_service;
+  options.keychain = args->memory_keychain ? Application::Keychain::memory : Application::Keychain::secret_service;
   auto app = Application::start(*folders, std::move(options));
 
   BridgeServer server(*app, token);

@@ -45,9 +45,11 @@ struct Desktop {
   }
 };
 
+// Made on first use and kept until the process ends, as GTK is; the display
+// and bus go with the process (their programs never outlive it).
 Desktop& desktop() {
-  static Desktop* instance = new Desktop();  // lives until the process ends, as GTK does
-  return *instance;
+  static Desktop instance;
+  return instance;
 }
 
 // Runs the main loop until `done` holds; false when the guard ran out first.

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,18 +34,8 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
 ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  if (!options_.stderr_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options_.stderr_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  for (std::size_t i = 0; i < options_.pass_fds.size(); ++i) {
-    posix_spawn_file_actions_adddup2(&actions, options_.pass_fds[i], static_cast<int>(3 + i));
-  }
-  if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
-
+  // Everything the child needs is made before fork: after it, only calls
+  // that are safe in a forked copy of a threaded process are made.
   std::vector<std::string> env = environment_with(options_.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -53,23 +43,52 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
   std::vector<char*> argv;
   for (auto& a : options_.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  // The child starts with no signals blocked, whatever this thread blocks.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
-  const int failed = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (failed != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + options_.argv.front() + ": " + std::strerror(failed));
+  const std::string program = options_.argv.front();
+  const std::string path_variable = [] {
+    const char* p = std::getenv("PATH");
+    return std::string(p != nullptr ? p : "/usr/local/bin:/usr/bin:/bin");
+  }();
+  std::vector<std::string> candidates;
+  if (program.find('/') != std::string::npos) {
+    candidates.push_back(program);
+  } else {
+    std::size_t start = 0;
+    while (start <= path_variable.size()) {
+      const auto colon = path_variable.find(':', start);
+      const std::string dir = path_variable.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
   }
+  const pid_t parent = ::getpid();
+
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    // The child never outlives the test that started it, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(out[1], STDOUT_FILENO);
+    if (!options_.stderr_file.empty()) {
+      const int err = ::open(options_.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+    }
+    for (std::size_t i = 0; i < options_.pass_fds.size(); ++i) {
+      ::dup2(options_.pass_fds[i], static_cast<int>(3 + i));  // dup2 clears close-on-exec
+    }
+    if (!options_.cwd.empty() && ::chdir(options_.cwd.c_str()) != 0) ::_exit(127);
+    for (const std::string& candidate : candidates) ::execve(candidate.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
   stdout_fd_ = out[0];
 }
 

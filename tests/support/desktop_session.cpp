@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace vorn::test {
@@ -58,7 +59,23 @@ DesktopSession::DesktopSession(const std::filesystem::path& scratch) : scratch_(
       start_with_pipe(xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"},
                       scratch_ / "xvfb.log");
   display_ = ":" + number;
-  bus_address_ = start_with_pipe(bus_, {"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+  // A bus that starts no services on demand: nothing but what the test and
+  // the application put on it (no accessibility bus, no keyring).
+  const auto config = scratch_ / "bus.conf";
+  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << (scratch_ / "run").string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  bus_address_ = start_with_pipe(bus_, {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"},
                                  scratch_ / "dbus.log");
 }
 

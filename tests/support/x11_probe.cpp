@@ -37,6 +37,9 @@ std::string title_of(Display* display, Window window) {
 
 X11Probe::X11Probe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
   if (display_ == nullptr) throw std::runtime_error("cannot open display " + display);
+  // Windows come and go while the probe looks at them (GTK makes short-lived
+  // ones): a request about one that just went is no error of the test's.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 X11Probe::~X11Probe() { XCloseDisplay(display_); }
