@@ -5,6 +5,7 @@
 
 #include "app/command_error.hpp"
 #include "bitnames-rpc/error.hpp"
+#include "core/backup/error.hpp"
 #include "core/files/error.hpp"
 #include "core/notepad/error.hpp"
 #include "core/password/password.hpp"
@@ -33,6 +34,11 @@ CommandError to_command_error(const bitnames::Error& error);
 // a key not published `not_found`; a key the wallet does not hold
 // `not_your_key`; a wallet without seed `wallet_not_set_up`.
 CommandError to_command_error(const core::notepad::NotepadError& error);
+
+// Backups and the lock file: a wrong passphrase (or altered bytes) is
+// `wrong_passphrase`, a sentence about the caller's input `invalid_input`,
+// and a file that is not ours, of another format or damaged `damaged_file`.
+CommandError to_command_error(const core::backup::BackupError& error);
 
 // Password messages: `invalid_input` for bad input and unreadable blocks,
 // `not_found` when the text holds no message, `wrong_password`, and
