@@ -117,7 +117,9 @@ TEST_F(DesktopApp, TrayMenuShowsAndQuitsAndClosingHidesTheWindow) {
   ASSERT_TRUE(item) << log();
   EXPECT_EQ(bus_->tray_property(*item, "Id"), "main");
   EXPECT_EQ(bus_->tray_property(*item, "Title"), "Vorn");
-  EXPECT_EQ(bus_->tray_menu_labels(*item), (std::vector<std::string>{"Show Vorn", "Quit Vorn"}));
+  // The menu is published a moment after the icon registers.
+  const std::vector<std::string> menu = {"Show Vorn", "Quit Vorn"};
+  ASSERT_TRUE(eventually([&] { return bus_->tray_menu_labels(*item) == menu; })) << log();
   ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
 
   // The tray host took the icon, so a close request hides the window.
