@@ -1,0 +1,333 @@
+#include "bitnames-rpc/client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace bitnames {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "bitnames_rpc::transport";
+constexpr const char* USER_AGENT = "vorn/0.1.2";
+constexpr std::size_t QUOTE_LIMIT = 300;
+// Idle handles kept for reuse (each keeps its own connections alive).
+constexpr std::size_t MAX_IDLE_HANDLES = 16;
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// What one transfer collects: the body within the cap, and whether the cap
+// was crossed (announced or streamed).
+struct Transfer {
+  std::uint64_t cap = 0;
+  std::string body;
+  bool over_cap = false;
+};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]);
+    if (std::tolower(a) != static_cast<unsigned char>(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Refuses an announced length above the cap before any byte of the body
+// arrives.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  constexpr std::string_view key = "content-length:";
+  if (starts_with_ignoring_case(line, key)) {
+    const auto value = vorn::util::trim(line.substr(key.size()));
+    std::uint64_t length = 0;
+    bool digits = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      length = (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : length * 10 + digit;
+    }
+    if (digits && length > transfer->cap) {
+      transfer->over_cap = true;
+      return 0;  // aborts the transfer
+    }
+  }
+  return size * count;
+}
+
+// Keeps the body in memory and abandons it at the first chunk that crosses
+// the cap (libcurl's own size limit misses chunked bodies).
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > transfer->cap - transfer->body.size()) {
+    transfer->over_cap = true;
+    return 0;  // aborts the transfer
+  }
+  transfer->body.append(data, n);
+  return n;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+// The HTTP side of a client: the fixed request settings and a pool of idle
+// easy handles. A handle serves one call at a time; the pool lets calls on
+// different threads run side by side and still reuse connections.
+struct RpcClient::Http {
+  std::string url;  // the endpoint without user information
+  std::optional<auth::Basic> url_credentials;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  ~Http() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+
+  CURL* take() {
+    {
+      const std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* handle) {
+    curl_easy_reset(handle);  // keeps its live connections
+    {
+      const std::lock_guard lock(mutex);
+      if (idle.size() < MAX_IDLE_HANDLES) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+};
+
+RpcClient::RpcClient(ClientConfig config, std::unique_ptr<Http> http)
+    : config_(std::move(config)),
+      endpoint_text_(config_.endpoint.redacted_href()),
+      http_(std::move(http)) {}
+
+RpcClient::~RpcClient() = default;
+
+tl::expected<std::shared_ptr<RpcClient>, Error> RpcClient::create(ClientConfig config) {
+  if (!curl_ready()) {
+    return tl::make_unexpected(Error{Error::InvalidEndpoint{"the HTTP library could not be initialised"}});
+  }
+  auto http = std::make_unique<Http>();
+  CURL* first = curl_easy_init();
+  if (first == nullptr) {
+    return tl::make_unexpected(Error{Error::InvalidEndpoint{"cannot create an HTTP client handle"}});
+  }
+  http->idle.push_back(first);
+
+  // Credentials written into the URL are sent as basic authentication when
+  // nothing else is configured, and never travel inside the URL itself.
+  http->url = config.endpoint.href_without_credentials();
+  if (!config.endpoint.username.empty() || !config.endpoint.password.empty()) {
+    http->url_credentials = auth::Basic{percent_decode(config.endpoint.username),
+                                        percent_decode(config.endpoint.password)};
+  }
+
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (headers != nullptr) {
+    // No "Expect: 100-continue" round trip for larger bodies.
+    curl_slist* more = curl_slist_append(headers, "Expect:");
+    if (more == nullptr) {
+      curl_slist_free_all(headers);
+      headers = nullptr;
+    }
+  }
+  if (headers == nullptr) {
+    return tl::make_unexpected(Error{Error::InvalidEndpoint{"out of memory while building the HTTP client"}});
+  }
+  http->headers.reset(headers);
+  return std::shared_ptr<RpcClient>(new RpcClient(std::move(config), std::move(http)));
+}
+
+namespace {
+
+// The reply envelope: an object whose "result" and "error" are read; every
+// other member (the id and the version included) is ignored. A body that is
+// not such an object counts as unreadable, and so does an error object
+// without an integer "code" and a text "message".
+tl::expected<Json, Error> decode_reply(std::string_view method, std::uint16_t status,
+                                       const std::string& body) {
+  namespace json = vorn::util::json;
+  const bool success = status >= 200 && status <= 299;
+  const auto unreadable = [&]() -> tl::expected<Json, Error> {
+    auto quoted = transport::truncate(body, QUOTE_LIMIT);
+    if (success) {
+      return tl::make_unexpected(
+          Error{Error::Other{fmt::format("`{}` returned a non JSON-RPC body: {}", method, quoted)}});
+    }
+    return tl::make_unexpected(Error{Error::Http{status, std::move(quoted)}});
+  };
+
+  auto parsed = json::parse_strict(body);
+  if (!parsed || !parsed->is_object()) return unreadable();
+  Json& reply = *parsed;
+
+  if (const auto error = reply.find("error"); error != reply.end() && !error->is_null()) {
+    const json::ObjectReader object(*error, "struct RpcErrorObject");
+    auto code = object.required<std::int64_t>("code");
+    auto message = object.required<std::string>("message");
+    if (!code || !message) return unreadable();
+    std::optional<Json> data;
+    if (const Json* d = object.find("data"); d != nullptr && !d->is_null()) data = *d;
+    return tl::make_unexpected(
+        Error{Error::Rpc{std::string(method), *code, std::move(*message), std::move(data)}});
+  }
+  if (!success) return tl::make_unexpected(Error{Error::Http{status, transport::truncate(body, QUOTE_LIMIT)}});
+  if (const auto result = reply.find("result"); result != reply.end()) return std::move(*result);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+tl::expected<Json, Error> RpcClient::call_raw(std::string_view method, Json params) const {
+  const std::uint64_t id = next_id_.fetch_add(1);
+
+  std::string request;
+  try {
+    request = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id,
+                          Json(std::string(method)).dump(), params.dump());
+  } catch (const nlohmann::json::exception&) {
+    return tl::make_unexpected(
+        Error{Error::Other{fmt::format("cannot send `{}`: its text is not valid UTF-8", method)}});
+  }
+
+  // Method and id only: parameters and results carry phrases, keys and
+  // plain text.
+  VORN_LOG_DEBUG(LOG_TARGET, "rpc call method={} id={}", method, id);
+
+  auto reply = post(request);
+  if (!reply) return tl::make_unexpected(std::move(reply.error()));
+  // The credentials check comes before the body is parsed, so a 401 or 403
+  // wins over an error object.
+  if (reply->status == 401 || reply->status == 403) {
+    return tl::make_unexpected(Error{Error::Unauthorized{reply->status}});
+  }
+  return decode_reply(method, reply->status, reply->body);
+}
+
+tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request) const {
+  CURL* handle = http_->take();
+  if (handle == nullptr) {
+    return tl::make_unexpected(Error{Error::Unreachable{endpoint_text_, "cannot create an HTTP request"}});
+  }
+
+  Transfer transfer;
+  transfer.cap = config_.max_body_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const auto timeout_ms = static_cast<long>(std::max<std::int64_t>(1, config_.timeout.count()));
+  const auto connect_ms = static_cast<long>(
+      std::max<std::int64_t>(1, transport::connect_timeout_for(config_.timeout).count()));
+
+  curl_easy_setopt(handle, CURLOPT_URL, http_->url.c_str());
+  // Only http and https, redirects never followed, certificates checked.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, http_->headers.get());
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.data());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+
+  const auto set_basic = [&](const auth::Basic& basic) {
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(handle, CURLOPT_USERNAME, basic.user.c_str());
+    curl_easy_setopt(handle, CURLOPT_PASSWORD, basic.password.c_str());
+  };
+  std::visit(Overloaded{
+                 [&](const auth::None&) {
+                   if (http_->url_credentials) set_basic(*http_->url_credentials);
+                 },
+                 [&](const auth::Basic& basic) { set_basic(basic); },
+                 [&](const auth::Bearer& bearer) {
+                   curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+                   curl_easy_setopt(handle, CURLOPT_XOAUTH2_BEARER, bearer.token.c_str());
+                 },
+             },
+             config_.auth);
+
+  const CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  long os_errno = 0;
+  if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  // Back to the pool with its options (and secrets) cleared.
+  http_->give(handle);
+
+  // The body is checked before anything else of the reply.
+  if (transfer.over_cap) {
+    return tl::make_unexpected(Error{Error::Other{
+        fmt::format("{} sent more than {} bytes", endpoint_text_, config_.max_body_bytes)}});
+  }
+  if (code != CURLE_OK) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return tl::make_unexpected(Error{Error::Timeout{endpoint_text_, config_.timeout}});
+    }
+    // The innermost cause: the system's word for a failed connection, else
+    // libcurl's description of what went wrong.
+    std::string detail;
+    if (os_errno != 0) {
+      detail = std::error_code(static_cast<int>(os_errno), std::system_category()).message();
+    } else if (error_text[0] != '\0') {
+      detail = error_text;
+    } else {
+      detail = curl_easy_strerror(code);
+    }
+    return tl::make_unexpected(Error{Error::Unreachable{endpoint_text_, std::move(detail)}});
+  }
+  if (!vorn::util::is_valid_utf8(transfer.body)) {
+    return tl::make_unexpected(Error{Error::Other{fmt::format("{} sent a non-UTF-8 body", endpoint_text_)}});
+  }
+  return Reply{static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), std::move(transfer.body)};
+}
+
+}  // namespace bitnames
