@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,11 @@
 
 #include "bitnames-rpc/config.hpp"
 #include "bitnames-rpc/error.hpp"
+#include "bitnames-rpc/methods.hpp"
+#include "bitnames-rpc/name_data.hpp"
+#include "bitnames-rpc/records.hpp"
+#include "bitnames-rpc/types.hpp"
+#include "util/bytes.hpp"
 #include "util/json.hpp"
 
 namespace bitnames {
@@ -49,6 +56,79 @@ class RpcClient {
   // The same, handing back the raw result (JSON null when the reply has
   // none). Every failure of the exchange and the envelope is mapped here.
   tl::expected<Json, Error> call_raw(std::string_view method, Json params) const;
+
+  // ---- The node's methods (methods.cpp) ------------------------------------------
+  // Each sends one request through `call`, with the node's method name and its
+  // positional parameters (an empty array when there are none), and reads the
+  // result as the type given; every failure comes back unchanged as an Error.
+  // Texts go out exactly as passed: nothing is trimmed or checked here.
+
+  // Names and keys.
+  // Every registered name, in the node's order.
+  tl::expected<std::vector<BitNameEntry>, Error> bitnames() const;
+  // The name's record; none when the node reports the name missing.
+  tl::expected<std::optional<BitNameData>, Error> bitname_data(const BitNameHash& name) const;
+  // Fresh keys of the node's wallet, exactly as the node wrote them.
+  tl::expected<EncryptionPubKey, Error> get_new_encryption_key() const;
+  tl::expected<VerifyingKey, Error> get_new_verifying_key() const;
+  // The node's ciphertext text for the recipient's key, unchanged.
+  tl::expected<std::string, Error> encrypt_msg(const EncryptionPubKey& recipient, std::string_view message) const;
+  // The plaintext bytes, decoded from the node's hex text (an optional "0x").
+  tl::expected<vorn::util::Bytes, Error> decrypt_msg(const EncryptionPubKey& key, std::string_view ciphertext) const;
+  // The signature exactly as the node wrote it.
+  tl::expected<Signature, Error> sign_arbitrary_msg(const VerifyingKey& key, std::string_view message) const;
+  // The node's verdict; false is a verdict, not a failure.
+  tl::expected<bool, Error> verify_signature(const Signature& signature, const VerifyingKey& key,
+                                             SigningDomain domain, std::string_view message) const;
+
+  // Wallet.
+  tl::expected<Balance, Error> balance() const;
+  tl::expected<Address, Error> get_new_address() const;
+  tl::expected<std::vector<Address>, Error> get_wallet_addresses() const;
+  tl::expected<std::vector<PointedOutput>, Error> get_wallet_utxos() const;
+  // The spent outputs of these addresses (an empty list still sends [[]]).
+  tl::expected<std::vector<SpentOutput>, Error> get_stxos(const std::vector<Address>& addresses) const;
+  // Pays `value_sats` to `dest` with `fee_sats` as the fee; the memo (null
+  // when absent) goes with the payment's output.
+  tl::expected<Txid, Error> create_transfer(const Address& dest, std::uint64_t value_sats, std::uint64_t fee_sats,
+                                            std::optional<std::string_view> memo) const;
+  tl::expected<Txid, Error> create_withdrawal(std::string_view mainchain_address, std::uint64_t amount_sats,
+                                              std::uint64_t fee_sats, std::uint64_t mainchain_fee_sats) const;
+  tl::expected<std::string, Error> format_deposit_address(const Address& address) const;
+  // None when the node does not know the transaction.
+  tl::expected<std::optional<TxInfo>, Error> get_transaction_info(std::string_view txid) const;
+  // A new recovery phrase; the wallet is not changed.
+  tl::expected<std::string, Error> generate_mnemonic() const;
+  tl::expected<void, Error> set_seed_from_mnemonic(std::string_view phrase) const;
+  // Whether the wallet has a seed: asks for its master verifying key (which
+  // is dropped) and takes the node's missing-seed error for false.
+  tl::expected<bool, Error> wallet_has_seed() const;
+
+  // Names on chain. Both take the name's text, not its hash.
+  tl::expected<Txid, Error> reserve_bitname(std::string_view name) const;
+  tl::expected<Txid, Error> register_bitname(std::string_view name, const std::optional<MutableBitNameData>& data) const;
+  // Changes the record of a name the wallet holds: builds the name-update
+  // transaction from the wallet's first output that carries the name, has
+  // the node sign it and submits it. None (after one call) when no output of
+  // the wallet holds the name. Two updates of one name never run at once in
+  // this process, so the second spends the output the first one made.
+  tl::expected<std::optional<Txid>, Error> update_bitname(const BitNameHash& name,
+                                                          const BitNameDataUpdates& updates) const;
+
+  // Chain and peers.
+  tl::expected<std::uint32_t, Error> getblockcount() const;
+  tl::expected<std::uint64_t, Error> sidechain_wealth() const;
+  // The bundle as the node wrote it; none when no withdrawal is pending.
+  tl::expected<std::optional<Json>, Error> pending_withdrawal_bundle() const;
+  tl::expected<std::optional<std::string>, Error> get_best_mainchain_block_hash() const;
+  tl::expected<std::optional<std::string>, Error> get_best_sidechain_block_hash() const;
+  tl::expected<std::vector<std::string>, Error> get_bmm_inclusions(std::string_view block_hash) const;
+  tl::expected<std::vector<PointedOutput>, Error> list_utxos() const;
+  tl::expected<std::vector<Peer>, Error> list_peers() const;
+  // Any result counts as success.
+  tl::expected<void, Error> connect_peer(std::string_view address) const;
+  // Asks the node to mine; its answer, whatever it is.
+  tl::expected<Json, Error> mine() const;
 
  private:
   struct Http;

@@ -36,15 +36,25 @@ function(vorn_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# vorn_test_suite(NAME folder DEPS ...): every *_test.cpp in tests/<folder>
-# becomes one GoogleTest executable whose cases CTest lists one by one.
+# vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...]):
+# every *_test.cpp in tests/<folder> (minus paths matching EXCLUDE) becomes one
+# GoogleTest executable whose cases CTest lists one by one. With LAUNCHER, each
+# case runs as `cmd... <executable> --gtest_filter=<case>` (for instance inside
+# scripts/with-session, which gives every case a private D-Bus session and
+# keyring of its own).
 function(vorn_test_suite name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;LABELS;LAUNCHER" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
+  if(ARG_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

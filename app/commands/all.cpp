@@ -1,0 +1,14 @@
+#include "app/commands/all.hpp"
+
+namespace vorn::app::commands {
+
+// One line per area, in the order of the areas' files; nothing else belongs here.
+void register_all([[maybe_unused]] Registry& registry) {}
+
+Registry all() {
+  Registry registry;
+  register_all(registry);
+  return registry;
+}
+
+}  // namespace vorn::app::commands

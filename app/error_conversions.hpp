@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "app/command_error.hpp"
+#include "bitnames-rpc/error.hpp"
+
+namespace vorn::app {
+
+// The fixed conversions of module errors into command errors, one overload of
+// `to_command_error` per module error type. Each gives the kind that belongs
+// to the error's variant; the message is always the module error's own
+// display text, and data is absent unless the module's table says otherwise.
+// An error that wraps another module's error converts as the inner error
+// would (`converted_as`), keeping its own display text.
+//
+// Add a module's overload here, above the helpers, with its definition in
+// error_conversions.cpp or a file of the module's own under app/.
+
+// The node client: a bad endpoint is `config`; no answer (or none in time)
+// `unreachable`; refused credentials `unauthorized`; a JSON-RPC error
+// `unsupported` for an unknown method (-32601), else `rpc`; an HTTP error
+// status and everything else `protocol`. Every error that wraps a node client
+// error converts through this one.
+CommandError to_command_error(const bitnames::Error& error);
+
+// --- helpers: they see every overload declared above ---
+
+// The kind `inner` converts to, with `message`.
+template <class Inner>
+CommandError converted_as(const Inner& inner, std::string message) {
+  return CommandError(to_command_error(inner).kind, std::move(message));
+}
+
+// For `result.map_error(as_command_error)` in command bodies.
+inline constexpr auto as_command_error = [](const auto& error) -> CommandError {
+  return to_command_error(error);
+};
+
+}  // namespace vorn::app

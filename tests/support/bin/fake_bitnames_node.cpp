@@ -1,0 +1,109 @@
+// fake-bitnames-node: the test suites' fake BitNames node as a program, for
+// front-end and bridge tests that need a node in another process.
+//
+//   fake-bitnames-node [--port N] [--wallets N] [--auto-mine]
+//                      [--phrase "twelve words …"] [--fund SATS] [--register NAME]…
+//
+// Serves on 127.0.0.1 only. Prints the URL of each wallet's node, one per
+// line, the first wallet's on the first line (on --port when given), and runs
+// until SIGINT or SIGTERM. --phrase, --fund and --register set up the first
+// wallet: its seed, a deposit to a new address, and names registered with
+// fresh signing and encryption keys.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/support/fake_node.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr, "fake-bitnames-node: %s\n", problem.c_str());
+  std::fprintf(stderr,
+               "usage: fake-bitnames-node [--port N] [--wallets N] [--auto-mine] [--phrase WORDS] "
+               "[--fund SATS] [--register NAME]...\n");
+  std::exit(2);
+}
+
+unsigned long long number(std::string_view option, const char* text, unsigned long long max) {
+  char* end = nullptr;
+  errno = 0;
+  const auto value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value > max || text[0] == '-') {
+    usage(fmt::format("{} needs a number up to {}", option, max));
+  }
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned port = 0;
+  std::size_t wallets = 1;
+  bool auto_mine = false;
+  std::string phrase;
+  unsigned long long fund = 0;
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage(fmt::format("{} needs a value", arg));
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      port = static_cast<unsigned>(number(arg, value(), 65535));
+    } else if (arg == "--wallets") {
+      wallets = static_cast<std::size_t>(number(arg, value(), 64));
+      if (wallets == 0) usage("--wallets needs at least 1");
+    } else if (arg == "--auto-mine") {
+      auto_mine = true;
+    } else if (arg == "--phrase") {
+      phrase = value();
+    } else if (arg == "--fund") {
+      fund = number(arg, value(), UINT64_MAX);
+    } else if (arg == "--register") {
+      names.emplace_back(value());
+    } else {
+      usage(fmt::format("unknown option {}", arg));
+    }
+  }
+  if ((fund > 0 || !names.empty()) && phrase.empty()) usage("--fund and --register need --phrase");
+
+  // Signals are taken by sigwait below, never by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto chain = std::make_shared<vorn::testing::FakeChain>();
+  chain->set_auto_mine(auto_mine);
+  std::vector<std::unique_ptr<vorn::testing::FakeNode>> nodes;
+  for (std::size_t w = 0; w < wallets; ++w) {
+    nodes.push_back(std::make_unique<vorn::testing::FakeNode>(chain, w == 0 ? static_cast<std::uint16_t>(port) : 0));
+  }
+  auto& first = *nodes.front();
+  if (!phrase.empty()) {
+    if (auto set = first.set_seed(phrase); !set) usage(set.error().message);
+    if (fund > 0) {
+      if (auto funded = first.fund(fund); !funded) usage(funded.error().message);
+    }
+    for (const auto& name : names) {
+      if (auto registered = first.register_name(name); !registered) usage(registered.error().message);
+    }
+  }
+  for (const auto& node : nodes) std::printf("%s\n", node->url().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  nodes.clear();
+  return 0;
+}
