@@ -5,6 +5,8 @@
 
 #include "app/command_error.hpp"
 #include "bitnames-rpc/error.hpp"
+#include "core/files/error.hpp"
+#include "core/password/password.hpp"
 
 namespace vorn::app {
 
@@ -24,6 +26,16 @@ namespace vorn::app {
 // status and everything else `protocol`. Every error that wraps a node client
 // error converts through this one.
 CommandError to_command_error(const bitnames::Error& error);
+
+// Password messages: `invalid_input` for bad input and unreadable blocks,
+// `not_found` when the text holds no message, `wrong_password`, and
+// `damaged_file` for a message whose values can't be used.
+CommandError to_command_error(const core::password::PasswordError& error);
+
+// File operations: a wrapped notepad error keeps that error's kind;
+// `invalid_input` for bad input and files over the size limit, `file_io` for
+// reads and writes, `damaged_file` for files that aren't ours or are damaged.
+CommandError to_command_error(const core::files::FileError& error);
 
 // --- helpers: they see every overload declared above ---
 

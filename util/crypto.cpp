@@ -129,6 +129,31 @@ tl::expected<SecretBytes, CryptoError> xchacha_open(ByteView key32, ByteView non
   return out;
 }
 
+void xchacha_seal_in_place(ByteView key32, ByteView nonce24, std::span<std::uint8_t> buffer, ByteView ad) {
+  ensure_sodium();
+  require_size(key32, XCHACHA_KEY, "xchacha_seal_in_place: the key must be 32 bytes");
+  require_size(nonce24, XCHACHA_NONCE, "xchacha_seal_in_place: the nonce must be 24 bytes");
+  if (buffer.size() < XCHACHA_TAG) size_violation("xchacha_seal_in_place: no room for the tag");
+  // libsodium encrypts in place when the output starts where the input does.
+  crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), nullptr, buffer.data(), buffer.size() - XCHACHA_TAG,
+                                             ptr(ad), ad.size(), nullptr, nonce24.data(), key32.data());
+}
+
+tl::expected<void, CryptoError> xchacha_open_in_place(ByteView key32, ByteView nonce24,
+                                                      std::span<std::uint8_t> buffer, ByteView ad) {
+  ensure_sodium();
+  if (key32.size() != XCHACHA_KEY) return tl::unexpected(error("the key must be 32 bytes"));
+  if (nonce24.size() != XCHACHA_NONCE) return tl::unexpected(error("the nonce must be 24 bytes"));
+  if (buffer.size() < XCHACHA_TAG) return tl::unexpected(error("the ciphertext is too short"));
+  // The tag is checked before anything is decrypted; on failure libsodium
+  // clears the plaintext part.
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(buffer.data(), nullptr, nullptr, buffer.data(), buffer.size(),
+                                                 ptr(ad), ad.size(), nonce24.data(), key32.data()) != 0) {
+    return tl::unexpected(error("decryption failed"));
+  }
+  return {};
+}
+
 // --- Ed25519 ----------------------------------------------------------------
 
 Ed25519KeyPair ed25519_from_seed(ByteView seed32) {

@@ -123,6 +123,16 @@ Bytes xchacha_seal(ByteView key32, ByteView nonce24, ByteView plaintext, ByteVie
 tl::expected<SecretBytes, CryptoError> xchacha_open(ByteView key32, ByteView nonce24,
                                                     ByteView ciphertext, ByteView ad = {});
 
+// The same, in place, for data too large to hold twice. Sealing: `buffer`
+// holds the plaintext followed by XCHACHA_TAG spare bytes and ends up holding
+// the ciphertext and tag (a buffer shorter than the tag aborts). Opening:
+// `buffer` holds ciphertext and tag; on success its first
+// buffer.size() - XCHACHA_TAG bytes are the plaintext; on failure those
+// bytes are overwritten with zeros (nothing unauthenticated is ever exposed).
+void xchacha_seal_in_place(ByteView key32, ByteView nonce24, std::span<std::uint8_t> buffer, ByteView ad = {});
+tl::expected<void, CryptoError> xchacha_open_in_place(ByteView key32, ByteView nonce24,
+                                                      std::span<std::uint8_t> buffer, ByteView ad = {});
+
 // --- Ed25519 ----------------------------------------------------------------
 
 struct Ed25519KeyPair {

@@ -108,6 +108,27 @@ TEST(XChaCha, RefusesTamperingAndBadSizes) {
   EXPECT_FALSE(xchacha_open(key, ByteView(nonce).first(12), sealed).has_value());
 }
 
+TEST(XChaCha, InPlaceMatchesTheCopyingForms) {
+  const auto key = random_array<XCHACHA_KEY>();
+  const auto nonce = random_array<XCHACHA_NONCE>();
+  for (std::string_view text : {"", "attack at dawn"}) {
+    Bytes buffer(text.begin(), text.end());
+    buffer.resize(text.size() + XCHACHA_TAG);
+    xchacha_seal_in_place(key, nonce, buffer, as_bytes("ad"));
+    EXPECT_EQ(buffer, xchacha_seal(key, nonce, as_bytes(text), as_bytes("ad")));
+
+    Bytes tampered = buffer;
+    tampered.back() ^= 0x01;
+    EXPECT_FALSE(xchacha_open_in_place(key, nonce, tampered, as_bytes("ad")).has_value());
+    EXPECT_EQ(Bytes(tampered.begin(), tampered.end() - XCHACHA_TAG), Bytes(text.size(), 0));  // nothing exposed
+
+    ASSERT_TRUE(xchacha_open_in_place(key, nonce, buffer, as_bytes("ad")).has_value());
+    EXPECT_EQ(as_chars(ByteView(buffer).first(text.size())), text);
+  }
+  Bytes too_short(XCHACHA_TAG - 1);
+  EXPECT_EQ(xchacha_open_in_place(key, nonce, too_short).error().display(), "the ciphertext is too short");
+}
+
 // --- Ed25519 ----------------------------------------------------------------
 
 TEST(Ed25519, Rfc8032Test1) {

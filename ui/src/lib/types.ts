@@ -34,6 +34,9 @@ export interface SignerStatus {
 
 export interface ContactRef {
   status: ContactStatus;
+  /** Set for "keys_changed": which of the pinned keys the chain no longer shows. */
+  signing_changed?: boolean;
+  encryption_changed?: boolean;
   signing_key?: string | null;
   encryption_key?: string | null;
   current_signing_key?: string | null;
@@ -66,8 +69,10 @@ export interface FileSigned {
 }
 
 export interface FileVerificationView {
-  content_matches: boolean;
+  file_name?: string;
   signed_file_name: string | null;
+  content_matches: boolean;
+  trusted?: boolean;
   verification: VerificationView;
 }
 
@@ -79,7 +84,9 @@ export interface FileEncrypted {
 
 export interface FileDecryptedView {
   output_path: string;
-  verification?: VerificationView | null;
+  recipient?: string;
+  /** The signature found inside the container, checked; null for an unsigned one. */
+  verification?: FileVerificationView | null;
 }
 
 export interface Checksums {

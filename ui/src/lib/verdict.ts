@@ -72,10 +72,13 @@ export function verdict(v: VerificationView): Verdict {
   const n = signer.status === 'unclaimed' ? firstMatch : signer.name || null;
   const contact = v.contact;
   if (n && contact) {
+    // The contact status names the changed keys; the key texts are the fallback.
     const signingKeyChanged =
-      contact.current_signing_key === undefined ||
-      contact.signing_key === undefined ||
-      contact.current_signing_key !== contact.signing_key;
+      typeof contact.signing_changed === 'boolean'
+        ? contact.signing_changed
+        : contact.current_signing_key === undefined ||
+          contact.signing_key === undefined ||
+          contact.current_signing_key !== contact.signing_key;
     if (contact.status === 'keys_changed' && signingKeyChanged) {
       tone = 'warn';
       title = `${title}, but ${n}'s key changed since you saved them`;

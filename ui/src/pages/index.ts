@@ -1,6 +1,8 @@
 /** The page component for each sidebar entry. */
 import type { Component } from 'svelte';
 import type { PageId } from '../lib/pages';
+import Files from './Files.svelte';
+import Messaging from './Messaging.svelte';
 import Placeholder from './Placeholder.svelte';
 import Settings from './Settings.svelte';
 
@@ -14,11 +16,11 @@ export const PAGES: Record<PageId, Component<PageProps>> = {
   wallet: Placeholder,
   lookup: Placeholder,
   paymail: Placeholder,
-  notepad: Placeholder,
+  notepad: Messaging,
   activity: Placeholder,
   chat: Placeholder,
   channels: Placeholder,
-  files: Placeholder,
+  files: Files,
   contacts: Placeholder,
   identity: Placeholder,
   node: Placeholder,

@@ -4,59 +4,17 @@
  * `get_settings`) and with page-level stand-ins for the rest (the lock).
  * Skipped, with a line saying so, until the binaries have been built.
  */
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import type { ChildProcess } from 'node:child_process';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { cspViolations, launch, recordCspViolations, REPO_DIR, watchPage, type Browser } from './support';
+import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
+import { cspViolations, launch, recordCspViolations, watchPage, type Browser } from './support';
 
-function findBinary(envName: string, file: string): string | null {
-  const given = process.env[envName];
-  if (given) return statSync(given, { throwIfNoEntry: false })?.isFile() ? given : null;
-  const search = (dir: string, depth: number): string | null => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const path = join(dir, entry.name);
-      if (entry.isFile() && entry.name === file) return path;
-      if (entry.isDirectory() && depth > 0 && !entry.name.startsWith('.') && entry.name !== 'CMakeFiles') {
-        const found = search(path, depth - 1);
-        if (found) return found;
-      }
-    }
-    return null;
-  };
-  const build = join(REPO_DIR, 'build', 'default');
-  return statSync(build, { throwIfNoEntry: false })?.isDirectory() ? search(build, 4) : null;
-}
-
-const BRIDGE = findBinary('VORN_BRIDGE_BIN', 'vorn-bridge');
-const FAKE_NODE = findBinary('VORN_FAKE_NODE_BIN', 'fake-bitnames-node');
 if (!BRIDGE) console.log('skip: vorn-bridge is not built (build/default, or set VORN_BRIDGE_BIN); bridge tests not run');
 else if (!FAKE_NODE) console.log('skip: fake-bitnames-node is not built; the node online/offline test does not run');
-
-/** Starts a program and waits for the first http://127.0.0.1:… address it prints. */
-async function startPrinting(bin: string, args: string[], env: NodeJS.ProcessEnv): Promise<{ child: ChildProcess; url: string }> {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout! });
-  const url = await new Promise<string>((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`${bin} exited (${code}) before printing its address`)));
-    lines.on('line', (line) => {
-      const m = /http:\/\/127\.0\.0\.1:\d+\/?/.exec(line);
-      if (m) resolve(m[0].endsWith('/') ? m[0] : `${m[0]}/`);
-    });
-  });
-  return { child, url };
-}
-
-function stop(child: ChildProcess | undefined): Promise<void> {
-  if (!child || child.exitCode !== null) return Promise.resolve();
-  return new Promise((ok) => {
-    child.once('exit', () => ok());
-    child.kill('SIGTERM');
-  });
-}
 
 describe.skipIf(!BRIDGE)('vorn-bridge', () => {
   const token = 'bridge-test-token-5f3a9c';

@@ -7,7 +7,7 @@
 
 export interface MockControl {
   calls: { cmd: string; args: Record<string, unknown> }[];
-  /** Sets the reply of a command: {ok: value} or {err: CommandError | text}. */
+  /** Sets the reply of a command (or of one call, keyed as in MockSetup): {ok: value} or {err: CommandError | text}. */
   reply(cmd: string, reply: { ok: unknown } | { err: unknown }): void;
   emit(name: string, payload?: unknown): void;
 }
@@ -19,6 +19,10 @@ declare global {
 }
 
 export interface MockSetup {
+  /**
+   * Replies by command name; a key "<command> <arguments as JSON>" answers
+   * only a call with exactly those arguments, and comes first.
+   */
   replies: Record<string, { ok: unknown } | { err: unknown }>;
   /** The passphrase `unlock` accepts. */
   passphrase: string;
@@ -43,7 +47,7 @@ export function installMockShell(setup: MockSetup): void {
         ? { ok: { state: 'unlocked', after_minutes: 0 } }
         : { err: { kind: 'wrong_passphrase', message: 'That passphrase does not open this vault.' } };
     }
-    return replies[cmd] ?? { err: `Command ${cmd} not found` };
+    return replies[`${cmd} ${JSON.stringify(args)}`] ?? replies[cmd] ?? { err: `Command ${cmd} not found` };
   };
   (window as unknown as { webkit: unknown }).webkit = {
     messageHandlers: {

@@ -91,6 +91,23 @@ describe('verdict', () => {
     expect(v.title).toBe('Good signature from alice');
   });
 
+  it('reads which key changed from the contact status itself', () => {
+    const signing = verdict(
+      view(
+        { status: 'verified', name: 'alice' },
+        { contact: { status: 'keys_changed', signing_changed: true, encryption_changed: false } },
+      ),
+    );
+    expect(signing.tone).toBe('warn');
+    const encryption = verdict(
+      view(
+        { status: 'verified', name: 'alice' },
+        { contact: { status: 'keys_changed', signing_changed: false, encryption_changed: true } },
+      ),
+    );
+    expect(encryption).toMatchObject({ tone: 'ok', title: 'Good signature from alice' });
+  });
+
   it('warns about the first known match of an unclaimed signature', () => {
     const v = verdict(view({ status: 'unclaimed' }, { known_matches: ['carol'], contact: signingChanged }));
     expect(v.title).toBe("Good signature from carol, but carol's key changed since you saved them");

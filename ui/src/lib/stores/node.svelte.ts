@@ -8,6 +8,8 @@ export class NodeStatusStore {
   error = $state<VornError | null>(null);
   checking = $state(false);
   readonly online = $derived(this.status?.reachable === true && this.error === null);
+  /** Known to be unreachable: not merely unknown yet, as before the first answer. */
+  readonly offline = $derived(this.error !== null || (this.status !== null && !this.status.reachable));
 
   #pending: Promise<void> | null = null;
   readonly #fetch: () => Promise<NodeStatus>;

@@ -1,0 +1,46 @@
+#include "core/files/error.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn::core::files {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string FileError::display() const {
+  return std::visit(
+      Overloaded{
+          [](const Notepad& e) { return e.error.display(); },
+          [](const Invalid& e) { return e.text; },
+          [](const Read& e) { return fmt::format("cannot read {}: {}", e.path, e.reason); },
+          [](const Write& e) { return fmt::format("cannot write {}: {}", e.path, e.reason); },
+          [](const TooLarge& e) {
+            return fmt::format("{} is {} bytes; Vorn handles files up to {} bytes", e.path, e.size, e.limit);
+          },
+          [](const NotOurs&) -> std::string { return "this file wasn't encrypted by Vorn"; },
+          [](const Damaged& e) { return "the file is damaged: " + e.detail; },
+      },
+      value);
+}
+
+std::string_view command_kind(const FileError& error) noexcept {
+  return std::visit(Overloaded{
+                        [](const FileError::Notepad& e) { return notepad::command_kind(e.error); },
+                        [](const FileError::Invalid&) { return std::string_view("invalid_input"); },
+                        [](const FileError::Read&) { return std::string_view("file_io"); },
+                        [](const FileError::Write&) { return std::string_view("file_io"); },
+                        [](const FileError::TooLarge&) { return std::string_view("invalid_input"); },
+                        [](const FileError::NotOurs&) { return std::string_view("damaged_file"); },
+                        [](const FileError::Damaged&) { return std::string_view("damaged_file"); },
+                    },
+                    error.value);
+}
+
+}  // namespace vorn::core::files

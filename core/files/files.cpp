@@ -1,0 +1,384 @@
+#include "core/files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/armor/armor.hpp"
+#include "util/blake3.hpp"
+#include "util/codecs.hpp"
+#include "util/crypto.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+struct OpenFile {
+  Fd fd;
+  std::uint64_t reported_size = 0;  // 0 for anything but a regular file
+};
+
+// Opens for reading and refuses a regular file whose size is above the limit
+// before a byte is read.
+tl::expected<OpenFile, FileError> open_for_reading(const fs::path& path, std::uint64_t limit) {
+  // Opened without blocking so that a FIFO nobody writes to can't hang the
+  // open; reading blocks as usual once the flag is cleared.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return tl::unexpected(FileError::read(display_path(path), last_error()));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return tl::unexpected(FileError::read(display_path(path), last_error()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError::read(display_path(path), last_error()));
+  OpenFile file{std::move(fd), 0};
+  if (S_ISREG(st.st_mode)) {
+    file.reported_size = static_cast<std::uint64_t>(st.st_size);
+    if (file.reported_size > limit) {
+      return tl::unexpected(FileError::too_large(display_path(path), file.reported_size, limit));
+    }
+  }
+  return file;
+}
+
+// read() retrying on EINTR; -1 with errno set on failure.
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool write_all(int fd, util::ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync_retrying(fd);
+  ::close(fd);
+}
+
+// ---- Path components ------------------------------------------------------------
+//
+// The final component as the usual path rules see it: trailing separators and
+// "." components are skipped; there is none when the last remaining component
+// is "..", a lone "." or the root.
+struct Final {
+  std::string parent;  // everything before the component, as it stands
+  std::string name;    // the component's bytes
+};
+
+std::optional<Final> final_component(const std::string& text) {
+  std::size_t end = text.size();
+  for (;;) {
+    while (end > 0 && text[end - 1] == '/') --end;
+    const bool dot = end > 0 && text[end - 1] == '.' && (end == 1 || text[end - 2] == '/');
+    if (!dot || end == 1) break;
+    --end;  // a "/." component: skip it and the separators before it
+  }
+  const std::size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = text.substr(start, end - start);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return Final{text.substr(0, start), std::move(name)};
+}
+
+// Stem and extension of a final component: split at its last dot, unless that
+// dot is the first character (".env" has no extension); ".." has none.
+std::pair<std::string, std::optional<std::string>> split_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The path, then "stem (2).ext" … "stem (999).ext" beside it.
+class Candidates {
+ public:
+  explicit Candidates(const fs::path& path) : path_(path) {
+    if (auto final = final_component(path.native())) {
+      parent_ = std::move(final->parent);
+      auto [stem, extension] = split_extension(final->name);
+      stem_ = lossy_utf8(stem);
+      if (extension) suffix_ = "." + lossy_utf8(*extension);
+    } else {
+      parent_ = path.native();
+      if (!parent_.empty() && parent_.back() != '/') parent_ += '/';
+    }
+  }
+
+  // 1 is the path itself, 2 to 999 the numbered names.
+  fs::path at(int n) const {
+    if (n == 1) return path_;
+    return fs::path(parent_ + stem_ + " (" + std::to_string(n) + ")" + suffix_);
+  }
+
+  static constexpr int LAST = 999;
+
+ private:
+  fs::path path_;
+  std::string parent_;
+  std::string stem_;
+  std::string suffix_;
+};
+
+FileError no_free_name(const fs::path& path) {
+  return FileError::write(display_path(path), "it exists, and so do the numbered names up to (999) beside it");
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+// ---- Reading and writing -------------------------------------------------------
+
+tl::expected<util::Bytes, FileError> read(const fs::path& path, std::uint64_t limit) {
+  auto file = open_for_reading(path, limit);
+  if (!file) return tl::unexpected(std::move(file.error()));
+
+  // One byte more than the file should hold, so that its end is seen without
+  // growing the buffer, and one more than the limit at most, to see it passed.
+  const std::uint64_t cap = limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit;
+  util::Bytes out(static_cast<std::size_t>(std::min(file->reported_size + 1, cap)));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(2 * out.size(), 64 * 1024);
+      out.resize(static_cast<std::size_t>(std::min(grown, cap)));
+    }
+    const ssize_t n = read_some(file->fd.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) return tl::unexpected(FileError::read(display_path(path), last_error()));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > limit) return tl::unexpected(FileError::too_large(display_path(path), filled, limit));
+  }
+  out.resize(filled);
+  return out;
+}
+
+tl::expected<FileDigest, FileError> digest_file(const fs::path& path, std::uint64_t limit) {
+  auto file = open_for_reading(path, limit);
+  if (!file) return tl::unexpected(std::move(file.error()));
+
+  util::Blake3Hasher hasher;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::uint64_t total = 0;
+  // Never more than one byte past the limit, as read() does.
+  const std::uint64_t cap = limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit;
+  for (;;) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total));
+    const ssize_t n = read_some(file->fd.get(), buffer.data(), wanted);
+    if (n < 0) return tl::unexpected(FileError::read(display_path(path), last_error()));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return tl::unexpected(FileError::too_large(display_path(path), total, limit));
+    hasher.update(util::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return FileDigest{util::hex_encode(hasher.finalize()), total};
+}
+
+tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes) {
+  const fs::path folder = path.parent_path();
+  const auto failed = [&](std::error_code code) { return tl::unexpected(FileError::write(display_path(path), code)); };
+
+  // A name of our own making, so that no file of the user's is ever taken for
+  // the temporary one.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    temp = folder / (".vorn-" + util::hex_encode(util::random_array<8>()) + ".tmp");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return failed(last_error());
+  }
+  if (fd < 0) return failed(std::make_error_code(std::errc::file_exists));
+  Fd file(fd);
+
+  const auto abandon = [&] {
+    const auto code = last_error();
+    ::unlink(temp.c_str());
+    return failed(code);
+  };
+  if (!write_all(file.get(), bytes) || !fsync_retrying(file.get()) || file.close() != 0) return abandon();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon();
+  sync_folder(folder);
+  return {};
+}
+
+tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes) {
+  return write(path, util::as_bytes(bytes));
+}
+
+tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes) {
+  const Candidates candidates(path);
+  for (int n = 1; n <= Candidates::LAST; ++n) {
+    fs::path candidate = candidates.at(n);
+    if (metadata_readable(candidate)) continue;
+    auto written = util::write_exclusive(candidate, util::as_chars(bytes));
+    if (written) return candidate;
+    // Taken since we looked, or a symbolic link (which is never followed).
+    if (written.error().code == std::errc::file_exists) continue;
+    return tl::unexpected(FileError::write(display_path(candidate), written.error().code));
+  }
+  return tl::unexpected(no_free_name(path));
+}
+
+// ---- Names ---------------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t needed = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool valid = needed > 0;
+    for (std::size_t k = 0; valid && k < needed; ++k, ++j) {
+      const unsigned char lo = k == 0 ? low : 0x80, hi = k == 0 ? high : 0xBF;
+      valid = j < bytes.size() && byte(j) >= lo && byte(j) <= hi;
+      if (!valid) break;
+    }
+    if (valid) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the longest start of a sequence that went wrong
+      j = std::max(j, i + 1);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string display_path(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string file_name(const fs::path& path) {
+  auto final = final_component(path.native());
+  return final ? lossy_utf8(final->name) : std::string();
+}
+
+fs::path with_extra_extension(const fs::path& path, std::string_view extension) {
+  if (auto final = final_component(path.native())) {
+    return fs::path(final->parent + final->name + "." + std::string(extension));
+  }
+  return path / ("." + std::string(extension));
+}
+
+std::string sanitize_name(std::string_view stored) {
+  const std::size_t separator = stored.find_last_of("/\\");
+  const std::string piece = lossy_utf8(separator == std::string_view::npos ? stored : stored.substr(separator + 1));
+
+  std::string kept;
+  kept.reserve(piece.size());
+  for (std::size_t i = 0; i < piece.size();) {
+    // piece is valid UTF-8 now; C1 controls are the two-byte forms C2 80 to C2 9F.
+    const auto lead = static_cast<unsigned char>(piece[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = lead;
+    if (length == 2) c = (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(piece[i + 1]) & 0x3F);
+    if (!is_control(c)) kept.append(piece, i, length);
+    i += length;
+  }
+  const std::string_view name = util::trim(kept);
+  if (name.empty() || name == "." || name == "..") return "decrypted";
+  return std::string(name);
+}
+
+tl::expected<fs::path, FileError> free_path(const fs::path& path) {
+  const Candidates candidates(path);
+  for (int n = 1; n <= Candidates::LAST; ++n) {
+    fs::path candidate = candidates.at(n);
+    if (!metadata_readable(candidate)) return candidate;
+  }
+  return tl::unexpected(no_free_name(path));
+}
+
+// ---- Digests, Base64, signatures -----------------------------------------------
+
+std::string blake3_hex(util::ByteView bytes) { return util::blake3_hex(bytes); }
+
+std::string base64_encode(util::ByteView bytes) { return util::base64_encode(bytes); }
+
+std::optional<util::Bytes> base64_decode(std::string_view text) {
+  auto decoded = util::base64_decode(util::trim(text));
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::string signed_payload(std::string_view digest) { return "vorn file v1\nblake3:" + std::string(digest); }
+
+std::string extract_signature(std::string_view armored) {
+  auto parsed = armor::parse(armored);
+  if (!parsed) return {};
+  if (const auto* signed_message = std::get_if<armor::SignedMessage>(&*parsed)) return signed_message->signature;
+  return {};
+}
+
+}  // namespace vorn::core::files

@@ -1,0 +1,106 @@
+#pragma once
+
+// Detached file signatures (a FILE SIGNATURE block in "<name>.bnsig" beside
+// the file) and BLAKE3 checksum lists ("checksums.b3sums": one line per file,
+// the digest in lowercase hex, two spaces, the file's name, LF; the format
+// b3sum writes and checks).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/files/error.hpp"
+#include "core/files/files.hpp"
+#include "core/notepad/signing.hpp"
+#include "util/json.hpp"
+
+namespace vorn::core::files {
+
+inline constexpr std::string_view SIGNATURE_EXTENSION = "bnsig";
+inline constexpr std::string_view CHECKSUMS_FILE_NAME = "checksums.b3sums";
+
+// ---- Detached signatures -----------------------------------------------------------
+
+struct FileSigned {
+  std::filesystem::path signature_path;
+  std::string signer;
+  std::string blake3;
+
+  // {"signature_path", "signer", "blake3"}
+  util::json::OrderedJson to_json() const;
+};
+
+// Signs the file's digest as `signer` and writes the block to "<path>.bnsig",
+// replacing an older signature there (through a temporary file: a failure
+// leaves the older one intact). Nothing is written when any step before fails.
+tl::expected<FileSigned, FileError> sign_file(notepad::Notary& notary, std::string_view signer,
+                                              const std::filesystem::path& path);
+
+// Checks the signature in `signature_path` (default "<path>.bnsig") against
+// the file: the notary checks the signature over the recorded digest, and
+// content_matches says whether the file still has that digest. The recorded
+// name and size are reported or ignored, never checked.
+tl::expected<FileVerification, FileError> verify_file(notepad::Notary& notary, const std::filesystem::path& path,
+                                                      const std::optional<std::filesystem::path>& signature_path);
+
+// ---- Checksum lists ------------------------------------------------------------------
+
+enum class CheckOutcome {
+  Ok,          // the digest matches
+  Changed,     // the file was read and its digest differs
+  Missing,     // no file of that name
+  Unreadable,  // any other failure to read it
+};
+
+// "ok", "changed", "missing" or "unreadable".
+std::string_view outcome_name(CheckOutcome outcome) noexcept;
+
+struct CheckedFile {
+  std::string file_name;  // as written in the list, trimmed
+  CheckOutcome outcome = CheckOutcome::Ok;
+
+  bool operator==(const CheckedFile&) const = default;
+  // {"file_name", "outcome"}
+  util::json::OrderedJson to_json() const;
+};
+
+struct ChecksumReport {
+  std::vector<CheckedFile> checked;  // in the order of the list's lines
+  std::uint64_t ok = 0;
+  std::uint64_t failed = 0;
+
+  // {"checked", "ok", "failed"}
+  util::json::OrderedJson to_json() const;
+};
+
+struct Checksums {
+  std::filesystem::path output_path;
+  std::uint64_t files = 0;
+
+  // {"output_path", "files"}
+  util::json::OrderedJson to_json() const;
+};
+
+// "checksums.b3sums" in `folder`.
+std::filesystem::path default_checksums_path(const std::filesystem::path& folder);
+
+// Lists the files in the order given (each at most MAX_FILE_BYTES) and writes
+// the list to `output_path`, replacing it through a temporary file. The first
+// file that can't be read ends it with nothing written. Two files of the same
+// name give two lines of that name.
+tl::expected<Checksums, FileError> create_checksums(const std::vector<std::filesystem::path>& paths,
+                                                    const std::filesystem::path& output_path);
+
+// Checks every file the list names, looked up by its cleaned name in the
+// list's own folder (folders written in the list are never followed). Lines
+// end in LF or CR LF, blank lines are skipped, digests may be in capitals. A
+// changed, missing or unreadable file is an outcome; only a list that isn't
+// text or has a line without the two-space separator fails as a whole.
+tl::expected<ChecksumReport, FileError> verify_checksums(const std::filesystem::path& list_path);
+
+}  // namespace vorn::core::files

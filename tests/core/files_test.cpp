@@ -1,0 +1,242 @@
+#include "core/files/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/armor/armor.hpp"
+#include "files_fixture.hpp"
+#include "util/blake3.hpp"
+
+namespace vorn::core::files {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = testing::TempFolder;
+
+TEST(FileNames, SanitizeName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../../etc/passwd", "passwd"},
+      {"a\\b.txt", "b.txt"},
+      {" report.pdf ", "report.pdf"},
+      {"folder/", "decrypted"},
+      {"", "decrypted"},
+      {".", "decrypted"},
+      {"..", "decrypted"},
+      {" ", "decrypted"},
+      {"\u00a0..\u3000", "decrypted"},
+      {".env", ".env"},
+      {"c:notes..txt", "c:notes..txt"},
+      // Control characters, NUL included, never reach the file system.
+      {std::string("evil\0name.txt", 13), "evilname.txt"},
+      {"line\nbreak\t.txt", "linebreak.txt"},
+      {"bell\x07\x7f\xc2\x85\xc2\x9f.txt", "bell.txt"},
+      {std::string(".\0.", 3), "decrypted"},
+      {"\x01/\x02", "decrypted"},
+      {"caf\xc3\xa9 \xe2\x80\x94 menu.txt", "caf\xc3\xa9 \xe2\x80\x94 menu.txt"},
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+  };
+  for (const auto& [stored, cleaned] : cases) EXPECT_EQ(sanitize_name(stored), cleaned) << stored;
+}
+
+TEST(FileNames, FinalComponentAndExtraExtension) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"docs/report.pdf", "report.pdf"}, {"report.pdf", "report.pdf"}, {"docs/report.pdf/", "report.pdf"},
+      {"docs/x/.", "x"},                 {"/", ""},                    {".", ""},
+      {"a/..", ""},                      {"..", ""},                   {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& [path, name] : names) EXPECT_EQ(file_name(path), name) << path;
+
+  EXPECT_EQ(with_extra_extension("docs/report.pdf", "bnenc"), fs::path("docs/report.pdf.bnenc"));
+  EXPECT_EQ(with_extra_extension("archive.tar.gz", "bnsig"), fs::path("archive.tar.gz.bnsig"));
+  EXPECT_EQ(with_extra_extension("bad\xff", "bnsig").native(), "bad\xff.bnsig");  // byte for byte
+  EXPECT_EQ(with_extra_extension("/", "bnenc"), fs::path("/.bnenc"));
+  EXPECT_EQ(display_path("/tmp/bad\xff\xfe/x"), "/tmp/bad\xef\xbf\xbd\xef\xbf\xbd/x");
+}
+
+TEST(FileNames, LossyUtf8ReplacesEachBrokenSequence) {
+  EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd");              // cut short: one replacement
+  EXPECT_EQ(lossy_utf8("\xe2\x82x"), "\xef\xbf\xbdx");
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
+  EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
+}
+
+TEST_F(Files, FreePathNumbersBesideTheFile) {
+  EXPECT_EQ(free_path(dir / "report.pdf"), dir / "report.pdf");
+  put(dir / "report.pdf", "1");
+  put(dir / "report (2).pdf", "2");
+  EXPECT_EQ(free_path(dir / "report.pdf"), dir / "report (3).pdf");
+  put(dir / "archive.tar.gz", "");
+  EXPECT_EQ(free_path(dir / "archive.tar.gz"), dir / "archive.tar (2).gz");
+  put(dir / ".env", "");
+  EXPECT_EQ(free_path(dir / ".env"), dir / ".env (2)");
+  put(dir / "notes.", "");
+  EXPECT_EQ(free_path(dir / "notes."), dir / "notes (2).");
+}
+
+TEST_F(Files, FreePathGivesUpAfter999) {
+  put(dir / "x.txt", "");
+  for (int n = 2; n <= 999; ++n) put(dir / ("x (" + std::to_string(n) + ").txt"), "");
+  auto none = free_path(dir / "x.txt");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(command_kind(none.error()), "file_io");
+  auto written = write_new(dir / "x.txt", util::as_bytes("new"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(slurp(dir / "x.txt"), "");
+  EXPECT_FALSE(fs::exists(dir / "x (1000).txt"));
+}
+
+TEST_F(Files, ReadTakesUpToTheLimitAndNoMore) {
+  put_sized(dir / "exact.bin", MAX_FILE_BYTES);
+  auto exact = read(dir / "exact.bin");
+  ASSERT_TRUE(exact) << exact.error().display();
+  EXPECT_EQ(exact->size(), MAX_FILE_BYTES);
+  exact = util::Bytes{};
+
+  put_sized(dir / "over.bin", MAX_FILE_BYTES + 1);
+  auto over = read(dir / "over.bin");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(),
+            (dir / "over.bin").string() + " is 268435457 bytes; Vorn handles files up to 268435456 bytes");
+  EXPECT_EQ(command_kind(over.error()), "invalid_input");
+  auto over_digest = digest_file(dir / "over.bin");
+  ASSERT_FALSE(over_digest);
+  EXPECT_EQ(over_digest.error(), over.error());
+}
+
+TEST_F(Files, TheLimitHoldsWhileReading) {
+  // A special file reports no size and never ends.
+  auto endless = read("/dev/zero", 1000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), FileError::too_large("/dev/zero", 1001, 1000));
+  EXPECT_EQ(digest_file("/dev/zero", 1000).error(), FileError::too_large("/dev/zero", 1001, 1000));
+}
+
+TEST_F(Files, ReadFailuresNameThePath) {
+  auto missing = read(dir / "nope.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "cannot read " + (dir / "nope.txt").string() + ": No such file or directory");
+  EXPECT_EQ(command_kind(missing.error()), "file_io");
+  auto folder = read(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "cannot read " + dir.string() + ": Is a directory");
+}
+
+TEST_F(Files, DigestIsTheOneOfTheWholeFile) {
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  put(dir / "f.bin", content);
+  auto digest = digest_file(dir / "f.bin");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->blake3, util::blake3_hex(content));
+  EXPECT_EQ(digest->size, content.size());
+  EXPECT_EQ(blake3_hex(*read(dir / "f.bin")), digest->blake3);
+}
+
+TEST_F(Files, WriteReplacesThroughATemporaryFile) {
+  const fs::path target = dir / "list.b3sums";
+  put(dir / "list.tmp", "someone else's file");
+  ASSERT_TRUE(write(target, "first"));
+  ASSERT_TRUE(write(target, std::string_view("second")));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp(dir / "list.tmp"), "someone else's file");
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"list.b3sums", "list.tmp"}));
+}
+
+TEST_F(Files, FailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
+  const fs::path target = dir / "report.pdf.bnsig";
+  put(target, "old signature");
+  {
+    testing::FileSizeLimit limit(1024);
+    auto failed = write(target, std::string(4096, 'x'));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "cannot write " + target.string() + ": File too large");
+    auto created = write_new(dir / "out.bin", util::Bytes(4096, 1));
+    ASSERT_FALSE(created);
+  }
+  EXPECT_EQ(slurp(target), "old signature");
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"report.pdf.bnsig"}));
+
+  auto into_missing = write(dir / "no" / "x.txt", "x");
+  ASSERT_FALSE(into_missing);
+  EXPECT_EQ(into_missing.error().display(), "cannot write " + (dir / "no" / "x.txt").string() + ": No such file or directory");
+}
+
+TEST_F(Files, WriteReplacesASymlinkInsteadOfFollowingIt) {
+  put(dir / "victim.txt", "keep me");
+  fs::create_symlink(dir / "victim.txt", dir / "out.txt");
+  ASSERT_TRUE(write(dir / "out.txt", "new"));
+  EXPECT_EQ(slurp(dir / "victim.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir / "out.txt"));
+  EXPECT_EQ(slurp(dir / "out.txt"), "new");
+}
+
+TEST_F(Files, WriteNewNeverReplacesAndNeverFollowsALink) {
+  put(dir / "report.pdf", "original");
+  auto second = write_new(dir / "report.pdf", util::as_bytes("copy"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, dir / "report (2).pdf");
+  EXPECT_EQ(slurp(dir / "report.pdf"), "original");
+
+  // A dangling link looks free to a metadata check; creating through it
+  // would write wherever it points.
+  fs::create_symlink(dir / "elsewhere.txt", dir / "notes.txt");
+  auto beside = write_new(dir / "notes.txt", util::as_bytes("text"));
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(*beside, dir / "notes (2).txt");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
+  EXPECT_EQ(slurp(*beside), "text");
+}
+
+TEST(FileCodecs, Base64AndPayload) {
+  EXPECT_EQ(base64_encode(util::as_bytes("hi")), "aGk=");
+  EXPECT_EQ(base64_decode(" \r\n aGk=\n"), util::Bytes({'h', 'i'}));
+  EXPECT_EQ(base64_decode("aGk"), std::nullopt);
+  EXPECT_EQ(base64_decode("aGl="), std::nullopt);  // non-zero trailing bits
+
+  EXPECT_EQ(signed_payload(blake3_hex({})),
+            "vorn file v1\nblake3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(signed_payload("ABC"), "vorn file v1\nblake3:ABC");
+}
+
+TEST(FileCodecs, ExtractSignature) {
+  const armor::SignedMessage signed_block{"text", "alice", "bn-svk1k", std::string(128, 'b')};
+  EXPECT_EQ(extract_signature("before\n" + signed_block.armor()), std::string(128, 'b'));
+  EXPECT_EQ(extract_signature(armor::EncryptedMessage{std::nullopt, "bn-enc1k", "ct"}.armor()), "");
+  EXPECT_EQ(extract_signature("plain text"), "");
+  EXPECT_EQ(extract_signature(""), "");
+}
+
+TEST(FileErrors, TextsAndKinds) {
+  struct Case {
+    FileError error;
+    std::string text;
+    std::string_view kind;
+  };
+  const std::vector<Case> cases = {
+      {FileError::notepad(notepad::NotepadError::unknown_name("bob")), "no BitName called `bob` is registered",
+       "not_found"},
+      {FileError::notepad(notepad::NotepadError::not_held_for_signing("bob")),
+       "Your wallet doesn't hold the signing key for `bob`, so you can't sign as it.", "not_your_key"},
+      {FileError::invalid("the file could not be encrypted"), "the file could not be encrypted", "invalid_input"},
+      {FileError::read("/a/b", std::make_error_code(std::errc::permission_denied)),
+       "cannot read /a/b: Permission denied", "file_io"},
+      {FileError::write("/a/b", std::make_error_code(std::errc::no_space_on_device)),
+       "cannot write /a/b: No space left on device", "file_io"},
+      {FileError::too_large("/a/b", 268435457, MAX_FILE_BYTES),
+       "/a/b is 268435457 bytes; Vorn handles files up to 268435456 bytes", "invalid_input"},
+      {FileError::not_ours(), "this file wasn't encrypted by Vorn", "damaged_file"},
+      {FileError::damaged("no header"), "the file is damaged: no header", "damaged_file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.text);
+    EXPECT_EQ(command_kind(c.error), c.kind) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::core::files

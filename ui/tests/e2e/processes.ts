@@ -1,0 +1,54 @@
+/** The project's own programs for browser tests: finding, starting and stopping them. */
+import { spawn, type ChildProcess } from 'node:child_process';
+import { readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { REPO_DIR } from './support';
+
+/** A built program: from `envName` when set, else searched for under build/default. */
+export function findBinary(envName: string, file: string): string | null {
+  const given = process.env[envName];
+  if (given) return statSync(given, { throwIfNoEntry: false })?.isFile() ? given : null;
+  const search = (dir: string, depth: number): string | null => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isFile() && entry.name === file) return path;
+      if (entry.isDirectory() && depth > 0 && !entry.name.startsWith('.') && entry.name !== 'CMakeFiles') {
+        const found = search(path, depth - 1);
+        if (found) return found;
+      }
+    }
+    return null;
+  };
+  const build = join(REPO_DIR, 'build', 'default');
+  return statSync(build, { throwIfNoEntry: false })?.isDirectory() ? search(build, 4) : null;
+}
+
+export const BRIDGE = findBinary('VORN_BRIDGE_BIN', 'vorn-bridge');
+export const FAKE_NODE = findBinary('VORN_FAKE_NODE_BIN', 'fake-bitnames-node');
+
+/** Starts a program and waits for the first http://127.0.0.1:… address it prints. */
+export async function startPrinting(
+  bin: string,
+  args: string[],
+  env: NodeJS.ProcessEnv,
+): Promise<{ child: ChildProcess; url: string }> {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout! });
+  const url = await new Promise<string>((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`${bin} exited (${code}) before printing its address`)));
+    lines.on('line', (line) => {
+      const m = /http:\/\/127\.0\.0\.1:\d+\/?/.exec(line);
+      if (m) resolve(m[0].endsWith('/') ? m[0] : `${m[0]}/`);
+    });
+  });
+  return { child, url };
+}
+
+export function stop(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null) return Promise.resolve();
+  return new Promise((ok) => {
+    child.once('exit', () => ok());
+    child.kill('SIGTERM');
+  });
+}
