@@ -437,6 +437,22 @@ void AppState::unlock_with(const vault::VaultKey& key) {
   inner.last_activity_ms = now;
 }
 
+KeychainOpened AppState::open_keychain(std::shared_ptr<secrets::Keychain> keychain) const {
+  const bool uses_secret = node_settings().auth_kind != AuthKind::None;
+  const bool app_lock_set = lock::is_set(data_dir());
+
+  KeychainOpened opened{secrets::SecretStore::open(keychain), vault::Vault::keyless(true),
+                        std::optional<AddressBook>{}, app_lock_set};
+  if (uses_secret) opened.secrets.load();
+  // With an app lock the keychain's vault key is not touched: the key lives
+  // in the lock file until the passphrase opens it.
+  if (!app_lock_set) {
+    opened.vault = vault::Vault::open(std::move(keychain));
+    opened.contacts = opened.vault.load<AddressBook>(paths_.contacts);
+  }
+  return opened;
+}
+
 void AppState::install_keychain(KeychainOpened opened) {
   std::lock_guard writer(settings_writer_);
 

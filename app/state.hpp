@@ -387,6 +387,13 @@ class AppState {
   // and unlocks.
   void unlock_with(const vault::VaultKey& key);
 
+  // The keychain bootstrap's blocking step, to be run on a blocking worker
+  // and never under the state's lock: opens a new secret store on `keychain`
+  // (reading the node secret when the node uses authentication) and, unless
+  // an app lock is set, the vault from the keychain and contacts.vault with
+  // it. Its result goes to install_keychain.
+  KeychainOpened open_keychain(std::shared_ptr<secrets::Keychain> keychain) const;
+
   // The keychain bootstrap's results, installed in one step: a node secret
   // entered before the keychain was open is carried over into the new store
   // (written to the keychain before the lock is taken), the node client is

@@ -69,19 +69,12 @@ class StateTest : public ::testing::Test {
   std::shared_ptr<AppState> load() { return AppState::load(config_dir(), data_dir(), keychain_); }
 
   // What the keychain bootstrap opens, off the state's lock.
-  KeychainOpened open_keychain(bool app_lock_set = false) {
-    KeychainOpened opened{secrets::SecretStore::open(keychain_, SERVICE),
-                          app_lock_set ? vault::Vault::keyless(true) : vault::Vault::open(keychain_, SERVICE),
-                          std::optional<core::identity::AddressBook>{}, app_lock_set};
-    opened.secrets.load();
-    if (!app_lock_set) opened.contacts = opened.vault.load<core::identity::AddressBook>(data_file("contacts.vault"));
-    return opened;
-  }
+  KeychainOpened open_keychain(const AppState& state) const { return state.open_keychain(keychain_); }
 
   // A state past the keychain bootstrap.
   std::shared_ptr<AppState> open() {
     auto state = load();
-    state->install_keychain(open_keychain());
+    state->install_keychain(open_keychain(*state));
     return state;
   }
 

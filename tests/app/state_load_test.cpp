@@ -59,7 +59,7 @@ TEST_F(StateLoad, EmptyFolderStartsOnDefaultsAndWaitsForTheKeychain) {
   EXPECT_FALSE(std::filesystem::exists(config_dir()));
   EXPECT_FALSE(std::filesystem::exists(data_dir()));
 
-  state->install_keychain(open_keychain());
+  state->install_keychain(open_keychain(*state));
   EXPECT_EQ(state->contacts_status().storage, vault::VaultStorage::Encrypted);
   EXPECT_TRUE(state->vault_is_open());
   EXPECT_TRUE(state->vault_is_keychain_backed());
@@ -124,7 +124,7 @@ TEST_F(StateLoad, FullFolderIsReadBack) {
   ASSERT_EQ(unchanged.events.size(), 1u);  // the fee change of the earlier run
   EXPECT_EQ(unchanged.events[0].change, namelog::Change::fee);
 
-  state->install_keychain(open_keychain());
+  state->install_keychain(open_keychain(*state));
   const AddressBook book = state->contacts();
   ASSERT_TRUE(book.get("alice"));
   EXPECT_EQ(book.get("alice")->note, "friend");

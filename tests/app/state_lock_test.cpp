@@ -74,7 +74,9 @@ TEST_F(StateLock, AnAppLockAtStartLocksInTheSameStep) {
   set_lock_file();
 
   auto state = load();
-  state->install_keychain(open_keychain(/*app_lock_set=*/true));
+  const std::size_t keychain_changes = keychain_->changes();
+  state->install_keychain(open_keychain(*state));
+  EXPECT_EQ(keychain_->changes(), keychain_changes);  // the keychain's vault key is left alone
   EXPECT_EQ(state->lock_state(), lock::LockState::Locked);
   EXPECT_FALSE(state->vault_key());
   EXPECT_TRUE(state->vault_is_keychain_backed());

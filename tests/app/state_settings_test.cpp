@@ -128,7 +128,7 @@ TEST_F(StateSettings, ASecretTypedBeforeTheKeychainOpenedIsCarriedOver) {
   EXPECT_FALSE(keychain_secret());
 
   keychain_->set_locked(false);
-  state->install_keychain(open_keychain());
+  state->install_keychain(open_keychain(*state));
 
   EXPECT_EQ(keychain_secret(), "early");
   EXPECT_EQ(state->settings_snapshot().secret_storage, secrets::SecretStorage::Keychain);
@@ -145,7 +145,7 @@ TEST_F(StateSettings, TheKeychainSecretReachesTheClientAtStart) {
   auto state = load();
   // Until the keychain is read the client goes without the secret.
   EXPECT_EQ(std::get<bitnames::auth::Bearer>(config_of(state->rpc()).auth).token, "");
-  state->install_keychain(open_keychain());
+  state->install_keychain(open_keychain(*state));
   EXPECT_EQ(std::get<bitnames::auth::Bearer>(config_of(state->rpc()).auth).token, "stored");
 }
 
