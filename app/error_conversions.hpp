@@ -5,6 +5,7 @@
 
 #include "app/command_error.hpp"
 #include "bitnames-rpc/error.hpp"
+#include "core/backup/error.hpp"
 #include "core/files/error.hpp"
 #include "core/password/password.hpp"
 
@@ -26,6 +27,11 @@ namespace vorn::app {
 // status and everything else `protocol`. Every error that wraps a node client
 // error converts through this one.
 CommandError to_command_error(const bitnames::Error& error);
+
+// Backups and the lock file: a wrong passphrase (or altered bytes) is
+// `wrong_passphrase`, a sentence about the caller's input `invalid_input`,
+// and a file that is not ours, of another format or damaged `damaged_file`.
+CommandError to_command_error(const core::backup::BackupError& error);
 
 // Password messages: `invalid_input` for bad input and unreadable blocks,
 // `not_found` when the text holds no message, `wrong_password`, and

@@ -63,5 +63,10 @@ function(vorn_test_suite name folder)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_LAUNCHER)
+    # Each case starts its own bus and keyring daemon: under a loaded machine
+    # those start-ups race with everything else, so run such cases alone.
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

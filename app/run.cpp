@@ -1,0 +1,61 @@
+#include "app/run.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/application.hpp"
+#include "app/folders.hpp"
+#include "app/logging.hpp"
+#include "app/shell/desktop_shell.hpp"
+
+namespace vorn::app {
+
+int run(int argc, char** argv) {
+  const auto filter = log_filter_from_environment();
+  if (auto installed = install_logging(filter); !installed) {
+    fmt::print(stderr, "Unable to install global subscriber: {}\n", installed.error());
+    return 1;
+  }
+
+  g_set_prgname("vorn");
+  g_set_application_name("Vorn");
+  if (!gtk_init_check(&argc, &argv)) {
+    fmt::print(stderr, "error while running Vorn: cannot open the display\n");
+    return 1;
+  }
+
+  // Set-up: the folders, the tray and the window, then the state and its tasks.
+  const auto folders = choose_folders(FolderEnvironment::current());
+  if (!folders) {
+    fmt::print(stderr, "Vorn could not start: {}\n", folders.error().display());
+    return 1;
+  }
+  auto shell = shell::DesktopShell::create(*folders);
+  if (!shell) {
+    fmt::print(stderr, "Vorn could not start: {}\n", shell.error());
+    return 1;
+  }
+  std::weak_ptr<shell::DesktopShell> desktop = *shell;
+
+  Application::Options options;
+  options.notify_message = [desktop](const std::string& name) {
+    if (auto s = desktop.lock()) s->notify_message(name);
+  };
+  auto app = Application::start(*folders, std::move(options));
+  (*shell)->attach(*app);
+
+  const int status = (*shell)->run();
+
+  // Exiting: the managed node is stopped and reaped before the process ends.
+  (*shell)->detach();
+  app->stop();
+  app.reset();
+  shell->reset();
+  return status;
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,166 @@
+// The `vorn-bridge` executable as tools and the browser tests start it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <httplib.h>
+
+#include "tests/support/child_process.hpp"
+
+namespace vorn::test {
+namespace {
+
+const std::filesystem::path BRIDGE = std::filesystem::path(VORN_BINARY_DIR) / "app" / "vorn-bridge";
+
+class BridgeProcess : public ::testing::Test {
+ protected:
+  // Starts the bridge with a private HOME and no XDG folders, plus `env`.
+  std::unique_ptr<ChildProcess> start(EnvChanges env, std::vector<std::string> args = {"--memory-keychain"},
+                                      std::filesystem::path cwd = {}) {
+    EnvChanges all = {{"HOME", (scratch_.path() / "home").string()},
+                      {"XDG_CONFIG_HOME", std::nullopt},
+                      {"XDG_DATA_HOME", std::nullopt},
+                      {"VORN_DIR", (scratch_.path() / "vorn").string()},
+                      {"VORN_BRIDGE_TOKEN", std::nullopt},
+                      {"VORN_LOG", std::nullopt}};
+    for (auto& [name, value] : env) all[name] = value;
+    std::vector<std::string> argv = {BRIDGE.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = argv, .env = all, .cwd = cwd, .stderr_file = scratch_.path() / ("bridge" + std::to_string(++count_) + ".log"),
+        .pass_fds = {}});
+  }
+
+  // The port of a first line "http://127.0.0.1:PORT/".
+  static int port_of(const std::optional<std::string>& line) {
+    std::smatch m;
+    static const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
+    if (!line || !std::regex_match(*line, m, address)) return -1;
+    return std::stoi(m[1]);
+  }
+
+  ScratchDir scratch_{"vorn-bridge-"};
+  int count_ = 0;
+};
+
+TEST_F(BridgeProcess, MakesATokenPrintsBothAddressesAndRefusesCallsWithoutIt) {
+  auto bridge = start({});
+  const auto first = bridge->read_line();
+  const int port = port_of(first);
+  ASSERT_GT(port, 0) << first.value_or("(no line)") << bridge->stderr_text();
+  const auto second = bridge->read_line();
+  ASSERT_TRUE(second);
+  const std::regex token_address("http://127\\.0\\.0\\.1:" + std::to_string(port) + "/\\?token=([0-9a-f]{64})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*second, m, token_address)) << *second;
+  const std::string token = m[1];
+
+  httplib::Client client("127.0.0.1", port);
+  auto refused = client.Post("/invoke/lock_status", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto answered = client.Post("/invoke/no_such_command", {{"Authorization", "Bearer " + token}}, "{}",
+                              "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 404);
+  EXPECT_EQ(answered->body, R"("Command no_such_command not found")");
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();
+}
+
+TEST_F(BridgeProcess, TakesTheTokenFromTheEnvironmentAndOwnsItsPort) {
+  auto first = start({{"VORN_BRIDGE_TOKEN", "given-token"}});
+  const int port = port_of(first->read_line());
+  ASSERT_GT(port, 0) << first->stderr_text();
+  httplib::Client client("127.0.0.1", port);
+  auto answered = client.Post("/invoke/x", {{"Authorization", "Bearer given-token"}}, "{}", "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 404);
+
+  // No second server on the same port.
+  auto second = start({{"VORN_BRIDGE_TOKEN", "t"}}, {"--port", std::to_string(port)});
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_NE(second->stderr_text().find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << second->stderr_text();
+
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(first->read_line(), std::nullopt);  // the address was the only line
+
+  auto again = start({{"VORN_BRIDGE_TOKEN", "t"}}, {"--port", std::to_string(port), "--memory-keychain"});
+  EXPECT_EQ(port_of(again->read_line()), port) << again->stderr_text();
+}
+
+TEST_F(BridgeProcess, RefusesUnknownArguments) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--verbose"}, {"--port"}, {"--port", "70000"}, {"--port", "12ab"}}) {
+    auto bridge = start({}, args);
+    EXPECT_EQ(bridge->wait(), 2);
+    EXPECT_NE(bridge->stderr_text().find("usage: vorn-bridge [--port N] [--memory-keychain]"), std::string::npos);
+  }
+}
+
+TEST_F(BridgeProcess, ChoosesItsFolders) {
+  const std::string home = (scratch_.path() / "home").string();
+  const std::string root = (scratch_.path() / "vorn").string();
+  const struct {
+    EnvChanges env;
+    std::string config;
+    std::string data;
+  } cases[] = {
+      {{}, root + "/config", root + "/data"},
+      // Tested trimmed, used as given.
+      {{{"VORN_DIR", " v"}}, " v/config", " v/data"},
+      {{{"VORN_DIR", "   "}}, home + "/.config/org.vorn.Vorn", home + "/.local/share/org.vorn.Vorn"},
+      {{{"VORN_DIR", std::nullopt}}, home + "/.config/org.vorn.Vorn", home + "/.local/share/org.vorn.Vorn"},
+      {{{"VORN_DIR", std::nullopt}, {"XDG_CONFIG_HOME", "/xdg/c"}, {"XDG_DATA_HOME", "/xdg/d"}},
+       "/xdg/c/org.vorn.Vorn",
+       "/xdg/d/org.vorn.Vorn"},
+  };
+  for (const auto& c : cases) {
+    auto bridge = start(c.env, {"--memory-keychain"}, scratch_.path());
+    ASSERT_GT(port_of(bridge->read_line()), 0) << bridge->stderr_text();
+    bridge->signal(SIGTERM);
+    ASSERT_EQ(bridge->wait(), 0);
+    const std::string log = bridge->stderr_text();
+    EXPECT_NE(log.find("INFO vorn_lib: vorn starting config_dir=" + c.config + " data_dir=" + c.data + "\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(BridgeProcess, AnInvalidLogFilterFallsBackToTheDefault) {
+  auto bridge = start({{"VORN_LOG", "vorn_lib=chatty"}, {"VORN_BRIDGE_TOKEN", "t"}});
+  const int port = port_of(bridge->read_line());
+  ASSERT_GT(port, 0);
+  httplib::Client("127.0.0.1", port).Post("/invoke/x", {{"Authorization", "Bearer t"}}, "{}", "application/json");
+  bridge->signal(SIGTERM);
+  ASSERT_EQ(bridge->wait(), 0);
+  const std::string log = bridge->stderr_text();
+  EXPECT_NE(log.find("WARN vorn_lib: invalid log filter, using the default variable=VORN_LOG "
+                     "filter=info,vorn_lib=debug"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO vorn_lib: vorn starting"), std::string::npos) << log;
+  EXPECT_NE(log.find("DEBUG vorn_lib::bridge: bridge command command=x"), std::string::npos) << log;
+
+  // A valid filter is followed.
+  auto quiet = start({{"VORN_LOG", "warn"}});
+  ASSERT_GT(port_of(quiet->read_line()), 0);
+  quiet->signal(SIGTERM);
+  ASSERT_EQ(quiet->wait(), 0);
+  EXPECT_EQ(quiet->stderr_text().find("vorn starting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::test
