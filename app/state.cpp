@@ -128,8 +128,9 @@ StatePaths::StatePaths(const std::filesystem::path& config_dir, const std::files
 }
 
 AppState::AppState(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
-                   secrets::SecretStore secrets, vault::Vault vault, bool vault_ready)
-    : paths_(config_dir, data_dir) {
+                   std::shared_ptr<secrets::Keychain> keychain, secrets::SecretStore secrets, vault::Vault vault,
+                   bool vault_ready)
+    : paths_(config_dir, data_dir), keychain_(std::move(keychain)) {
   settings::Settings settings = settings::Settings::load(paths_.settings);
   CommandResult<NodeClient> client = build_client(settings.node, secret_for(settings.node, secrets));
   ContactsLoad contacts = vault.load<AddressBook>(paths_.contacts);
@@ -148,15 +149,17 @@ AppState::~AppState() = default;
 
 std::shared_ptr<AppState> AppState::create(const std::filesystem::path& config_dir,
                                            const std::filesystem::path& data_dir, secrets::SecretStore secrets,
-                                           vault::Vault vault) {
-  return std::shared_ptr<AppState>(new AppState(config_dir, data_dir, std::move(secrets), std::move(vault), true));
+                                           vault::Vault vault, std::shared_ptr<secrets::Keychain> keychain) {
+  return std::shared_ptr<AppState>(
+      new AppState(config_dir, data_dir, std::move(keychain), std::move(secrets), std::move(vault), true));
 }
 
 std::shared_ptr<AppState> AppState::load(const std::filesystem::path& config_dir,
                                          const std::filesystem::path& data_dir,
                                          std::shared_ptr<secrets::Keychain> keychain) {
-  return std::shared_ptr<AppState>(new AppState(config_dir, data_dir, secrets::SecretStore::open(std::move(keychain)),
-                                                vault::Vault::keyless(true), false));
+  secrets::SecretStore store = secrets::SecretStore::open(keychain);
+  return std::shared_ptr<AppState>(
+      new AppState(config_dir, data_dir, std::move(keychain), std::move(store), vault::Vault::keyless(true), false));
 }
 
 // ---- readers ----------------------------------------------------------------------
@@ -437,23 +440,23 @@ void AppState::unlock_with(const vault::VaultKey& key) {
   inner.last_activity_ms = now;
 }
 
-KeychainOpened AppState::open_keychain(std::shared_ptr<secrets::Keychain> keychain) const {
+KeychainInstall AppState::open_keychain() const {
   const bool uses_secret = node_settings().auth_kind != AuthKind::None;
   const bool app_lock_set = lock::is_set(data_dir());
 
-  KeychainOpened opened{secrets::SecretStore::open(keychain), vault::Vault::keyless(true),
+  KeychainInstall opened{secrets::SecretStore::open(keychain_), vault::Vault::keyless(true),
                         std::optional<AddressBook>{}, app_lock_set};
   if (uses_secret) opened.secrets.load();
   // With an app lock the keychain's vault key is not touched: the key lives
   // in the lock file until the passphrase opens it.
   if (!app_lock_set) {
-    opened.vault = vault::Vault::open(std::move(keychain));
+    opened.vault = vault::Vault::open(keychain_);
     opened.contacts = opened.vault.load<AddressBook>(paths_.contacts);
   }
   return opened;
 }
 
-void AppState::install_keychain(KeychainOpened opened) {
+void AppState::install_keychain(KeychainInstall opened) {
   std::lock_guard writer(settings_writer_);
 
   std::optional<std::string> carried;

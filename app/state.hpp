@@ -109,7 +109,7 @@ using ContactsLoad = tl::expected<std::optional<core::identity::AddressBook>, va
 
 // What the keychain bootstrap hands to install_keychain, all made off the
 // state's lock (the keychain may prompt or be slow).
-struct KeychainOpened {
+struct KeychainInstall {
   // A freshly opened store; it has read the node secret from the keychain
   // when the node uses authentication.
   secrets::SecretStore secrets;
@@ -230,6 +230,7 @@ class AppState {
   // The state at start-up: a secret store on `keychain` that has read
   // nothing yet and a keyless vault, so it waits for the keychain bootstrap
   // (install_keychain) before vault-backed data can change.
+  // The keychain is kept: the bootstrap and the lock commands use it too.
   static std::shared_ptr<AppState> load(const std::filesystem::path& config_dir,
                                         const std::filesystem::path& data_dir,
                                         std::shared_ptr<secrets::Keychain> keychain);
@@ -241,13 +242,16 @@ class AppState {
   // cannot be read is remembered, see contacts_status).
   static std::shared_ptr<AppState> create(const std::filesystem::path& config_dir,
                                           const std::filesystem::path& data_dir,
-                                          secrets::SecretStore secrets, vault::Vault vault);
+                                          secrets::SecretStore secrets, vault::Vault vault,
+                                          std::shared_ptr<secrets::Keychain> keychain = nullptr);
 
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const StatePaths& paths() const { return paths_; }
+  // The keychain the state's secrets live in (null when none was given).
+  const std::shared_ptr<secrets::Keychain>& keychain() const { return keychain_; }
   // The parent of the attachments folder.
   const std::filesystem::path& data_dir() const { return paths_.data_dir(); }
 
@@ -388,11 +392,11 @@ class AppState {
   void unlock_with(const vault::VaultKey& key);
 
   // The keychain bootstrap's blocking step, to be run on a blocking worker
-  // and never under the state's lock: opens a new secret store on `keychain`
-  // (reading the node secret when the node uses authentication) and, unless
-  // an app lock is set, the vault from the keychain and contacts.vault with
-  // it. Its result goes to install_keychain.
-  KeychainOpened open_keychain(std::shared_ptr<secrets::Keychain> keychain) const;
+  // and never under the state's lock: opens a new secret store on the
+  // state's keychain (reading the node secret when the node uses
+  // authentication) and, unless an app lock is set, the vault from the
+  // keychain and contacts.vault with it. Its result goes to install_keychain.
+  KeychainInstall open_keychain() const;
 
   // The keychain bootstrap's results, installed in one step: a node secret
   // entered before the keychain was open is carried over into the new store
@@ -400,7 +404,7 @@ class AppState {
   // rebuilt when the node uses authentication, and the vault, the address
   // book and the history read with it are put in place. With an app lock the
   // state becomes locked in the same step.
-  void install_keychain(KeychainOpened opened);
+  void install_keychain(KeychainInstall opened);
 
   // The chat endpoint started; its id is shown by chat_status.
   void install_chat(ChatHandle endpoint, std::string endpoint_id);
@@ -437,7 +441,8 @@ class AppState {
   using Step = std::function<bool(T&)>;
 
   AppState(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
-           secrets::SecretStore secrets, vault::Vault vault, bool vault_ready);
+           std::shared_ptr<secrets::Keychain> keychain, secrets::SecretStore secrets, vault::Vault vault,
+           bool vault_ready);
 
   CommandResult<void> change_contacts(const Step<core::identity::AddressBook>& step);
   CommandResult<void> change_history(const Step<core::chat::History>& step);
@@ -454,6 +459,7 @@ class AppState {
                                                     bool keep_on_failure);
 
   const StatePaths paths_;
+  const std::shared_ptr<secrets::Keychain> keychain_;
   // Serialises every writer of settings.json and of the node secret, so
   // that they can save and talk to the keychain without the state's lock.
   // Taken before `lock_`, never while holding it.

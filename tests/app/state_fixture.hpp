@@ -69,7 +69,7 @@ class StateTest : public ::testing::Test {
   std::shared_ptr<AppState> load() { return AppState::load(config_dir(), data_dir(), keychain_); }
 
   // What the keychain bootstrap opens, off the state's lock.
-  KeychainOpened open_keychain(const AppState& state) const { return state.open_keychain(keychain_); }
+  static KeychainInstall open_keychain(const AppState& state) { return state.open_keychain(); }
 
   // A state past the keychain bootstrap.
   std::shared_ptr<AppState> open() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/lifecycle.hpp"
 #include "state_fixture.hpp"
 #include "util/time.hpp"
 
@@ -86,6 +87,26 @@ TEST_F(StateLock, AnAppLockAtStartLocksInTheSameStep) {
 
   state->unlock_with(key);
   EXPECT_EQ(state->followed(), std::vector<std::string>{"alice"});
+}
+
+// The start-up seam: the bootstrap step opens the keychain and installs it,
+// saying whether an app lock kept the vault closed.
+TEST_F(StateLock, TheBootstrapStepInstallsTheKeychain) {
+  const StateLifecycle lifecycle = state_lifecycle();
+  for (const bool with_lock : {false, true}) {
+    if (with_lock) set_lock_file();
+    auto state = lifecycle.load(Folders{config_dir(), data_dir()}, keychain_);
+    ASSERT_TRUE(state);
+    const BackgroundSteps steps = lifecycle.background_steps(state, AppHandle{});
+    EXPECT_FALSE(steps.mail_can_be_stored());
+    auto opened = steps.open_keychain();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->locked, with_lock);
+    EXPECT_EQ(state->vault_is_open(), !with_lock);
+    EXPECT_EQ(steps.mail_can_be_stored(), !with_lock);
+    EXPECT_EQ(state->vault_key().has_value(), !with_lock);
+    lifecycle.stop_managed(*state);
+  }
 }
 
 // Without any usable keychain the vault has no key: changes then live for

@@ -120,7 +120,7 @@ TEST_F(StateSettings, AFailedSettingsSaveLeavesTheSecretAlone) {
   EXPECT_EQ(*state->rpc(), before);
 }
 
-TEST_F(StateSettings, ASecretTypedBeforeTheKeychainOpenedIsCarriedOver) {
+TEST_F(StateSettings, ASecretTypedBeforeTheKeychainInstallIsCarriedOver) {
   auto state = load();
   keychain_->set_locked(true);  // the keychain does not take it yet
   ASSERT_TRUE(state->save_node_settings(node("http://127.0.0.1:6002", AuthKind::Bearer), "early"));
