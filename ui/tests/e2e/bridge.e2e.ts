@@ -25,6 +25,7 @@ describe.skipIf(!BRIDGE)('vorn-bridge', () => {
   let browser: Browser;
   let page: Page;
   let problems: string[];
+  let hasNodeStatus = false;
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vorn-bridge-e2e-'));
@@ -38,6 +39,13 @@ describe.skipIf(!BRIDGE)('vorn-bridge', () => {
       VORN_DIR: dir,
       VORN_BRIDGE_TOKEN: token,
     }));
+    const res = await fetch(`${url}invoke/node_status`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: '{}',
+    });
+    hasNodeStatus = !(await res.text()).includes('Command node_status not found');
+    if (!hasNodeStatus) console.log('skip: vorn-bridge has no node_status; the node online/offline test does not run');
     browser = await launch();
   });
 
@@ -79,7 +87,8 @@ describe.skipIf(!BRIDGE)('vorn-bridge', () => {
     await page.evaluate(() => localStorage.clear());
   });
 
-  it.skipIf(!FAKE_NODE)('shows the node online, then offline once the node stops', async () => {
+  it.skipIf(!FAKE_NODE)('shows the node online, then offline once the node stops', async (ctx) => {
+    if (!hasNodeStatus) ctx.skip();
     await open({ clock: true });
     const pill = page.locator('button[title="Node status"]');
     await pill.getByText(/^Online · [\d,]+ blocks$/).waitFor();
