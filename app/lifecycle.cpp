@@ -1,10 +1,32 @@
 #include "app/lifecycle.hpp"
 
+#include <utility>
+
+#include "app/state.hpp"
+
 namespace vorn::app {
 
-// The application state is not part of this build yet: start-up runs without
-// one, the background tasks have no steps and exit has nothing to stop. The
-// state fills in `load`, `background_steps` and `stop_managed` here.
-StateLifecycle state_lifecycle() { return {}; }
+// The application state's part in start-up and exit. Steps of parts not
+// built yet (the chat endpoint, the name jobs, mail collection, the idle
+// lock) stay empty and are skipped.
+StateLifecycle state_lifecycle() {
+  StateLifecycle lifecycle;
+  lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
+    return AppState::load(folders.config_dir, folders.data_dir, std::move(keychain));
+  };
+  lifecycle.background_steps = [](const std::shared_ptr<AppState>& state, const AppHandle&) {
+    BackgroundSteps steps;
+    steps.open_keychain = [state]() -> tl::expected<KeychainOpened, std::string> {
+      KeychainInstall opened = state->open_keychain();
+      const bool locked = opened.app_lock_set;
+      state->install_keychain(std::move(opened));
+      return KeychainOpened{.locked = locked};
+    };
+    steps.mail_can_be_stored = [state] { return state->vault_is_open(); };
+    return steps;
+  };
+  lifecycle.stop_managed = [](AppState& state) { state.stop_managed(); };
+  return lifecycle;
+}
 
 }  // namespace vorn::app

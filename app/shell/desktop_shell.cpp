@@ -66,8 +66,12 @@ tl::expected<std::shared_ptr<DesktopShell>, std::string> DesktopShell::create(co
   };
   handlers.connection_changed = [weak](bool connected) {
     // With a tray icon, closing hides the window; without one it only
-    // minimises, so the window can always be found again.
-    if (auto s = weak.lock(); s && s->window_) s->window_->set_close_hides(connected);
+    // minimises, and a window hidden while the icon was there comes back
+    // when the icon goes: the window can always be found again.
+    auto s = weak.lock();
+    if (!s || !s->window_) return;
+    s->window_->set_close_hides(connected);
+    if (!connected) s->window_->unhide_minimised();
   };
   auto tray = Tray::create(shell->icon_file_, std::move(handlers));
   if (!tray) return tl::unexpected(tray.error());
@@ -156,6 +160,8 @@ void DesktopShell::quit(int code) {
   run_on_ui([weak = weak_from_this(), code] {
     if (auto s = weak.lock()) {
       s->exit_code_ = code;
+      // The window goes at once; the exit handler may take a moment.
+      if (s->window_) gtk_widget_hide(GTK_WIDGET(s->window_->window()));
       gtk_main_quit();
     }
   });

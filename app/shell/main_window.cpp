@@ -103,6 +103,12 @@ void MainWindow::show() {
   gtk_window_present(window());
 }
 
+void MainWindow::unhide_minimised() {
+  if (gtk_widget_get_visible(window_)) return;
+  gtk_window_iconify(window());
+  gtk_widget_show(window_);
+}
+
 bool MainWindow::has_focus() const {
   return gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
 }

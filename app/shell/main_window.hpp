@@ -62,6 +62,9 @@ class MainWindow {
   // bring it back, such as a tray icon) or minimise it.
   void set_close_hides(bool hides) { close_hides_ = hides; }
   bool close_hides() const { return close_hides_; }
+  // Brings a hidden window back, minimised: for when whatever could have
+  // shown it again (the tray icon) is gone. UI thread.
+  void unhide_minimised();
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

@@ -54,6 +54,9 @@ void Notifier::work(std::stop_token stop) {
     }
   }
   notify_uninit();
+  // Dropping the proxy queues its clean-up on this context: let it run.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }

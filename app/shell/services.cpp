@@ -159,8 +159,13 @@ void Services::call(std::string_view name, const std::string& args_json, Done do
   } else if (name == "shell:open_url") {
     const auto url = args.get<std::string>("url");
     if (refuse_if_bad()) return;
-    auto opened = open_web_url(parent_, *url);
-    done(opened ? reply_ok("null") : reply_error(CommandError(ErrorKind::invalid_input, opened.error())));
+    if (auto checked = checked_web_url(*url); !checked) {
+      done(reply_error(CommandError(ErrorKind::invalid_input, checked.error())));
+    } else if (auto opened = open_web_url(parent_, *checked); !opened) {
+      done(reply_error(CommandError::internal(opened.error())));
+    } else {
+      done(reply_ok("null"));
+    }
   } else if (name == "shell:reveal") {
     const auto path = args.get<std::string>("path");
     if (refuse_if_bad()) return;

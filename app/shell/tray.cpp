@@ -5,6 +5,29 @@
 #include "app/shell/glib_ptr.hpp"
 #include "util/log.hpp"
 
+// The indicator without its stand-in for hosts that only know the old
+// XEmbed tray: where no StatusNotifierItem host is present, the library's
+// stand-in reads past the end of the icon theme's search path (and the old
+// tray is gone from today's desktops). Without a host the window minimises
+// instead of hiding, so it stays reachable.
+extern "C" {
+struct VornIndicator {
+  AppIndicator parent;
+};
+struct VornIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+}
+G_DEFINE_TYPE(VornIndicator, vorn_indicator, APP_INDICATOR_TYPE)
+
+static GtkStatusIcon* vorn_indicator_no_fallback(AppIndicator*) { return nullptr; }
+static void vorn_indicator_no_unfallback(AppIndicator*, GtkStatusIcon*) {}
+static void vorn_indicator_init(VornIndicator*) {}
+static void vorn_indicator_class_init(VornIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = vorn_indicator_no_fallback;
+  APP_INDICATOR_CLASS(klass)->unfallback = vorn_indicator_no_unfallback;
+}
+
 namespace vorn::app::shell {
 namespace {
 constexpr std::string_view LOG_TARGET = "vorn_lib::shell";
@@ -33,8 +56,9 @@ tl::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::filesys
   // The icon is found by name in the folder of the file.
   const std::string folder = icon_file.parent_path().string();
   const std::string name = icon_file.stem().string();
-  AppIndicator* indicator =
-      app_indicator_new_with_path("main", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(vorn_indicator_get_type(), "id", "main", "category",
+                                                            "ApplicationStatus", "icon-name", name.c_str(),
+                                                            "icon-theme-path", folder.c_str(), nullptr));
   if (indicator == nullptr) return tl::unexpected(std::string("cannot create the tray icon"));
   tray->indicator_ = G_OBJECT(indicator);
   app_indicator_set_title(indicator, "Vorn");

@@ -117,7 +117,9 @@ TEST_F(DesktopApp, TrayMenuShowsAndQuitsAndClosingHidesTheWindow) {
   ASSERT_TRUE(item) << log();
   EXPECT_EQ(bus_->tray_property(*item, "Id"), "main");
   EXPECT_EQ(bus_->tray_property(*item, "Title"), "Vorn");
-  EXPECT_EQ(bus_->tray_menu_labels(*item), (std::vector<std::string>{"Show Vorn", "Quit Vorn"}));
+  // The menu is published a moment after the icon registers.
+  const std::vector<std::string> menu = {"Show Vorn", "Quit Vorn"};
+  ASSERT_TRUE(eventually([&] { return bus_->tray_menu_labels(*item) == menu; })) << log();
   ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
 
   // The tray host took the icon, so a close request hides the window.
@@ -135,6 +137,20 @@ TEST_F(DesktopApp, TrayMenuShowsAndQuitsAndClosingHidesTheWindow) {
   EXPECT_EQ(app_->wait(), 0) << log();
 }
 
+TEST_F(DesktopApp, AHiddenWindowComesBackWhenTheTrayHostGoes) {
+  start(true);
+  ASSERT_TRUE(bus_->wait_for_tray_item()) << log();
+  ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
+  ASSERT_TRUE(eventually([&] { return log().find("tray host took the icon") != std::string::npos; })) << log();
+  x_->request_close(main_window()->id);
+  ASSERT_TRUE(eventually([&] { return !window_mapped(); })) << log();
+
+  bus_.reset();  // the panel went away
+  ASSERT_TRUE(eventually([&] { return log().find("tray host is gone") != std::string::npos; })) << log();
+  ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
+  EXPECT_TRUE(app_->running());
+}
+
 TEST_F(DesktopApp, WithoutATrayHostClosingKeepsTheWindowReachable) {
   start(false);
   ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
@@ -148,6 +164,19 @@ TEST_F(DesktopApp, WithoutATrayHostClosingKeepsTheWindowReachable) {
 
   app_->signal(SIGTERM);
   EXPECT_EQ(app_->wait(), 0) << log();
+}
+
+TEST(DesktopAppWithoutDisplay, StopsWithAClearError) {
+  ScratchDir scratch("vorn-nodisplay-");
+  ChildProcess app({.argv = {VORN.string()},
+                    .env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                            {"VORN_DIR", (scratch.path() / "vorn").string()}},
+                    .cwd = {},
+                    .stderr_file = scratch.path() / "vorn.log",
+                    .pass_fds = {}});
+  EXPECT_EQ(app.wait(), 1);
+  EXPECT_NE(app.stderr_text().find("error while running Vorn: cannot open the display"), std::string::npos)
+      << app.stderr_text();
 }
 
 }  // namespace

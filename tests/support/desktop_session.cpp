@@ -1,5 +1,7 @@
 #include "tests/support/desktop_session.hpp"
 
+#include "tests/support/leak_suppressions.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,6 +57,7 @@ DesktopSession::DesktopSession(const std::filesystem::path& scratch) : scratch_(
     std::filesystem::create_directories(scratch_ / sub);
   }
   std::filesystem::permissions(scratch_ / "run", std::filesystem::perms::owner_all);
+  std::ofstream(scratch_ / "leaks.supp") << desktop_leak_suppressions();
   const std::string number =
       start_with_pipe(xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"},
                       scratch_ / "xvfb.log");
@@ -100,6 +103,8 @@ EnvChanges DesktopSession::environment() const {
       {"WAYLAND_DISPLAY", std::nullopt},
       {"VORN_DIR", std::nullopt},
       {"VORN_LOG", std::nullopt},
+      // Used by sanitizer builds only.
+      {"LSAN_OPTIONS", "suppressions=" + (scratch_ / "leaks.supp").string()},
   };
 }
 

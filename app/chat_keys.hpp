@@ -1,0 +1,78 @@
+#pragma once
+
+// The chat key store of this device, kept in chat-keys.vault: the current
+// prekey pair of each own name, the ratchet session of each peer, and the
+// last few prekey pairs replaced by rotation (so that a first message sealed
+// to a prekey that was just replaced still opens).
+//
+// A plain value without locks. It is never cached: AppState::chat_keys and
+// AppState::with_chat_keys load the file for every use, and every change is
+// saved at once.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/ratchet/key_pair.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
+
+namespace vorn::app {
+
+// The stored ratchet state of one conversation.
+//
+// SLOT: the message ratchet's session type is not built yet. Until it is,
+// a session is kept as the JSON object it is stored as, read and written
+// back unchanged; the ratchet's own session record replaces this alias (and
+// the two lines in chat_keys.cpp that read and write it).
+using StoredSession = util::json::Json;
+
+// A prekey pair replaced by rotation, with the own name it belonged to.
+struct RetiredPrekey {
+  std::string name;
+  core::ratchet::KeyPair pair;
+
+  bool operator==(const RetiredPrekey&) const = default;
+};
+
+struct ChatKeys {
+  // At most this many retired pairs are kept, whatever their names.
+  static constexpr std::size_t MAX_RETIRED = 4;
+
+  // Names are used exactly as given (no trimming, no case folding).
+  std::map<std::string, core::ratchet::KeyPair, std::less<>> prekeys;  // own name → current pair
+  std::map<std::string, StoredSession, std::less<>> sessions;          // peer name → session
+  std::vector<RetiredPrekey> retired;                                  // newest first
+
+  // The current pair of `own_name`; a new one is made and stored first when
+  // the name has none.
+  core::ratchet::KeyPair prekey(std::string_view own_name);
+
+  // Makes a new current pair for `own_name`. The pair it replaces, if any,
+  // goes to the front of `retired`, which then keeps its first MAX_RETIRED
+  // entries. Returns the new pair.
+  core::ratchet::KeyPair rotate_prekey(std::string_view own_name);
+
+  // The own name and a copy of the first pair whose public key is
+  // `public_key`: the current pairs in name order first, then the retired
+  // ones from newest to oldest.
+  std::optional<std::pair<std::string, core::ratchet::KeyPair>> prekey_matching(
+      const util::ByteArray<32>& public_key) const;
+
+  // {"prekeys": {name: pair…}, "sessions": {name: session…}, "retired": [[name, pair]…]}.
+  util::json::OrderedJson to_json() const;
+  // The object above; a missing key is an empty map or list, other keys are
+  // skipped, and any value of the wrong form makes the whole store unreadable.
+  static tl::expected<ChatKeys, util::json::JsonError> from_json(const util::json::Json& value);
+
+  bool operator==(const ChatKeys&) const = default;
+};
+
+}  // namespace vorn::app

@@ -1,0 +1,13 @@
+#include "tests/support/leak_suppressions.hpp"
+
+namespace vorn::test {
+
+const char* desktop_leak_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
+}  // namespace vorn::test
+
+// Read by LeakSanitizer in sanitizer builds; an unused function otherwise.
+extern "C" const char* __lsan_default_suppressions() { return vorn::test::desktop_leak_suppressions(); }
