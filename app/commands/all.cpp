@@ -1,9 +1,13 @@
 #include "app/commands/all.hpp"
 
+#include "app/commands/notepad.hpp"
+
 namespace vorn::app::commands {
 
 // One line per area, in the order of the areas' files; nothing else belongs here.
-void register_all([[maybe_unused]] Registry& registry) {}
+void register_all(Registry& registry) {
+  register_notepad(registry);
+}
 
 Registry all() {
   Registry registry;
