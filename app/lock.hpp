@@ -36,8 +36,8 @@ inline constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
 // The largest lock file read (ours are a few hundred bytes).
 inline constexpr std::uint64_t MAX_LOCK_FILE_BYTES = 64 * 1024;
 
-// The number of Unicode characters of a UTF-8 text (a stray byte counts as
-// one).
+// The number of Unicode characters of a UTF-8 text (as every text from the
+// front end is): the bytes that begin a character.
 std::size_t count_chars(std::string_view text) noexcept;
 
 std::filesystem::path lock_file(const std::filesystem::path& data_dir);
