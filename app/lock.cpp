@@ -43,8 +43,10 @@ tl::expected<void, CommandError> set(const fs::path& data_dir, const vault::Vaul
   auto sealed = core::backup::wrap_key(key, passphrase);
   if (!sealed) return tl::unexpected(to_command_error(sealed.error()));
 
+  // Like every state file it may be the first file of a fresh data folder.
   // Only the owner reads the sealed key.
-  auto written = util::write_atomic(lock_file(data_dir), util::as_chars(*sealed), {.mode = 0600});
+  auto written =
+      util::write_atomic(lock_file(data_dir), util::as_chars(*sealed), {.create_parents = true, .mode = 0600});
   if (!written) {
     return tl::unexpected(
         CommandError(ErrorKind::file_io, fmt::format("Cannot set the lock: {}", written.error().code.message())));
@@ -109,9 +111,8 @@ std::unique_lock<std::mutex> exclusive() {
   return std::unique_lock(mutex);
 }
 
-bool idle_reached(std::uint64_t after_minutes, std::uint64_t last_activity_ms, std::uint64_t now_ms) noexcept {
+bool idle_reached(std::uint64_t after_minutes, std::uint64_t idle_ms) noexcept {
   if (after_minutes == 0) return false;
-  const std::uint64_t idle_ms = now_ms > last_activity_ms ? now_ms - last_activity_ms : 0;
   // idle >= after × 60,000 exactly when the whole minutes of idle reach it;
   // dividing cannot overflow where multiplying could.
   return idle_ms / MS_PER_MINUTE >= after_minutes;

@@ -36,8 +36,8 @@ inline constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
 // The largest lock file read (ours are a few hundred bytes).
 inline constexpr std::uint64_t MAX_LOCK_FILE_BYTES = 64 * 1024;
 
-// The number of Unicode characters of a UTF-8 text (a stray byte counts as
-// one).
+// The number of Unicode characters of a UTF-8 text (as every text from the
+// front end is): the bytes that begin a character.
 std::size_t count_chars(std::string_view text) noexcept;
 
 std::filesystem::path lock_file(const std::filesystem::path& data_dir);
@@ -50,7 +50,7 @@ bool is_set(const std::filesystem::path& data_dir);
 
 // Seals the key under the passphrase and replaces the lock file with it:
 // written to vault-lock.tmp, flushed to disk, renamed over vault-lock.vorn,
-// and the folder flushed. Does not create the data folder.
+// and the folder flushed. A missing data folder is created.
 //   invalid_input  fewer than 12 characters; a blank passphrase
 //   file_io        "Cannot set the lock: {}"
 tl::expected<void, CommandError> set(const std::filesystem::path& data_dir, const vault::VaultKey& key,
@@ -97,12 +97,12 @@ tl::expected<vault::VaultKey, CommandError> disengage(const std::filesystem::pat
 // their whole run, one at a time.
 std::unique_lock<std::mutex> exclusive();
 
-// Whether an app idle since `last_activity_ms` has reached the idle time-out
-// at `now_ms`: never with a time-out of 0; a last activity in the future is
-// no idle time. Exact for every time-out, however large.
-bool idle_reached(std::uint64_t after_minutes, std::uint64_t last_activity_ms, std::uint64_t now_ms) noexcept;
-
 inline constexpr std::uint64_t MS_PER_MINUTE = 60'000;
+
+// Whether `idle_ms` of idle time reach a time-out of `after_minutes`
+// (idle_ms >= after_minutes × 60,000); never with a time-out of 0. Exact for
+// every time-out, however large.
+bool idle_reached(std::uint64_t after_minutes, std::uint64_t idle_ms) noexcept;
 
 enum class LockState {
   Off,       // no lock file

@@ -277,10 +277,18 @@ Merged merge(const Bundle& bundle, identity::AddressBook& book, chat::History& h
   }
   for (const auto& [peer, conversation] : bundle.history.conversations()) history.mark_read(peer);
 
-  for (const std::string& name : bundle.own_names) {
+  for (const std::string& name : usable_own_names(bundle)) {
     if (std::find(own_names.begin(), own_names.end(), name) == own_names.end()) ++merged.names_added;
   }
   return merged;
+}
+
+std::vector<std::string> usable_own_names(const Bundle& bundle) {
+  std::vector<std::string> names;
+  for (const std::string& name : bundle.own_names) {
+    if (auto clean = cleaned(name)) names.push_back(std::move(*clean));
+  }
+  return names;
 }
 
 // ---- a single key ----------------------------------------------------------

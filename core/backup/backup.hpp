@@ -35,6 +35,9 @@ inline constexpr std::string_view MAGIC = "VORNBAK1";
 inline constexpr std::uint8_t FORMAT_VERSION = 1;
 inline constexpr std::size_t SALT_BYTES = 16;
 
+// The largest backup file read: room for every vault file at its own limit.
+inline constexpr std::uint64_t MAX_BACKUP_BYTES = 256ull * 1024 * 1024;
+
 // The key settings every file we write carries.
 inline constexpr util::Argon2Params SEAL_PARAMS{.memory_kib = 65536, .passes = 3, .lanes = 1};
 
@@ -122,9 +125,14 @@ tl::expected<Key, BackupError> derive(std::string_view passphrase, util::ByteVie
 // conversation the backup holds is marked read. Names that come from the
 // backup's address book are cleaned like typed names, and one that is not a
 // usable name (blank, or with control characters) is left out.
-// `own_names` is only used to count the backup's names that are new.
+// `own_names` is only used to count the backup's own names (as
+// usable_own_names gives them) that are new.
 Merged merge(const Bundle& bundle, identity::AddressBook& book, chat::History& history,
              std::span<const std::string> own_names);
+
+// The backup's own names cleaned like typed names, in stored order, without
+// those that are not usable names.
+std::vector<std::string> usable_own_names(const Bundle& bundle);
 
 // One 32-byte key sealed as a backup file: a bundle whose only own name is
 // the key's Base64.

@@ -238,12 +238,21 @@ TEST(LockFile, SettingAgainReplacesTheLock) {
   EXPECT_TRUE(same(app::lock::open(dir.path(), "another long passphrase").value(), second));
 }
 
-TEST(LockFile, SetDoesNotCreateTheDataFolder) {
+TEST(LockFile, AFailedWriteKeepsTheEarlierLock) {
   TempDir dir;
-  const fs::path missing = dir.path() / "missing";
-  expect_error(app::lock::set(missing, random_key(), kPassphrase), ErrorKind::file_io,
-               "Cannot set the lock: No such file or directory");
-  EXPECT_FALSE(fs::exists(missing));
+  const VaultKey key = random_key();
+  ASSERT_TRUE(app::lock::set(dir.path(), key, kPassphrase).has_value());
+  fs::create_directory(dir.path() / "vault-lock.tmp");  // the temporary file cannot be written
+  expect_error(app::lock::set(dir.path(), random_key(), "another long passphrase"), ErrorKind::file_io,
+               "Cannot set the lock: Is a directory");
+  EXPECT_TRUE(same(app::lock::open(dir.path(), kPassphrase).value(), key));
+}
+
+TEST(LockFile, AFreshDataFolderIsCreated) {
+  TempDir dir;
+  const fs::path fresh = dir.path() / "data";
+  ASSERT_TRUE(app::lock::set(fresh, random_key(), kPassphrase).has_value());
+  EXPECT_TRUE(app::lock::is_set(fresh));
 }
 
 TEST(LockFile, ALeftoverTemporaryFileIsNoLock) {
@@ -342,28 +351,26 @@ TEST(LockDisengage, WithoutALockIsNotFound) {
 
 TEST(LockIdle, ReachesTheTimeOutExactly) {
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::uint64_t LARGEST = MAX / 60'000;          // the largest time-out whose product fits
-  constexpr std::uint64_t LARGEST_MS = LARGEST * 60'000;  // its product
+  constexpr std::uint64_t LARGEST = MAX / 60'000;  // the largest time-out whose product fits
   struct Case {
-    std::uint64_t after_minutes, last, now;
+    std::uint64_t after_minutes, idle_ms;
     bool locks;
   };
   const std::vector<Case> cases = {
-      {0, 0, MAX, false},                  // 0 never locks
-      {1, 1'000'000, 1'059'999, false},    // 59,999 ms
-      {1, 1'000'000, 1'060'000, true},     // 60,000 ms
-      {15, 0, 15 * 60'000 - 1, false},
-      {15, 0, 15 * 60'000, true},
-      {1, 2'000'000, 1'000'000, false},    // last activity in the future
-      {1440, 5, 5, false},
-      {MAX, 0, MAX, false},                // × 60,000 would wrap around
-      {LARGEST + 1, 0, MAX, false},        // the smallest whose product overflows
-      {LARGEST, MAX - LARGEST_MS, MAX, true},
-      {LARGEST, MAX - LARGEST_MS + 1, MAX, false},
+      {0, MAX, false},  // 0 never locks
+      {1, 59'999, false},
+      {1, 60'000, true},
+      {15, 15 * 60'000 - 1, false},
+      {15, 15 * 60'000, true},
+      {1440, 0, false},
+      {MAX, MAX, false},          // × 60,000 would wrap around to a small number
+      {LARGEST + 1, MAX, false},  // the smallest whose product overflows
+      {LARGEST, LARGEST * 60'000, true},
+      {LARGEST, LARGEST * 60'000 - 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.after_minutes << " min, idle from " << c.last << " to " << c.now);
-    EXPECT_EQ(app::lock::idle_reached(c.after_minutes, c.last, c.now), c.locks);
+    SCOPED_TRACE(testing::Message() << c.after_minutes << " min after " << c.idle_ms << " ms");
+    EXPECT_EQ(app::lock::idle_reached(c.after_minutes, c.idle_ms), c.locks);
   }
 }
 

@@ -432,11 +432,15 @@ TEST(BackupMerge, CleansNamesFromTheFileLikeTypedNames) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
   Bundle bundle;
   bundle.contacts = AddressBook::from_json(*parsed).value();
+  bundle.own_names = {" mine ", "bad\x01", "\t", "mine", "other"};
+  EXPECT_EQ(core::backup::usable_own_names(bundle), (std::vector<std::string>{"mine", "mine", "other"}));
 
   AddressBook book;
   History history;
-  const Merged merged = core::backup::merge(bundle, book, history, {});
+  const std::vector<std::string> own = {"other"};
+  const Merged merged = core::backup::merge(bundle, book, history, own);
   EXPECT_EQ(merged.contacts_added, 1u);
+  EXPECT_EQ(merged.names_added, 2u);  // "mine" twice
   ASSERT_EQ(book.contacts().size(), 1u);
   EXPECT_EQ(book.contacts().begin()->first, "carol");
   EXPECT_EQ(book.get("carol")->name, "carol");
