@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -165,20 +166,43 @@ TEST_F(FilesCommandsTest, SignedInOneWalletVerifiedInAnother) {
   EXPECT_TRUE(changed["verification"]["signature_valid"]);
 }
 
-TEST_F(FilesCommandsTest, AValidSignatureOfAnUnverifiedSignerIsNotTrusted) {
+// Edited signature blocks: only a valid signature by the named signer's
+// current key over the file's own digest is trusted.
+TEST_F(FilesCommandsTest, EditedSignatureBlocksAreNotTrusted) {
   const fs::path file = put("notes.txt", "notes");
   ok("file_sign", {{"signer", "alice"}, {"path", file.string()}});
-  // The block now names bob, whose record publishes another key.
-  std::string block = read_text(file.string() + ".bnsig");
-  const auto at = block.find("Signer: alice");
-  ASSERT_NE(at, std::string::npos);
-  block.replace(at, 13, "Signer: bob");
-  write_text(file.string() + ".bnsig", block);
-  const OrderedJson view = ok("file_verify", {{"path", file.string()}});
-  EXPECT_TRUE(view["content_matches"]);
-  EXPECT_TRUE(view["verification"]["signature_valid"]);
-  EXPECT_EQ(view["verification"]["signer"]["status"], "key_mismatch");
-  EXPECT_FALSE(view["trusted"]);
+  const std::string block = read_text(file.string() + ".bnsig");
+  const std::string digest = util::blake3_hex("notes");
+  const std::string signature = block.substr(block.find("\n\n") + 2, 64);
+  std::string flipped = signature;
+  flipped[10] = flipped[10] == '0' ? '1' : '0';
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    std::string from, to;
+    bool signature_valid, content_matches;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"Signer: alice", "Signer: bob", true, true, "key_mismatch"},  // bob's record has another key
+      {signature, flipped, false, true, "verified"},                  // a bad signature
+      {digest, util::blake3_hex("other"), false, false, "verified"},  // another digest recorded
+      {digest, upper, false, false, "verified"},
+  };
+  for (const auto& c : cases) {
+    std::string edited = block;
+    const auto at = edited.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    edited.replace(at, c.from.size(), c.to);
+    write_text(dir_ / "edited.bnsig", edited);
+    const OrderedJson view =
+        ok("file_verify", {{"path", file.string()}, {"signaturePath", (dir_ / "edited.bnsig").string()}});
+    EXPECT_EQ(view["verification"]["signature_valid"], c.signature_valid) << c.to;
+    EXPECT_EQ(view["content_matches"], c.content_matches) << c.to;
+    EXPECT_EQ(view["verification"]["signer"]["status"], c.status) << c.to;
+    EXPECT_FALSE(view["trusted"]) << c.to;
+  }
 }
 
 TEST_F(FilesCommandsTest, SignatureRefusals) {
@@ -390,9 +414,12 @@ TEST_F(FilesCommandsTest, ChecksumListsBesideTheFirstFile) {
   const std::string list = (dir_ / "a" / "checksums.b3sums").string();
   EXPECT_EQ(ok("checksums_verify", {{"path", list}}).dump(),
             R"({"checked":[{"file_name":"one.txt","outcome":"ok"},{"file_name":"two.txt","outcome":"ok"}],"ok":2,"failed":0})");
-  // b3sum reads it the same way.
-  const std::string check = "cd '" + (dir_ / "a").string() + "' && b3sum --check checksums.b3sums >/dev/null 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0);
+  // b3sum reads it the same way, and what b3sum writes checks here.
+  const std::string in_a = "cd '" + (dir_ / "a").string() + "' && ";
+  EXPECT_EQ(std::system((in_a + "b3sum --check checksums.b3sums >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((in_a + "b3sum two.txt one.txt > theirs.b3sums").c_str()), 0);
+  EXPECT_EQ(ok("checksums_verify", {{"path", (dir_ / "a" / "theirs.b3sums").string()}}).dump(),
+            R"({"checked":[{"file_name":"two.txt","outcome":"ok"},{"file_name":"one.txt","outcome":"ok"}],"ok":2,"failed":0})");
 
   put("a/one.txt", "changed");
   fs::remove(dir_ / "a" / "two.txt");
@@ -450,6 +477,14 @@ TEST_F(FilesCommandsWithoutClientTest, FailWithTheStoredError) {
   const Reply listed = dispatcher.invoke_sync("checksums_create", R"({"paths": []})");
   EXPECT_EQ(listed.outcome, Outcome::rejected);
   EXPECT_NE(listed.body.find("Choose some files first."), std::string::npos);
+
+  // A password message needs no node, unless it is to be signed; its
+  // signature then just goes unchecked.
+  const Reply sealed = dispatcher.invoke_sync("notepad_encrypt_password", R"({"text": "hi", "password": "pw"})");
+  ASSERT_EQ(sealed.outcome, Outcome::resolved) << sealed.body;
+  const OrderedJson args = {{"text", *util::json::parse_strict(sealed.body)}, {"password", "pw"}};
+  EXPECT_EQ(dispatcher.invoke_sync("notepad_decrypt_password", args.dump()),
+            (Reply{Outcome::resolved, R"({"plaintext":"hi","recipient":null,"verification":null})"}));
 }
 
 }  // namespace
