@@ -196,6 +196,16 @@ TEST_F(BackupCommands, ExportRefusesToLeaveContactsOrHistoryOut) {
                         ErrorKind::internal,
                         "Your saved contacts couldn't be opened, so a backup now would leave them out: ");
   EXPECT_FALSE(fs::exists(backup_file()));
+  damaged.reset();
+
+  // A chat.vault that cannot be read.
+  fs::remove(data_file("contacts.vault"));
+  write_text(data_file("chat.vault"), "not a vault file");
+  auto no_history = open();
+  expect_error_starting(commands::backup::vault_export(*no_history, backup_file().string(), kPassphrase),
+                        ErrorKind::internal,
+                        "Your saved chat history couldn't be opened, so a backup now would leave it out: ");
+  EXPECT_FALSE(fs::exists(backup_file()));
 }
 
 TEST_F(BackupCommands, ImportRefusesBadFilesAndChangesNothing) {
