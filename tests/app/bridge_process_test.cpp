@@ -115,7 +115,7 @@ TEST_F(BridgeProcess, MakesATokenPrintsBothAddressesAndRefusesCallsWithoutIt) {
   ASSERT_TRUE(std::regex_match(*second, m, token_address)) << *second;
   const std::string token = m[1];
 
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client = client_for(port);
   auto refused = client.Post("/invoke/lock_status", "{}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
@@ -182,7 +182,7 @@ TEST_F(BridgeProcess, TakesTheTokenFromTheEnvironmentAndOwnsItsPort) {
   auto first = start({{"VORN_BRIDGE_TOKEN", "given-token"}});
   const int port = port_of(first->read_line());
   ASSERT_GT(port, 0) << first->stderr_text();
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client = client_for(port);
   auto answered = client.Post("/invoke/x", {{"Authorization", "Bearer given-token"}}, "{}", "application/json");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 404);
@@ -243,7 +243,7 @@ TEST_F(BridgeProcess, AnInvalidLogFilterFallsBackToTheDefault) {
   auto bridge = start({{"VORN_LOG", "vorn_lib=chatty"}, {"VORN_BRIDGE_TOKEN", "t"}});
   const int port = port_of(bridge->read_line());
   ASSERT_GT(port, 0);
-  httplib::Client("127.0.0.1", port).Post("/invoke/x", {{"Authorization", "Bearer t"}}, "{}", "application/json");
+  client_for(port).Post("/invoke/x", {{"Authorization", "Bearer t"}}, "{}", "application/json");
   bridge->signal(SIGTERM);
   ASSERT_EQ(bridge->wait(), 0);
   const std::string log = bridge->stderr_text();
