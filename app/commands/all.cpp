@@ -2,6 +2,7 @@
 
 #include "app/commands/backup.hpp"
 #include "app/commands/lock.hpp"
+#include "app/commands/node.hpp"
 #include "app/commands/notepad.hpp"
 
 namespace vorn::app::commands {
@@ -10,6 +11,7 @@ namespace vorn::app::commands {
 void register_all(Registry& registry) {
   register_backup(registry);
   register_lock(registry);
+  register_node(registry);
   register_notepad(registry);
 }
 
