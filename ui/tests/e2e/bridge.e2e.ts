@@ -14,7 +14,7 @@ import type { Page, Response } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { ALL_PAGES } from '../../src/lib/pages';
 import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
-import { cspViolations, launch, recordCspViolations, screenshot, watchPage, type Browser } from './support';
+import { CSP, cspViolations, launch, recordCspViolations, screenshot, watchPage, type Browser } from './support';
 
 /** The commands behind what these tests look at; each must have its real body. */
 const COMMANDS = ['node_status', 'get_settings', 'my_identities', 'lock_status', 'lock_set', 'lock_now', 'unlock', 'lock_remove', 'lock_touch'];
@@ -59,7 +59,9 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params: [] }),
     });
-    return ((await res.json()) as { result: unknown }).result;
+    const body = (await res.json()) as { result?: unknown; error?: { message: string } };
+    if (body.error) throw new Error(`${method}: ${body.error.message}`);
+    return body.result;
   }
 
   beforeAll(async () => {
@@ -67,6 +69,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
     const started = await startPrinting(FAKE_NODE!, [], {});
     node = started.child;
     nodeUrl = started.url;
+    // A chain of a few blocks, so that the count shown is the node's and not a default.
+    for (let i = 0; i < 3; i++) await rpc('mine');
     mkdirSync(join(dir, 'config'), { recursive: true });
     writeFileSync(
       join(dir, 'config', 'settings.json'),
@@ -103,7 +107,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
   });
 
   /** Opens the bundle through the token address, as a browser user would. */
-  async function open(options: { clock?: boolean; theme?: string } = {}): Promise<Page> {
+  async function open(options: { clock?: boolean } = {}): Promise<Page> {
     const p = (page = await browser.context.newPage());
     ({ problems } = watchPage(p));
     answers = [];
@@ -112,10 +116,9 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
     });
     if (options.clock) await p.clock.install();
     await p.addInitScript(recordCspViolations);
-    if (options.theme) await p.addInitScript((t) => localStorage.setItem('vorn.theme', t), options.theme);
     const res = await p.goto(`${url}?token=${token}`);
     expect(new URL(p.url()).search).toBe('');
-    expect(res?.headers()['content-security-policy']).toMatch(/default-src 'self'/);
+    expect(res?.headers()['content-security-policy']).toBe(CSP);
     await p.locator('#app > *').first().waitFor();
     return p;
   }
@@ -149,6 +152,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
 
   it("shows the node online with the node's block count and reads the settings", async () => {
     const blocks = Number(await rpc('getblockcount'));
+    expect(blocks).toBe(3);
     const shown = await open();
     await pill(shown).getByText(`Online · ${blocks.toLocaleString('en-US')} blocks`, { exact: true }).waitFor();
     // The checklist asks for the settings once the node is online.
