@@ -80,6 +80,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
       VORN_DIR: dir,
       VORN_BRIDGE_TOKEN: token,
     }));
+    // Each is asked once with no arguments: harmless on a fresh, unlocked
+    // state (those that need one are refused before their body runs).
     const missing: string[] = [];
     for (const cmd of COMMANDS) {
       const { body } = await invoke(cmd);
