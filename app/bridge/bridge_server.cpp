@@ -165,11 +165,13 @@ tl::expected<int, std::string> BridgeServer::bind(int port) {
   if (port == 0) {
     const int bound = server_->bind_to_any_port("127.0.0.1");
     if (bound < 0) return tl::unexpected(std::string("cannot listen on 127.0.0.1"));
+    port_ = bound;
     return bound;
   }
   if (!server_->bind_to_port("127.0.0.1", port)) {
     return tl::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
   }
+  port_ = port;
   return port;
 }
 
@@ -192,9 +194,19 @@ bool BridgeServer::authorized(const httplib::Request& request) const {
   return is_authorized(token_, request.get_header_value("Authorization"), request.get_header_value("Cookie"));
 }
 
+// A page elsewhere on this machine (another port of 127.0.0.1) is the same
+// site to the browser, which then sends the strict cookie along: only the
+// Origin it names tells it from ours. Programs send no Origin.
+bool BridgeServer::from_own_page(const httplib::Request& request) const {
+  if (!request.has_header("Origin")) return true;
+  const std::string origin = request.get_header_value("Origin");
+  return origin == fmt::format("http://127.0.0.1:{}", port_) || origin == fmt::format("http://localhost:{}", port_);
+}
+
 void BridgeServer::routes() {
-  server_->Post(R"(/invoke/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
-    invoke(request, response);
+  server_->Post(R"(/invoke/([^/]+))", [this](const httplib::Request& request, httplib::Response& response,
+                                             const httplib::ContentReader& content) {
+    invoke(request, response, content);
   });
   server_->Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
     events(request, response);
@@ -227,12 +239,44 @@ void BridgeServer::routes() {
   });
 }
 
-void BridgeServer::invoke(const httplib::Request& request, httplib::Response& response) {
-  if (!authorized(request)) {
+void BridgeServer::invoke(const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& content) {
+  // The body is counted here as it arrives, after any decompression: the
+  // library's own cap only sees a declared length, not a chunked or
+  // compressed body. A caller with the token gets its refusal once the rest
+  // has been read and dropped; anyone else is cut off at the cap.
+  const bool allowed = authorized(request);
+  std::string body;
+  bool too_large = false;
+  const bool complete = content([&](const char* data, std::size_t size) {
+    if (!too_large && size > MAX_BODY_BYTES - body.size()) {
+      too_large = true;
+      std::string().swap(body);
+    }
+    if (too_large) return allowed;
+    body.append(data, size);
+    return true;
+  });
+  // A declared length above the cap is skipped by the library itself.
+  too_large = too_large || response.status == 413;
+
+  if (!allowed) {
     answer_error(response, 401,
                  CommandError(ErrorKind::unauthorized,
                               "The bridge needs its token: open the address with ?token=… once, or send it as "
                               "a bearer token."));
+    return;
+  }
+  if (!from_own_page(request)) {
+    answer_error(response, 403, CommandError(ErrorKind::unauthorized, "The bridge answers only its own page."));
+    return;
+  }
+  if (too_large) {
+    answer_json(response, 413, json_string(fmt::format("the request is larger than {} bytes", MAX_BODY_BYTES)));
+    return;
+  }
+  if (!complete) {
+    answer_json(response, 400, json_string("the request body could not be read"));
     return;
   }
   const std::string name = request.matches[1];
@@ -241,7 +285,7 @@ void BridgeServer::invoke(const httplib::Request& request, httplib::Response& re
                  CommandError(ErrorKind::unsupported, fmt::format("`{}` needs the desktop app", name)));
     return;
   }
-  std::string args = util::is_blank(request.body) ? std::string("{}") : request.body;
+  std::string args = util::is_blank(body) ? std::string("{}") : std::move(body);
   auto done = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = done->get_future();
   app_.invoke(name, std::move(args), [done](Reply answer) { done->set_value(std::move(answer)); });
@@ -266,6 +310,10 @@ void BridgeServer::invoke(const httplib::Request& request, httplib::Response& re
 void BridgeServer::events(const httplib::Request& request, httplib::Response& response) {
   if (!authorized(request)) {
     answer_error(response, 401, CommandError(ErrorKind::unauthorized, "The bridge needs its token."));
+    return;
+  }
+  if (!from_own_page(request)) {
+    answer_error(response, 403, CommandError(ErrorKind::unauthorized, "The bridge answers only its own page."));
     return;
   }
   auto stream = streams_->add();

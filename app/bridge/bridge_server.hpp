@@ -10,7 +10,8 @@
 //
 // Both need the bridge's token: `Authorization: Bearer <token>`, or the cookie
 // "vorn_bridge" that opening `/?token=<token>` once sets (HttpOnly,
-// SameSite=Strict) before redirecting to "/".
+// SameSite=Strict) before redirecting to "/". A request that names a page
+// as its Origin must come from the bridge's own page.
 
 #include <atomic>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "app/application.hpp"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -31,7 +33,8 @@ struct Response;
 namespace vorn::app::bridge {
 
 inline constexpr std::string_view COOKIE_NAME = "vorn_bridge";
-// Requests with a larger body are refused.
+// Requests with a larger body are refused, counted as the body arrives
+// (chunked or compressed bodies included).
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 // Event streams open at once; more are refused until one ends.
 inline constexpr std::size_t MAX_EVENT_STREAMS = 16;
@@ -61,11 +64,13 @@ class BridgeServer {
   struct Streams;
   void routes();
   bool authorized(const httplib::Request& request) const;
-  void invoke(const httplib::Request& request, httplib::Response& response);
+  bool from_own_page(const httplib::Request& request) const;
+  void invoke(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& content);
   void events(const httplib::Request& request, httplib::Response& response);
 
   Application& app_;
   const std::string token_;
+  int port_ = 0;  // set by bind()
   // stop() may come before run() has begun listening (a signal right after
   // start): these let either side see the other.
   std::atomic<bool> stopping_ = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -122,6 +123,74 @@ TEST_F(BridgeTest, AnswersCommandsWithResultsRejectionsAndRefusals) {
   res = post("/invoke/echo", std::string(MAX_BODY_BYTES + 1, ' '), bearer());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+}
+
+TEST_F(BridgeTest, CountsTheBodyAsItArrivesChunkedOrCompressed) {
+  // Valid arguments one string past the cap: an echo of them would be a 200.
+  const std::string big = R"({"value":")" + std::string(MAX_BODY_BYTES, 'a') + R"("})";
+  auto chunked = client().Post(
+      "/invoke/echo", bearer(),
+      [&big](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t n = std::min<std::size_t>(64 * 1024, big.size() - offset);
+        sink.write(big.data() + offset, n);
+        if (offset + n == big.size()) sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+
+  auto zipped = client();
+  zipped.set_compress(true);  // a few KiB on the wire
+  auto compressed = zipped.Post("/invoke/echo", bearer(), big, "application/json");
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->status, 413);
+
+  // Below the cap both still arrive whole.
+  compressed = zipped.Post("/invoke/echo", bearer(), R"({"value":"zipped"})", "application/json");
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->status, 200);
+  EXPECT_EQ(compressed->body, R"("zipped")");
+  const std::string small = R"({"value":"in pieces"})";
+  chunked = client().Post(
+      "/invoke/echo", bearer(),
+      [&small](std::size_t offset, httplib::DataSink& sink) {
+        sink.write(small.data() + offset, std::min<std::size_t>(4, small.size() - offset));
+        if (offset + 4 >= small.size()) sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200);
+  EXPECT_EQ(chunked->body, R"("in pieces")");
+}
+
+TEST_F(BridgeTest, RefusesCallsFromPagesOfOtherOrigins) {
+  // The strict cookie still goes along from a page on another port of this
+  // machine: to the browser that is the same site.
+  const httplib::Headers cookie{{"Cookie", std::string("vorn_bridge=") + TOKEN}};
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  for (const std::string& origin : {std::string("http://127.0.0.1:1"), std::string("http://localhost:1"),
+                                   std::string("null"), "https://127.0.0.1:" + std::to_string(port_),
+                                   "http://127.0.0.1:" + std::to_string(port_) + ".evil.example",
+                                   std::string("http://evil.example")}) {
+    httplib::Headers headers = cookie;
+    headers.emplace("Origin", origin);
+    auto res = post("/invoke/echo", R"({"value":1})", headers);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 403) << origin;
+    EXPECT_EQ(Json::parse(res->body)["kind"], "unauthorized") << origin;
+    auto events = client().Get("/events", headers);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 403) << origin;
+  }
+  for (const std::string& origin : {own, "http://localhost:" + std::to_string(port_)}) {
+    httplib::Headers headers = cookie;
+    headers.emplace("Origin", origin);
+    auto res = post("/invoke/echo", R"({"value":1})", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << origin;
+  }
 }
 
 TEST_F(BridgeTest, TheTokenAddressSetsAStrictCookieThatThenServes) {
