@@ -178,7 +178,13 @@ tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_vie
     if (ec) return tl::unexpected(file_error("cannot create folder", path.parent_path(), ec));
   }
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
+  // A regular file at the temporary path is a leftover of an interrupted
+  // write: it goes, so that the new file is created afresh with its own mode
+  // and no other name shares it. Anything else there (a link, a folder) is
+  // left alone and makes the exclusive open fail.
+  struct stat left{};
+  if (::lstat(temp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(temp.c_str());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
   if (fd.get() < 0) return tl::unexpected(errno_error("cannot write", temp));
 
   const auto fail = [&](std::string_view step, const fs::path& shown) {

@@ -38,8 +38,10 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // Replaces `path` with `bytes` so that readers see either the old or the new
 // content: write the temporary sibling, fsync it, rename it over the target,
 // fsync the folder. Writers sharing a temporary file are serialised within
-// the process. On failure the temporary file is removed and the target is
-// left as it was.
+// the process. The temporary file is always created anew (a leftover regular
+// file is removed first; a link or folder there fails the write), so it
+// carries `mode` and shares its inode with nothing. On failure the temporary
+// file is removed and the target is left as it was.
 tl::expected<void, FileError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                            const AtomicWriteOptions& options = {});
 

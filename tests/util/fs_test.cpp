@@ -106,6 +106,23 @@ TEST_F(FsTest, WriteAtomicDoesNotFollowALinkAtTheTemporaryPath) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+TEST_F(FsTest, AStaleTemporaryFileIsReplacedNotWrittenThrough) {
+  // Left behind by an interrupted write, readable by others, and sharing its
+  // inode with another file.
+  const auto other = dir_ / "other";
+  put(other, "untouched");
+  ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+  fs::create_hard_link(other, dir_ / "chat.tmp");
+  const auto target = dir_ / "chat.vault";
+  ASSERT_TRUE(write_atomic(target, "sealed", {.mode = 0600}));
+  EXPECT_EQ(slurp(target), "sealed");
+  EXPECT_EQ(slurp(other), "untouched");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST_F(FsTest, ConcurrentWritersNeverLeaveATornFile) {
   // Two targets that share one temporary file (index.json / index.vault →
   // index.tmp) and several writers per target.
