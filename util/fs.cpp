@@ -183,7 +183,10 @@ tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_vie
   // and no other name shares it. Anything else there (a link, a folder) is
   // left alone and makes the exclusive open fail.
   struct stat left{};
-  if (::lstat(temp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(temp.c_str());
+  if (::lstat(temp.c_str(), &left) == 0) {
+    if (S_ISDIR(left.st_mode)) return tl::unexpected(file_error("cannot write", temp, errno_code(EISDIR)));
+    if (S_ISREG(left.st_mode)) ::unlink(temp.c_str());
+  }
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
   if (fd.get() < 0) return tl::unexpected(errno_error("cannot write", temp));
 
