@@ -711,19 +711,17 @@ std::string redact_url_text(std::string_view text) {
   if (const auto slashes = text.find("://"); slashes != std::string_view::npos) {
     start = slashes + 3;
   }
-  std::size_t end = start;
-  while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-         text[end] != '\\') {
-    ++end;
-  }
-  const auto authority = text.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.find(':');
+  // The credentials run to the last "@" of the text, not of the authority a
+  // parser would see: a typed password may hold a "/", "?", "#" or "\" that
+  // ends the authority early, and such a text is quoted exactly because it
+  // did not parse.
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const auto colon = text.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
+  std::string out(text.substr(0, colon + 1));
   out += "***";
-  out += text.substr(start + at);
+  out += text.substr(at);
   return out;
 }
 

@@ -60,7 +60,7 @@ tl::expected<Url, UrlError> parse_url(std::string_view input);
 
 // For a text that may hold a URL with credentials, the same text with
 // whatever stands between the first colon of the user information and the
-// "@" replaced by "***". Used when a text that failed to parse is quoted.
+// last "@" replaced by "***". Used when a text that failed to parse is quoted.
 std::string redact_url_text(std::string_view text);
 
 // Decodes %XX escapes; malformed escapes are kept as they are.

@@ -90,6 +90,14 @@ TEST(ParseEndpoint, RedactsAPasswordInTheQuotedText) {
             "invalid node endpoint: ftp://alice:***@host/: unsupported scheme `ftp` (use http or https)");
   EXPECT_EQ(outcome("alice:hunter2@host:80"),
             "invalid node endpoint: alice:***@host:80: unsupported scheme `alice` (use http or https)");
+  // A password with a character that ends the authority: the text cannot be
+  // parsed, and the password still does not show.
+  for (const char* text : {"http://alice:hunt/er2@node:8332", "http://alice:hunt?er2@node:8332", "http://alice:hunt#er2@node:8332",
+                           "http://alice:hunt\\er2@node:8332"}) {
+    const std::string shown = outcome(text);
+    EXPECT_EQ(shown.find("hunt"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("http://alice:***@node:8332"), std::string::npos) << shown;
+  }
   // A user name alone is no secret.
   EXPECT_EQ(outcome("ftp://alice@host/"),
             "invalid node endpoint: ftp://alice@host/: unsupported scheme `ftp` (use http or https)");
