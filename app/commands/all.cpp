@@ -1,16 +1,20 @@
 #include "app/commands/all.hpp"
 
 #include "app/commands/backup.hpp"
+#include "app/commands/files.hpp"
 #include "app/commands/lock.hpp"
 #include "app/commands/notepad.hpp"
+#include "app/commands/password.hpp"
 
 namespace vorn::app::commands {
 
 // One line per area, in the order of the areas' files; nothing else belongs here.
 void register_all(Registry& registry) {
   register_backup(registry);
+  register_files(registry);
   register_lock(registry);
   register_notepad(registry);
+  register_password(registry);
 }
 
 Registry all() {
