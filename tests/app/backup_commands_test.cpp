@@ -196,6 +196,16 @@ TEST_F(BackupCommands, ExportRefusesToLeaveContactsOrHistoryOut) {
                         ErrorKind::internal,
                         "Your saved contacts couldn't be opened, so a backup now would leave them out: ");
   EXPECT_FALSE(fs::exists(backup_file()));
+  damaged.reset();
+
+  // A chat.vault that cannot be read.
+  fs::remove(data_file("contacts.vault"));
+  write_text(data_file("chat.vault"), "not a vault file");
+  auto no_history = open();
+  expect_error_starting(commands::backup::vault_export(*no_history, backup_file().string(), kPassphrase),
+                        ErrorKind::internal,
+                        "Your saved chat history couldn't be opened, so a backup now would leave it out: ");
+  EXPECT_FALSE(fs::exists(backup_file()));
 }
 
 TEST_F(BackupCommands, ImportRefusesBadFilesAndChangesNothing) {
@@ -254,6 +264,22 @@ TEST_F(BackupCommands, ImportReportsAHistoryItCouldNotSave) {
   EXPECT_TRUE(state->history().conversations().empty());
 }
 
+TEST_F(BackupCommands, ImportChangesNothingWhenTheContactsCannotBeSaved) {
+  auto source = open_with_data();
+  ASSERT_TRUE(commands::backup::vault_export(*source, backup_file().string(), kPassphrase));
+  source.reset();
+
+  auto state = fresh_state("other");
+  testing::block_writes_to(root_ / "other" / "data" / "contacts.vault");
+  const auto merged = commands::backup::vault_import(*state, backup_file().string(), kPassphrase);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().kind, ErrorKind::internal);
+  EXPECT_FALSE(merged.error().message.empty());
+  EXPECT_TRUE(state->contacts().contacts().empty());
+  EXPECT_TRUE(state->history().conversations().empty());
+  EXPECT_TRUE(state->own_names().empty());
+}
+
 TEST_F(BackupCommands, ImportWhileLockedIsRefused) {
   auto source = open_with_data();
   ASSERT_TRUE(commands::backup::vault_export(*source, backup_file().string(), kPassphrase));
@@ -276,6 +302,11 @@ TEST_F(BackupCommands, RegisteredWithTheirArguments) {
       command->handler(context, util::json::Json{{"path", backup_file().string()}, {"passphrase", "x"}});
   ASSERT_TRUE(std::holds_alternative<util::json::OrderedJson>(outcome));
   EXPECT_EQ(std::get<util::json::OrderedJson>(outcome).at("weak_passphrase"), true);
+  const auto imported = registry.find("vault_import")
+                            ->handler(context, util::json::Json{{"path", backup_file().string()}, {"passphrase", "x"}});
+  ASSERT_TRUE(std::holds_alternative<util::json::OrderedJson>(imported));
+  EXPECT_EQ(util::json::dump_compact(std::get<util::json::OrderedJson>(imported)),
+            R"({"contacts_added":0,"contacts_kept":2,"names_added":0,"conversations":0,"messages_added":0})");
   EXPECT_TRUE(std::holds_alternative<detail::ArgumentError>(
       registry.find("vault_import")->handler(context, util::json::Json{{"path", "x"}})));
 }

@@ -37,6 +37,7 @@ class NamesFile : public ::testing::Test {
     path_ = dir_ / "data" / "names.json";
   }
   void TearDown() override {
+    vorn::util::log::init(std::nullopt);  // the sink writes into log_, which goes with the fixture
     std::error_code ignored;
     fs::permissions(dir_ / "data", fs::perms::owner_all, ignored);
     fs::remove_all(dir_, ignored);

@@ -193,6 +193,22 @@ TEST_F(NotepadCommandsTest, VerifyOfUntrustedBlocks) {
   EXPECT_NE(message.find("cannot reach the BitNames node"), std::string::npos) << message;
 }
 
+TEST_F(NotepadCommandsTest, AnUnclaimedKeyIsKnownThroughASavedContactAlone) {
+  // Neither an own nor a recent name: only the address book knows the hash.
+  const auto signed_text = core::notepad::sign(*bob_client_, "bob", "from bob");
+  ASSERT_TRUE(signed_text);
+  auto unclaimed = std::get<core::armor::SignedMessage>(*core::armor::parse(signed_text->armored));
+  unclaimed.signer = std::nullopt;
+  save_contact("bob", bob_.signing_key, bob_.encryption_key);
+  ASSERT_TRUE(recent().empty());
+
+  const OrderedJson view = ok("notepad_verify", {{"text", unclaimed.armor()}});
+  EXPECT_EQ(view["known_matches"], OrderedJson::array({"bob"}));
+  EXPECT_EQ(view["contact"].dump(), R"({"status":"unchanged"})");
+  EXPECT_FALSE(view["trusted"]);
+  EXPECT_TRUE(recent().empty());  // only a verified signer is noted
+}
+
 TEST_F(NotepadCommandsTest, FailedSigningRemembersNothing) {
   const std::vector<std::tuple<OrderedJson, std::string, std::string>> cases = {
       {{{"signer", "alice"}, {"text", " \n "}}, "invalid_input", "There is nothing to sign."},
