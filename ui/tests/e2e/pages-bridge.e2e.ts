@@ -450,7 +450,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
   });
 
   it('shows each failure of a file with the message and hint the back end gave', async (ctx) => {
-    needs(ctx, ...BASICS, 'file_sign', 'file_encrypt', 'file_decrypt');
+    needs(ctx, ...BASICS, 'file_sign', 'file_encrypt', 'file_decrypt', 'checksums_create', 'checksums_verify');
     const present = join(work, 'present.txt');
     const absent = join(work, 'absent.txt');
     const bogus = join(work, 'bogus.txt.bnenc');
@@ -507,6 +507,36 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     await expect.poll(listed).toEqual(['bogus.txt.bnenc']);
     await action('Decrypt').click();
     await expectFileError(results().first(), 'bogus.txt.bnenc', notContainer);
+
+    // Checksums: a cancelled save makes no card; a list that can't be written says why.
+    let saveTo: string | null = null;
+    await dialogs({ save: () => saveTo });
+    await action('Checksums…').click();
+    await expect.poll(() => results().count()).toBe(0);
+    await expect.poll(() => toolbar().locator('.spinner').count()).toBe(0);
+    expect(await results().count()).toBe(0);
+    saveTo = join(work, 'no-such-folder', 'sums.b3sums');
+    const unwritable = await rejection('checksums_create', { paths: [bogus], outputPath: saveTo });
+    await action('Checksums…').click();
+    const sumsCard = results().first();
+    await sumsCard.locator('.result-title').getByText("Couldn't make the checksum list", { exact: true }).waitFor();
+    expect(await sumsCard.locator('p:not(.muted)').allTextContents()).toEqual([unwritable.message]);
+    const hint = hintFor(unwritable.kind);
+    expect(await sumsCard.locator('p.muted').allTextContents()).toEqual(hint ? [hint] : []);
+
+    // A list that isn't one, and a list naming a file that is gone.
+    const garbage = join(work, 'garbage.b3sums');
+    const gone = join(work, 'gone.b3sums');
+    writeFileSync(garbage, 'not a list\n');
+    writeFileSync(gone, `${'0'.repeat(64)}  gone.txt\n`);
+    const damaged = await rejection('checksums_verify', { path: garbage });
+    await page.getByRole('button', { name: 'Clear' }).click();
+    await drop([garbage, gone]);
+    await action('Check sums').click();
+    await expectFileError(results().first(), 'garbage.b3sums', damaged);
+    const goneCard = results().nth(1);
+    await goneCard.getByText("1 of 1 files don't match gone.b3sums", { exact: true }).waitFor();
+    expect((await goneCard.locator('.report li').allTextContents()).map(squash)).toEqual(['gone.txt not found']);
   });
 
   // Last: it stops the node.
