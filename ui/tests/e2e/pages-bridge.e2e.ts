@@ -447,6 +447,15 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     expect(written).toHaveLength(1);
     expect(await opened.textContent()).toBe(`${written[0]}: Good signature from bob`);
     expect(readFileSync(join(folder, written[0]!), 'utf8')).toBe('Everything went to plan.\n');
+
+    // "Show" asks the window to reveal the written file; the bridge can't, and the page says nothing of it.
+    const revealed = page.waitForResponse('**/invoke/shell:reveal');
+    await results().first().getByRole('button', { name: 'Show' }).click();
+    const answer = await revealed;
+    expect(answer.request().postDataJSON()).toEqual({ path: join(folder, written[0]!) });
+    expect(answer.status()).toBe(400);
+    expect(await results().count()).toBe(1);
+    expect(await opened.textContent()).toBe(`${written[0]}: Good signature from bob`);
   });
 
   it('shows each failure of a file with the message and hint the back end gave', async (ctx) => {
