@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/node_client.hpp"
+#include "app/node_status.hpp"
+
 namespace vorn::app::commands {
 
 namespace {
@@ -16,14 +19,13 @@ constexpr std::string_view UPDATE_EXPECTATION = "struct SettingsUpdate";
 
 }  // namespace
 
-SettingsView SettingsView::of(const settings::Settings& settings,
-                              const secrets::SecretStore& store) {
+SettingsView SettingsView::of(SettingsSnapshot snapshot) {
   return SettingsView{
-      .node = settings.node,
-      .profiles = settings.profiles,
-      .chat = settings.chat,
-      .has_secret = store.secret().has_value(),
-      .secret_storage = store.storage(),
+      .node = std::move(snapshot.settings.node),
+      .profiles = std::move(snapshot.settings.profiles),
+      .chat = std::move(snapshot.settings.chat),
+      .has_secret = snapshot.has_secret,
+      .secret_storage = snapshot.secret_storage,
       .default_url = settings::NodeSettings{}.url,
   };
 }
@@ -63,6 +65,60 @@ std::optional<std::string> secret_for_test(const SettingsUpdate& update,
   if (update.secret) return update.secret;
   if (update.node.auth_kind == settings::AuthKind::None) return std::nullopt;
   return held;
+}
+
+namespace {
+
+// A body that needs the state; the shell always provides one.
+template <class Body>
+auto with_state(Body body) {
+  return [body = std::move(body)](const CommandContext& context, auto&&... args) {
+    using Result = decltype(body(*context.state, args...));
+    if (!context.state) return Result(tl::unexpect, CommandError::internal("Vorn has not started yet."));
+    return body(*context.state, std::forward<decltype(args)>(args)...);
+  };
+}
+
+CommandResult<SettingsView> get_settings(const AppState& state) {
+  return SettingsView::of(state.settings_snapshot());
+}
+
+CommandResult<SettingsView> save_settings(AppState& state, SettingsUpdate update) {
+  if (auto saved = state.save_node_settings(std::move(update.node), std::move(update.secret)); !saved) {
+    return tl::unexpected(std::move(saved.error()));
+  }
+  return get_settings(state);
+}
+
+// Probes a client of its own, built from the update; the state is only read
+// for the held secret, and nothing is stored.
+CommandResult<NodeStatus> test_connection(const AppState& state, const SettingsUpdate& update) {
+  auto client = build_client(update.node, secret_for_test(update, state.node_secret()));
+  if (!client) return tl::unexpected(std::move(client.error()));
+  return probe(**client);
+}
+
+// The probe works on its own reference to the client, so a save meanwhile
+// leaves this check on the client it started with.
+CommandResult<NodeStatus> node_status(const AppState& state) {
+  auto client = state.rpc();
+  if (!client) return tl::unexpected(std::move(client.error()));
+  return probe(**client);
+}
+
+}  // namespace
+
+void register_node(Registry& registry) {
+  registry.add("get_settings", with_state([](AppState& state) { return get_settings(state); }));
+  registry.add("save_settings", with_state([](AppState& state, SettingsUpdate update) {
+                 return save_settings(state, std::move(update));
+               }),
+               arg<SettingsUpdate>("update"));
+  registry.add("test_connection", with_state([](AppState& state, SettingsUpdate update) {
+                 return test_connection(state, update);
+               }),
+               arg<SettingsUpdate>("update"));
+  registry.add("node_status", with_state([](AppState& state) { return node_status(state); }));
 }
 
 }  // namespace vorn::app::commands

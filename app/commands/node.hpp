@@ -12,11 +12,17 @@
 
 #include <tl/expected.hpp>
 
+#include "app/command_registry.hpp"
 #include "app/secrets.hpp"
 #include "app/settings.hpp"
+#include "app/state.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app::commands {
+
+// Registers `get_settings`, `save_settings`, `test_connection` and
+// `node_status`.
+void register_node(Registry& registry);
 
 // The reply of `get_settings` and `save_settings`.
 struct SettingsView {
@@ -27,8 +33,8 @@ struct SettingsView {
   secrets::SecretStorage secret_storage = secrets::SecretStorage::SessionOnly;
   std::string default_url;  // the node address to go back to
 
-  // The view of these settings and this secret store.
-  static SettingsView of(const settings::Settings& settings, const secrets::SecretStore& store);
+  // The view of the settings and the secret store as the state holds them.
+  static SettingsView of(SettingsSnapshot snapshot);
 };
 
 // {"node", "profiles", "chat", "has_secret", "secret_storage", "default_url"}.

@@ -129,27 +129,30 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self) {
   auto* main = static_cast<MainWindow*>(self);
-  auto context = retain(jsc_value_get_context(value));
+  auto context = std::shared_ptr<JSCContext>(retain(jsc_value_get_context(value)).release(), GObjectUnref{});
+  // The one answer to this message, on the UI thread, from whichever thread
+  // it comes; `command` names the call in the log once it is known.
   webkit_script_message_reply_ref(reply);
-  // One answer, on the UI thread, from whichever thread the reply comes.
-  MainWindow::Reply answer = [reply, context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref{})](
-                                 std::string text) {
-    run_on_ui([reply, context, text = std::move(text)] {
-      JSCValue* result = jsc_value_new_string(context.get(), text.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-      webkit_script_message_reply_unref(reply);
-    });
+  auto answer_for = [reply, context](std::string command) -> MainWindow::Reply {
+    return [reply, context, command = std::move(command)](std::string text) {
+      run_on_ui([reply, context, command, text = std::move(text)] {
+        JSCValue* result = jsc_value_new_string(context.get(), text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        if (!command.empty()) VORN_LOG_DEBUG(LOG_TARGET, "reply to the page command={}", command);
+      });
+    };
   };
 
   const char* uri = webkit_web_view_get_uri(main->view());
   if (uri == nullptr || !is_app_uri(uri)) {
     VORN_LOG_WARN(LOG_TARGET, "message from a page outside the app refused");
-    answer(reply_refusal("refused: the page is not Vorn's own"));
+    answer_for({})(reply_refusal("refused: the page is not Vorn's own"));
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
-    answer(reply_refusal("unreadable request: expected a JSON string"));
+    answer_for({})(reply_refusal("unreadable request: expected a JSON string"));
     return TRUE;
   }
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
@@ -158,9 +161,10 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   auto request = parse_ipc_request(std::string_view(data != nullptr ? data : "", size));
   g_bytes_unref(bytes);
   if (!request) {
-    answer(reply_refusal(request.error()));
+    answer_for({})(reply_refusal(request.error()));
     return TRUE;
   }
+  MainWindow::Reply answer = answer_for(request->cmd);
   main->on_request_(std::move(*request), std::move(answer));
   return TRUE;
 }

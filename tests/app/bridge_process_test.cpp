@@ -4,9 +4,15 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 
@@ -15,7 +21,56 @@
 namespace vorn::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::filesystem::path BRIDGE = std::filesystem::path(VORN_BINARY_DIR) / "app" / "vorn-bridge";
+
+// A client whose calls wait as long as a loaded machine may need.
+httplib::Client client_for(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60s);
+  return client;
+}
+
+// Reads the bridge's event stream on a thread of its own until `last` has
+// arrived or the reader goes.
+class EventStream {
+ public:
+  EventStream(int port, std::string token, std::string last) : client_(client_for(port)), last_(std::move(last)) {
+    thread_ = std::thread([this, token = std::move(token)] {
+      client_.Get("/events", {{"Authorization", "Bearer " + token}}, [this](const char* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, size);
+        changed_.notify_all();
+        return text_.find(last_) == std::string::npos;
+      });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~EventStream() {
+    client_.stop();
+    thread_.join();
+  }
+
+  // Waits until the stream has shown `part` (or ended, or the guard ran out)
+  // and gives what it has received.
+  std::string wait_for(const std::string& part, std::chrono::seconds guard) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return ended_ || text_.find(part) != std::string::npos; });
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  const std::string last_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 class BridgeProcess : public ::testing::Test {
  protected:
@@ -60,7 +115,7 @@ TEST_F(BridgeProcess, MakesATokenPrintsBothAddressesAndRefusesCallsWithoutIt) {
   ASSERT_TRUE(std::regex_match(*second, m, token_address)) << *second;
   const std::string token = m[1];
 
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client = client_for(port);
   auto refused = client.Post("/invoke/lock_status", "{}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
@@ -78,11 +133,56 @@ TEST_F(BridgeProcess, MakesATokenPrintsBothAddressesAndRefusesCallsWithoutIt) {
   EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();
 }
 
+// The application's own commands behind the bridge, and an event of its own
+// background work: the idle lock of the mail-and-idle task, whose next run
+// comes a minute after start.
+TEST_F(BridgeProcess, AnswersTheApplicationsCommandsAndStreamsItsEvents) {
+  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t0ken"}});
+  const int port = port_of(bridge->read_line());
+  ASSERT_GT(port, 0) << bridge->stderr_text();
+  const httplib::Headers bearer = {{"Authorization", "Bearer t0ken"}};
+  auto call = [&](const std::string& command, const std::string& args) {
+    auto res = client_for(port).Post("/invoke/" + command, bearer, args, "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+  };
+
+  EventStream events(port, "t0ken", "event: locked");
+  ASSERT_NE(events.wait_for(": open", 60s).find(": open"), std::string::npos) << bridge->stderr_text();
+
+  EXPECT_EQ(call("lock_status", ""), R"(200 {"state":"off","after_minutes":0})");
+  EXPECT_EQ(call("lock_now", "{}"),
+            R"(400 {"kind":"invalid_input","message":"There is no lock to close. Set one under Settings → Lock."})");
+  EXPECT_EQ(call("lock_set_idle", R"({"afterMinutes":"soon"})"),
+            R"(400 "invalid args `afterMinutes` for command `lock_set_idle`: invalid type: string \"soon\", expected u64")");
+  EXPECT_EQ(call("lock_set_idle", R"({"afterMinutes":1})"), R"(200 {"state":"off","after_minutes":1})");
+  std::stringstream settings;
+  settings << std::ifstream(scratch_.path() / "vorn" / "config" / "settings.json").rdbuf();
+  EXPECT_NE(settings.str().find(R"("after_minutes": 1)"), std::string::npos) << settings.str();
+
+  // A lock needs the vault, which the keychain bootstrap opens right after start.
+  const auto set_lock = [&] { return call("lock_set", R"({"passphrase":"correct horse battery"})"); };
+  std::string set = set_lock();
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       set.find("hasn't opened its vault yet") != std::string::npos && std::chrono::steady_clock::now() < deadline;
+       set = set_lock()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(set, R"(200 {"state":"unlocked","after_minutes":1})") << bridge->stderr_text();
+
+  // Nobody has been active since start, so the next run locks.
+  const std::string streamed = events.wait_for("event: locked", 180s);
+  EXPECT_NE(streamed.find("event: locked\ndata: null\n\n"), std::string::npos) << streamed << bridge->stderr_text();
+  EXPECT_EQ(call("lock_status", "{}"), R"(200 {"state":"locked","after_minutes":1})");
+
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();
+}
+
 TEST_F(BridgeProcess, TakesTheTokenFromTheEnvironmentAndOwnsItsPort) {
   auto first = start({{"VORN_BRIDGE_TOKEN", "given-token"}});
   const int port = port_of(first->read_line());
   ASSERT_GT(port, 0) << first->stderr_text();
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client = client_for(port);
   auto answered = client.Post("/invoke/x", {{"Authorization", "Bearer given-token"}}, "{}", "application/json");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 404);
@@ -143,7 +243,7 @@ TEST_F(BridgeProcess, AnInvalidLogFilterFallsBackToTheDefault) {
   auto bridge = start({{"VORN_LOG", "vorn_lib=chatty"}, {"VORN_BRIDGE_TOKEN", "t"}});
   const int port = port_of(bridge->read_line());
   ASSERT_GT(port, 0);
-  httplib::Client("127.0.0.1", port).Post("/invoke/x", {{"Authorization", "Bearer t"}}, "{}", "application/json");
+  client_for(port).Post("/invoke/x", {{"Authorization", "Bearer t"}}, "{}", "application/json");
   bridge->signal(SIGTERM);
   ASSERT_EQ(bridge->wait(), 0);
   const std::string log = bridge->stderr_text();

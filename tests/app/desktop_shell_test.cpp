@@ -82,9 +82,7 @@ class DesktopShellTest : public ::testing::Test {
     auto shell = DesktopShell::create(folders);
     ASSERT_TRUE(shell) << shell.error();
     shell_ = *shell;
-    Application::Options options;
-    options.commands = test_commands;
-    options.lifecycle = [] { return StateLifecycle{}; };
+    Application::Options options = app_options();
     std::weak_ptr<DesktopShell> weak = shell_;
     options.notify_message = [weak](const std::string& name) {
       if (auto s = weak.lock()) s->notify_message(name);
@@ -92,6 +90,14 @@ class DesktopShellTest : public ::testing::Test {
     app_ = Application::start(folders, std::move(options));
     shell_->attach(*app_);
     ASSERT_TRUE(spin_until([&] { return js("return typeof window.__vornEvent") == R"("function")"; })) << log();
+  }
+
+  // The application behind the window: the test's own commands and no state.
+  virtual Application::Options app_options() {
+    Application::Options options;
+    options.commands = test_commands;
+    options.lifecycle = [] { return StateLifecycle{}; };
+    return options;
   }
 
   void TearDown() override {
@@ -157,6 +163,33 @@ TEST_F(DesktopShellTest, CommandsRoundTripThroughTheMessageHandler) {
   // Not a string: refused before anything reads it.
   EXPECT_EQ(js("return await window.webkit.messageHandlers.vorn.postMessage({cmd: 'echo'})"),
             R"("{\"err\":\"unreadable request: expected a JSON string\"}")");
+}
+
+// The window in front of the application as it ships: its own commands and
+// state (secrets in memory), in the desktop's scratch folder.
+class DesktopShellWithTheAppTest : public DesktopShellTest {
+ protected:
+  Application::Options app_options() override {
+    Application::Options options;
+    options.keychain = Application::Keychain::memory;
+    return options;
+  }
+};
+
+TEST_F(DesktopShellWithTheAppTest, TheApplicationsCommandsRoundTrip) {
+  EXPECT_EQ(post(R"({"cmd":"lock_set_idle","args":{"afterMinutes":5}})"),
+            R"({"ok":{"state":"off","after_minutes":5}})");
+  EXPECT_EQ(post(R"({"cmd":"lock_status","args":{}})"), R"({"ok":{"state":"off","after_minutes":5}})");
+  EXPECT_EQ(post(R"({"cmd":"lock_now","args":{}})"),
+            R"({"err":{"kind":"invalid_input","message":"There is no lock to close. Set one under Settings → Lock."}})");
+  EXPECT_EQ(post(R"({"cmd":"lock_set_idle","args":{"afterMinutes":-1}})"),
+            R"({"err":"invalid args `afterMinutes` for command `lock_set_idle`: invalid value: integer `-1`, expected u64"})");
+  // The change was stored where the application keeps its settings.
+  std::ifstream settings(desktop().scratch.path() / "vorn" / "config" / "settings.json");
+  std::stringstream text;
+  text << settings.rdbuf();
+  EXPECT_NE(text.str().find(R"("after_minutes": 5)"), std::string::npos) << text.str();
+  EXPECT_NE(log().find("reply to the page command=lock_status"), std::string::npos) << log();
 }
 
 TEST_F(DesktopShellTest, EventsReachThePage) {

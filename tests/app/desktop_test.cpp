@@ -90,9 +90,11 @@ TEST_F(DesktopApp, StartsWithAFreshFolderAndRendersTheEmbeddedPage) {
   // rather than the web view's white.
   ASSERT_TRUE(eventually([&] { return x_->colour_count(0, 0, 1120, 760) >= 16; })) << log();
   EXPECT_NE(x_->pixel(700, 600), 0xffffffu);
-  // The page's own first calls came through the web view's message handler.
-  ASSERT_TRUE(eventually([&] { return log().find("command from the page command=lock_status") != std::string::npos; }))
+  // The page's own first call came through the web view's message handler,
+  // went to the application's command and its answer back to the page.
+  ASSERT_TRUE(eventually([&] { return log().find("reply to the page command=lock_status") != std::string::npos; }))
       << log();
+  EXPECT_LT(log().find("command from the page command=lock_status"), log().find("reply to the page command=lock_status"));
 
   std::filesystem::create_directories(ARTIFACTS);
   const auto shot = ARTIFACTS / "desktop-start.png";
