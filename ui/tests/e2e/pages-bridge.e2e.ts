@@ -3,9 +3,8 @@
  * BitNames node: every command they call runs its real body. Only the
  * window's own file dialogs, which a headless bridge has not got, are stood
  * in for at the page's edge (and drag and drop, which only the desktop shell
- * reports). Each test says which commands it needs and skips, with a line
- * saying so, while the bridge lacks one; all of them skip while the programs
- * are not built.
+ * reports). They fail when the bridge lacks one of the commands, and skip,
+ * with a line saying so, while the programs are not built.
  *
  * The fake node serves two wallets on one chain: the bridge's own, holding
  * alice and bob, and someone else's, holding carol.
@@ -39,10 +38,6 @@ const COMMANDS = [
   'checksums_create',
   'checksums_verify',
 ] as const;
-type Command = (typeof COMMANDS)[number];
-
-/** What every test needs: the node's status and the user's names. */
-const BASICS: Command[] = ['node_status', 'resolve_name', 'my_identities', 'name_suggestions'];
 
 if (!BRIDGE || !FAKE_NODE) {
   console.log(
@@ -79,7 +74,6 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
   let page: Page;
   let shown: Page | null = null;
   let problems: string[];
-  const missing = new Set<Command>();
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vorn-pages-e2e-'));
@@ -108,13 +102,12 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
       VORN_DIR: dir,
       VORN_BRIDGE_TOKEN: token,
     }));
+    const missing: string[] = [];
     for (const cmd of COMMANDS) {
       const res = await post(cmd, {});
-      if ((await res.text()).includes(`Command ${cmd} not found`)) missing.add(cmd);
+      if ((await res.text()).includes(`Command ${cmd} not found`)) missing.push(cmd);
     }
-    if (missing.size > 0) {
-      console.log(`skip: vorn-bridge has no ${[...missing].join(', ')}; the tests that need them do not run`);
-    }
+    expect(missing, 'commands the pages call that vorn-bridge lacks').toEqual([]);
     browser = await launch();
   });
 
@@ -159,12 +152,6 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     expect(typeof error.kind).toBe('string');
     expect(typeof error.message).toBe('string');
     return error;
-  }
-
-  /** Skips the test while the bridge lacks one of the commands it needs. */
-  function needs(ctx: { skip: (note?: string) => void }, ...commands: Command[]): void {
-    const lacking = commands.filter((cmd) => missing.has(cmd));
-    if (lacking.length > 0) ctx.skip(`vorn-bridge has no ${lacking.join(', ')}`);
   }
 
   /** Opens a page; with `clock` the page's timers are the test's to hold and run. */
@@ -232,8 +219,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     expect(await card.locator('p.muted').allTextContents()).toEqual(hint ? [hint] : []);
   }
 
-  it('encrypts to a name and decrypts it back in the page', async (ctx) => {
-    needs(ctx, ...BASICS, 'notepad_encrypt_many', 'notepad_decrypt');
+  it('encrypts to a name and decrypts it back in the page', async () => {
     await open('Messaging');
     await page.locator('#notepad-from').fill('bob');
     await page.locator('#notepad-to').fill('alice');
@@ -254,8 +240,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     await foot().getByRole('button', { name: "bob's card" }).waitFor();
   });
 
-  it('encrypts with a password and opens it again; a wrong password says so with its hint', async (ctx) => {
-    needs(ctx, ...BASICS, 'notepad_encrypt_password', 'notepad_decrypt_password');
+  it('encrypts with a password and opens it again; a wrong password says so with its hint', async () => {
     await open('Messaging');
     await page.getByRole('checkbox', { name: 'Sign message' }).uncheck();
     await page.getByRole('checkbox', { name: 'Password' }).check();
@@ -276,8 +261,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     await expectFootError("That password doesn't open this message", wrong);
   });
 
-  it('shows the bad verdict for a tampered signed text', async (ctx) => {
-    needs(ctx, ...BASICS, 'notepad_sign', 'notepad_verify');
+  it('shows the bad verdict for a tampered signed text', async () => {
     const signed = (await invoke('notepad_sign', { signer: 'bob', text: 'Pay the bearer 5 coins.' })) as {
       armored: string;
     };
@@ -296,8 +280,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     expect(await plaintext().inputValue()).toBe('Pay the bearer 500 coins.');
   });
 
-  it('shows each failure of the notepad with the message and hint the back end gave', async (ctx) => {
-    needs(ctx, ...BASICS, 'notepad_encrypt_many', 'notepad_decrypt');
+  it('shows each failure of the notepad with the message and hint the back end gave', async () => {
     await open('Messaging');
 
     // A name nobody registered: its chip says why, and nothing runs.
@@ -354,8 +337,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     await foot().locator('.notice.warn').getByText('Paste a BitNames message on the right', { exact: true }).waitFor();
   });
 
-  it('makes a checksum list of two files and reports the one changed since', async (ctx) => {
-    needs(ctx, ...BASICS, 'checksums_create', 'checksums_verify');
+  it('makes a checksum list of two files and reports the one changed since', async () => {
     const figures = join(work, 'q3-figures.csv');
     const summary = join(work, 'q3-summary.txt');
     const list = join(work, 'checksums.b3sums');
@@ -391,8 +373,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     console.log(`screenshot: ${await screenshot(page, 'files-bridge')}`);
   });
 
-  it('signs, verifies, encrypts and decrypts a file; a changed file fails its signature', async (ctx) => {
-    needs(ctx, ...BASICS, 'file_sign', 'file_verify', 'file_encrypt', 'file_decrypt');
+  it('signs, verifies, encrypts and decrypts a file; a changed file fails its signature', async () => {
     const folder = join(work, 'round-trip');
     mkdirSync(folder);
     const report = join(folder, 'report.txt');
@@ -458,8 +439,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     expect(await opened.textContent()).toBe(`${written[0]}: Good signature from bob`);
   });
 
-  it('shows each failure of a file with the message and hint the back end gave', async (ctx) => {
-    needs(ctx, ...BASICS, 'file_sign', 'file_encrypt', 'file_decrypt', 'checksums_create', 'checksums_verify');
+  it('shows each failure of a file with the message and hint the back end gave', async () => {
     const present = join(work, 'present.txt');
     const absent = join(work, 'absent.txt');
     const bogus = join(work, 'bogus.txt.bnenc');
@@ -549,8 +529,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
   });
 
   // Last: it stops the node.
-  it('shows an unreachable node on both pages with its message and hint', async (ctx) => {
-    needs(ctx, ...BASICS, 'notepad_encrypt_many', 'file_sign');
+  it('shows an unreachable node on both pages with its message and hint', async () => {
     const present = join(work, 'while-offline.txt');
     writeFileSync(present, 'later\n');
     await open('Messaging', { clock: true });
