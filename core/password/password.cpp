@@ -4,17 +4,14 @@
 
 #include "core/armor/armor.hpp"
 #include "util/codecs.hpp"
+#include "util/overloaded.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::password {
-namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using util::Overloaded;
+
+namespace {
 
 PasswordError unusable(std::string_view why) {
   return PasswordError::damaged(std::string("unusable key settings: ") + std::string(why));
