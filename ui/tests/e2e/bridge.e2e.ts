@@ -1,51 +1,94 @@
 /**
- * The real embedded bundle as `vorn-bridge` serves it, against the fake
- * BitNames node for the commands whose bodies exist (`node_status`,
- * `get_settings`) and with page-level stand-ins for the rest (the lock).
- * Skipped, with a line saying so, until the binaries have been built.
+ * The real embedded bundle as `vorn-bridge` serves it, with the fake BitNames
+ * node running for real behind it: the node status, the settings, the lock
+ * and the unlock are the back end's own bodies. Only the "locked" event is
+ * pushed into the page by hand, standing in for the idle lock, which takes
+ * minutes to fire. Skipped, with a line saying so, until the programs have
+ * been built.
  */
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { ChildProcess } from 'node:child_process';
-import type { Page } from 'playwright-core';
+import type { Page, Response } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { ALL_PAGES } from '../../src/lib/pages';
 import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
-import { cspViolations, launch, recordCspViolations, watchPage, type Browser } from './support';
+import { CSP, cspViolations, launch, recordCspViolations, screenshot, watchPage, type Browser } from './support';
 
-if (!BRIDGE) console.log('skip: vorn-bridge is not built (build/default, or set VORN_BRIDGE_BIN); bridge tests not run');
-else if (!FAKE_NODE) console.log('skip: fake-bitnames-node is not built; the node online/offline test does not run');
+/** The commands behind what these tests look at; each must have its real body. */
+const COMMANDS = ['node_status', 'get_settings', 'my_identities', 'lock_status', 'lock_set', 'lock_now', 'unlock', 'lock_remove', 'lock_touch'];
 
-describe.skipIf(!BRIDGE)('vorn-bridge', () => {
+/** A hub address that nothing answers on: the checklist only needs one to be set. */
+const HUB = 'http://127.0.0.1:9/';
+
+if (!BRIDGE || !FAKE_NODE) {
+  console.log(
+    `skip: ${!BRIDGE ? 'vorn-bridge' : 'fake-bitnames-node'} is not built (build/default, or set ` +
+      `${!BRIDGE ? 'VORN_BRIDGE_BIN' : 'VORN_FAKE_NODE_BIN'}); the shell's bridge tests do not run`,
+  );
+}
+
+describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
   const token = 'bridge-test-token-5f3a9c';
   let dir: string;
   let node: ChildProcess | undefined;
-  let bridge: ChildProcess;
+  let nodeUrl: string;
+  let bridge: ChildProcess | undefined;
   let url: string;
   let browser: Browser;
-  let page: Page;
+  let page: Page | null = null;
   let problems: string[];
-  let hasNodeStatus = false;
+  /** The command answers the open page has had, oldest first. */
+  let answers: Response[] = [];
+
+  /** A command called from the test itself, as the bridge's bearer. */
+  async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<{ status: number; body: unknown }> {
+    const res = await fetch(`${url}invoke/${cmd}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify(args),
+    });
+    const text = await res.text();
+    return { status: res.status, body: text === '' ? null : JSON.parse(text) };
+  }
+
+  async function rpc(method: string): Promise<unknown> {
+    const res = await fetch(nodeUrl, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params: [] }),
+    });
+    const body = (await res.json()) as { result?: unknown; error?: { message: string } };
+    if (body.error) throw new Error(`${method}: ${body.error.message}`);
+    return body.result;
+  }
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vorn-bridge-e2e-'));
-    if (FAKE_NODE) {
-      const started = await startPrinting(FAKE_NODE, [], {});
-      node = started.child;
-      mkdirSync(join(dir, 'config'), { recursive: true });
-      writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: started.url } }));
-    }
+    const started = await startPrinting(FAKE_NODE!, [], {});
+    node = started.child;
+    nodeUrl = started.url;
+    // A chain of a few blocks, so that the count shown is the node's and not a default.
+    for (let i = 0; i < 3; i++) await rpc('mine');
+    mkdirSync(join(dir, 'config'), { recursive: true });
+    writeFileSync(
+      join(dir, 'config', 'settings.json'),
+      JSON.stringify({ node: { url: nodeUrl }, chat: { hubs: [HUB], use_mailbox: true } }),
+    );
     ({ child: bridge, url } = await startPrinting(BRIDGE!, ['--memory-keychain'], {
       VORN_DIR: dir,
       VORN_BRIDGE_TOKEN: token,
     }));
-    const res = await fetch(`${url}invoke/node_status`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: '{}',
-    });
-    hasNodeStatus = !(await res.text()).includes('Command node_status not found');
-    if (!hasNodeStatus) console.log('skip: vorn-bridge has no node_status; the node online/offline test does not run');
+    // Each is asked once with no arguments: harmless on a fresh, unlocked
+    // state (those that need one are refused before their body runs).
+    const missing: string[] = [];
+    for (const cmd of COMMANDS) {
+      const { body } = await invoke(cmd);
+      if (body === `Command ${cmd} not found`) missing.push(cmd);
+    }
+    // These bodies are built: a bridge without one of them is broken, not early.
+    expect(missing, 'commands vorn-bridge does not know').toEqual([]);
     browser = await launch();
   });
 
@@ -56,56 +99,161 @@ describe.skipIf(!BRIDGE)('vorn-bridge', () => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
+  afterEach(async () => {
+    if (!page) return;
+    const shown = page;
+    page = null;
+    expect(problems).toEqual([]);
+    expect(await cspViolations(shown)).toEqual([]);
+    await shown.close();
+  });
+
+  /** Opens the bundle through the token address, as a browser user would. */
   async function open(options: { clock?: boolean } = {}): Promise<Page> {
-    page = await browser.context.newPage();
-    ({ problems } = watchPage(page));
-    if (options.clock) await page.clock.install();
-    await page.addInitScript(recordCspViolations);
-    const res = await page.goto(`${url}?token=${token}`);
-    expect(res?.headers()['content-security-policy']).toMatch(/default-src 'self'/);
-    await page.locator('#app > *').first().waitFor();
-    return page;
+    const p = (page = await browser.context.newPage());
+    ({ problems } = watchPage(p));
+    answers = [];
+    p.on('response', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/invoke/')) answers.push(r);
+    });
+    if (options.clock) await p.clock.install();
+    await p.addInitScript(recordCspViolations);
+    const res = await p.goto(`${url}?token=${token}`);
+    expect(new URL(p.url()).search).toBe('');
+    expect(res?.headers()['content-security-policy']).toBe(CSP);
+    await p.locator('#app > *').first().waitFor();
+    return p;
   }
 
-  afterEach(async () => {
-    expect(problems).toEqual([]);
-    expect(await cspViolations(page)).toEqual([]);
-    await page.close();
-  });
+  const answerOf = (p: Page, cmd: string): Promise<Response> =>
+    p.waitForResponse((r) => new URL(r.url()).pathname === `/invoke/${cmd}`);
+  /** The first answer to `cmd` on the open page, once there is one. */
+  async function answered(cmd: string): Promise<Response> {
+    const first = () => answers.find((r) => new URL(r.url()).pathname === `/invoke/${cmd}`);
+    await expect.poll(() => first() !== undefined).toBe(true);
+    return first()!;
+  }
+  const nav = (p: Page) => p.getByRole('navigation', { name: 'Pages' });
+  const pill = (p: Page) => p.locator('button[title="Node status"]');
 
-  it('serves the bundle and moves between pages; a theme survives a reload', async () => {
-    await open();
-    const nav = page.getByRole('navigation', { name: 'Pages' });
-    for (const label of ['Coins', 'Chat', 'Settings']) {
-      await nav.getByRole('button', { name: label, exact: true }).click();
-      await page.getByRole('heading', { level: 1, name: label }).waitFor();
+  it('serves the embedded bundle under its policy and moves between every page', async () => {
+    const p = await open();
+    const scripts = await p.locator('script').evaluateAll((els) => els.map((el) => (el as HTMLScriptElement).src));
+    expect(scripts).toEqual([expect.stringMatching(new RegExp(`^${url}assets/[^/]+\\.js$`))]);
+    const styles = await p.locator('link[rel="stylesheet"]').evaluateAll((els) => els.map((el) => (el as HTMLLinkElement).href));
+    expect(styles).toEqual([expect.stringMatching(new RegExp(`^${url}assets/[^/]+\\.css$`))]);
+    await expect(nav(p).locator('[aria-current="page"]').textContent()).resolves.toContain('Messaging');
+    for (const entry of ALL_PAGES) {
+      const item = nav(p).getByRole('button', { name: entry.label, exact: true });
+      await item.click();
+      await p.getByRole('heading', { level: 1, name: entry.label }).waitFor();
+      expect(await item.getAttribute('aria-current')).toBe('page');
+      expect(await nav(p).locator('[aria-current="page"]').count()).toBe(1);
     }
-    await page.getByRole('radiogroup', { name: 'Theme' }).getByText('Dark', { exact: true }).click();
-    await page.reload();
-    await page.locator('#app > *').first().waitFor();
-    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('dark');
-    await page.evaluate(() => localStorage.clear());
   });
 
-  it.skipIf(!FAKE_NODE)('shows the node online, then offline once the node stops', async (ctx) => {
-    if (!hasNodeStatus) ctx.skip();
-    await open({ clock: true });
-    const pill = page.locator('button[title="Node status"]');
-    await pill.getByText(/^Online · [\d,]+ blocks$/).waitFor();
+  it("shows the node online with the node's block count and reads the settings", async () => {
+    const blocks = Number(await rpc('getblockcount'));
+    expect(blocks).toBe(3);
+    const shown = await open();
+    await pill(shown).getByText(`Online · ${blocks.toLocaleString('en-US')} blocks`, { exact: true }).waitFor();
+    // The checklist asks for the settings once the node is online.
+    const answer = await answered('get_settings');
+    expect(answer.status()).toBe(200);
+    const view = (await answer.json()) as { node: { url: string }; chat: { hubs: string[] } };
+    expect(view.node.url).toBe(nodeUrl);
+    expect(view.chat.hubs).toEqual([HUB]);
+
+    // The checklist took both: the node step and the hub step are done.
+    const banner = shown.getByRole('region', { name: /Getting started/ });
+    const done = banner.locator('li.done');
+    await done.filter({ hasText: 'Add a hub (optional)' }).waitFor();
+    expect(await done.filter({ hasText: 'Connect to a BitNames node' }).count()).toBe(1);
+    expect(await banner.getByRole('button', { name: 'Register' }).count()).toBe(1);
+  });
+
+  it('keeps a chosen theme across a reload; light and dark screenshots', async () => {
+    const p = await open();
+    await pill(p).getByText(/^Online · [\d,]+ blocks$/).waitFor();
+    console.log(`screenshot: ${await screenshot(p, 'bridge-shell-light')}`);
+    await nav(p).getByRole('button', { name: 'Settings', exact: true }).click();
+    await p.getByRole('radiogroup', { name: 'Theme' }).getByText('Dark', { exact: true }).click();
+    expect(await p.evaluate(() => localStorage.getItem('vorn.theme'))).toBe('dark');
+    await p.reload();
+    await pill(p).getByText(/^Online · [\d,]+ blocks$/).waitFor();
+    expect(await p.evaluate(() => document.documentElement.dataset.theme)).toBe('dark');
+    expect(await p.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(15, 17, 23)');
+    console.log(`screenshot: ${await screenshot(p, 'bridge-shell-dark')}`);
+    await p.evaluate(() => localStorage.removeItem('vorn.theme'));
+  });
+
+  it('shows the lock screen on "locked" and unlocks with the real passphrase check', async () => {
+    const passphrase = 'plum orchard at dusk';
+    // The vault opens shortly after start; until then there is nothing to lock.
+    await expect
+      .poll(async () => (await invoke('lock_set', { passphrase })).status, { timeout: 30_000 })
+      .toBe(200);
+    try {
+      const p = await open();
+      await nav(p).getByRole('button', { name: 'Contacts', exact: true }).click();
+      await p.getByRole('heading', { level: 1, name: 'Contacts' }).waitFor();
+
+      // The back end locks; the event that its idle lock would send is pushed in.
+      expect(await invoke('lock_now')).toMatchObject({ status: 200, body: { state: 'locked' } });
+      const touches: string[] = [];
+      p.on('request', (r) => {
+        if (new URL(r.url()).pathname === '/invoke/lock_touch') touches.push(r.url());
+      });
+      await p.evaluate(() => window.__vornEvent?.('locked', 'null'));
+      await p.getByRole('heading', { name: 'Vorn is locked' }).waitFor();
+      expect(await nav(p).count()).toBe(0);
+
+      const field = p.locator('#unlock-passphrase');
+      const unlock = p.getByRole('button', { name: 'Unlock' });
+      await field.fill('not the passphrase');
+      const refused = answerOf(p, 'unlock');
+      await unlock.click();
+      const refusal = await refused;
+      expect(refusal.status()).toBeGreaterThanOrEqual(400);
+      const { message } = (await refusal.json()) as { message: string };
+      await p.getByRole('alert').getByText(message, { exact: true }).waitFor();
+      expect(touches).toEqual([]);
+
+      await field.fill(passphrase);
+      await unlock.click();
+      await p.getByRole('heading', { level: 1, name: 'Contacts' }).waitFor();
+      expect((await invoke('lock_status')).body).toMatchObject({ state: 'unlocked' });
+
+      // Locked while the page was away: it opens on the lock screen.
+      expect(await invoke('lock_now')).toMatchObject({ status: 200 });
+      await p.reload();
+      await p.getByRole('heading', { name: 'Vorn is locked' }).waitFor();
+      await p.locator('#unlock-passphrase').fill(passphrase);
+      await p.getByRole('button', { name: 'Unlock' }).click();
+      await nav(p).waitFor();
+    } finally {
+      await invoke('unlock', { passphrase });
+      await invoke('lock_remove', { passphrase });
+    }
+  });
+
+  // Last: it stops the node.
+  it('shows the node offline once the node stops', async () => {
+    const p = await open({ clock: true });
+    await pill(p).getByText(/^Online · [\d,]+ blocks$/).waitFor();
     await stop(node);
-    await page.clock.runFor(5000);
-    await pill.getByText('Node offline').waitFor();
-  });
-
-  it('shows the lock screen on "locked" and unlocks (lock commands stood in for)', async () => {
-    await open();
-    await page.route('**/invoke/unlock', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: '{"state":"unlocked","after_minutes":0}' }),
-    );
-    await page.evaluate(() => window.__vornEvent?.('locked', 'null'));
-    await page.getByRole('heading', { name: 'Vorn is locked' }).waitFor();
-    await page.locator('#unlock-passphrase').fill('anything');
-    await page.getByRole('button', { name: 'Unlock' }).click();
-    await page.getByRole('navigation', { name: 'Pages' }).waitFor();
+    // Each tick of the page's poller asks again; a check that was already on
+    // its way may still have found the node up.
+    await expect
+      .poll(
+        async () => {
+          await p.clock.runFor(5000);
+          return pill(p).textContent();
+        },
+        { timeout: 30_000 },
+      )
+      .toContain('Node offline');
+    const status = (await invoke('node_status')).body as { reachable: boolean; error: { kind: string } | null };
+    expect(status.reachable).toBe(false);
   });
 });
