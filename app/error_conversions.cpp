@@ -2,19 +2,16 @@
 
 #include <variant>
 
+#include "util/overloaded.hpp"
+
 namespace vorn::app {
+
+using util::Overloaded;
 
 namespace {
 
 // JSON-RPC 2.0: "the method does not exist / is not available".
 constexpr std::int64_t METHOD_NOT_FOUND = -32601;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -89,6 +89,15 @@ KeychainError locked_error() {
   return KeychainError::no_access("the keyring is locked");
 }
 
+// The attributes that name the item `id`, for a search or a store. The table
+// views `id`'s strings; the caller unrefs it.
+GHashTable* attributes_of(const ItemId& id) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(id.service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(id.account.c_str()));
+  return attributes;
+}
+
 // ---- the steps shared by the operations -----------------------------------------
 
 class Session {
@@ -109,9 +118,7 @@ class Session {
   // Every item with these attributes, in locked collections too. Secrets of
   // unlocked items are loaded.
   tl::expected<std::unique_ptr<ItemList>, KeychainError> find(const ItemId& id) const {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(id.service.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(id.account.c_str()));
+    GHashTable* attributes = attributes_of(id);
     GError* raw = nullptr;
     GList* found = secret_service_search_sync(
         get(), schema(), attributes,
@@ -265,9 +272,7 @@ Outcome write_item(const ItemId& id, const std::string& text, const LibsecretKey
       return tl::unexpected(std::move(usable.error()));
     }
   }
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(id.service.c_str()));
-  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(id.account.c_str()));
+  GHashTable* attributes = attributes_of(id);
   const std::string label = fmt::format("{} ({})", id.account, id.service);
   const gboolean stored = secret_service_store_sync(session->get(), schema(), attributes,
                                                     options.collection.c_str(), label.c_str(),

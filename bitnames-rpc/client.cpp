@@ -10,9 +10,13 @@
 #include <curl/curl.h>
 
 #include "util/log.hpp"
+#include "util/overloaded.hpp"
 #include "util/text.hpp"
 
 namespace bitnames {
+
+using vorn::util::Overloaded;
+
 namespace {
 
 constexpr std::string_view LOG_TARGET = "bitnames_rpc::transport";
@@ -87,13 +91,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

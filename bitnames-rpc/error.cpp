@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace bitnames {
-namespace {
+#include "util/overloaded.hpp"
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+namespace bitnames {
+
+using vorn::util::Overloaded;
+
+namespace {
 
 bool rpc_message_contains(const Error& error, std::string_view needle) {
   const auto* rpc = error.get_if<Error::Rpc>();

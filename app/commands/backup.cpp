@@ -7,6 +7,7 @@
 
 #include "app/commands/clock.hpp"
 #include "app/commands/own_names.hpp"
+#include "app/commands/with_state.hpp"
 #include "app/error_conversions.hpp"
 #include "app/lock.hpp"
 #include "core/files/error.hpp"
@@ -138,20 +139,14 @@ CommandResult<Merged> vault_import(AppState& state, const std::string& path, std
 }  // namespace backup
 
 void register_backup(Registry& registry) {
-  registry.add(
-      "vault_export",
-      [](const CommandContext& context, std::string path, std::string passphrase) -> CommandResult<backup::Exported> {
-        if (!context.state) return tl::unexpected(CommandError::internal("Vorn has not started yet."));
-        return backup::vault_export(*context.state, path, passphrase);
-      },
-      arg<std::string>("path"), arg<std::string>("passphrase"));
-  registry.add(
-      "vault_import",
-      [](const CommandContext& context, std::string path, std::string passphrase) -> CommandResult<core::backup::Merged> {
-        if (!context.state) return tl::unexpected(CommandError::internal("Vorn has not started yet."));
-        return backup::vault_import(*context.state, path, passphrase);
-      },
-      arg<std::string>("path"), arg<std::string>("passphrase"));
+  registry.add("vault_export", with_state([](AppState& state, std::string path, std::string passphrase) {
+                 return backup::vault_export(state, path, passphrase);
+               }),
+               arg<std::string>("path"), arg<std::string>("passphrase"));
+  registry.add("vault_import", with_state([](AppState& state, std::string path, std::string passphrase) {
+                 return backup::vault_import(state, path, passphrase);
+               }),
+               arg<std::string>("path"), arg<std::string>("passphrase"));
 }
 
 }  // namespace vorn::app::commands

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/with_state.hpp"
 #include "app/secrets.hpp"
 
 namespace vorn::app::commands {
@@ -85,20 +86,6 @@ bool lock_if_idle(AppState& state, std::uint64_t now_ms) {
 }
 
 }  // namespace lock
-
-namespace {
-
-// A body that needs the state; the shell always provides one.
-template <class Body>
-auto with_state(Body body) {
-  return [body = std::move(body)](const CommandContext& context, auto&&... args) {
-    using Result = decltype(body(*context.state, args...));
-    if (!context.state) return Result(tl::unexpect, CommandError::internal("Vorn has not started yet."));
-    return body(*context.state, std::forward<decltype(args)>(args)...);
-  };
-}
-
-}  // namespace
 
 void register_lock(Registry& registry) {
   registry.add("lock_status", with_state([](AppState& state) -> CommandResult<app::lock::LockStatus> {

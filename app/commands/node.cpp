@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/with_state.hpp"
 #include "app/node_client.hpp"
 #include "app/node_status.hpp"
 
@@ -68,16 +69,6 @@ std::optional<std::string> secret_for_test(const SettingsUpdate& update,
 }
 
 namespace {
-
-// A body that needs the state; the shell always provides one.
-template <class Body>
-auto with_state(Body body) {
-  return [body = std::move(body)](const CommandContext& context, auto&&... args) {
-    using Result = decltype(body(*context.state, args...));
-    if (!context.state) return Result(tl::unexpect, CommandError::internal("Vorn has not started yet."));
-    return body(*context.state, std::forward<decltype(args)>(args)...);
-  };
-}
 
 CommandResult<SettingsView> get_settings(const AppState& state) {
   return SettingsView::of(state.settings_snapshot());

@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "util/overloaded.hpp"
+
 namespace vorn::core::armor {
-namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
+using util::Overloaded;
 
 std::string ArmorError::display() const {
   return std::visit(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/argon2_settings.hpp"
 #include "core/json_read.hpp"
 #include "core/notepad/name.hpp"
 #include "util/codecs.hpp"
@@ -24,9 +25,6 @@ namespace {
 constexpr std::size_t PREFIX_BYTES = MAGIC.size() + 4;  // magic and header length
 constexpr std::string_view EMPTY_PASSPHRASE =
     "Choose a passphrase. Without one there is nothing protecting the file.";
-
-// Argon2's own limit on lanes (2^24 - 1).
-constexpr std::uint64_t ARGON2_LANE_LIMIT = 0xFFFFFF;
 
 BackupError unusable(std::string_view reason) {
   return BackupError::damaged(fmt::format("unusable key settings: {}", reason));
@@ -151,11 +149,8 @@ OrderedJson Merged::to_json() const {
 
 tl::expected<Key, BackupError> derive(std::string_view passphrase, ByteView salt, std::uint32_t memory_kib,
                                       std::uint32_t iterations, std::uint32_t lanes) {
-  // Argon2's own lower limits first, in its order, then ours.
-  if (memory_kib < 8 || memory_kib < 8 * std::uint64_t{lanes}) return tl::unexpected(unusable("memory cost is too small"));
-  if (iterations == 0) return tl::unexpected(unusable("time cost is too small"));
-  if (lanes == 0) return tl::unexpected(unusable("not enough threads"));
-  if (lanes > ARGON2_LANE_LIMIT) return tl::unexpected(unusable("too many threads"));
+  // Argon2's own limits first, then ours.
+  if (auto refusal = argon2_refusal(memory_kib, iterations, lanes)) return tl::unexpected(unusable(*refusal));
   if (memory_kib > MAX_MEMORY_KIB) {
     return tl::unexpected(
         unusable(fmt::format("memory cost is too large (Vorn allows at most {} KiB)", MAX_MEMORY_KIB)));

@@ -4,17 +4,11 @@
 
 #include <utility>
 
+#include "util/overloaded.hpp"
+
 namespace vorn::core::notepad {
-namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
+using util::Overloaded;
 
 std::string_view published_key_phrase(PublishedKey key) noexcept {
   switch (key) {

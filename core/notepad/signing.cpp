@@ -6,20 +6,15 @@
 
 #include "core/notepad/name.hpp"
 #include "core/notepad/wallet_error.hpp"
+#include "util/overloaded.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::notepad {
 namespace {
 
 using bitnames::RpcClient;
+using util::Overloaded;
 using util::json::OrderedJson;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view NOTHING_TO_SIGN = "There is nothing to sign.";
 constexpr std::string_view VERIFY_ENCRYPTED =

@@ -2,19 +2,17 @@
 
 #include <utility>
 
+#include "core/argon2_settings.hpp"
 #include "core/armor/armor.hpp"
 #include "util/codecs.hpp"
+#include "util/overloaded.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::password {
-namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using util::Overloaded;
+
+namespace {
 
 PasswordError unusable(std::string_view why) {
   return PasswordError::damaged(std::string("unusable key settings: ") + std::string(why));
@@ -49,11 +47,8 @@ std::string_view command_kind(const PasswordError& error) noexcept {
 
 tl::expected<util::SecretBytes, PasswordError> derive(util::ByteView password, util::ByteView salt,
                                                       std::uint32_t m, std::uint32_t t, std::uint32_t p) {
-  // Argon2's own limits first, in its order and wording.
-  if (m < 8 || std::uint64_t{m} < 8 * std::uint64_t{p}) return tl::unexpected(unusable("memory cost is too small"));
-  if (t < 1) return tl::unexpected(unusable("time cost is too small"));
-  if (p < 1) return tl::unexpected(unusable("not enough threads"));
-  if (p > 0xFFFFFF) return tl::unexpected(unusable("too many threads"));
+  // Argon2's own limits first.
+  if (auto refusal = argon2_refusal(m, t, p)) return tl::unexpected(unusable(*refusal));
   // Then ours, before anything is allocated.
   if (m > MAX_MEMORY_KIB) return tl::unexpected(unusable("memory cost is too large"));
   if (t > MAX_PASSES) return tl::unexpected(unusable("time cost is too large"));

@@ -18,7 +18,7 @@
 #include "app/commands/all.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
-#include "tests/app/state_fixture.hpp"
+#include "tests/app/wallet_fixture.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/blake3.hpp"
 #include "util/json.hpp"
@@ -27,19 +27,12 @@ namespace vorn::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::keys_of;
 using testing::read_text;
 using testing::write_text;
 using util::json::OrderedJson;
-using vorn::testing::FakeChain;
 using vorn::testing::FakeNode;
-using vorn::testing::RegisteredName;
 using Outcome = Reply::Outcome;
-
-std::vector<std::string> keys_of(const OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;
@@ -51,48 +44,16 @@ std::vector<std::string> names_in(const fs::path& folder) {
 const std::vector<std::string> FILE_VIEW_KEYS = {"file_name", "signed_file_name", "content_matches", "trusted",
                                                  "verification"};
 
-class FilesCommandsTest : public testing::StateTest {
+class FilesCommandsTest : public testing::WalletCommandTest {
  protected:
   void SetUp() override {
-    for (FakeNode* node : {&alice_node_, &bob_node_, &carol_node_}) ASSERT_TRUE(node->seed_new_phrase());
-    auto alice = alice_node_.register_name("alice");
-    auto bob = bob_node_.register_name("bob");
-    ASSERT_TRUE(alice && bob && carol_node_.register_name("carol"));
+    WalletCommandTest::SetUp();
+    ASSERT_TRUE(carol_node_.seed_new_phrase());
+    ASSERT_TRUE(carol_node_.register_name("carol"));
     vorn::testing::RegisterOptions signing_only;
     signing_only.encryption_key = false;
     ASSERT_TRUE(alice_node_.register_name("dave", signing_only));
-    alice_ = *alice;
-    bob_ = *bob;
     fs::create_directories(dir_);
-    act_as(alice_node_);
-  }
-
-  void act_as(FakeNode& node) {
-    settings::NodeSettings settings;
-    settings.url = node.url();
-    ASSERT_TRUE(state_->save_node_settings(settings, std::nullopt));
-  }
-
-  OrderedJson ok(std::string_view command, const OrderedJson& args) {
-    const Reply reply = dispatcher_.invoke_sync(command, args.dump());
-    EXPECT_EQ(reply.outcome, Outcome::resolved) << command << ": " << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    EXPECT_TRUE(parsed) << reply.body;
-    return parsed ? *parsed : OrderedJson();
-  }
-
-  // A failed call's kind and message (never any data).
-  std::pair<std::string, std::string> failure(std::string_view command, const OrderedJson& args) {
-    const Reply reply = dispatcher_.invoke_sync(command, args.dump());
-    EXPECT_EQ(reply.outcome, Outcome::rejected) << command << ": " << reply.body;
-    const auto parsed = util::json::parse_strict(reply.body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("kind")) return {};
-    EXPECT_FALSE(parsed->contains("data"));
-    return {parsed->at("kind").get<std::string>(), parsed->at("message").get<std::string>()};
-  }
-
-  std::vector<std::string> recent() {
-    return state_->with_names([](names::NameBook& book) { return book.recent(); });
   }
 
   fs::path put(const std::string& name, const std::string& bytes) {
@@ -100,11 +61,7 @@ class FilesCommandsTest : public testing::StateTest {
     return dir_ / name;
   }
 
-  std::shared_ptr<FakeChain> chain_ = std::make_shared<FakeChain>();
-  FakeNode alice_node_{chain_}, bob_node_{chain_}, carol_node_{chain_};
-  RegisteredName alice_, bob_;
-  std::shared_ptr<AppState> state_ = open();
-  Dispatcher dispatcher_{commands::all(), CommandContext{state_}, 4};
+  FakeNode carol_node_{chain_};
   fs::path dir_ = root_ / "files";
 };
 
@@ -138,7 +95,7 @@ TEST_F(FilesCommandsTest, SignedInOneWalletVerifiedInAnother) {
                                     .dump());
   EXPECT_EQ(state_->own_names(), std::vector<std::string>{"alice"});
 
-  act_as(bob_node_);
+  point_at(bob_node_);
   const OrderedJson view = ok("file_verify", {{"path", report.string()}});
   EXPECT_EQ(keys_of(view), FILE_VIEW_KEYS);
   EXPECT_EQ(view["file_name"], "report.pdf");
@@ -243,7 +200,7 @@ TEST_F(FilesCommandsTest, EncryptedToANameOpensOnlyInTheHoldersWallet) {
   EXPECT_EQ(state_->own_names(), std::vector<std::string>{"alice"});
 
   // In Bob's wallet: beside the container, next to the original still there.
-  act_as(bob_node_);
+  point_at(bob_node_);
   const OrderedJson opened = ok("file_decrypt", {{"path", report.string() + ".bnenc"}, {"outputDir", nullptr}});
   EXPECT_EQ(keys_of(opened), (std::vector<std::string>{"output_path", "recipient", "verification"}));
   EXPECT_EQ(opened["output_path"], (dir_ / "report (2).pdf").string());
@@ -256,7 +213,7 @@ TEST_F(FilesCommandsTest, EncryptedToANameOpensOnlyInTheHoldersWallet) {
   EXPECT_EQ(view["verification"]["signer"]["name"], "alice");
 
   // In Carol's wallet: refused, nothing written.
-  act_as(carol_node_);
+  point_at(carol_node_);
   const fs::path out = root_ / "carol";
   fs::create_directories(out);
   EXPECT_EQ(failure("file_decrypt", {{"path", report.string() + ".bnenc"}, {"outputDir", out.string()}}),
@@ -270,10 +227,10 @@ TEST_F(FilesCommandsTest, ABlankSignerEncryptsUnsigned) {
   for (const OrderedJson& sign_as : {OrderedJson(""), OrderedJson("   "), OrderedJson(nullptr)}) {
     const OrderedJson sealed = ok("file_encrypt", {{"recipient", "bob"}, {"path", file.string()}, {"signAs", sign_as}});
     EXPECT_TRUE(sealed["signer"].is_null());
-    act_as(bob_node_);
+    point_at(bob_node_);
     const OrderedJson opened = ok("file_decrypt", {{"path", sealed["output_path"]}});
     EXPECT_TRUE(opened["verification"].is_null());
-    act_as(alice_node_);
+    point_at(alice_node_);
   }
   EXPECT_EQ(alice_node_.call_count("sign_arbitrary_msg"), 0u);
   EXPECT_TRUE(state_->own_names().empty());
@@ -312,7 +269,7 @@ TEST_F(FilesCommandsTest, DecryptionRefusals) {
   put("truncated.bnenc", container.substr(0, 40));
   put("foreign.bnenc", "PK\3\4 not ours");
   fs::remove(file);
-  act_as(bob_node_);
+  point_at(bob_node_);
 
   const std::vector<std::tuple<OrderedJson, std::string, std::string>> cases = {
       {{{"path", (dir_ / "foreign.bnenc").string()}}, "damaged_file", "this file wasn't encrypted by Vorn"},
@@ -342,7 +299,7 @@ TEST_F(FilesCommandsTest, SignedPasswordMessageOpensWithItsVerification) {
   EXPECT_TRUE(block.starts_with("-----BEGIN")) << block;
   EXPECT_EQ(state_->own_names(), std::vector<std::string>{"alice"});
 
-  act_as(bob_node_);
+  point_at(bob_node_);
   const OrderedJson opened = ok("notepad_decrypt_password", {{"text", "pasted:\n" + block}, {"password", "pw"}});
   EXPECT_EQ(keys_of(opened), (std::vector<std::string>{"plaintext", "recipient", "verification"}));
   EXPECT_NE(opened["plaintext"].get<std::string>().find("meet at noon"), std::string::npos);

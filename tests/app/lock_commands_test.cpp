@@ -18,20 +18,13 @@ namespace vorn::app {
 namespace {
 
 using core::chat::History;
-using core::chat::Message;
+using testing::incoming;
 using lock::LockState;
 using lock::LockStatus;
 using testing::read_text;
 using testing::StateTest;
 
 constexpr std::string_view kPassphrase = "twelve chars or more";
-
-Message incoming(std::string id) {
-  Message message;
-  message.id = std::move(id);
-  message.text = "text of " + message.id;
-  return message;
-}
 
 class LockCommands : public StateTest {
  protected:

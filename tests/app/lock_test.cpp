@@ -16,6 +16,7 @@
 #include "app/keychain.hpp"
 #include "app/secrets.hpp"
 #include "app/vault.hpp"
+#include "tests/app/temp_files.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
@@ -30,27 +31,12 @@ using app::ErrorKind;
 using app::lock::KeychainCopy;
 using app::lock::LockState;
 using app::lock::LockStatus;
+using app::testing::TempDir;
+using app::testing::write_file;
 using app::vault::VaultKey;
 
 constexpr std::string_view kPassphrase = "a long enough passphrase";
 constexpr std::string_view kService = "org.vorn.Vorn.test";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-lock-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 VaultKey random_key() {
   const auto bytes = util::random_array<32>();
@@ -58,11 +44,6 @@ VaultKey random_key() {
 }
 
 bool same(const VaultKey& a, const VaultKey& b) { return util::constant_time_equal(a.view(), b.view()); }
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string read_all(const fs::path& path) { return util::read_file(path, 1 << 20).value(); }
 

@@ -7,6 +7,7 @@
 
 #include "bitnames-rpc/client.hpp"
 #include "bitnames-rpc/config.hpp"
+#include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -14,16 +15,9 @@
 namespace vorn::app {
 namespace {
 
+using testing::client_for;
 using testing::FakeNode;
 using util::json::OrderedJson;
-
-std::shared_ptr<bitnames::RpcClient> client_for(const std::string& url) {
-  auto config = bitnames::ClientConfig::create(url);
-  EXPECT_TRUE(config.has_value());
-  auto client = bitnames::RpcClient::create(std::move(*config));
-  EXPECT_TRUE(client.has_value());
-  return std::move(*client);
-}
 
 OrderedJson status_json(FakeNode& node) {
   return OrderedJson(probe(*client_for(node.url())));

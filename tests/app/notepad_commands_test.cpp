@@ -19,7 +19,8 @@
 #include "core/identity/address_book.hpp"
 #include "core/notepad/encryption.hpp"
 #include "core/notepad/signing.hpp"
-#include "tests/app/state_fixture.hpp"
+#include "tests/app/wallet_fixture.hpp"
+#include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/json.hpp"
 
@@ -30,71 +31,15 @@ using bitnames::BitNameHash;
 using core::identity::Contact;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::testing::FakeChain;
-using vorn::testing::FakeNode;
-using vorn::testing::RegisteredName;
+using testing::keys_of;
+using vorn::testing::client_for;
 using Outcome = Reply::Outcome;
-
-std::shared_ptr<bitnames::RpcClient> client_for(const std::string& url) {
-  auto config = bitnames::ClientConfig::create(url);
-  EXPECT_TRUE(config) << url;
-  auto client = bitnames::RpcClient::create(std::move(*config));
-  EXPECT_TRUE(client);
-  return *client;
-}
-
-// The keys of an object in their order.
-std::vector<std::string> keys_of(const OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
 
 const std::vector<std::string> VIEW_KEYS = {"signature_valid", "signer",        "verifying_key", "message",
                                             "trusted",         "known_matches", "contact"};
 
-class NotepadCommandsTest : public testing::StateTest {
+class NotepadCommandsTest : public testing::WalletCommandTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(alice_node_.seed_new_phrase());
-    ASSERT_TRUE(bob_node_.seed_new_phrase());
-    auto alice = alice_node_.register_name("alice");
-    auto bob = bob_node_.register_name("bob");
-    ASSERT_TRUE(alice && bob);
-    alice_ = *alice;
-    bob_ = *bob;
-    point_at(alice_node_);
-  }
-
-  void point_at(FakeNode& node) {
-    settings::NodeSettings settings;
-    settings.url = node.url();
-    ASSERT_TRUE(state_->save_node_settings(settings, std::nullopt));
-  }
-
-  // A successful call's result.
-  OrderedJson ok(std::string_view command, const OrderedJson& args = OrderedJson::object()) {
-    const Reply reply = dispatcher_.invoke_sync(command, args.dump());
-    EXPECT_EQ(reply.outcome, Outcome::resolved) << command << ": " << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    EXPECT_TRUE(parsed) << reply.body;
-    return parsed ? *parsed : OrderedJson();
-  }
-
-  // A failed call's {"kind", "message"}.
-  std::pair<std::string, std::string> failure(std::string_view command, const OrderedJson& args) {
-    const Reply reply = dispatcher_.invoke_sync(command, args.dump());
-    EXPECT_EQ(reply.outcome, Outcome::rejected) << command << ": " << reply.body;
-    const auto parsed = util::json::parse_strict(reply.body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("kind")) return {};
-    EXPECT_FALSE(parsed->contains("data"));
-    return {parsed->at("kind").get<std::string>(), parsed->at("message").get<std::string>()};
-  }
-
-  std::vector<std::string> recent() {
-    return state_->with_names([](names::NameBook& book) { return book.recent(); });
-  }
-
   void save_contact(const std::string& name, const std::optional<std::string>& signing_key,
                     const std::optional<std::string>& encryption_key) {
     Contact contact;
@@ -105,12 +50,7 @@ class NotepadCommandsTest : public testing::StateTest {
     ASSERT_TRUE(state_->update_contacts([&](core::identity::AddressBook& book) { book.upsert(contact); }));
   }
 
-  std::shared_ptr<FakeChain> chain_ = std::make_shared<FakeChain>();
-  FakeNode alice_node_{chain_}, bob_node_{chain_};
   std::shared_ptr<bitnames::RpcClient> bob_client_ = client_for(bob_node_.url());
-  RegisteredName alice_, bob_;
-  std::shared_ptr<AppState> state_ = open();
-  Dispatcher dispatcher_{commands::all(), CommandContext{state_}, 4};
 };
 
 TEST_F(NotepadCommandsTest, EveryCommandIsRegistered) {

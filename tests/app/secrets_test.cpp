@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/libsecret_keychain.hpp"
+#include "tests/app/temp_files.hpp"
 #include "util/blake3.hpp"
 #include "util/log.hpp"
 
@@ -20,24 +21,10 @@ using namespace vorn::app::secrets;
 
 namespace {
 
+using vorn::app::testing::LogCapture;
+
 constexpr const char* SERVICE = "org.vorn.Vorn.test";
 const ItemId SECRET_ITEM{SERVICE, "node-rpc-secret"};
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    vorn::util::log::init("debug", sink_);
-  }
-  ~LogCapture() { vorn::util::log::init(std::nullopt); }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 }  // namespace
 

@@ -8,43 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "util/crypto.hpp"
+#include "tests/app/temp_files.hpp"
 #include "util/codecs.hpp"
+#include "util/crypto.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn::app::settings;
+using vorn::app::testing::read_whole;
+using vorn::app::testing::TempDir;
+using vorn::app::testing::write_file;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("vorn-settings-" + vorn::util::hex_encode(vorn::util::random_bytes(8)));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 const std::string DEFAULT_FILE = R"({
   "node": {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "app/secrets.hpp"
 #include "app/state.hpp"
 #include "app/vault.hpp"
+#include "core/chat/history.hpp"
 
 namespace vorn::app::testing {
 
@@ -45,6 +47,14 @@ inline void allow_writes_to(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp.replace_extension("tmp");
   std::filesystem::remove_all(temp);
+}
+
+// A received chat message whose text names its id.
+inline core::chat::Message incoming(std::string id) {
+  core::chat::Message message;
+  message.id = std::move(id);
+  message.text = "text of " + message.id;
+  return message;
 }
 
 class StateTest : public ::testing::Test {

@@ -10,19 +10,12 @@ namespace vorn::app {
 namespace {
 
 using core::chat::History;
-using core::chat::Message;
+using testing::incoming;
 using core::identity::AddressBook;
 using testing::block_writes_to;
 using testing::read_text;
 using testing::StateTest;
 using testing::write_text;
-
-Message incoming(std::string id) {
-  Message message;
-  message.id = std::move(id);
-  message.text = "text of " + message.id;
-  return message;
-}
 
 class StateLock : public StateTest {
  protected:

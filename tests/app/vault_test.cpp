@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/keychain.hpp"
+#include "tests/app/temp_files.hpp"
 #include "util/codecs.hpp"
 #include "util/log.hpp"
 
@@ -19,6 +20,10 @@ using namespace vorn::app::vault;
 using vorn::app::secrets::ItemId;
 using vorn::app::secrets::KeychainError;
 using vorn::app::secrets::MemoryKeychain;
+using vorn::app::testing::LogCapture;
+using vorn::app::testing::read_whole;
+using vorn::app::testing::TempDir;
+using vorn::app::testing::write_file;
 using vorn::util::json::Json;
 using vorn::util::json::OrderedJson;
 
@@ -26,34 +31,6 @@ namespace {
 
 constexpr const char* SERVICE = "org.vorn.Vorn.test";
 const ItemId KEY_ITEM{SERVICE, "vault-key-v1"};
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("vorn-vault-" + vorn::util::hex_encode(vorn::util::random_bytes(8)));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 VaultKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes{};
@@ -81,23 +58,6 @@ struct Note {
     return j;
   }
   bool operator==(const Note&) const = default;
-};
-
-// Captures log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    vorn::util::log::init("debug", sink_);
-  }
-  ~LogCapture() { vorn::util::log::init(std::nullopt); }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 }  // namespace

@@ -118,9 +118,9 @@ TEST(FakeNodeChain, AutoMineMinesEveryTransaction) {
   EXPECT_TRUE(value_of(rpc->get_transaction_info(reservation.text)));
 }
 
-// Runs the program with the arguments; gives its pid and the first line it
-// printed.
-std::pair<pid_t, std::string> spawn_node(std::vector<std::string> args) {
+// Runs the program with the arguments; gives its pid and the first `count`
+// lines it printed.
+std::pair<pid_t, std::vector<std::string>> spawn_node(std::vector<std::string> args, std::size_t count = 1) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;
@@ -136,17 +136,32 @@ std::pair<pid_t, std::string> spawn_node(std::vector<std::string> args) {
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  std::string line;
+  std::vector<std::string> lines(1);
   char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  while (lines.size() <= count && read(out[0], &c, 1) == 1) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  lines.resize(count);
   close(out[0]);
-  return {pid, line};
+  return {pid, lines};
+}
+
+void end_node(pid_t pid) {
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FakeNodeProgram, PrintsItsUrlAndServesASetUpWallet) {
   const auto phrase = vorn::testing::generate_phrase();
-  const auto [pid, url] = spawn_node({"--phrase", phrase, "--fund", "5000", "--register", "alice"});
+  const auto [pid, lines] = spawn_node({"--phrase", phrase, "--fund", "5000", "--register", "alice"});
   ASSERT_GT(pid, 0);
+  const auto& url = lines.front();
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
 
   const auto rpc = client_for(url);
@@ -156,11 +171,35 @@ TEST(FakeNodeProgram, PrintsItsUrlAndServesASetUpWallet) {
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->signing_pubkey && record->encryption_pubkey);
   EXPECT_TRUE(rpc->set_seed_from_mnemonic(phrase));
+  end_node(pid);
+}
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+TEST(FakeNodeProgram, SetsUpTheWalletNamedByWallet) {
+  const auto [pid, urls] = spawn_node({"--wallets", "2", "--phrase", vorn::testing::generate_phrase(), "--register",
+                                       "alice", "--wallet", "1", "--phrase", vorn::testing::generate_phrase(),
+                                       "--register", "carol"},
+                                      2);
+  ASSERT_GT(pid, 0);
+  const auto first = client_for(urls[0]);
+  const auto second = client_for(urls[1]);
+  EXPECT_EQ(value_of(second->wallet_has_seed()), true);
+  // One chain: both wallets see both names; each holds only its own keys.
+  EXPECT_TRUE(value_of(first->bitname_data(BitNameHash::of("carol"))));
+  EXPECT_TRUE(value_of(second->bitname_data(BitNameHash::of("alice"))));
+  const auto carol = value_of(second->bitname_data(BitNameHash::of("carol")));
+  ASSERT_TRUE(carol && carol->signing_pubkey);
+  EXPECT_FALSE(first->sign_arbitrary_msg(*carol->signing_pubkey, "x"));
+  EXPECT_TRUE(second->sign_arbitrary_msg(*carol->signing_pubkey, "x"));
+  end_node(pid);
+}
+
+TEST(FakeNodeProgram, RefusesAWalletItDoesNotServe) {
+  const auto [pid, lines] = spawn_node({"--wallet", "1", "--phrase", vorn::testing::generate_phrase()});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(lines.front(), "");
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "bitnames-rpc/client.hpp"
 #include "core/armor/armor.hpp"
 #include "core/notepad/encryption.hpp"
+#include "tests/core/notepad_fixture.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/codecs.hpp"
 
@@ -19,43 +20,12 @@ namespace {
 using namespace vorn::core;
 using notepad::NotepadError;
 using notepad::SignerStatus;
-using vorn::testing::FakeChain;
 using vorn::testing::FakeNode;
 using vorn::testing::RegisteredName;
+using vorn::testing::client_for;
+using vorn::testing::describe;
 
-std::shared_ptr<bitnames::RpcClient> client_for(const std::string& url) {
-  auto config = bitnames::ClientConfig::create(url);
-  EXPECT_TRUE(config) << url;
-  auto client = bitnames::RpcClient::create(std::move(*config));
-  EXPECT_TRUE(client);
-  return *client;
-}
-
-template <class T>
-std::string describe(const tl::expected<T, NotepadError>& outcome) {
-  return outcome ? std::string("success") : outcome.error().display();
-}
-
-// Alice and Bob each hold their name in a wallet of their own; Carol has a
-// seeded wallet without names. All three share one chain.
-class NotepadEncryption : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (FakeNode* node : {&alice_node, &bob_node, &carol_node}) ASSERT_TRUE(node->seed_new_phrase());
-    auto a = alice_node.register_name("alice");
-    auto b = bob_node.register_name("bob");
-    ASSERT_TRUE(a && b);
-    alice_name = *a;
-    bob_name = *b;
-  }
-
-  std::shared_ptr<FakeChain> chain = std::make_shared<FakeChain>();
-  FakeNode alice_node{chain}, bob_node{chain}, carol_node{chain};
-  std::shared_ptr<bitnames::RpcClient> alice = client_for(alice_node.url());
-  std::shared_ptr<bitnames::RpcClient> bob = client_for(bob_node.url());
-  std::shared_ptr<bitnames::RpcClient> carol = client_for(carol_node.url());
-  RegisteredName alice_name, bob_name;
-};
+class NotepadEncryption : public vorn::testing::ThreeWallets {};
 
 armor::EncryptedMessage parsed_encrypted(const std::string& armored) {
   auto block = armor::parse(armored);

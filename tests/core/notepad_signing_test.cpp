@@ -12,6 +12,7 @@
 #include "core/armor/armor.hpp"
 #include "core/notepad/signing.hpp"
 #include "core/notepad/wallet_error.hpp"
+#include "tests/core/notepad_fixture.hpp"
 #include "tests/support/fake_node.hpp"
 
 namespace {
@@ -20,43 +21,11 @@ using namespace vorn::core;
 using bitnames::BitNameHash;
 using notepad::NotepadError;
 using notepad::SignerStatus;
-using vorn::testing::FakeChain;
 using vorn::testing::FakeNode;
-using vorn::testing::RegisteredName;
+using vorn::testing::client_for;
+using vorn::testing::describe;
 
-std::shared_ptr<bitnames::RpcClient> client_for(const std::string& url) {
-  auto config = bitnames::ClientConfig::create(url);
-  EXPECT_TRUE(config) << url;
-  auto client = bitnames::RpcClient::create(std::move(*config));
-  EXPECT_TRUE(client);
-  return *client;
-}
-
-template <class T>
-std::string describe(const tl::expected<T, NotepadError>& outcome) {
-  return outcome ? std::string("success") : outcome.error().display();
-}
-
-// Alice and Bob each hold their name in a wallet of their own; Carol has a
-// seeded wallet without names. All three share one chain.
-class NotepadSigning : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (FakeNode* node : {&alice_node, &bob_node, &carol_node}) ASSERT_TRUE(node->seed_new_phrase());
-    auto a = alice_node.register_name("alice");
-    auto b = bob_node.register_name("bob");
-    ASSERT_TRUE(a && b);
-    alice_name = *a;
-    bob_name = *b;
-  }
-
-  std::shared_ptr<FakeChain> chain = std::make_shared<FakeChain>();
-  FakeNode alice_node{chain}, bob_node{chain}, carol_node{chain};
-  std::shared_ptr<bitnames::RpcClient> alice = client_for(alice_node.url());
-  std::shared_ptr<bitnames::RpcClient> bob = client_for(bob_node.url());
-  std::shared_ptr<bitnames::RpcClient> carol = client_for(carol_node.url());
-  RegisteredName alice_name, bob_name;
-};
+class NotepadSigning : public vorn::testing::ThreeWallets {};
 
 armor::SignedMessage parsed_signed(const std::string& armored) {
   auto block = armor::parse(armored);

@@ -2,17 +2,19 @@
 // front-end and bridge tests that need a node in another process.
 //
 //   fake-bitnames-node [--port N] [--wallets N] [--auto-mine]
-//                      [--phrase "twelve words …"] [--fund SATS] [--register NAME]…
+//                      [[--wallet I] [--phrase "twelve words …"] [--fund SATS] [--register NAME]…]…
 //
 // Serves on 127.0.0.1 only. Prints the URL of each wallet's node, one per
 // line, the first wallet's on the first line (on --port when given), and runs
-// until SIGINT or SIGTERM. --phrase, --fund and --register set up the first
-// wallet: its seed, a deposit to a new address, and names registered with
-// fresh signing and encryption keys.
+// until SIGINT or SIGTERM. --phrase, --fund and --register set up a wallet:
+// its seed, a deposit to a new address, and names registered with fresh
+// signing and encryption keys. They apply to the wallet of the last --wallet
+// before them (counted from 0, below --wallets), the first when none.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,8 +29,8 @@ namespace {
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr, "fake-bitnames-node: %s\n", problem.c_str());
   std::fprintf(stderr,
-               "usage: fake-bitnames-node [--port N] [--wallets N] [--auto-mine] [--phrase WORDS] "
-               "[--fund SATS] [--register NAME]...\n");
+               "usage: fake-bitnames-node [--port N] [--wallets N] [--auto-mine] "
+               "[[--wallet I] [--phrase WORDS] [--fund SATS] [--register NAME]...]...\n");
   std::exit(2);
 }
 
@@ -42,15 +44,21 @@ unsigned long long number(std::string_view option, const char* text, unsigned lo
   return value;
 }
 
+// What the options ask of one wallet.
+struct WalletSetup {
+  std::string phrase;
+  unsigned long long fund = 0;
+  std::vector<std::string> names;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned port = 0;
   std::size_t wallets = 1;
   bool auto_mine = false;
-  std::string phrase;
-  unsigned long long fund = 0;
-  std::vector<std::string> names;
+  std::map<std::size_t, WalletSetup> setups;
+  std::size_t wallet = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto value = [&]() -> const char* {
@@ -64,17 +72,24 @@ int main(int argc, char** argv) {
       if (wallets == 0) usage("--wallets needs at least 1");
     } else if (arg == "--auto-mine") {
       auto_mine = true;
+    } else if (arg == "--wallet") {
+      wallet = static_cast<std::size_t>(number(arg, value(), 63));
     } else if (arg == "--phrase") {
-      phrase = value();
+      setups[wallet].phrase = value();
     } else if (arg == "--fund") {
-      fund = number(arg, value(), UINT64_MAX);
+      setups[wallet].fund = number(arg, value(), UINT64_MAX);
     } else if (arg == "--register") {
-      names.emplace_back(value());
+      setups[wallet].names.emplace_back(value());
     } else {
       usage(fmt::format("unknown option {}", arg));
     }
   }
-  if ((fund > 0 || !names.empty()) && phrase.empty()) usage("--fund and --register need --phrase");
+  for (const auto& [index, setup] : setups) {
+    if (index >= wallets) usage(fmt::format("--wallet {} needs --wallets {} or more", index, index + 1));
+    if ((setup.fund > 0 || !setup.names.empty()) && setup.phrase.empty()) {
+      usage("--fund and --register need --phrase");
+    }
+  }
 
   // Signals are taken by sigwait below, never by a handler.
   sigset_t signals;
@@ -89,14 +104,15 @@ int main(int argc, char** argv) {
   for (std::size_t w = 0; w < wallets; ++w) {
     nodes.push_back(std::make_unique<vorn::testing::FakeNode>(chain, w == 0 ? static_cast<std::uint16_t>(port) : 0));
   }
-  auto& first = *nodes.front();
-  if (!phrase.empty()) {
-    if (auto set = first.set_seed(phrase); !set) usage(set.error().message);
-    if (fund > 0) {
-      if (auto funded = first.fund(fund); !funded) usage(funded.error().message);
+  for (const auto& [index, setup] : setups) {
+    if (setup.phrase.empty()) continue;
+    auto& node = *nodes[index];
+    if (auto set = node.set_seed(setup.phrase); !set) usage(set.error().message);
+    if (setup.fund > 0) {
+      if (auto funded = node.fund(setup.fund); !funded) usage(funded.error().message);
     }
-    for (const auto& name : names) {
-      if (auto registered = first.register_name(name); !registered) usage(registered.error().message);
+    for (const auto& name : setup.names) {
+      if (auto registered = node.register_name(name); !registered) usage(registered.error().message);
     }
   }
   for (const auto& node : nodes) std::printf("%s\n", node->url().c_str());

@@ -143,9 +143,17 @@ export function fileFailed(path: string, error: VornError): ResultCard {
   return card({ tone: 'bad', title: `${baseName(path)}: ${error.message}`, hint: error.hint, path: null });
 }
 
-/** A failure of the page's own step (a dialog, the list). */
+/** A failure of a step that is no file's own (making the checksum list). */
 export function stepFailed(title: string, error: VornError): ResultCard {
   return card({ tone: 'bad', title, detail: error.message, hint: error.hint });
+}
+
+/**
+ * A file dialog that failed, with the window's own words. The hints of the
+ * error kinds speak of the node and of commands, so none is given here.
+ */
+export function dialogFailed(error: VornError): ResultCard {
+  return card({ tone: 'bad', title: "Couldn't open the file chooser", detail: error.message });
 }
 
 export function checksumsMade(result: Checksums): ResultCard {

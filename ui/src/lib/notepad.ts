@@ -181,9 +181,12 @@ export function failed(direction: Direction, passwordMode: boolean, error: VornE
   return { tone: 'bad', title, detail: error.message, hint: error.hint, person: null };
 }
 
-/** A failed clipboard or other side action, with the error's own words. */
+/**
+ * A failed clipboard action, with the window's own words. The hints of the
+ * error kinds speak of the node and of commands, so none is given here.
+ */
 export function actionFailed(title: string, error: VornError): Status {
-  return { tone: 'bad', title, detail: error.message, hint: error.hint, person: null };
+  return { tone: 'bad', title, detail: error.message, hint: null, person: null };
 }
 
 /** "⌘" on a Mac, "Ctrl" elsewhere. */

@@ -221,7 +221,9 @@ describe('Messaging page', () => {
     await reply('shell:clipboard_read', { err: { kind: 'unsupported', message: 'this window has no clipboard' } });
     await page.getByRole('button', { name: 'Paste' }).click();
     await foot().getByText("Couldn't read the clipboard").waitFor();
-    expect(squash(await foot().textContent())).toContain(`this window has no clipboard ${hintFor('unsupported')}`);
+    expect(squash(await foot().textContent())).toContain('this window has no clipboard');
+    // The kinds' hints are about the node and commands, not the window.
+    expect(await foot().locator('.hint').count()).toBe(0);
   });
 });
 

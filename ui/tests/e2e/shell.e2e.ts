@@ -75,12 +75,20 @@ describe('shell', () => {
     await open(DEFAULT_SETUP, { clock: true });
     const pill = page.locator('button[title="Node status"]');
     await pill.getByText('Online · 12,345 blocks').waitFor();
-    const polls = (await calls(page, 'node_status')).length;
+    // Hold the page's clock, so that a busy machine can't slip a poll in between the counts below.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await page.evaluate(() =>
       window.__vornMock.reply('node_status', {
         err: { kind: 'unreachable', message: 'the BitNames node is unreachable' },
       }),
     );
+    // Step to the next poll, then check that the one after it comes five seconds later.
+    const before = (await calls(page, 'node_status')).length;
+    for (let waited = 0; (await calls(page, 'node_status')).length === before; waited += 100) {
+      expect(waited).toBeLessThan(5_000);
+      await page.clock.runFor(100);
+    }
+    const polls = (await calls(page, 'node_status')).length;
     await page.clock.runFor(4_900);
     expect((await calls(page, 'node_status')).length).toBe(polls);
     await page.clock.runFor(100);

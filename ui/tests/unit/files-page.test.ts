@@ -100,7 +100,7 @@ describe('Files page', () => {
       {
         tone: 'bad',
         title: "Couldn't open the file chooser",
-        text: `Couldn't open the file chooser no file dialogs here ${new VornError('unsupported', '').hint}`,
+        text: "Couldn't open the file chooser no file dialogs here",
       },
     ]);
   });
