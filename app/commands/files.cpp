@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands/own_names.hpp"
+#include "app/commands/with_state.hpp"
 #include "app/error_conversions.hpp"
 #include "app/state.hpp"
 #include "core/files/container.hpp"
@@ -54,9 +55,8 @@ std::optional<fs::path> path_of(const std::optional<std::string>& text) {
 
 // ---- Encryption ----------------------------------------------------------------------
 
-CommandResult<OrderedJson> file_encrypt(const CommandContext& context, std::string recipient, std::string path,
+CommandResult<OrderedJson> file_encrypt(AppState& state, std::string recipient, std::string path,
                                         std::optional<std::string> sign_as) {
-  AppState& state = *context.state;
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   // A blank signer asks for no signature; any other goes on untrimmed.
@@ -71,9 +71,8 @@ CommandResult<OrderedJson> file_encrypt(const CommandContext& context, std::stri
   return encrypted->to_json();
 }
 
-CommandResult<OrderedJson> file_decrypt(const CommandContext& context, std::string path,
+CommandResult<OrderedJson> file_decrypt(AppState& state, std::string path,
                                         std::optional<std::string> output_dir) {
-  AppState& state = *context.state;
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -92,8 +91,7 @@ CommandResult<OrderedJson> file_decrypt(const CommandContext& context, std::stri
 
 // ---- Signatures ----------------------------------------------------------------------
 
-CommandResult<OrderedJson> file_sign(const CommandContext& context, std::string signer, std::string path) {
-  AppState& state = *context.state;
+CommandResult<OrderedJson> file_sign(AppState& state, std::string signer, std::string path) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -104,9 +102,8 @@ CommandResult<OrderedJson> file_sign(const CommandContext& context, std::string 
   return signed_file->to_json();
 }
 
-CommandResult<OrderedJson> file_verify(const CommandContext& context, std::string path,
+CommandResult<OrderedJson> file_verify(AppState& state, std::string path,
                                        std::optional<std::string> signature_path) {
-  AppState& state = *context.state;
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -147,11 +144,11 @@ CommandResult<OrderedJson> checksums_verify(const CommandContext&, std::string p
 }  // namespace
 
 void register_files(Registry& registry) {
-  registry.add("file_encrypt", file_encrypt, arg<std::string>("recipient"), arg<std::string>("path"),
+  registry.add("file_encrypt", with_state(file_encrypt), arg<std::string>("recipient"), arg<std::string>("path"),
                arg<std::optional<std::string>>("signAs"));
-  registry.add("file_decrypt", file_decrypt, arg<std::string>("path"), arg<std::optional<std::string>>("outputDir"));
-  registry.add("file_sign", file_sign, arg<std::string>("signer"), arg<std::string>("path"));
-  registry.add("file_verify", file_verify, arg<std::string>("path"), arg<std::optional<std::string>>("signaturePath"));
+  registry.add("file_decrypt", with_state(file_decrypt), arg<std::string>("path"), arg<std::optional<std::string>>("outputDir"));
+  registry.add("file_sign", with_state(file_sign), arg<std::string>("signer"), arg<std::string>("path"));
+  registry.add("file_verify", with_state(file_verify), arg<std::string>("path"), arg<std::optional<std::string>>("signaturePath"));
   registry.add("checksums_create", checksums_create, arg<std::vector<std::string>>("paths"),
                arg<std::optional<std::string>>("outputPath"));
   registry.add("checksums_verify", checksums_verify, arg<std::string>("path"));

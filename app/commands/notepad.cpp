@@ -8,6 +8,7 @@
 
 #include "app/commands/contact_status.hpp"
 #include "app/commands/own_names.hpp"
+#include "app/commands/with_state.hpp"
 #include "app/error_conversions.hpp"
 #include "app/state.hpp"
 #include "core/notepad/encryption.hpp"
@@ -54,8 +55,7 @@ CommandResult<std::vector<bitnames::PointedOutput>> wallet_outputs(const RpcClie
 
 // ---- Signing -------------------------------------------------------------------------
 
-CommandResult<OrderedJson> notepad_sign(const CommandContext& context, std::string signer, std::string text) {
-  AppState& state = *context.state;
+CommandResult<OrderedJson> notepad_sign(AppState& state, std::string signer, std::string text) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   auto signed_text = np::sign(**client, signer, text);
@@ -64,8 +64,7 @@ CommandResult<OrderedJson> notepad_sign(const CommandContext& context, std::stri
   return signed_text->to_json();
 }
 
-CommandResult<OrderedJson> notepad_verify(const CommandContext& context, std::string text) {
-  AppState& state = *context.state;
+CommandResult<OrderedJson> notepad_verify(AppState& state, std::string text) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   auto verification = np::verify(**client, text);
@@ -78,9 +77,8 @@ CommandResult<OrderedJson> notepad_verify(const CommandContext& context, std::st
 
 // ---- Encryption ----------------------------------------------------------------------
 
-CommandResult<OrderedJson> notepad_encrypt(const CommandContext& context, std::string recipient, std::string text,
+CommandResult<OrderedJson> notepad_encrypt(AppState& state, std::string recipient, std::string text,
                                            std::optional<std::string> sign_as) {
-  AppState& state = *context.state;
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   auto encrypted = np::encrypt(**client, recipient, text, signer_given(sign_as));
@@ -90,9 +88,8 @@ CommandResult<OrderedJson> notepad_encrypt(const CommandContext& context, std::s
   return encrypted->to_json();
 }
 
-CommandResult<OrderedJson> notepad_encrypt_many(const CommandContext& context, std::vector<std::string> recipients,
+CommandResult<OrderedJson> notepad_encrypt_many(AppState& state, std::vector<std::string> recipients,
                                                 std::string text, std::optional<std::string> sign_as) {
-  AppState& state = *context.state;
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   auto encrypted = np::encrypt_many(**client, recipients, text, signer_given(sign_as));
@@ -117,8 +114,7 @@ CommandResult<OrderedJson> notepad_encrypt_many(const CommandContext& context, s
   return view;
 }
 
-CommandResult<OrderedJson> notepad_decrypt(const CommandContext& context, std::string text) {
-  AppState& state = *context.state;
+CommandResult<OrderedJson> notepad_decrypt(AppState& state, std::string text) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   auto decrypted = np::decrypt(**client, text);
@@ -136,8 +132,7 @@ CommandResult<OrderedJson> notepad_decrypt(const CommandContext& context, std::s
 
 // ---- Names ---------------------------------------------------------------------------
 
-CommandResult<OrderedJson> resolve_name(const CommandContext& context, std::string name) {
-  AppState& state = *context.state;
+CommandResult<OrderedJson> resolve_name(AppState& state, std::string name) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   auto resolved = np::resolve(**client, name);
@@ -161,8 +156,7 @@ CommandResult<OrderedJson> resolve_name(const CommandContext& context, std::stri
   return view;
 }
 
-CommandResult<OrderedJson> my_identities(const CommandContext& context) {
-  AppState& state = *context.state;
+CommandResult<OrderedJson> my_identities(AppState& state) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   const auto outputs = wallet_outputs(**client);
@@ -212,8 +206,7 @@ CommandResult<OrderedJson> my_identities(const CommandContext& context) {
   return list;
 }
 
-CommandResult<void> label_identity(const CommandContext& context, std::string name) {
-  AppState& state = *context.state;
+CommandResult<void> label_identity(AppState& state, std::string name) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   const auto cleaned = np::clean_name(name);
@@ -229,8 +222,7 @@ CommandResult<void> label_identity(const CommandContext& context, std::string na
   return {};
 }
 
-CommandResult<std::vector<std::string>> name_suggestions(const CommandContext& context) {
-  AppState& state = *context.state;
+CommandResult<std::vector<std::string>> name_suggestions(AppState& state) {
   const std::vector<std::string> contacts = contact_names(state.contacts());
   return state.with_names([&](names::NameBook& book) { return book.suggestions(contacts); });
 }
@@ -287,17 +279,17 @@ VerificationView verification_view(AppState& state, np::Verification verificatio
 }  // namespace notepad
 
 void register_notepad(Registry& registry) {
-  registry.add("notepad_sign", notepad_sign, arg<std::string>("signer"), arg<std::string>("text"));
-  registry.add("notepad_verify", notepad_verify, arg<std::string>("text"));
-  registry.add("notepad_encrypt", notepad_encrypt, arg<std::string>("recipient"), arg<std::string>("text"),
+  registry.add("notepad_sign", with_state(notepad_sign), arg<std::string>("signer"), arg<std::string>("text"));
+  registry.add("notepad_verify", with_state(notepad_verify), arg<std::string>("text"));
+  registry.add("notepad_encrypt", with_state(notepad_encrypt), arg<std::string>("recipient"), arg<std::string>("text"),
                arg<std::optional<std::string>>("signAs"));
-  registry.add("notepad_encrypt_many", notepad_encrypt_many, arg<std::vector<std::string>>("recipients"),
+  registry.add("notepad_encrypt_many", with_state(notepad_encrypt_many), arg<std::vector<std::string>>("recipients"),
                arg<std::string>("text"), arg<std::optional<std::string>>("signAs"));
-  registry.add("notepad_decrypt", notepad_decrypt, arg<std::string>("text"));
-  registry.add("resolve_name", resolve_name, arg<std::string>("name"));
-  registry.add("my_identities", my_identities);
-  registry.add("label_identity", label_identity, arg<std::string>("name"));
-  registry.add("name_suggestions", name_suggestions);
+  registry.add("notepad_decrypt", with_state(notepad_decrypt), arg<std::string>("text"));
+  registry.add("resolve_name", with_state(resolve_name), arg<std::string>("name"));
+  registry.add("my_identities", with_state(my_identities));
+  registry.add("label_identity", with_state(label_identity), arg<std::string>("name"));
+  registry.add("name_suggestions", with_state(name_suggestions));
 }
 
 }  // namespace vorn::app::commands

@@ -7,6 +7,7 @@
 
 #include "app/commands/notepad.hpp"
 #include "app/commands/own_names.hpp"
+#include "app/commands/with_state.hpp"
 #include "app/error_conversions.hpp"
 #include "app/state.hpp"
 #include "core/notepad/signing.hpp"
@@ -20,9 +21,8 @@ using util::json::OrderedJson;
 
 namespace {
 
-CommandResult<std::string> notepad_encrypt_password(const CommandContext& context, std::string text,
+CommandResult<std::string> notepad_encrypt_password(AppState& state, std::string text,
                                                     std::string password, std::optional<std::string> sign_as) {
-  AppState& state = *context.state;
   if (!sign_as || util::is_blank(*sign_as)) {
     // Unsigned: no node is asked for anything.
     return pw::encrypt(text, password).map_error(as_command_error);
@@ -39,9 +39,8 @@ CommandResult<std::string> notepad_encrypt_password(const CommandContext& contex
   return std::move(encrypted->armored);
 }
 
-CommandResult<OrderedJson> notepad_decrypt_password(const CommandContext& context, std::string text,
+CommandResult<OrderedJson> notepad_decrypt_password(AppState& state, std::string text,
                                                     std::string password) {
-  AppState& state = *context.state;
   // Without a usable node the message still opens; its signature just goes
   // unchecked.
   const auto client = state.rpc();
@@ -63,9 +62,9 @@ CommandResult<OrderedJson> notepad_decrypt_password(const CommandContext& contex
 }  // namespace
 
 void register_password(Registry& registry) {
-  registry.add("notepad_encrypt_password", notepad_encrypt_password, arg<std::string>("text"),
+  registry.add("notepad_encrypt_password", with_state(notepad_encrypt_password), arg<std::string>("text"),
                arg<std::string>("password"), arg<std::optional<std::string>>("signAs"));
-  registry.add("notepad_decrypt_password", notepad_decrypt_password, arg<std::string>("text"),
+  registry.add("notepad_decrypt_password", with_state(notepad_decrypt_password), arg<std::string>("text"),
                arg<std::string>("password"));
 }
 
