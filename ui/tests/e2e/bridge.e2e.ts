@@ -14,7 +14,7 @@ import type { Page, Response } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { ALL_PAGES } from '../../src/lib/pages';
 import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
-import { CSP, cspViolations, launch, recordCspViolations, screenshot, watchPage, type Browser } from './support';
+import { CSP, expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands behind what these tests look at; each must have its real body. */
 const COMMANDS = ['node_status', 'get_settings', 'my_identities', 'lock_status', 'lock_set', 'lock_now', 'unlock', 'lock_remove', 'lock_touch'];
@@ -103,21 +103,19 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
     if (!page) return;
     const shown = page;
     page = null;
-    expect(problems).toEqual([]);
-    expect(await cspViolations(shown)).toEqual([]);
+    await expectClean(shown, problems);
     await shown.close();
   });
 
   /** Opens the bundle through the token address, as a browser user would. */
   async function open(options: { clock?: boolean } = {}): Promise<Page> {
-    const p = (page = await browser.context.newPage());
-    ({ problems } = watchPage(p));
+    const opened = await watchedPage(browser, options);
+    const p = (page = opened.page);
+    problems = opened.problems;
     answers = [];
     p.on('response', (r) => {
       if (new URL(r.url()).pathname.startsWith('/invoke/')) answers.push(r);
     });
-    if (options.clock) await p.clock.install();
-    await p.addInitScript(recordCspViolations);
     const res = await p.goto(`${url}?token=${token}`);
     expect(new URL(p.url()).search).toBe('');
     expect(res?.headers()['content-security-policy']).toBe(CSP);

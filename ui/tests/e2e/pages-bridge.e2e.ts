@@ -17,7 +17,7 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
-import { cspViolations, launch, recordCspViolations, screenshot, watchPage, type Browser } from './support';
+import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands these pages call, and the shell's poll of the node, which says whether they may. */
 const COMMANDS = [
@@ -122,8 +122,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     if (!shown) return;
     const closing = shown;
     shown = null;
-    expect(problems).toEqual([]);
-    expect(await cspViolations(closing)).toEqual([]);
+    await expectClean(closing, problems);
     await closing.close();
   });
 
@@ -156,10 +155,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
 
   /** Opens a page; with `clock` the page's timers are the test's to hold and run. */
   async function open(view: 'Messaging' | 'Files', options: { clock?: boolean } = {}): Promise<Page> {
-    page = shown = await browser.context.newPage();
-    ({ problems } = watchPage(page));
-    if (options.clock) await page.clock.install();
-    await page.addInitScript(recordCspViolations);
+    ({ page, problems } = await watchedPage(browser, options));
+    shown = page;
     await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
     await page.goto(`${url}?token=${token}`);
     await page.getByText(/^Online · [\d,]+ blocks$/).waitFor();
