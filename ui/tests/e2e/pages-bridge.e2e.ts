@@ -10,13 +10,13 @@
  * alice and bob, and someone else's, holding carol.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
-import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
+import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands these pages call, and the shell's poll of the node, which says whether they may. */
@@ -95,13 +95,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
       {},
     );
     node = started.child;
-    mkdirSync(join(dir, 'config'), { recursive: true });
-    writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: started.url } }));
 
-    ({ child: bridge, url } = await startPrinting(BRIDGE!, ['--memory-keychain'], {
-      VORN_DIR: dir,
-      VORN_BRIDGE_TOKEN: token,
-    }));
+    ({ child: bridge, url } = await startBridge(dir, token, { node: { url: started.url } }));
     const missing: string[] = [];
     for (const cmd of COMMANDS) {
       const res = await post(cmd, {});
@@ -113,9 +108,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
 
   afterAll(async () => {
     await browser?.close();
-    await stop(bridge);
-    await stop(node);
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    await stopAndRemove(dir, bridge, node);
   });
 
   afterEach(async () => {
