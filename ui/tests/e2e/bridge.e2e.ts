@@ -6,15 +6,15 @@
  * minutes to fire. Skipped, with a line saying so, until the programs have
  * been built.
  */
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { ChildProcess } from 'node:child_process';
 import type { Page, Response } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { ALL_PAGES } from '../../src/lib/pages';
-import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
-import { CSP, cspViolations, launch, recordCspViolations, screenshot, watchPage, type Browser } from './support';
+import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import { CSP, expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands behind what these tests look at; each must have its real body. */
 const COMMANDS = ['node_status', 'get_settings', 'my_identities', 'lock_status', 'lock_set', 'lock_now', 'unlock', 'lock_remove', 'lock_touch'];
@@ -71,14 +71,9 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
     nodeUrl = started.url;
     // A chain of a few blocks, so that the count shown is the node's and not a default.
     for (let i = 0; i < 3; i++) await rpc('mine');
-    mkdirSync(join(dir, 'config'), { recursive: true });
-    writeFileSync(
-      join(dir, 'config', 'settings.json'),
-      JSON.stringify({ node: { url: nodeUrl }, chat: { hubs: [HUB], use_mailbox: true } }),
-    );
-    ({ child: bridge, url } = await startPrinting(BRIDGE!, ['--memory-keychain'], {
-      VORN_DIR: dir,
-      VORN_BRIDGE_TOKEN: token,
+    ({ child: bridge, url } = await startBridge(dir, token, {
+      node: { url: nodeUrl },
+      chat: { hubs: [HUB], use_mailbox: true },
     }));
     // Each is asked once with no arguments: harmless on a fresh, unlocked
     // state (those that need one are refused before their body runs).
@@ -94,30 +89,26 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
 
   afterAll(async () => {
     await browser?.close();
-    await stop(bridge);
-    await stop(node);
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    await stopAndRemove(dir, bridge, node);
   });
 
   afterEach(async () => {
     if (!page) return;
     const shown = page;
     page = null;
-    expect(problems).toEqual([]);
-    expect(await cspViolations(shown)).toEqual([]);
+    await expectClean(shown, problems);
     await shown.close();
   });
 
   /** Opens the bundle through the token address, as a browser user would. */
   async function open(options: { clock?: boolean } = {}): Promise<Page> {
-    const p = (page = await browser.context.newPage());
-    ({ problems } = watchPage(p));
+    const opened = await watchedPage(browser, options);
+    const p = (page = opened.page);
+    problems = opened.problems;
     answers = [];
     p.on('response', (r) => {
       if (new URL(r.url()).pathname.startsWith('/invoke/')) answers.push(r);
     });
-    if (options.clock) await p.clock.install();
-    await p.addInitScript(recordCspViolations);
     const res = await p.goto(`${url}?token=${token}`);
     expect(new URL(p.url()).search).toBe('');
     expect(res?.headers()['content-security-policy']).toBe(CSP);

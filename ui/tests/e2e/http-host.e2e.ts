@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { NODE_ONLINE, SETTINGS } from './mock-shell';
 import { startHttpHost, type HttpHost } from './http-host';
-import { cspViolations, launch, recordCspViolations, watchPage, type Browser } from './support';
+import { expectClean, launch, watchedPage, type Browser } from './support';
 
 const ok = (body: unknown) => () => ({ status: 200, body });
 
@@ -36,15 +36,12 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
-  expect(problems).toEqual([]);
-  expect(await cspViolations(page)).toEqual([]);
+  await expectClean(page, problems);
   await page.close();
 });
 
 async function open(): Promise<Page> {
-  page = await browser.context.newPage();
-  ({ problems } = watchPage(page));
-  await page.addInitScript(recordCspViolations);
+  ({ page, problems } = await watchedPage(browser));
   // Signing in: the token address sets the session cookie and sends the page to "/".
   await page.goto(`${host.url}?token=${host.token}`);
   expect(new URL(page.url()).search).toBe('');

@@ -10,14 +10,14 @@
  * alice and bob, and someone else's, holding carol.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
-import { BRIDGE, FAKE_NODE, startPrinting, stop } from './processes';
-import { cspViolations, launch, recordCspViolations, screenshot, watchPage, type Browser } from './support';
+import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands these pages call, and the shell's poll of the node, which says whether they may. */
 const COMMANDS = [
@@ -95,13 +95,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
       {},
     );
     node = started.child;
-    mkdirSync(join(dir, 'config'), { recursive: true });
-    writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: started.url } }));
 
-    ({ child: bridge, url } = await startPrinting(BRIDGE!, ['--memory-keychain'], {
-      VORN_DIR: dir,
-      VORN_BRIDGE_TOKEN: token,
-    }));
+    ({ child: bridge, url } = await startBridge(dir, token, { node: { url: started.url } }));
     const missing: string[] = [];
     for (const cmd of COMMANDS) {
       const res = await post(cmd, {});
@@ -113,17 +108,14 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
 
   afterAll(async () => {
     await browser?.close();
-    await stop(bridge);
-    await stop(node);
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    await stopAndRemove(dir, bridge, node);
   });
 
   afterEach(async () => {
     if (!shown) return;
     const closing = shown;
     shown = null;
-    expect(problems).toEqual([]);
-    expect(await cspViolations(closing)).toEqual([]);
+    await expectClean(closing, problems);
     await closing.close();
   });
 
@@ -156,10 +148,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
 
   /** Opens a page; with `clock` the page's timers are the test's to hold and run. */
   async function open(view: 'Messaging' | 'Files', options: { clock?: boolean } = {}): Promise<Page> {
-    page = shown = await browser.context.newPage();
-    ({ problems } = watchPage(page));
-    if (options.clock) await page.clock.install();
-    await page.addInitScript(recordCspViolations);
+    ({ page, problems } = await watchedPage(browser, options));
+    shown = page;
     await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
     await page.goto(`${url}?token=${token}`);
     await page.getByText(/^Online · [\d,]+ blocks$/).waitFor();

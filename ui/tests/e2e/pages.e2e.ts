@@ -3,39 +3,18 @@
  * desktop shell answering their commands with results shaped like the back
  * end's.
  */
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { hintFor } from '../../src/lib/errors';
 import { DEFAULT_SETUP, installMockShell, type MockSetup } from './mock-shell';
-import {
-  cspViolations,
-  launch,
-  recordCspViolations,
-  screenshot,
-  serveDist,
-  watchPage,
-  type Browser,
-  type StaticServer,
-} from './support';
+import { expectClean, screenshot, useDistInChromium, watchedPage } from './support';
 
-let server: StaticServer;
-let browser: Browser;
+const shared = useDistInChromium();
 let page: Page;
 let problems: string[];
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 afterEach(async () => {
-  expect(problems).toEqual([]);
-  expect(await cspViolations(page)).toEqual([]);
+  await expectClean(page, problems);
   await page.close();
 });
 
@@ -109,12 +88,10 @@ const reply = (cmd: string, value: { ok: unknown } | { err: unknown }) =>
   page.evaluate(([c, v]) => window.__vornMock.reply(c as string, v as { ok: unknown }), [cmd, value] as const);
 
 async function open(view: 'Messaging' | 'Files', setup: MockSetup = SETUP): Promise<Page> {
-  page = await browser.context.newPage();
-  ({ problems } = watchPage(page));
-  await page.addInitScript(recordCspViolations);
+  ({ page, problems } = await watchedPage(shared.browser));
   await page.addInitScript(installMockShell, setup);
   await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-  await page.goto(server.url);
+  await page.goto(shared.server.url);
   await page.getByText('Online · 12,345 blocks').waitFor();
   if (view === 'Files') await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Files' }).click();
   await page.getByRole('heading', { level: 1, name: view }).waitFor();

@@ -1,6 +1,6 @@
 /** The project's own programs for browser tests: finding, starting and stopping them. */
 import { spawn, type ChildProcess } from 'node:child_process';
-import { readdirSync, statSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { REPO_DIR } from './support';
@@ -51,4 +51,20 @@ export function stop(child: ChildProcess | undefined): Promise<void> {
     child.once('exit', () => ok());
     child.kill('SIGTERM');
   });
+}
+
+/**
+ * Starts vorn-bridge on the Vorn folder `dir`, with `settings` as its settings
+ * file, an in-memory keychain and `token` as its bearer token.
+ */
+export function startBridge(dir: string, token: string, settings: unknown): Promise<{ child: ChildProcess; url: string }> {
+  mkdirSync(join(dir, 'config'), { recursive: true });
+  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings));
+  return startPrinting(BRIDGE!, ['--memory-keychain'], { VORN_DIR: dir, VORN_BRIDGE_TOKEN: token });
+}
+
+/** Stops the programs in order, then removes the folder they worked in. */
+export async function stopAndRemove(dir: string | undefined, ...children: (ChildProcess | undefined)[]): Promise<void> {
+  for (const child of children) await stop(child);
+  if (dir) rmSync(dir, { recursive: true, force: true });
 }

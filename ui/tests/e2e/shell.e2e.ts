@@ -2,43 +2,20 @@
  * The built bundle in chromium, under the content security policy, with a
  * stand-in for the desktop shell answering its commands.
  */
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { ALL_PAGES } from '../../src/lib/pages';
 import { DEFAULT_SETUP, installMockShell, type MockSetup } from './mock-shell';
-import {
-  cspViolations,
-  launch,
-  recordCspViolations,
-  screenshot,
-  serveDist,
-  watchPage,
-  type Browser,
-  type StaticServer,
-} from './support';
+import { cspViolations, expectClean, screenshot, useDistInChromium, watchedPage } from './support';
 
-let server: StaticServer;
-let browser: Browser;
+const shared = useDistInChromium();
 let page: Page;
 let problems: string[];
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 async function open(setup: MockSetup = DEFAULT_SETUP, options: { clock?: boolean } = {}): Promise<Page> {
-  page = await browser.context.newPage();
-  ({ problems } = watchPage(page));
-  if (options.clock) await page.clock.install();
-  await page.addInitScript(recordCspViolations);
+  ({ page, problems } = await watchedPage(shared.browser, options));
   await page.addInitScript(installMockShell, setup);
-  await page.goto(server.url);
+  await page.goto(shared.server.url);
   await page.locator('#app > *').first().waitFor();
   return page;
 }
@@ -48,8 +25,7 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
-  expect(problems).toEqual([]);
-  expect(await cspViolations(page)).toEqual([]);
+  await expectClean(page, problems);
   await page.evaluate(() => localStorage.clear());
   await page.close();
 });

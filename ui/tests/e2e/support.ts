@@ -5,6 +5,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, expect } from 'vitest';
 
 export const UI_DIR = resolve(import.meta.dirname, '../..');
 export const REPO_DIR = resolve(UI_DIR, '..');
@@ -118,6 +119,41 @@ export function recordCspViolations(): void {
 
 export async function cspViolations(page: Page): Promise<string[]> {
   return page.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations);
+}
+
+/**
+ * A new page that collects its problems and CSP violations for `expectClean`;
+ * with `clock` the page's timers are the test's to hold and run.
+ */
+export async function watchedPage(
+  browser: Browser,
+  options: { clock?: boolean } = {},
+): Promise<{ page: Page; problems: string[] }> {
+  const page = await browser.context.newPage();
+  const { problems } = watchPage(page);
+  if (options.clock) await page.clock.install();
+  await page.addInitScript(recordCspViolations);
+  return { page, problems };
+}
+
+/** Fails the test when the page logged a problem or broke the content security policy. */
+export async function expectClean(page: Page, problems: string[]): Promise<void> {
+  expect(problems).toEqual([]);
+  expect(await cspViolations(page)).toEqual([]);
+}
+
+/** The built bundle on a loopback server and one chromium, shared by the tests of a file. */
+export function useDistInChromium(): { readonly server: StaticServer; readonly browser: Browser } {
+  const shared = {} as { server: StaticServer; browser: Browser };
+  beforeAll(async () => {
+    shared.server = await serveDist();
+    shared.browser = await launch();
+  });
+  afterAll(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }
 
 export async function screenshot(page: Page, name: string): Promise<string> {

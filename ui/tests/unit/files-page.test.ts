@@ -1,26 +1,22 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import Files from '../../src/pages/Files.svelte';
 import { nodeStatus } from '../../src/lib/stores/node.svelte';
 import { VornError } from '../../src/lib/errors';
-import type { NodeStatus } from '../../src/lib/types';
-import { installShellDouble, settle, type, type ShellDouble } from './shell-double';
-
-const ONLINE: NodeStatus = {
-  reachable: true,
-  error: null,
-  endpoint: 'http://127.0.0.1:6002',
-  checked_at_ms: 1,
-  block_count: 5,
-  has_seed: true,
-  balance: null,
-  peers: null,
-};
+import {
+  installShellDouble,
+  mountOnline,
+  settle,
+  type,
+  unmountPage,
+  type MountedPage,
+  type ShellDouble,
+} from './shell-double';
 
 let shell: ShellDouble;
 let target: HTMLElement;
-let page: ReturnType<typeof mount>;
+let page: MountedPage['page'];
 
 beforeAll(() => {
   shell = installShellDouble();
@@ -37,17 +33,11 @@ beforeEach(() => {
         ? { ok: { name, seq_id: '9', encryption_key: null } }
         : { ok: { name, seq_id: '3', encryption_key: 'bn-enc1qqqqqqzzzzzzzzzzzzzzzzzzzzzz999999' } },
   };
-  nodeStatus.status = ONLINE;
-  nodeStatus.error = null;
-  target = document.createElement('div');
-  document.body.append(target);
-  page = mount(Files, { target, props: { id: 'files' } });
-  flushSync();
+  ({ target, page } = mountOnline(Files, { id: 'files' }));
 });
 
 afterEach(() => {
-  unmount(page);
-  target.remove();
+  unmountPage({ target, page });
   vi.useRealTimers();
 });
 

@@ -1,22 +1,20 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import Messaging from '../../src/pages/Messaging.svelte';
 import { nav } from '../../src/lib/stores/nav.svelte';
-import { nodeStatus } from '../../src/lib/stores/node.svelte';
-import type { NodeStatus, VerificationView } from '../../src/lib/types';
-import { byText, installShellDouble, later, settle, type, type ShellDouble } from './shell-double';
-
-const ONLINE: NodeStatus = {
-  reachable: true,
-  error: null,
-  endpoint: 'http://127.0.0.1:6002',
-  checked_at_ms: 1,
-  block_count: 5,
-  has_seed: true,
-  balance: null,
-  peers: null,
-};
+import type { VerificationView } from '../../src/lib/types';
+import {
+  byText,
+  installShellDouble,
+  later,
+  mountOnline,
+  settle,
+  type,
+  unmountPage,
+  type MountedPage,
+  type ShellDouble,
+} from './shell-double';
 
 const BEGIN = '-----BEGIN BITNAMES ENCRYPTED MESSAGE-----';
 const END = '-----END BITNAMES ENCRYPTED MESSAGE-----';
@@ -43,7 +41,7 @@ const verification = (over: Partial<VerificationView> = {}): VerificationView =>
 
 let shell: ShellDouble;
 let target: HTMLElement;
-let page: ReturnType<typeof mount>;
+let page: MountedPage['page'];
 
 beforeAll(() => {
   shell = installShellDouble();
@@ -74,17 +72,11 @@ beforeEach(() => {
     },
     notepad_verify: () => ({ ok: verification() }),
   };
-  nodeStatus.status = ONLINE;
-  nodeStatus.error = null;
-  target = document.createElement('div');
-  document.body.append(target);
-  page = mount(Messaging, { target, props: { id: 'notepad' } });
-  flushSync();
+  ({ target, page } = mountOnline(Messaging, { id: 'notepad' }));
 });
 
 afterEach(() => {
-  unmount(page);
-  target.remove();
+  unmountPage({ target, page });
   vi.useRealTimers();
 });
 

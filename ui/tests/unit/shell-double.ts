@@ -4,8 +4,10 @@
  * refuses an unknown command) and records every call. Events reach the page
  * through window.__vornEvent, as the shell sends them.
  */
-import { flushSync } from 'svelte';
+import { flushSync, mount, unmount, type Component } from 'svelte';
 import { vi } from 'vitest';
+import { nodeStatus } from '../../src/lib/stores/node.svelte';
+import type { NodeStatus } from '../../src/lib/types';
 
 export type Reply = { ok: unknown } | { err: unknown } | Promise<{ ok: unknown } | { err: unknown }>;
 export type Answer = (args: Record<string, unknown>) => Reply;
@@ -64,4 +66,37 @@ export function byText<T extends HTMLElement = HTMLElement>(root: ParentNode, se
   const found = [...root.querySelectorAll<T>(selector)].find((el) => el.textContent?.trim() === text);
   if (!found) throw new Error(`no ${selector} reading "${text}"`);
   return found;
+}
+
+export const NODE_ONLINE: NodeStatus = {
+  reachable: true,
+  error: null,
+  endpoint: 'http://127.0.0.1:6002',
+  checked_at_ms: 1,
+  block_count: 5,
+  has_seed: true,
+  balance: null,
+  peers: null,
+};
+
+export interface MountedPage {
+  target: HTMLElement;
+  page: ReturnType<typeof mount>;
+}
+
+/** Shows a page in a fresh element of the document, with the node online. */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export function mountOnline<Props extends Record<string, any>>(component: Component<Props>, props: Props): MountedPage {
+  nodeStatus.status = NODE_ONLINE;
+  nodeStatus.error = null;
+  const target = document.createElement('div');
+  document.body.append(target);
+  const page = mount(component, { target, props });
+  flushSync();
+  return { target, page };
+}
+
+export function unmountPage({ target, page }: MountedPage): void {
+  unmount(page);
+  target.remove();
 }

@@ -39,3 +39,16 @@ export class NodeStatusStore {
 }
 
 export const nodeStatus = new NodeStatusStore();
+
+/**
+ * Runs `load` each time the node comes online, for as long as the calling
+ * component lives; call it while the component starts.
+ */
+export function onEachOnline(load: () => unknown): void {
+  let wasOnline = false;
+  $effect(() => {
+    const online = nodeStatus.online;
+    if (online && !wasOnline) void load();
+    wasOnline = online;
+  });
+}
