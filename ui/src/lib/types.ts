@@ -57,6 +57,12 @@ export interface DecryptedView {
   verification?: VerificationView | null;
 }
 
+export interface SignedText {
+  armored: string;
+  signer: string;
+  verifying_key: string;
+}
+
 export interface EncryptedManyView {
   armored: string;
   recipients: string[];
