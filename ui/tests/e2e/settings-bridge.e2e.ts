@@ -151,6 +151,9 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
   }
 
   it('connects a fresh app to a node that asks for a password, from the checklist', async () => {
+    // A fresh app's enforcer address is its default, sent back unchanged.
+    const fresh = (await invoke(first, 'get_settings')) as { node: { mainchain_url: string } };
+    const enforcer = fresh.node.mainchain_url;
     await open(first, { banner: true });
     await expect.poll(() => pill().textContent()).toBe('Node offline');
     const checklist = page.getByRole('region', { name: /^Getting started/ });
@@ -178,7 +181,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
       nodeForm().getByRole('button', { name: 'Test connection' }).click(),
     );
     expect(tested).toEqual({
-      node: { url: nodeUrl, mainchain_url: '', auth_kind: 'basic', username: USER, timeout_secs: 10 },
+      node: { url: nodeUrl, mainchain_url: enforcer, auth_kind: 'basic', username: USER, timeout_secs: 10 },
       secret: PASSWORD,
     });
     await connection().getByText(`Connected to ${nodeUrl}.`, { exact: true }).waitFor();
@@ -199,7 +202,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await page.locator('#node-timeout').fill('20');
     const again = await sentUpdate('save_settings', () => nodeForm().getByRole('button', { name: 'Save' }).click());
     expect(again).toEqual({
-      node: { url: nodeUrl, mainchain_url: '', auth_kind: 'basic', username: USER, timeout_secs: 20 },
+      node: { url: nodeUrl, mainchain_url: enforcer, auth_kind: 'basic', username: USER, timeout_secs: 20 },
       secret: null,
     });
     await nodeForm().getByText('Saved', { exact: true }).waitFor();
@@ -210,7 +213,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
 
     // An address that isn't one: the back end's words and hint, and nothing saved.
     const bad = 'htp//no-such-node';
-    const update = { node: { url: bad, mainchain_url: '', auth_kind: 'basic', username: USER, timeout_secs: 20 }, secret: null };
+    const update = { node: { url: bad, mainchain_url: enforcer, auth_kind: 'basic', username: USER, timeout_secs: 20 }, secret: null };
     const refusal = await rejection(first, 'save_settings', { update });
     expect(refusal.kind).toBe('config');
     await page.locator('#node-url').fill(bad);
