@@ -164,7 +164,7 @@ TEST(Utf8, ToUtf16CodeUnits) {
   EXPECT_EQ(to_utf16("a\xC3\xA9\xE2\x82\xAC\xEF\xAC\xB3"), u"a\u00E9\u20AC\uFB33");
   EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"), std::u16string({0xD83D, 0xDE00, 0xDBFF, 0xDFFF}));
   // Stray bytes, a surrogate spelt in UTF-8 and a cut sequence: one U+FFFD per byte.
-  EXPECT_EQ(to_utf16("a\xFF\xED\xA0b\xE2\x82"), u"a\uFFFD\uFFFD\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(to_utf16("a\xFF\xED\xA0" "b\xE2\x82"), u"a\uFFFD\uFFFD\uFFFDb\uFFFD\uFFFD");
 }
 
 TEST(ControlChars, C0DelAndC1) {
