@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,10 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noe
 // True when the text holds a C0 or C1 control character or DEL
 // (U+0000-U+001F, U+007F-U+009F).
 bool has_control_chars(std::string_view text) noexcept;
+
+// The text's UTF-16 code units; a byte that starts no valid sequence
+// becomes U+FFFD.
+std::u16string to_utf16(std::string_view text);
 
 // The words of the text: the non-empty pieces between runs of White_Space.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -14,6 +14,7 @@
 #include "core/files/error.hpp"
 #include "core/notepad/error.hpp"
 #include "core/password/password.hpp"
+#include "core/profile/error.hpp"
 
 namespace vorn::app {
 
@@ -54,6 +55,12 @@ CommandError to_command_error(const core::password::PasswordError& error);
 // `invalid_input` for bad input and files over the size limit, `file_io` for
 // reads and writes, `damaged_file` for files that aren't ours or are damaged.
 CommandError to_command_error(const core::files::FileError& error);
+
+// Profiles: a node client error as above; a sentence about the document or
+// the request `invalid_input`; an unknown name `not_found`; a name the wallet
+// does not hold or one without signing key `not_your_key`; the resolver's
+// refusal `resolver`; a wallet without seed `wallet_not_set_up`.
+CommandError to_command_error(const core::profile::ProfileError& error);
 
 // --- helpers: they see every overload declared above ---
 

@@ -145,6 +145,36 @@ TEST(ParseStrict, IntegersStayExact) {
   EXPECT_EQ((*v)[4].get<std::int64_t>(), -1);
 }
 
+TEST(ParseStrict, WideIntegersAsDoublesOnRequest) {
+  const ParseOptions wide{.wide_integers_as_double = true};
+  auto v = parse_strict("[36893488147419103232, -36893488147419103232, 18446744073709551615, 9007199254740993, 7]",
+                        wide);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_TRUE((*v)[0].is_number_float());
+  EXPECT_EQ((*v)[0].get<double>(), 36893488147419103232.0);  // 2^65, the nearest double
+  EXPECT_EQ((*v)[1].get<double>(), -36893488147419103232.0);
+  // What fits 64 bits stays an exact integer.
+  EXPECT_TRUE((*v)[2].is_number_unsigned());
+  EXPECT_EQ((*v)[3].get<std::uint64_t>(), 9007199254740993u);
+  EXPECT_TRUE((*v)[4].is_number_unsigned());
+  EXPECT_TRUE(parse_strict_ordered("{\"n\":123456789012345678901234567890}", wide));
+
+  // Beyond the double range is refused all the same, integer or not.
+  const std::string huge = "1" + std::string(400, '0');
+  for (const std::string& text : {std::string("1e400"), huge, "[-" + huge + "]"}) {
+    auto refused = parse_strict(text, wide);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().display().rfind("number out of range at line 1 column ", 0), 0) << text;
+  }
+  // A syntax error after a wide integer is reported as itself.
+  auto later = parse_strict("[18446744073709551616,]", wide);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().display(), "trailing comma at line 1 column 23");
+  auto strict = parse_strict("[18446744073709551616,]");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(), "number out of range at line 1 column 21");
+}
+
 TEST(ParseStrict, FloatsAreFloats) {
   auto v = parse_strict("[1.5, 1e2, -0, 0.0, 1e-400, 2.5E+3]");
   ASSERT_TRUE(v) << v.error().display();
@@ -356,6 +386,31 @@ TEST(Dump, PrettyAndCompactLayout) {
   EXPECT_EQ(dump_compact(OrderedJson(1e20)), "1e20");
   EXPECT_EQ(dump_compact(OrderedJson(std::nan(""))), "null");
   EXPECT_EQ(dump_compact(OrderedJson("\xff")), "\"\xef\xbf\xbd\"");
+}
+
+TEST(Dump, WritesAnyDepth) {
+  // Built in memory, far deeper than any reader allows.
+  constexpr std::size_t DEPTH = 100000;
+  Json deep = Json::array();
+  Json* inner = &deep;
+  for (std::size_t k = 1; k < DEPTH; ++k) {
+    if (inner->is_array()) {
+      inner->push_back(Json::object());
+      inner = &inner->back();
+    } else {
+      inner = &((*inner)["k"] = Json::array());
+    }
+  }
+  const std::string compact = dump_compact(deep);
+  // Brackets, and "k": in every object but the innermost.
+  EXPECT_EQ(compact.size(), DEPTH * 2 + (DEPTH / 2 - 1) * 4);
+  EXPECT_EQ(compact.substr(0, 8), "[{\"k\":[{");
+}
+
+TEST(AppendQuoted, EscapesOnlyWhatJsonNeeds) {
+  std::string out = "x";
+  append_quoted(out, "a\"\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9\xf0\x9f\x98\x80\xff");
+  EXPECT_EQ(out, "x\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\"");
 }
 
 TEST(Dump, ReadsBackEqual) {
