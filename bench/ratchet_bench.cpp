@@ -8,16 +8,25 @@
 // One message is a seal and an open. Ours opens on a copy of the receiver's
 // session and keeps the copy, as the application does. Sizes: 100 bytes and
 // 1 KiB of plaintext. Compare items_per_second of the same pattern and size.
+//
+// Then what the chat key store adds to each sealed message (BM_KeyStore):
+// load chat-keys.vault, seal with one session, save the whole store, with
+// 1, 10 and 100 stored sessions and with 100 sessions of 2000 stored keys.
 
 #include <benchmark/benchmark.h>
 #include <olm/olm.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/secrets/keychain.hpp"
+#include "app/state/state.hpp"
 #include "core/ratchet/session.hpp"
 #include "util/json.hpp"
 
@@ -198,11 +207,84 @@ void BM_TurnTaking_Olm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the key store -----------------------------------------------------------
+//
+// What recording one sealed message costs: with_chat_keys loads
+// chat-keys.vault, one session seals, and the whole store is saved again.
+// bytes_per_message is what that save writes (the whole file).
+
+class KeyStore {
+ public:
+  KeyStore(int sessions, const Session& session) {
+    static int counter = 0;
+    root_ = std::filesystem::temp_directory_path() /
+            ("vorn-ratchet-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(root_);
+    state_ = vorn::app::AppState::load(root_ / "config", root_ / "data",
+                                       std::make_shared<vorn::app::secrets::MemoryKeychain>());
+    state_->install_keychain(state_->open_keychain());
+    auto filled = state_->with_chat_keys([&](vorn::app::ChatKeys& keys) {
+      for (int i = 0; i < sessions; ++i) keys.sessions.emplace(peer(i), session);
+    });
+    if (!filled) fail("cannot fill the key store: " + filled.error().message);
+  }
+  ~KeyStore() {
+    state_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  static std::string peer(int i) { return "peer" + std::to_string(i); }
+
+  // One message to `peer(0)`, sealed and recorded.
+  void seal(const Bytes& plaintext) {
+    auto sealed = state_->with_chat_keys([&](vorn::app::ChatKeys& keys) {
+      return keys.sessions.at(peer(0)).seal(plaintext, AB).has_value();
+    });
+    if (!sealed || !*sealed) fail("cannot seal through the key store");
+  }
+
+  std::uintmax_t file_size() const { return std::filesystem::file_size(root_ / "data" / "chat-keys.vault"); }
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<vorn::app::AppState> state_;
+};
+
+// A session holding `stored` keys: that many messages of the peer's arrived
+// late or not at all.
+Session with_stored_keys(std::size_t stored) {
+  Pair pair = established();
+  std::vector<Sealed> flight;
+  while (pair.bob.skipped.size() < stored) {
+    const std::size_t chunk = std::min<std::size_t>(stored - pair.bob.skipped.size(), Session::MAX_SKIP);
+    Sealed last;
+    for (std::size_t i = 0; i <= chunk; ++i) last = pair.alice.seal(Bytes{'x'}, AB).value();
+    if (!pair.bob.open(last.header, last.ciphertext, AB)) fail("open ahead");
+    // Turn the ratchet so that the next chunk lands on a new chain.
+    const Sealed reply = pair.bob.seal(Bytes{'y'}, BA).value();
+    if (!pair.alice.open(reply.header, reply.ciphertext, BA)) fail("reply");
+  }
+  return pair.bob;
+}
+
+void BM_KeyStore(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  const std::size_t stored = static_cast<std::size_t>(state.range(1));
+  KeyStore store(sessions, with_stored_keys(stored));
+  const Bytes plaintext(100, 'x');
+  for (auto _ : state) store.seal(plaintext);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes_per_message"] = static_cast<double>(store.file_size());
+}
+
 // Side by side: each pattern and size, ours then libolm's.
 BENCHMARK(BM_OneWay_Vorn)->Arg(100)->Arg(1024);
 BENCHMARK(BM_OneWay_Olm)->Arg(100)->Arg(1024);
 BENCHMARK(BM_TurnTaking_Vorn)->Arg(100)->Arg(1024);
 BENCHMARK(BM_TurnTaking_Olm)->Arg(100)->Arg(1024);
+// (sessions, stored keys per session); the largest store is tens of MB a save.
+BENCHMARK(BM_KeyStore)->Args({1, 0})->Args({10, 0})->Args({100, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyStore)->Args({100, 2000})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
