@@ -245,16 +245,27 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message) {
   return mac;
 }
 
-tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
-                                                   std::size_t length) {
-  if (length == 0 || length > 255 * 32) {
+namespace {
+
+// OpenSSL looks algorithms up by name in its provider tables, which costs
+// more than a short derivation itself: fetch HKDF once per process. The
+// fetched algorithm is reference-counted and safe to share between threads;
+// it is kept until the process ends.
+EVP_KDF* hkdf_algorithm() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+}  // namespace
+
+tl::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, ByteView info,
+                                                 std::span<std::uint8_t> out) {
+  if (out.empty() || out.size() > 255 * 32) {
     return tl::unexpected(error("HKDF-SHA256 output length must be between 1 and 8160 bytes"));
   }
-  const std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                              &EVP_KDF_free);
-  if (!kdf) return tl::unexpected(error("HKDF is not available"));
-  const std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                      &EVP_KDF_CTX_free);
+  EVP_KDF* kdf = hkdf_algorithm();
+  if (kdf == nullptr) return tl::unexpected(error("HKDF is not available"));
+  const std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
   if (!ctx) return tl::unexpected(error("HKDF could not be set up"));
 
   auto octets = [](const char* name, ByteView v) {
@@ -270,9 +281,21 @@ tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, 
   if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
   params[n] = OSSL_PARAM_construct_end();
 
-  SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    detail::secure_zero(out.data(), out.size());
     return tl::unexpected(error("HKDF-SHA256 failed"));
+  }
+  return {};
+}
+
+tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
+                                                   std::size_t length) {
+  if (length == 0 || length > 255 * 32) {
+    return tl::unexpected(error("HKDF-SHA256 output length must be between 1 and 8160 bytes"));
+  }
+  SecretBytes out(length);
+  if (auto derived = hkdf_sha256_into(ikm, salt, info, std::span<std::uint8_t>(out.data(), out.size())); !derived) {
+    return tl::unexpected(std::move(derived.error()));
   }
   return out;
 }

@@ -169,6 +169,11 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message);
 // treats as 32 zero bytes. length is 1 to 255 * 32.
 tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
                                                    std::size_t length);
+// The same into a buffer of the wanted length (1 to 255 * 32 bytes), for
+// callers on a hot path that keep the output in a secret of their own. On
+// failure the buffer holds zeros.
+tl::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, ByteView info,
+                                                 std::span<std::uint8_t> out);
 
 // --- Argon2id (version 0x13) ------------------------------------------------
 
