@@ -10,7 +10,8 @@
 //
 // Then peak memory: a child process (this program again) encrypts and
 // decrypts a file of exactly 256 MiB, and another writes the 1 GiB checksum
-// list; their getrusage maximum resident set size must stay under 64 MiB.
+// list; their getrusage maximum resident set size must stay under 64 MiB. For
+// scale, the same figure for a child that only starts and reports is shown.
 //
 // Usage: files_bench [rounds]
 
@@ -89,9 +90,21 @@ double timed(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// ---- Peak memory: the child side -----------------------------------------------------
+// ---- Peak memory ------------------------------------------------------------------------
+//
+// A child's maximum resident set size as getrusage reports it includes the
+// memory of the process it was forked from (the kernel carries the parent's
+// high-water mark over the fork and the exec). So the child is started
+// through a small shell that forks it in turn, and it reports its own
+// getrusage(RUSAGE_SELF) figure, into a file.
 
-int child_encrypt_decrypt(const fs::path& source, const fs::path& out_dir) {
+void report_peak(const fs::path& result) {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::ofstream(result) << usage.ru_maxrss << "\n";
+}
+
+int child_encrypt_decrypt(const fs::path& result, const fs::path& source, const fs::path& out_dir) {
   Wallets wallets;
   auto sealed = files::encrypt_file(wallets.sender, "bob", source, "alice");
   if (!sealed) fail(sealed.error().display());
@@ -99,31 +112,35 @@ int child_encrypt_decrypt(const fs::path& source, const fs::path& out_dir) {
   if (!opened) fail(opened.error().display());
   if (!opened->verification || !opened->verification->content_matches) fail("the signature did not match");
   fs::remove(sealed->output_path);
+  report_peak(result);
   return 0;
 }
 
-int child_checksums(const std::vector<fs::path>& paths, const fs::path& output) {
+int child_checksums(const fs::path& result, const std::vector<fs::path>& paths, const fs::path& output) {
   auto made = files::create_checksums(paths, output);
   if (!made) fail(made.error().display());
+  report_peak(result);
   return 0;
 }
 
-// Runs this program again with `args` and gives the child's maximum resident
-// set size in KiB.
-long child_peak_kib(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"/proc/self/exe"};
+// Runs this program again with `args` (after the result file) and gives the
+// child's maximum resident set size in KiB.
+long child_peak_kib(const fs::path& dir, const std::string& mode, const std::vector<std::string>& args) {
+  const fs::path result = dir / "peak.txt";
+  std::vector<std::string> all = {"sh", "-c", "\"$0\" \"$@\"; exit $?", fs::read_symlink("/proc/self/exe").string(),
+                                  mode, result.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) fail("cannot start a child");
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) fail("cannot start a child");
   int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("the child failed");
-  }
-  return usage.ru_maxrss;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the child failed");
+  long kib = -1;
+  std::ifstream(result) >> kib;
+  fs::remove(result);
+  return kib;
 }
 
 // ---- The comparison ---------------------------------------------------------------------
@@ -141,9 +158,11 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--child-encrypt-decrypt") return child_encrypt_decrypt(argv[2], argv[3]);
-  if (argc >= 3 && std::string(argv[1]) == "--child-checksums") {
-    return child_checksums(std::vector<fs::path>(argv + 3, argv + argc), argv[2]);
+  if (argc == 5 && std::string(argv[1]) == "--child-encrypt-decrypt") {
+    return child_encrypt_decrypt(argv[2], argv[3], argv[4]);
+  }
+  if (argc >= 4 && std::string(argv[1]) == "--child-checksums") {
+    return child_checksums(argv[2], std::vector<fs::path>(argv + 4, argv + argc), argv[3]);
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
@@ -251,16 +270,18 @@ int main(int argc, char** argv) {
   // Peak memory, each in a process of its own.
   const fs::path exact = dir / "exact.bin";
   write_random(exact, files::MAX_FILE_BYTES, 7);
-  const long crypt_kib = child_peak_kib({"--child-encrypt-decrypt", exact.string(), out.string()});
+  const long crypt_kib = child_peak_kib(dir, "--child-encrypt-decrypt", {exact.string(), out.string()});
   clear(out);
-  std::vector<std::string> checksum_args = {"--child-checksums", (out / "checksums.b3sums").string()};
+  std::vector<std::string> checksum_args = {(out / "checksums.b3sums").string()};
   for (const auto& path : list_files) checksum_args.push_back(path.string());
-  const long sums_kib = child_peak_kib(checksum_args);
+  const long sums_kib = child_peak_kib(dir, "--child-checksums", checksum_args);
+  const long idle_kib = child_peak_kib(dir, "--child-checksums", {(out / "none.b3sums").string()});
 
   std::printf("\npeak memory (max RSS of a child process, limit %ld MiB)\n", PEAK_LIMIT_KIB / 1024);
   std::printf("%-44s %8.1f MiB  %s\n", "file_encrypt + file_decrypt, 268435456 bytes", crypt_kib / 1024.0,
               crypt_kib < PEAK_LIMIT_KIB ? "under" : "OVER");
   std::printf("%-44s %8.1f MiB  %s\n", "checksums_create, 16 × 64 MiB", sums_kib / 1024.0,
               sums_kib < PEAK_LIMIT_KIB ? "under" : "OVER");
+  std::printf("%-44s %8.1f MiB\n", "(a child that only starts and reports)", idle_kib / 1024.0);
   return crypt_kib < PEAK_LIMIT_KIB && sums_kib < PEAK_LIMIT_KIB ? 0 : 2;
 }

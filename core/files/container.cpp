@@ -361,31 +361,35 @@ tl::expected<OpenedHeaders, FileError> open_stream(Node& node, ContainerSource& 
   if (!cipher) return tl::unexpected(FileError::damaged("the contents don't match their checksum"));
 
   // The sealed payload runs to the end, its last bytes being the tag: each
-  // round keeps back the last XCHACHA_TAG bytes read until the end shows.
+  // chunk keeps back its last XCHACHA_TAG bytes for the next one until the end
+  // shows. Reading, decrypting and taking the plaintext apart overlap.
   sink.begin();
   PlaintextSplitter plaintext(sink);
-  ChunkBuffer buffer(CHUNK_BYTES + util::XCHACHA_TAG);
+  util::ByteArray<util::XCHACHA_TAG> tail{};
   std::size_t held = 0;
-  for (;;) {
-    auto got = source.read(buffer.span().subspan(held));
-    if (!got) return tl::unexpected(std::move(got.error()));
-    const std::size_t have = held + *got;
-    const bool at_end = have < buffer.size();
-    if (have < util::XCHACHA_TAG) {
-      return tl::unexpected(FileError::damaged("the contents don't match their checksum"));
-    }
-    const std::size_t body = have - util::XCHACHA_TAG;
-    cipher->update_in_place(buffer.span().first(body));
-    plaintext.feed(buffer.span().first(body));
-    if (at_end) {
-      if (!cipher->open_finish(buffer.span().subspan(body, util::XCHACHA_TAG))) {
-        return tl::unexpected(FileError::damaged("the contents don't match their checksum"));
-      }
-      break;
-    }
-    std::memmove(buffer.data(), buffer.data() + body, util::XCHACHA_TAG);
-    held = util::XCHACHA_TAG;
-  }
+  bool ended = false;
+  auto opened_payload = run_chunks({
+      .produce =
+          [&](std::span<std::uint8_t> into) -> tl::expected<std::size_t, FileError> {
+            if (ended) return 0;
+            std::copy_n(tail.begin(), held, into.begin());
+            auto got = source.read(into.subspan(held));
+            if (!got) return tl::unexpected(std::move(got.error()));
+            const std::size_t have = held + *got;
+            ended = have < into.size();
+            if (have < util::XCHACHA_TAG) {
+              return tl::unexpected(FileError::damaged("the contents don't match their checksum"));
+            }
+            const std::size_t body = have - util::XCHACHA_TAG;
+            std::copy_n(into.begin() + static_cast<std::ptrdiff_t>(body), util::XCHACHA_TAG, tail.begin());
+            held = util::XCHACHA_TAG;
+            return body;
+          },
+      .transform = [&](std::span<std::uint8_t> chunk) { cipher->update_in_place(chunk); },
+      .consume = [&](util::ByteView chunk) { plaintext.feed(chunk); },
+  });
+  if (!opened_payload) return tl::unexpected(std::move(opened_payload.error()));
+  if (!cipher->open_finish(tail)) return tl::unexpected(FileError::damaged("the contents don't match their checksum"));
 
   if (!plaintext.has_length()) return tl::unexpected(FileError::damaged("no header"));
   if (!plaintext.has_header()) return tl::unexpected(FileError::damaged("the inner header is cut short"));
@@ -524,15 +528,14 @@ tl::expected<FileEncrypted, FileError> encrypt_file(Node& node, std::string_view
   if (!file->regular()) return encrypt_unseekable(node, recipient, *file, sign_as);
 
   // First pass: the digest, which the inner header carries ahead of the
-  // content.
-  ChunkBuffer buffer;
+  // content. Reading and hashing overlap.
   util::Blake3Hasher first_pass;
-  for (;;) {
-    auto got = file->read(buffer.span());
-    if (!got) return tl::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    first_pass.update(util::ByteView(buffer.data(), *got));
-  }
+  auto hashed = run_chunks({
+      .produce = [&](std::span<std::uint8_t> into) { return file->read(into); },
+      .transform = [&](std::span<std::uint8_t> chunk) { first_pass.update(chunk); },
+      .consume = {},
+  });
+  if (!hashed) return tl::unexpected(std::move(hashed.error()));
   const std::uint64_t size = file->bytes_read();
   const std::string digest = util::hex_encode(first_pass.finalize());
 
@@ -550,20 +553,24 @@ tl::expected<FileEncrypted, FileError> encrypt_file(Node& node, std::string_view
   cipher->update_in_place(inner_frame);
   out->append(inner_frame);
 
-  // Second pass: sealed chunk by chunk as it is read again, and hashed again,
-  // so that a file changed in between is refused rather than sealed under a
-  // header that describes other content.
+  // Second pass: read and hashed again, sealed and written, the three at
+  // once. The digest is taken again so that a file changed in between is
+  // refused rather than sealed under a header that describes other content.
   if (auto rewound = file->rewind(); !rewound) return tl::unexpected(std::move(rewound.error()));
   util::Blake3Hasher second_pass;
-  for (;;) {
-    auto got = file->read(buffer.span());
-    if (!got) return tl::unexpected(std::move(got.error()));
-    if (*got == 0 || file->bytes_read() > size) break;
-    const auto chunk = buffer.span().first(*got);
-    second_pass.update(chunk);
-    cipher->update_in_place(chunk);
-    if (!out->append(chunk)) break;
-  }
+  auto sealed = run_chunks({
+      .produce =
+          [&](std::span<std::uint8_t> into) -> tl::expected<std::size_t, FileError> {
+            auto got = file->read(into);
+            if (!got) return got;
+            if (file->bytes_read() > size) return 0;  // it grew: seen below
+            second_pass.update(into.first(*got));
+            return got;
+          },
+      .transform = [&](std::span<std::uint8_t> chunk) { cipher->update_in_place(chunk); },
+      .consume = [&](util::ByteView chunk) { out->append(chunk); },
+  });
+  if (!sealed) return tl::unexpected(std::move(sealed.error()));
   if (!out->error() && (file->bytes_read() != size || util::hex_encode(second_pass.finalize()) != digest)) {
     return tl::unexpected(FileError::read(display_path(source), "it changed while it was being encrypted"));
   }

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <utility>
 
@@ -410,6 +414,88 @@ tl::expected<fs::path, FileError> NewFile::commit(const fs::path& target) {
   }
   discard();
   return tl::unexpected(no_free_name(target));
+}
+
+namespace {
+
+// A buffer's index and how many of its bytes are in use; `last` ends the
+// stream.
+struct Slot {
+  std::size_t index = 0;
+  std::size_t size = 0;
+  bool last = false;
+};
+
+class SlotQueue {
+ public:
+  void push(Slot slot) {
+    {
+      const std::lock_guard lock(mutex_);
+      slots_.push_back(slot);
+    }
+    ready_.notify_one();
+  }
+  Slot pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !slots_.empty(); });
+    const Slot slot = slots_.front();
+    slots_.pop_front();
+    return slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Slot> slots_;
+};
+
+// Enough for every stage to hold one while another is on its way.
+constexpr std::size_t CHUNKS_IN_FLIGHT = 4;
+
+}  // namespace
+
+tl::expected<void, FileError> run_chunks(const ChunkStages& stages) {
+  std::vector<ChunkBuffer> buffers(CHUNKS_IN_FLIGHT);
+  SlotQueue free, produced, transformed;
+  for (std::size_t i = 0; i < buffers.size(); ++i) free.push(Slot{i});
+  std::optional<FileError> failure;
+
+  {
+    std::jthread producer([&] {
+      for (;;) {
+        Slot slot = free.pop();
+        auto filled = stages.produce(buffers[slot.index].span());
+        if (!filled) failure = std::move(filled.error());
+        slot.size = filled ? *filled : 0;
+        slot.last = slot.size == 0;
+        produced.push(slot);
+        if (slot.last) return;
+      }
+    });
+    std::jthread consumer;
+    if (stages.consume) {
+      consumer = std::jthread([&] {
+        for (;;) {
+          const Slot slot = transformed.pop();
+          if (slot.last) return;
+          stages.consume(util::ByteView(buffers[slot.index].data(), slot.size));
+          free.push(slot);
+        }
+      });
+    }
+    for (;;) {
+      const Slot slot = produced.pop();
+      if (!slot.last) stages.transform(buffers[slot.index].span().first(slot.size));
+      if (stages.consume) {
+        transformed.push(slot);
+      } else if (!slot.last) {
+        free.push(slot);
+      }
+      if (slot.last) break;
+    }
+  }  // both threads are done here
+  if (failure) return tl::unexpected(std::move(*failure));
+  return {};
 }
 
 FileError write_failure(const fs::path& target, std::error_code code) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -117,6 +118,21 @@ class NewFile {
   std::uint64_t flushed_ = 0;  // write-back has been started up to here
   std::error_code error_;
 };
+
+// Chunks of a stream run through three stages at once: `produce` fills a
+// buffer on a thread of its own and gives how many bytes it put there (0 at
+// the end), `transform` works on them in place on the calling thread, and
+// `consume`, when given, takes them on a third thread. A few buffers of
+// CHUNK_BYTES are in flight, reused round and round, so reading, the work
+// and writing overlap in constant memory. The first failure of `produce`
+// ends the stream after the chunks before it went through every stage, and
+// is returned.
+struct ChunkStages {
+  std::function<tl::expected<std::size_t, FileError>(std::span<std::uint8_t>)> produce;
+  std::function<void(std::span<std::uint8_t>)> transform;
+  std::function<void(util::ByteView)> consume;
+};
+tl::expected<void, FileError> run_chunks(const ChunkStages& stages);
 
 // digest_file() through a buffer the caller reuses from file to file.
 tl::expected<FileDigest, FileError> digest_file(const std::filesystem::path& path, std::uint64_t limit,
