@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "app/commands/all.hpp"
-#include "app/keychain.hpp"
-#include "app/libsecret_keychain.hpp"
-#include "app/logging.hpp"
+#include "app/secrets/keychain.hpp"
+#include "app/secrets/libsecret_keychain.hpp"
+#include "app/runtime/logging.hpp"
 #include "util/log.hpp"
 
 namespace vorn::app {

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/background.hpp"
-#include "app/command_registry.hpp"
-#include "app/dispatcher.hpp"
-#include "app/events.hpp"
-#include "app/folders.hpp"
-#include "app/lifecycle.hpp"
+#include "app/runtime/background.hpp"
+#include "app/dispatch/command_registry.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/runtime/events.hpp"
+#include "app/state/folders.hpp"
+#include "app/runtime/lifecycle.hpp"
 
 namespace vorn::app {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "app/folders.hpp"
-#include "app/logging.hpp"
+#include "app/state/folders.hpp"
+#include "app/runtime/logging.hpp"
 #include "app/shell/desktop_shell.hpp"
 
 namespace vorn::app {

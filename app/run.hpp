@@ -1,5 +1,7 @@
 #pragma once
 
+// The desktop application's entry point.
+
 namespace vorn::app {
 
 // The desktop application, from logging to the end of the event loop and the

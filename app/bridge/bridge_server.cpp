@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "app/command_error.hpp"
+#include "app/dispatch/command_error.hpp"
 #include "app/front_end.hpp"
 #include "util/bytes.hpp"
 #include "util/codecs.hpp"

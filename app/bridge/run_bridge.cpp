@@ -15,8 +15,8 @@
 
 #include "app/application.hpp"
 #include "app/bridge/bridge_server.hpp"
-#include "app/folders.hpp"
-#include "app/logging.hpp"
+#include "app/state/folders.hpp"
+#include "app/runtime/logging.hpp"
 
 namespace vorn::app::bridge {
 namespace {

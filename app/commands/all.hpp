@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_registry.hpp"
+#include "app/dispatch/command_registry.hpp"
 
 namespace vorn::app::commands {
 

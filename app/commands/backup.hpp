@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_registry.hpp"
-#include "app/state.hpp"
+#include "app/dispatch/command_registry.hpp"
+#include "app/state/state.hpp"
 #include "core/backup/backup.hpp"
 #include "util/json.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/commands/contact_status.hpp"
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "bitnames-rpc/client.hpp"
 
 namespace vorn::app::commands {

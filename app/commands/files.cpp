@@ -9,8 +9,8 @@
 
 #include "app/commands/own_names.hpp"
 #include "app/commands/with_state.hpp"
-#include "app/error_conversions.hpp"
-#include "app/state.hpp"
+#include "app/dispatch/error_conversions.hpp"
+#include "app/state/state.hpp"
 #include "core/files/container.hpp"
 #include "core/files/node_files.hpp"
 #include "core/files/signatures.hpp"

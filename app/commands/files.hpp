@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/command_registry.hpp"
+#include "app/dispatch/command_registry.hpp"
 #include "app/commands/notepad.hpp"
 #include "core/files/files.hpp"
 #include "util/json.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/commands/with_state.hpp"
-#include "app/secrets.hpp"
+#include "app/secrets/node_secret.hpp"
 
 namespace vorn::app::commands {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/command_registry.hpp"
-#include "app/lock.hpp"
-#include "app/state.hpp"
+#include "app/dispatch/command_registry.hpp"
+#include "app/secrets/lock.hpp"
+#include "app/state/state.hpp"
 
 namespace vorn::app::commands {
 

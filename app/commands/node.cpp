@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/with_state.hpp"
-#include "app/node_client.hpp"
-#include "app/node_status.hpp"
+#include "app/state/node_client.hpp"
+#include "app/commands/node_status.hpp"
 
 namespace vorn::app::commands {
 

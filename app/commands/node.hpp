@@ -12,10 +12,10 @@
 
 #include <tl/expected.hpp>
 
-#include "app/command_registry.hpp"
-#include "app/secrets.hpp"
-#include "app/settings.hpp"
-#include "app/state.hpp"
+#include "app/dispatch/command_registry.hpp"
+#include "app/secrets/node_secret.hpp"
+#include "app/state/settings.hpp"
+#include "app/state/state.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app::commands {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_registry.hpp"
+#include "app/dispatch/command_registry.hpp"
 #include "core/identity/address_book.hpp"
 #include "core/notepad/signing.hpp"
 #include "util/json.hpp"

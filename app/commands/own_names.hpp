@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/names.hpp"
+#include "app/state/names.hpp"
 
 namespace vorn::app::commands {
 

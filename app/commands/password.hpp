@@ -5,7 +5,7 @@
 // `notepad_decrypt_password` opens such a message and shows the check of a
 // signature found inside.
 
-#include "app/command_registry.hpp"
+#include "app/dispatch/command_registry.hpp"
 
 namespace vorn::app::commands {
 

@@ -4,9 +4,9 @@
 
 #include <tl/expected.hpp>
 
-#include "app/command_context.hpp"
-#include "app/command_error.hpp"
-#include "app/state.hpp"
+#include "app/dispatch/command_context.hpp"
+#include "app/dispatch/command_error.hpp"
+#include "app/state/state.hpp"
 
 namespace vorn::app::commands {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bundle.hpp"
+#include "app/state/bundle.hpp"
 #include "app/front_end.hpp"
 #include "app/shell/ui_thread.hpp"
 #include "util/fs.hpp"

@@ -10,8 +10,8 @@
 #include <tl/expected.hpp>
 
 #include "app/application.hpp"
-#include "app/events.hpp"
-#include "app/folders.hpp"
+#include "app/runtime/events.hpp"
+#include "app/state/folders.hpp"
 #include "app/shell/main_window.hpp"
 #include "app/shell/notifier.hpp"
 #include "app/shell/services.hpp"

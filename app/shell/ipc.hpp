@@ -13,8 +13,8 @@
 
 #include <tl/expected.hpp>
 
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
+#include "app/dispatch/command_error.hpp"
+#include "app/dispatch/dispatcher.hpp"
 
 namespace vorn::app::shell {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_error.hpp"
+#include "app/dispatch/command_error.hpp"
 #include "app/shell/glib_ptr.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/opener.hpp"

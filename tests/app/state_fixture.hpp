@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/keychain.hpp"
-#include "app/secrets.hpp"
-#include "app/state.hpp"
-#include "app/vault.hpp"
+#include "app/secrets/keychain.hpp"
+#include "app/secrets/node_secret.hpp"
+#include "app/state/state.hpp"
+#include "app/secrets/vault.hpp"
 #include "core/chat/history.hpp"
 
 namespace vorn::app::testing {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/all.hpp"
-#include "app/dispatcher.hpp"
-#include "app/state.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/state/state.hpp"
 #include "tests/app/state_fixture.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/json.hpp"

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/keychain.hpp"
-#include "app/libsecret_keychain.hpp"
-#include "app/secrets.hpp"
-#include "app/vault.hpp"
+#include "app/secrets/keychain.hpp"
+#include "app/secrets/libsecret_keychain.hpp"
+#include "app/secrets/node_secret.hpp"
+#include "app/secrets/vault.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 

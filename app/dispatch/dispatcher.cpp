@@ -1,0 +1,112 @@
+#include "app/dispatch/dispatcher.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace vorn::app {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn_lib::dispatcher";
+
+Reply not_found(std::string_view name) {
+  return {Reply::Outcome::not_found, fmt::format("Command {} not found", name)};
+}
+
+Reply invalid_args(std::string_view key, std::string_view name, std::string_view reason) {
+  return {Reply::Outcome::invalid_args,
+          fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason)};
+}
+
+Reply rejected(const CommandError& error) {
+  return {Reply::Outcome::rejected, error.rejection_text()};
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Registry registry, CommandContext context, std::size_t pool_threads)
+    : registry_(std::move(registry)),
+      context_(std::move(context)),
+      pool_({.name = "vorn-cmd", .max_threads = pool_threads}) {}
+
+bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyHandler on_reply) {
+  const detail::Command* command = registry_.find(name);
+  if (command == nullptr) {
+    on_reply(not_found(name));
+    return false;
+  }
+  // The table outlives the pool's threads, so the task can borrow the command.
+  // The handler is shared so that a call the pool refuses can still be answered.
+  auto reply = std::make_shared<ReplyHandler>(std::move(on_reply));
+  const bool started =
+      pool_.submit([this, command, reply, args = std::move(args_json)] {
+        (*reply)(run(*command, args));
+      });
+  if (!started) {
+    (*reply)(rejected(CommandError::internal(
+        fmt::format("the command `{}` could not be started", name))));
+  }
+  return true;
+}
+
+std::future<Reply> Dispatcher::invoke(std::string_view name, std::string args_json) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> future = promise->get_future();
+  dispatch(name, std::move(args_json),
+           [promise](Reply reply) { promise->set_value(std::move(reply)); });
+  return future;
+}
+
+Reply Dispatcher::invoke_sync(std::string_view name, std::string_view args_json) {
+  return invoke(name, std::string(args_json)).get();
+}
+
+Reply Dispatcher::run(const detail::Command& command, const std::string& args_json) const {
+  const std::string_view name = command.name;
+  auto args = util::json::parse_strict(args_json);
+  if (!args) {
+    return {Reply::Outcome::invalid_args,
+            fmt::format("invalid argument object for command `{}`: {}", name, args.error().message)};
+  }
+  if (!args->is_object()) {
+    return {Reply::Outcome::invalid_args,
+            fmt::format("invalid argument object for command `{}`: {}", name,
+                        util::json::invalid_type(*args, "a map").message)};
+  }
+
+  detail::Outcome outcome = [&]() -> detail::Outcome {
+    try {
+      return command.handler(context_, *args);
+    } catch (const std::exception& failure) {
+      VORN_LOG_ERROR(LOG_TARGET, "command failed unexpectedly command={} err={}", name,
+                     failure.what());
+    } catch (...) {
+      VORN_LOG_ERROR(LOG_TARGET, "command failed unexpectedly command={} err=unknown exception",
+                     name);
+    }
+    return CommandError::internal(fmt::format("the command `{}` failed unexpectedly", name));
+  }();
+
+  if (auto* argument = std::get_if<detail::ArgumentError>(&outcome)) {
+    return invalid_args(argument->key, name, argument->reason);
+  }
+  if (auto* error = std::get_if<CommandError>(&outcome)) {
+    return rejected(*error);
+  }
+  try {
+    return {Reply::Outcome::resolved, std::get<util::json::OrderedJson>(outcome).dump()};
+  } catch (const std::exception& failure) {
+    // A text of the result that is not UTF-8: refuse rather than alter it.
+    VORN_LOG_ERROR(LOG_TARGET, "cannot write command result command={} err={}", name,
+                   failure.what());
+    return rejected(CommandError::internal(
+        fmt::format("the result of `{}` could not be written as JSON", name)));
+  }
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,127 @@
+#include "app/runtime/background.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "app/commands/clock.hpp"
+#include "util/log.hpp"
+
+namespace vorn::app {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn_lib::tasks";
+
+// Runs one step; a step that throws is logged and counts as having done
+// nothing (`fallback`), so a task never dies of it.
+void log_step_failure(std::string_view step, std::string_view reason) {
+  VORN_LOG_ERROR(LOG_TARGET, "background step failed step={} err={}", step, reason);
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+R guarded(std::string_view step, F&& f, R fallback) {
+  try {
+    return f();
+  } catch (const std::exception& failure) {
+    log_step_failure(step, failure.what());
+  } catch (...) {
+    log_step_failure(step, "unknown exception");
+  }
+  return fallback;
+}
+
+template <class F>
+void guarded(std::string_view step, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& failure) {
+    log_step_failure(step, failure.what());
+  } catch (...) {
+    log_step_failure(step, "unknown exception");
+  }
+}
+
+void emit(const BackgroundContext& context, std::string_view name,
+          const util::json::OrderedJson& payload = nullptr) {
+  if (context.events != nullptr) context.events->emit(name, payload);
+}
+
+// Each name in order: the desktop notification first, then the event.
+void announce_messages(const BackgroundContext& context, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (context.notify_message) context.notify_message(name);
+    emit(context, events::CHAT_MESSAGE, name);
+  }
+}
+
+}  // namespace
+
+void keychain_bootstrap_task(const BackgroundContext& context) {
+  const BackgroundSteps& steps = context.steps;
+  if (steps.open_keychain) {
+    auto opened = guarded("open_keychain", [&]() -> tl::expected<KeychainOpened, std::string> {
+      return steps.open_keychain();
+    }, tl::expected<KeychainOpened, std::string>(tl::unexpect, "the keychain step failed"));
+    if (opened) {
+      if (opened->locked) emit(context, events::LOCKED);
+      emit(context, events::KEYCHAIN_READY);
+    } else {
+      VORN_LOG_ERROR(LOG_TARGET, "keychain bootstrap failed err={}", opened.error());
+    }
+  }
+  if (steps.start_chat) guarded("start_chat", [&] { steps.start_chat(); });
+}
+
+void mail_poll_task(std::stop_token stop, const BackgroundContext& context) {
+  const BackgroundSteps& steps = context.steps;
+  std::uint64_t runs = 0;
+  runtime::run_periodic(stop, MAIL_POLL_PERIOD, [&](std::uint64_t) {
+    if (steps.collect_mail) {
+      const bool storable =
+          steps.mail_can_be_stored && guarded("mail_can_be_stored", [&] { return steps.mail_can_be_stored(); }, false);
+      if (storable) {
+        announce_messages(context, guarded("collect_mail", [&] { return steps.collect_mail(); }, {}));
+      } else {
+        VORN_LOG_DEBUG(LOG_TARGET, "hub mail left at the hubs: the vault is not open or Vorn is locked");
+      }
+    }
+    if (steps.collect_paid) {
+      announce_messages(context, guarded("collect_paid", [&] { return steps.collect_paid(); }, {}));
+    }
+    if (steps.lock_if_idle) {
+      const std::uint64_t now = commands::now_ms();
+      if (guarded("lock_if_idle", [&] { return steps.lock_if_idle(now); }, false)) {
+        emit(context, events::LOCKED);
+      }
+    }
+    ++runs;
+    if (runs % ANNOUNCE_EVERY_RUNS == 0 && steps.announce_endpoint) {
+      guarded("announce_endpoint", [&] { steps.announce_endpoint(); });
+    }
+  }, context.wait);
+}
+
+void identity_jobs_task(std::stop_token stop, const BackgroundContext& context) {
+  const BackgroundSteps& steps = context.steps;
+  runtime::run_periodic(stop, IDENTITY_JOBS_PERIOD, [&](std::uint64_t) {
+    if (steps.advance_jobs && guarded("advance_jobs", [&] { return steps.advance_jobs(); }, false)) {
+      emit(context, events::IDENTITY_CHANGED);
+    }
+  }, context.wait);
+}
+
+BackgroundTasks::BackgroundTasks(BackgroundContext context)
+    : context_(std::move(context)),
+      bootstrap_("vorn-keychain", [this](std::stop_token) { keychain_bootstrap_task(context_); }),
+      mail_("vorn-mail", [this](std::stop_token stop) { mail_poll_task(std::move(stop), context_); }),
+      identity_("vorn-identity",
+                [this](std::stop_token stop) { identity_jobs_task(std::move(stop), context_); }) {}
+
+BackgroundTasks::~BackgroundTasks() { request_stop(); }
+
+void BackgroundTasks::request_stop() {
+  bootstrap_.request_stop();
+  mail_.request_stop();
+  identity_.request_stop();
+}
+
+}  // namespace vorn::app

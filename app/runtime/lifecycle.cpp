@@ -1,0 +1,34 @@
+#include "app/runtime/lifecycle.hpp"
+
+#include <utility>
+
+#include "app/commands/lock.hpp"
+#include "app/state/state.hpp"
+
+namespace vorn::app {
+
+// The application state's part in start-up and exit. Steps of parts not
+// built yet (the chat endpoint, the name jobs, mail collection) stay empty
+// and are skipped.
+StateLifecycle state_lifecycle() {
+  StateLifecycle lifecycle;
+  lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
+    return AppState::load(folders.config_dir, folders.data_dir, std::move(keychain));
+  };
+  lifecycle.background_steps = [](const std::shared_ptr<AppState>& state, const AppHandle&) {
+    BackgroundSteps steps;
+    steps.open_keychain = [state]() -> tl::expected<KeychainOpened, std::string> {
+      KeychainInstall opened = state->open_keychain();
+      const bool locked = opened.app_lock_set;
+      state->install_keychain(std::move(opened));
+      return KeychainOpened{.locked = locked};
+    };
+    steps.mail_can_be_stored = [state] { return state->vault_is_open(); };
+    steps.lock_if_idle = [state](std::uint64_t now_ms) { return commands::lock::lock_if_idle(*state, now_ms); };
+    return steps;
+  };
+  lifecycle.stop_managed = [](AppState& state) { state.stop_managed(); };
+  return lifecycle;
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,344 @@
+#include "app/secrets/vault.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/codecs.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::app::vault {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn_lib::vault";
+constexpr std::uint8_t FORMAT_VERSION = 1;
+
+using secrets::KeychainError;
+
+// Overwrites a text that held key material.
+void wipe(std::string& text) {
+  util::detail::secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+// The system's words for a failed file operation.
+std::string system_text(const util::FileError& error) {
+  return error.code ? error.code.message() : error.message;
+}
+
+// What is wrong with a Base64 text that the strict decoder refused, in the
+// words of the vault file's readers: the first symbol outside the alphabet
+// (or padding with data after it), then a length that no encoder writes,
+// then padding that is not exactly the encoder's, then non-zero unused bits.
+std::string base64_refusal(std::string_view text, const util::CodecError& error) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  const std::size_t first_pad = std::min(text.find('='), text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool symbol = value_of(c) >= 0;
+    if ((!symbol && c != '=') || (symbol && i > first_pad)) {
+      const std::size_t at = symbol ? first_pad : i;
+      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[at]), at);
+    }
+  }
+  const std::size_t symbols = first_pad;
+  const std::size_t padding = text.size() - symbols;
+  if (symbols % 4 == 1) return fmt::format("Invalid input length: {}", symbols);
+  if (padding != (4 - symbols % 4) % 4) return "Invalid padding";
+  if (symbols > 0) {
+    const std::size_t last = symbols - 1;
+    const int bits = value_of(text[last]);
+    const int unused = symbols % 4 == 2 ? 0x0f : symbols % 4 == 3 ? 0x03 : 0;
+    if ((bits & unused) != 0) {
+      return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last);
+    }
+  }
+  return error.message;
+}
+
+std::filesystem::path normal(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path.lexically_normal() : absolute.lexically_normal();
+}
+
+}  // namespace
+
+// ---- envelope ----------------------------------------------------------------------
+
+tl::expected<Envelope, JsonError> Envelope::from_json(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() != 3) {
+      return tl::unexpected(util::json::invalid_length(value.size(), "struct Envelope with 3 elements"));
+    }
+    auto v = util::json::decode<std::uint8_t>(value[0]);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    auto nonce = util::json::decode<std::string>(value[1]);
+    if (!nonce) return tl::unexpected(std::move(nonce.error()));
+    auto ciphertext = util::json::decode<std::string>(value[2]);
+    if (!ciphertext) return tl::unexpected(std::move(ciphertext.error()));
+    return Envelope{*v, std::move(*nonce), std::move(*ciphertext)};
+  }
+  util::json::ObjectReader reader(value, "struct Envelope");
+  auto v = reader.required<std::uint8_t>("v");
+  if (!v) return tl::unexpected(std::move(v.error()));
+  auto nonce = reader.required<std::string>("nonce");
+  if (!nonce) return tl::unexpected(std::move(nonce.error()));
+  auto ciphertext = reader.required<std::string>("ciphertext");
+  if (!ciphertext) return tl::unexpected(std::move(ciphertext.error()));
+  return Envelope{*v, std::move(*nonce), std::move(*ciphertext)};
+}
+
+OrderedJson Envelope::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["v"] = v;
+  j["nonce"] = nonce;
+  j["ciphertext"] = ciphertext;
+  return j;
+}
+
+// ---- errors and storage ------------------------------------------------------------------
+
+std::string VaultError::display() const {
+  const std::string where = path.string();
+  switch (kind) {
+    case Kind::Undecryptable:
+      return fmt::format("the encrypted file {} could not be decrypted (wrong keychain entry?)", where);
+    case Kind::Damaged: return fmt::format("the encrypted file {} is damaged: {}", where, detail);
+    case Kind::Io:
+      return op == Op::Write ? fmt::format("cannot write {}: {}", where, detail)
+                             : fmt::format("cannot read {}: {}", where, detail);
+    case Kind::Refused: return fmt::format("changes are not saved to {}: {}", where, detail);
+  }
+  return where;
+}
+
+namespace detail {
+
+VaultError damaged(const std::filesystem::path& path, std::string detail) {
+  return VaultError{VaultError::Kind::Damaged, path, std::move(detail), VaultError::Op::Read, {}};
+}
+
+}  // namespace detail
+
+std::string_view to_string(VaultStorage storage) {
+  switch (storage) {
+    case VaultStorage::Encrypted: return "encrypted";
+    case VaultStorage::SessionOnly: return "session_only";
+    case VaultStorage::Loading: return "loading";
+  }
+  return "loading";
+}
+
+void to_json(Json& j, VaultStorage storage) { j = std::string(to_string(storage)); }
+void to_json(OrderedJson& j, VaultStorage storage) { j = std::string(to_string(storage)); }
+
+VaultStorage storage_of(const Vault& vault, bool installed) {
+  if (!installed) return VaultStorage::Loading;
+  return vault.has_key() ? VaultStorage::Encrypted : VaultStorage::SessionOnly;
+}
+
+// ---- the vault -----------------------------------------------------------------------
+
+// The files that could not be read through one opened vault, with the reason.
+struct Vault::Unreadable {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::string> reasons;
+};
+
+Vault Vault::keyless(bool keychain_backed) {
+  Vault vault;
+  vault.keychain_backed_ = keychain_backed;
+  return vault;
+}
+
+Vault Vault::from_key(const VaultKey& key) {
+  Vault vault;
+  vault.key_ = std::make_shared<const VaultKey>(key.clone());
+  vault.unreadable_ = std::make_shared<Unreadable>();
+  vault.keychain_backed_ = false;
+  return vault;
+}
+
+std::optional<VaultKey> Vault::key() const {
+  if (!key_) return std::nullopt;
+  return key_->clone();
+}
+
+Vault Vault::open(std::shared_ptr<secrets::Keychain> keychain) {
+  return open(std::move(keychain), secrets::keychain_service());
+}
+
+Vault Vault::open(std::shared_ptr<secrets::Keychain> keychain, std::string service) {
+  auto key = [&]() -> tl::expected<VaultKey, KeychainError> {
+    auto item = secrets::KeychainItem::open(std::move(keychain), std::move(service),
+                                            std::string(secrets::VAULT_KEY_ACCOUNT));
+    if (!item) return tl::unexpected(std::move(item.error()));
+
+    auto stored = item->read();
+    if (stored) {
+      // The decoder's own words never quote the text, so no part of a stored
+      // value reaches the log through them.
+      auto bytes = util::base64_decode(util::trim(*stored));
+      wipe(*stored);
+      if (!bytes) return tl::unexpected(KeychainError::bad_value("vault key", bytes.error().message));
+      if (bytes->size() != VaultKey::size()) {
+        util::detail::secure_zero(bytes->data(), bytes->size());
+        return tl::unexpected(KeychainError::bad_value("vault key", "not 32 bytes"));
+      }
+      VaultKey key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+      util::detail::secure_zero(bytes->data(), bytes->size());
+      return key;
+    }
+    // Only an item that does not exist at all is replaced by a new key; a
+    // locked, refused or unreadable one keeps the vault disabled instead.
+    if (!stored.error().is_no_item()) return tl::unexpected(std::move(stored.error()));
+
+    VaultKey fresh;
+    util::random_bytes(std::span<std::uint8_t>(fresh.data(), fresh.size()));
+    std::string text = util::base64_encode(fresh.view());
+    auto written = item->write(text);
+    wipe(text);
+    if (!written) return tl::unexpected(std::move(written.error()));
+    return fresh;
+  }();
+
+  if (!key) {
+    VORN_LOG_WARN(LOG_TARGET, "vault disabled err={}", key.error().display());
+    return keyless(true);
+  }
+  Vault vault = from_key(*key);
+  vault.keychain_backed_ = true;
+  return vault;
+}
+
+tl::expected<void, KeychainError> Vault::drop_keychain_copy(std::shared_ptr<secrets::Keychain> keychain) {
+  return drop_keychain_copy(std::move(keychain), secrets::keychain_service());
+}
+
+tl::expected<void, KeychainError> Vault::drop_keychain_copy(std::shared_ptr<secrets::Keychain> keychain,
+                                                            std::string service) {
+  auto item = secrets::KeychainItem::open(std::move(keychain), std::move(service),
+                                          std::string(secrets::VAULT_KEY_ACCOUNT));
+  if (!item) return tl::unexpected(std::move(item.error()));
+  auto removed = item->remove();
+  if (!removed && !removed.error().is_no_item()) return tl::unexpected(std::move(removed.error()));
+  return {};
+}
+
+tl::expected<void, KeychainError> Vault::restore_keychain_copy(std::shared_ptr<secrets::Keychain> keychain,
+                                                               const VaultKey& key) {
+  return restore_keychain_copy(std::move(keychain), key, secrets::keychain_service());
+}
+
+tl::expected<void, KeychainError> Vault::restore_keychain_copy(std::shared_ptr<secrets::Keychain> keychain,
+                                                               const VaultKey& key, std::string service) {
+  auto item = secrets::KeychainItem::open(std::move(keychain), std::move(service),
+                                          std::string(secrets::VAULT_KEY_ACCOUNT));
+  if (!item) return tl::unexpected(std::move(item.error()));
+  std::string text = util::base64_encode(key.view());
+  auto written = item->write(text);
+  wipe(text);
+  return written;
+}
+
+void Vault::remember_unreadable(const std::filesystem::path& path, const VaultError& error) const {
+  if (!unreadable_) return;
+  std::lock_guard lock(unreadable_->mutex);
+  unreadable_->reasons[normal(path)] = error.display();
+}
+
+void Vault::forget_unreadable(const std::filesystem::path& path) const {
+  if (!unreadable_) return;
+  std::lock_guard lock(unreadable_->mutex);
+  unreadable_->reasons.erase(normal(path));
+}
+
+tl::expected<std::optional<Json>, VaultError> Vault::load_json(const std::filesystem::path& path) const {
+  if (!key_) return std::optional<Json>{};
+
+  auto fail = [&](VaultError error) -> tl::expected<std::optional<Json>, VaultError> {
+    remember_unreadable(path, error);
+    return tl::unexpected(std::move(error));
+  };
+
+  auto text = util::read_file_if_exists(path, MAX_VAULT_FILE_BYTES);
+  if (!text) {
+    return fail(VaultError{VaultError::Kind::Io, path, system_text(text.error()), VaultError::Op::Read,
+                           text.error().code});
+  }
+  if (!*text) {
+    forget_unreadable(path);
+    return std::optional<Json>{};
+  }
+
+  auto parsed = util::json::parse_strict(**text);
+  if (!parsed) return fail(detail::damaged(path, parsed.error().message));
+  auto envelope = Envelope::from_json(*parsed);
+  if (!envelope) return fail(detail::damaged(path, envelope.error().message));
+
+  auto nonce = util::base64_decode(envelope->nonce);
+  if (!nonce) return fail(detail::damaged(path, base64_refusal(envelope->nonce, nonce.error())));
+  auto ciphertext = util::base64_decode(envelope->ciphertext);
+  if (!ciphertext) {
+    return fail(detail::damaged(path, base64_refusal(envelope->ciphertext, ciphertext.error())));
+  }
+  if (envelope->v != FORMAT_VERSION || nonce->size() != util::XCHACHA_NONCE) {
+    return fail(detail::damaged(path, "unsupported format"));
+  }
+
+  auto plaintext = util::xchacha_open(key_->view(), *nonce, *ciphertext);
+  if (!plaintext) {
+    return fail(VaultError{VaultError::Kind::Undecryptable, path, {}, VaultError::Op::Read, {}});
+  }
+  auto value = util::json::parse_strict(util::as_chars(plaintext->view()));
+  if (!value) return fail(detail::damaged(path, value.error().message));
+
+  forget_unreadable(path);
+  return std::optional<Json>{std::move(*value)};
+}
+
+tl::expected<void, VaultError> Vault::save_json(const std::filesystem::path& path,
+                                                const OrderedJson& value) const {
+  if (!key_) return {};
+
+  if (unreadable_) {
+    std::lock_guard lock(unreadable_->mutex);
+    if (auto found = unreadable_->reasons.find(normal(path)); found != unreadable_->reasons.end()) {
+      VaultError refused{VaultError::Kind::Refused, path, found->second, VaultError::Op::Write, {}};
+      VORN_LOG_ERROR(LOG_TARGET, "not overwriting a vault file that could not be read path={} err={}",
+                     path.string(), found->second);
+      return tl::unexpected(std::move(refused));
+    }
+  }
+
+  std::string plaintext = util::json::dump_compact(value);
+  const auto nonce = util::random_array<util::XCHACHA_NONCE>();
+  const util::Bytes sealed = util::xchacha_seal(key_->view(), nonce, util::as_bytes(plaintext));
+  wipe(plaintext);
+
+  const Envelope envelope{FORMAT_VERSION, util::base64_encode(nonce), util::base64_encode(sealed)};
+  const std::string text = util::json::dump_compact(envelope.to_json());
+
+  util::AtomicWriteOptions options;
+  options.create_parents = true;
+  options.mode = 0600;
+  if (auto written = util::write_atomic(path, text, options); !written) {
+    return tl::unexpected(VaultError{VaultError::Kind::Io, path, system_text(written.error()),
+                                     VaultError::Op::Write, written.error().code});
+  }
+  return {};
+}
+
+}  // namespace vorn::app::vault

@@ -1,0 +1,114 @@
+#include "app/state/chat_keys.hpp"
+
+#include <algorithm>
+
+#include "core/json_read.hpp"
+
+namespace vorn::app {
+
+using core::ratchet::KeyPair;
+using util::json::Json;
+using util::json::JsonError;
+using util::json::OrderedJson;
+
+namespace {
+
+tl::expected<StoredSession, JsonError> read_session(const Json& value) {
+  if (!value.is_object()) return tl::unexpected(util::json::invalid_type(value, "struct Session"));
+  return value;
+}
+
+OrderedJson write_session(const StoredSession& session) { return OrderedJson(session); }
+
+tl::expected<RetiredPrekey, JsonError> read_retired(const Json& value) {
+  if (!value.is_array()) return tl::unexpected(util::json::invalid_type(value, "a tuple of size 2"));
+  if (value.size() != 2) return tl::unexpected(util::json::invalid_length(value.size(), "a tuple of size 2"));
+  auto name = util::json::decode<std::string>(value[0]);
+  if (!name) return tl::unexpected(std::move(name.error()));
+  auto pair = KeyPair::from_json(value[1]);
+  if (!pair) return tl::unexpected(std::move(pair.error()));
+  return RetiredPrekey{std::move(*name), std::move(*pair)};
+}
+
+// An object of name → value read by `read`; absent means empty.
+template <class T, class Read>
+tl::expected<std::map<std::string, T, std::less<>>, JsonError> read_map(const util::json::ObjectReader& reader,
+                                                                        std::string_view key, Read read) {
+  std::map<std::string, T, std::less<>> out;
+  const Json* member = reader.find(key);
+  if (member == nullptr) return out;
+  if (!member->is_object()) return tl::unexpected(util::json::invalid_type(*member, "a map"));
+  for (const auto& [name, value] : member->items()) {
+    auto item = read(value);
+    if (!item) return tl::unexpected(std::move(item.error()));
+    out.insert_or_assign(name, std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+KeyPair ChatKeys::prekey(std::string_view own_name) {
+  auto found = prekeys.find(own_name);
+  if (found == prekeys.end()) found = prekeys.emplace(std::string(own_name), KeyPair::generate()).first;
+  return found->second;
+}
+
+KeyPair ChatKeys::rotate_prekey(std::string_view own_name) {
+  KeyPair fresh = KeyPair::generate();
+  auto found = prekeys.find(own_name);
+  if (found == prekeys.end()) {
+    prekeys.emplace(std::string(own_name), fresh);
+    return fresh;
+  }
+  KeyPair replaced = std::exchange(found->second, fresh);
+  retired.insert(retired.begin(), RetiredPrekey{std::string(own_name), std::move(replaced)});
+  if (retired.size() > MAX_RETIRED) retired.resize(MAX_RETIRED);
+  return fresh;
+}
+
+std::optional<std::pair<std::string, KeyPair>> ChatKeys::prekey_matching(
+    const util::ByteArray<32>& public_key) const {
+  for (const auto& [name, pair] : prekeys) {
+    if (pair.public_key == public_key) return std::pair{name, pair};
+  }
+  for (const auto& entry : retired) {
+    if (entry.pair.public_key == public_key) return std::pair{entry.name, entry.pair};
+  }
+  return std::nullopt;
+}
+
+OrderedJson ChatKeys::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  OrderedJson& current = out["prekeys"] = OrderedJson::object();
+  for (const auto& [name, pair] : prekeys) current[name] = pair.to_json();
+  OrderedJson& stored = out["sessions"] = OrderedJson::object();
+  for (const auto& [name, session] : sessions) stored[name] = write_session(session);
+  OrderedJson& old = out["retired"] = OrderedJson::array();
+  for (const auto& entry : retired) old.push_back(OrderedJson::array({entry.name, entry.pair.to_json()}));
+  return out;
+}
+
+tl::expected<ChatKeys, JsonError> ChatKeys::from_json(const Json& value) {
+  util::json::ObjectReader reader(value, "struct ChatKeys");
+  if (auto ok = reader.check(); !ok) return tl::unexpected(std::move(ok.error()));
+
+  ChatKeys keys;
+  JsonError error;
+  const bool read =
+      core::read_into(read_map<KeyPair>(reader, "prekeys", &KeyPair::from_json), keys.prekeys, error) &&
+      core::read_into(read_map<StoredSession>(reader, "sessions", &read_session), keys.sessions, error);
+  if (!read) return tl::unexpected(std::move(error));
+
+  if (const Json* retired = reader.find("retired"); retired != nullptr) {
+    if (!retired->is_array()) return tl::unexpected(util::json::invalid_type(*retired, "a sequence"));
+    for (const Json& entry : *retired) {
+      auto item = read_retired(entry);
+      if (!item) return tl::unexpected(std::move(item.error()));
+      keys.retired.push_back(std::move(*item));
+    }
+  }
+  return keys;
+}
+
+}  // namespace vorn::app

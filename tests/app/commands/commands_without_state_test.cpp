@@ -1,0 +1,65 @@
+// Every command that needs the application state refuses cleanly when there
+// is none yet, instead of running its body on a missing state.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "app/commands/all.hpp"
+#include "app/dispatch/dispatcher.hpp"
+
+namespace vorn::app {
+namespace {
+
+// Arguments each command accepts, so that the call reaches its body.
+const std::map<std::string, std::string, std::less<>> ARGS = {
+    {"vault_export", R"({"path":"b.vornbak","passphrase":"correct horse"})"},
+    {"vault_import", R"({"path":"b.vornbak","passphrase":"correct horse"})"},
+    {"file_encrypt", R"({"recipient":"alice","path":"a.txt"})"},
+    {"file_decrypt", R"({"path":"a.txt.bnenc"})"},
+    {"file_sign", R"({"signer":"alice","path":"a.txt"})"},
+    {"file_verify", R"({"path":"a.txt"})"},
+    {"lock_status", "{}"},
+    {"lock_set", R"({"passphrase":"correct horse"})"},
+    {"lock_remove", R"({"passphrase":"correct horse"})"},
+    {"lock_now", "{}"},
+    {"unlock", R"({"passphrase":"correct horse"})"},
+    {"lock_set_idle", R"({"afterMinutes":5})"},
+    {"lock_touch", "{}"},
+    {"get_settings", "{}"},
+    {"save_settings", R"({"update":{"node":{}}})"},
+    {"test_connection", R"({"update":{"node":{}}})"},
+    {"node_status", "{}"},
+    {"notepad_sign", R"({"signer":"alice","text":"hi"})"},
+    {"notepad_verify", R"({"text":"hi"})"},
+    {"notepad_encrypt", R"({"recipient":"alice","text":"hi"})"},
+    {"notepad_encrypt_many", R"({"recipients":["alice"],"text":"hi"})"},
+    {"notepad_decrypt", R"({"text":"hi"})"},
+    {"resolve_name", R"({"name":"alice"})"},
+    {"my_identities", "{}"},
+    {"label_identity", R"({"name":"alice"})"},
+    {"name_suggestions", "{}"},
+    {"notepad_encrypt_password", R"({"text":"hi","password":"pw"})"},
+    {"notepad_decrypt_password", R"({"text":"hi","password":"pw"})"},
+};
+
+// Commands that work on files alone and need no state.
+const std::set<std::string, std::less<>> STATELESS = {"checksums_create", "checksums_verify"};
+
+TEST(CommandsWithoutState, RefuseInsteadOfRunning) {
+  Dispatcher dispatcher(commands::all(), CommandContext{}, 4);
+  for (const std::string_view name : dispatcher.registry().names()) {
+    if (STATELESS.contains(name)) continue;
+    SCOPED_TRACE(std::string(name));
+    const auto args = ARGS.find(name);
+    ASSERT_NE(args, ARGS.end()) << "give the new command arguments here";
+    const Reply reply = dispatcher.invoke_sync(name, args->second);
+    EXPECT_EQ(reply.outcome, Reply::Outcome::rejected) << reply.body;
+    EXPECT_NE(reply.body.find("Vorn has not started yet."), std::string::npos) << reply.body;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::app
