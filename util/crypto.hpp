@@ -23,6 +23,9 @@
 // outside input check them first. Functions that return tl::expected report
 // wrong sizes as a CryptoError.
 
+// OpenSSL's cipher context, kept opaque here.
+struct evp_cipher_ctx_st;
+
 namespace vorn::util {
 
 namespace detail {
@@ -132,6 +135,43 @@ tl::expected<SecretBytes, CryptoError> xchacha_open(ByteView key32, ByteView non
 void xchacha_seal_in_place(ByteView key32, ByteView nonce24, std::span<std::uint8_t> buffer, ByteView ad = {});
 tl::expected<void, CryptoError> xchacha_open_in_place(ByteView key32, ByteView nonce24,
                                                       std::span<std::uint8_t> buffer, ByteView ad = {});
+
+// The same cipher computed piece by piece, for data streamed through in
+// chunks: feeding a message in any split gives exactly the bytes and the tag of
+// xchacha_seal / xchacha_open over the whole message without associated data.
+// The subkey is HChaCha20 of the key and the first 16 nonce bytes
+// (libsodium); ChaCha20-Poly1305 (RFC 8439) under that subkey, with the nonce
+// of four zero bytes and the last 8 nonce bytes, runs in OpenSSL, whose vector
+// code is several times faster. update() may work in place (out == in).
+class XChaChaStream {
+ public:
+  enum class Direction { Seal, Open };
+
+  // Refuses a wrong key or nonce size, and a cipher OpenSSL can't set up.
+  static tl::expected<XChaChaStream, CryptoError> start(Direction direction, ByteView key32, ByteView nonce24);
+
+  XChaChaStream(XChaChaStream&& other) noexcept;
+  XChaChaStream& operator=(XChaChaStream&& other) noexcept;
+  XChaChaStream(const XChaChaStream&) = delete;
+  XChaChaStream& operator=(const XChaChaStream&) = delete;
+  ~XChaChaStream();
+
+  // Encrypts (Seal) or decrypts (Open) `in` into `out`, which holds
+  // in.size() bytes. Decrypted bytes are unauthenticated until open_finish().
+  void update(ByteView in, std::uint8_t* out);
+  void update_in_place(std::span<std::uint8_t> bytes) { update(bytes, bytes.data()); }
+
+  // Sealing: the tag over everything fed. Opening: whether `tag16` is the tag
+  // of everything fed. Either ends the stream.
+  ByteArray<XCHACHA_TAG> seal_finish();
+  bool open_finish(ByteView tag16);
+
+ private:
+  explicit XChaChaStream(::evp_cipher_ctx_st* ctx, Direction direction) : ctx_(ctx), direction_(direction) {}
+
+  ::evp_cipher_ctx_st* ctx_ = nullptr;
+  Direction direction_ = Direction::Seal;
+};
 
 // --- Ed25519 ----------------------------------------------------------------
 
