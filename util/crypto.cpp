@@ -272,6 +272,12 @@ bool ed25519_verify(ByteView public_key32, ByteView message, ByteView signature6
                                      public_key32.data()) == 0;
 }
 
+bool ed25519_is_valid_public_key(ByteView public_key32) {
+  ensure_sodium();
+  if (public_key32.size() != crypto_core_ed25519_BYTES) return false;
+  return crypto_core_ed25519_is_valid_point(public_key32.data()) == 1;
+}
+
 // --- X25519 -----------------------------------------------------------------
 
 ByteArray<32> x25519_public(ByteView secret32) {

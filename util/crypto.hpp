@@ -186,6 +186,9 @@ ByteArray<64> ed25519_sign(const Ed25519KeyPair& key, ByteView message);
 // False for a wrong key or signature size, a key that is not a valid point
 // and any signature that does not verify.
 bool ed25519_verify(ByteView public_key32, ByteView message, ByteView signature64);
+// True when the bytes are the canonical encoding of a point on the curve, in
+// the prime-order subgroup and not of small order: a key that can verify.
+bool ed25519_is_valid_public_key(ByteView public_key32);
 
 // --- X25519 -----------------------------------------------------------------
 

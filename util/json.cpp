@@ -226,18 +226,20 @@ class StrictBuilder {
 
   StrictBuilder(std::string_view text, const std::size_t* consumed, const ParseOptions& options)
       : text_(text), consumed_(consumed), max_depth_(options.max_depth),
-        wide_integers_as_double_(options.wide_integers_as_double) {}
+        wide_integers_as_double_(options.wide_integers_as_double), own_fields_(options.own_fields) {}
 
-  bool null() { return put(BasicJson(nullptr)) != nullptr; }
-  bool boolean(bool v) { return put(BasicJson(v)) != nullptr; }
+  bool null() { return skip_scalar() || put(BasicJson(nullptr)) != nullptr; }
+  bool boolean(bool v) { return skip_scalar() || put(BasicJson(v)) != nullptr; }
   bool number_integer(number_integer_t v) {
+    if (skip_scalar()) return true;
     // The lexer hands out negative integers only, so 0 here was "-0", which
     // is a float (-0.0), as serde_json reads it.
     if (v == 0) return put(BasicJson(-0.0)) != nullptr;
     return put(BasicJson(v)) != nullptr;
   }
-  bool number_unsigned(number_unsigned_t v) { return put(BasicJson(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return skip_scalar() || put(BasicJson(v)) != nullptr; }
   bool number_float(number_float_t v, const string_t& raw) {
+    if (skip_scalar()) return true;
     // An integer that does not fit 64 bits reaches us as a float (the nearest
     // double): refuse it rather than keep an inexact value, unless asked for.
     const bool integral = raw.find_first_of(".eE") == string_t::npos;
@@ -246,32 +248,48 @@ class StrictBuilder {
     }
     return put(BasicJson(v)) != nullptr;
   }
-  bool string(string_t& v) { return put(BasicJson(std::move(v))) != nullptr; }
+  bool string(string_t& v) { return skip_scalar() || put(BasicJson(std::move(v))) != nullptr; }
   bool binary(binary_t&) { return fail("unexpected binary value", *consumed_); }
 
   bool start_object(std::size_t) {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (stack_.size() + skipped_depth_ >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (skip_container()) return true;
     auto* v = put(BasicJson(nlohmann::detail::value_t::object));
     stack_.push_back(v);
     keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) {
+    if (skipped_depth_ > 0) return true;
+    if (stack_.size() == 1 && !own_fields_.empty() &&
+        std::find(own_fields_.begin(), own_fields_.end(), k) == own_fields_.end()) {
+      skip_next_ = true;
+      return true;
+    }
     if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k), *consumed_);
     key_ = std::move(k);
     return true;
   }
   bool end_object() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+      return true;
+    }
     stack_.pop_back();
     keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (stack_.size() + skipped_depth_ >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (skip_container()) return true;
     stack_.push_back(put(BasicJson(nlohmann::detail::value_t::array)));
     return true;
   }
   bool end_array() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -287,6 +305,21 @@ class StrictBuilder {
   std::size_t syntax_position() const { return syntax_position_; }
 
  private:
+  // A scalar inside a skipped member, or the skipped member's whole value.
+  bool skip_scalar() {
+    if (skipped_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+  // A container opened inside a skipped member, or as its value.
+  bool skip_container() {
+    if (skipped_depth_ == 0 && !skip_next_) return false;
+    skip_next_ = false;
+    ++skipped_depth_;
+    return true;
+  }
+
   BasicJson* put(BasicJson&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -318,6 +351,9 @@ class StrictBuilder {
   const std::size_t* consumed_;
   std::size_t max_depth_;
   bool wide_integers_as_double_;
+  std::span<const std::string_view> own_fields_;
+  bool skip_next_ = false;           // the next value belongs to a member that is skipped
+  std::size_t skipped_depth_ = 0;    // containers open inside a skipped member
   BasicJson root_;
   std::vector<BasicJson*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,6 +44,12 @@ struct ParseOptions {
   // numbers are doubles anyway (profile documents); everything else keeps
   // integers exact. A literal beyond the double range is refused either way.
   bool wide_integers_as_double = false;
+  // For a record whose writers may add members of their own: when not empty,
+  // these are the record's fields. In a top-level object only they are kept,
+  // and each may occur once; any other member is skipped together with its
+  // value, however often it occurs. A skipped value still counts against
+  // max_depth and must still be well-formed JSON.
+  std::span<const std::string_view> own_fields{};
 };
 
 // Parses exactly one JSON value surrounded by nothing but JSON white space.

@@ -222,6 +222,23 @@ TEST(Ed25519, VerifyRefusesWhatWasNotSigned) {
   EXPECT_FALSE(ed25519_verify(key.public_key, as_bytes("message"), ByteView(signature).first(63)));
 }
 
+TEST(Ed25519, PublicKeyValidity) {
+  EXPECT_TRUE(ed25519_is_valid_public_key(ed25519_generate().public_key));
+  EXPECT_TRUE(ed25519_is_valid_public_key(
+      from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")));
+  const std::vector<std::string> refused = {
+      // y = 2 is not on the curve.
+      "0200000000000000000000000000000000000000000000000000000000000000",
+      // The identity and a point of order 2: small order.
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      // y = p + 1: not canonical.
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (const auto& hex : refused) EXPECT_FALSE(ed25519_is_valid_public_key(from_hex(hex))) << hex;
+  EXPECT_FALSE(ed25519_is_valid_public_key(Bytes(31, 1)));
+}
+
 // --- X25519 -----------------------------------------------------------------
 
 TEST(X25519, Rfc7748KeyAgreement) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -131,6 +133,39 @@ TEST(ParseStrict, DepthCapCountsEveryOpenContainer) {
   EXPECT_FALSE(parse_strict(nested(4), ParseOptions{.max_depth = 3}));
   // Far past the cap: refused without exhausting the stack.
   EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 65");
+}
+
+TEST(ParseStrict, OwnFieldsSkipOtherMembersHoweverOften) {
+  static constexpr std::string_view FIELDS[] = {"a", "b"};
+  const ParseOptions options{.own_fields = FIELDS};
+  struct Case {
+    std::string text;
+    std::string read;  // the compact value read, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"x":2,"b":3})", R"({"a":1,"b":3})"},
+      {R"({"x":1,"x":{"y":[1,{"z":1,"z":2}]},"a":1,"x":null})", R"({"a":1})"},
+      {R"({"x":123456789012345678901234567890})", "{}"},
+      {R"({"a":{"q":1,"q":2}})", "duplicate field `q` at line 1 column 15"},
+      {R"({"a":1,"x":0,"a":1})", "duplicate field `a` at line 1 column 16"},
+      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {"{\"x\":\"\xff\"}", "(refused)"},
+      // Only the top-level object is a record; nested ones are read whole.
+      {R"([{"x":1,"a":2}])", R"([{"a":2,"x":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = parse_strict(c.text, options);
+    if (c.read == "(refused)") {
+      EXPECT_FALSE(v);
+    } else {
+      EXPECT_EQ(v ? dump_compact(*v) : v.error().display(), c.read);
+    }
+  }
+  // A skipped member's nesting still counts against the cap.
+  const ParseOptions shallow{.max_depth = 2, .own_fields = FIELDS};
+  EXPECT_TRUE(parse_strict(R"({"x":[1]})", shallow));
+  EXPECT_FALSE(parse_strict(R"({"x":[[1]]})", shallow));
 }
 
 TEST(ParseStrict, IntegersStayExact) {
