@@ -12,6 +12,7 @@
 #include "bitnames-rpc/error.hpp"
 #include "core/backup/error.hpp"
 #include "core/files/error.hpp"
+#include "core/identity/error.hpp"
 #include "core/notepad/error.hpp"
 #include "core/password/password.hpp"
 #include "core/profile/error.hpp"
@@ -61,6 +62,13 @@ CommandError to_command_error(const core::files::FileError& error);
 // does not hold or one without signing key `not_your_key`; the resolver's
 // refusal `resolver`; a wallet without seed `wallet_not_set_up`.
 CommandError to_command_error(const core::profile::ProfileError& error);
+
+// Identity (wallet set-up, names): a node client error as above; a message
+// of the operation and a bad recovery phrase `invalid_input`; a name someone
+// else registered `name_taken`, an unknown name `not_found`, a name the
+// wallet does not hold `not_your_key`; a wallet without seed
+// `wallet_not_set_up`, one that has another phrase `seed_already_set`.
+CommandError to_command_error(const core::identity::IdentityError& error);
 
 // --- helpers: they see every overload declared above ---
 
