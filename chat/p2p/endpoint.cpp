@@ -898,11 +898,17 @@ void Core::arm_timer(Timestamp now) {
 // --- Holds: the last handle of a thing does its clean-up ---------------------
 
 struct EndpointHold {
-  std::shared_ptr<Core> core;
+  explicit EndpointHold(std::shared_ptr<Core> c) : core(std::move(c)) {}
+  EndpointHold(const EndpointHold&) = delete;
+  EndpointHold& operator=(const EndpointHold&) = delete;
   ~EndpointHold() { core->close(); }
+  std::shared_ptr<Core> core;
 };
 
 struct ConnHold {
+  ConnHold(std::shared_ptr<Core> c, std::shared_ptr<Conn> cn) : core(std::move(c)), conn(std::move(cn)) {}
+  ConnHold(const ConnHold&) = delete;
+  ConnHold& operator=(const ConnHold&) = delete;
   std::shared_ptr<Core> core;
   std::shared_ptr<Conn> conn;
   ~ConnHold() {
@@ -913,6 +919,10 @@ struct ConnHold {
 };
 
 struct StreamHold {
+  StreamHold(std::shared_ptr<Core> c, std::shared_ptr<Conn> cn, std::shared_ptr<StreamState> st)
+      : core(std::move(c)), conn(std::move(cn)), state(std::move(st)) {}
+  StreamHold(const StreamHold&) = delete;
+  StreamHold& operator=(const StreamHold&) = delete;
   std::shared_ptr<Core> core;
   std::shared_ptr<Conn> conn;
   std::shared_ptr<StreamState> state;
@@ -1109,8 +1119,7 @@ tl::expected<Stream, Error> Connection::open_bi(Deadline deadline) {
     if (opened) {
       Stream out;
       out.conn_ = conn_;
-      out.stream_ = std::make_shared<detail::StreamHold>(
-          detail::StreamHold{conn_->core, conn_->conn, std::move(opened)});
+      out.stream_ = std::make_shared<detail::StreamHold>(conn_->core, conn_->conn, std::move(opened));
       return out;
     }
     if (!done) return tl::unexpected(detail::closed_endpoint());
@@ -1130,7 +1139,7 @@ tl::expected<Stream, Error> Connection::accept_bi(Deadline deadline) {
     Stream out;
     out.conn_ = conn_;
     out.stream_ =
-        std::make_shared<detail::StreamHold>(detail::StreamHold{conn_->core, conn_->conn, c.incoming.front()});
+        std::make_shared<detail::StreamHold>(conn_->core, conn_->conn, c.incoming.front());
     c.incoming.pop_front();
     return out;
   }
@@ -1194,7 +1203,7 @@ tl::expected<Endpoint, Error> Endpoint::bind(util::ByteView seed, std::vector<st
   auto core = std::make_shared<Core>(std::move(*identity), std::move(alpns), std::move(options));
   if (auto started = core->start(); !started) return tl::unexpected(started.error());
   Endpoint out;
-  out.hold_ = std::make_shared<detail::EndpointHold>(detail::EndpointHold{std::move(core)});
+  out.hold_ = std::make_shared<detail::EndpointHold>(std::move(core));
   return out;
 }
 
@@ -1241,7 +1250,7 @@ tl::expected<Incoming, Error> Endpoint::accept(Deadline deadline) {
   if (core.closed) return tl::unexpected(detail::closed_endpoint());
   if (!ready) return tl::unexpected(detail::deadline_passed());
   Incoming out;
-  out.conn_ = std::make_shared<detail::ConnHold>(detail::ConnHold{hold_->core, core.accept_queue.front()});
+  out.conn_ = std::make_shared<detail::ConnHold>(hold_->core, core.accept_queue.front());
   core.accept_queue.pop_front();
   return out;
 }
@@ -1284,7 +1293,7 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
     c->remote = target;
     c->remote_id = addr.id();
     c->requested_alpn = std::string(alpn);
-    auto hold = std::make_shared<detail::ConnHold>(detail::ConnHold{hold_->core, c});
+    auto hold = std::make_shared<detail::ConnHold>(hold_->core, c);
     core.post([&core, c] { core.start_client(c); });
     const Deadline until = std::min(overall, deadline_in(limits.per_direct_address));
     const bool ready = detail::wait_for(lock, core, until, [&] { return c->phase != Phase::handshaking || core.closed; });
