@@ -75,14 +75,15 @@ struct StreamState {
   bool fin_wanted = false;
   bool fin_sent = false;
   bool write_reset = false;
-  std::optional<std::uint64_t> stop_code;
+  // The peer asked us to stop sending (ngtcp2 then resets what we send).
+  bool peer_stopped = false;
 
   // ngtcp2 is done with the stream.
   bool closed = false;
 
   std::size_t unread() const { return recv.size() - recv_head; }
   bool wants_to_send() const {
-    return !write_reset && !stop_code && !closed && (sent < written || (fin_wanted && !fin_sent));
+    return !write_reset && !peer_stopped && !closed && (sent < written || (fin_wanted && !fin_sent));
   }
 };
 
@@ -110,6 +111,8 @@ struct Conn : QuicConn::Handler, std::enable_shared_from_this<Conn> {
   Timestamp phase_deadline = NEVER;
   Timestamp linger_deadline = NEVER;
   bool released = false;
+  // The handshake succeeded (it may have ended since).
+  bool established_once = false;
   std::uint64_t conn_credit = 0;
   std::uint64_t credit_epoch = 0;
 
@@ -123,7 +126,6 @@ struct Conn : QuicConn::Handler, std::enable_shared_from_this<Conn> {
   void on_stream_data(std::int64_t id, util::ByteView data, bool fin) override;
   void on_stream_acked(std::int64_t id, std::uint64_t end) override;
   void on_stream_reset(std::int64_t id, std::uint64_t code) override;
-  void on_stream_stop_sending(std::int64_t id, std::uint64_t code) override;
   void on_stream_close(std::int64_t id) override;
   void on_credit() override { ++credit_epoch; }
   void on_new_cid(util::ByteView cid) override;
@@ -243,12 +245,18 @@ bool Conn::on_handshake_completed() {
   alpn = *selected;
   // The accepting side is confirmed once its handshake completes; the
   // dialling side waits for the peer's word that it accepted us too.
-  if (server) phase = Phase::established;
+  if (server) {
+    phase = Phase::established;
+    established_once = true;
+  }
   return true;
 }
 
 void Conn::on_handshake_confirmed() {
-  if (phase == Phase::handshaking && !alpn.empty()) phase = Phase::established;
+  if (phase == Phase::handshaking && !alpn.empty()) {
+    phase = Phase::established;
+    established_once = true;
+  }
 }
 
 void Conn::on_stream_open(std::int64_t id) {
@@ -301,13 +309,6 @@ void Conn::on_stream_reset(std::int64_t id, std::uint64_t code) {
   conn_credit += s.unread();
   s.recv.clear();
   s.recv_head = 0;
-}
-
-void Conn::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  const auto it = streams.find(id);
-  if (it == streams.end()) return;
-  it->second->stop_code = code;
-  quic->shutdown_write(id, code);
 }
 
 void Conn::on_stream_close(std::int64_t id) {
@@ -600,7 +601,7 @@ void Core::start_client(const std::shared_ptr<Conn>& c) {
   QuicConn::Setup setup;
   setup.limits = &options_.limits;
   setup.credentials = credentials_;
-  setup.alpns = {c->requested_alpn};
+  if (options_.offer_alpn) setup.alpns = {c->requested_alpn};
   setup.path.local = sockets_[c->sock].local;
   setup.path.local_len = sockets_[c->sock].local_len;
   setup.path.remote_len = c->remote.to_sockaddr(setup.path.remote);
@@ -731,7 +732,7 @@ void Core::release(const std::shared_ptr<Conn>& c) {
 
 void Core::drop_stream(const std::shared_ptr<Conn>& c, const std::shared_ptr<StreamState>& s) {
   if (!c->alive() || s->closed) return;
-  if (!s->fin_wanted && !s->write_reset && !s->stop_code) s->fin_wanted = true;
+  if (!s->fin_wanted && !s->write_reset && !s->peer_stopped) s->fin_wanted = true;
   if (!s->read_stopped && !s->reset_code && !(s->fin_received && s->unread() == 0)) {
     c->quic->shutdown_read(s->id, 0);
     s->read_stopped = true;
@@ -801,7 +802,12 @@ void Core::write_conn(const std::shared_ptr<Conn>& c, Timestamp now) {
     }
     if (pick) {
       if (r.stream_shut) {
-        pick->fin_sent = true;
+        // Either our end is already on its way, or the peer stopped reading.
+        if (pick->fin_wanted && pick->sent == pick->written) {
+          pick->fin_sent = true;
+        } else {
+          pick->peer_stopped = true;
+        }
         blocked.push_back(pick->id);
         continue;
       }
@@ -821,9 +827,11 @@ void Core::write_conn(const std::shared_ptr<Conn>& c, Timestamp now) {
 
 void Core::linger_check(const std::shared_ptr<Conn>& c, Timestamp now) {
   if (!c->released || c->phase != Phase::established) return;
+  // ngtcp2 lets go of a stream once everything it sent, its end included,
+  // was acknowledged (what it reads was stopped when its handle went).
   const bool settled = std::all_of(c->streams.begin(), c->streams.end(), [](const auto& entry) {
     const auto& s = *entry.second;
-    return s.write_reset || s.stop_code || (s.acked >= s.written && (!s.fin_wanted || s.fin_sent));
+    return s.write_reset || s.peer_stopped;
   });
   if (settled || now >= c->linger_deadline) {
     close_app(c, 0, "", make_error(ErrorKind::closed, "the connection was closed"));
@@ -1044,11 +1052,7 @@ tl::expected<void, Error> Stream::write_all(util::ByteView data, Deadline deadli
   std::unique_lock lock(core.mu);
   while (true) {
     const auto stopped = [&]() -> std::optional<Error> {
-      if (s.stop_code) {
-        return detail::make_error(ErrorKind::reset,
-                                  fmt::format("the peer stopped reading the stream with code {}", *s.stop_code),
-                                  *s.stop_code);
-      }
+      if (s.peer_stopped) return detail::make_error(ErrorKind::reset, "the peer stopped reading the stream");
       if (s.write_reset) return detail::make_error(ErrorKind::ended, "the stream was reset");
       if (s.fin_wanted) return detail::make_error(ErrorKind::ended, "the stream is already finished");
       if (!c.alive() || core.closed) return detail::conn_failure(core, c);
@@ -1057,7 +1061,7 @@ tl::expected<void, Error> Stream::write_all(util::ByteView data, Deadline deadli
     if (auto e = stopped()) return tl::unexpected(*e);
     if (data.empty()) return {};
     const bool ready = detail::wait_for(lock, core, deadline, [&] {
-      return s.written - s.acked < window || s.stop_code || s.write_reset || s.fin_wanted || !c.alive() ||
+      return s.written - s.acked < window || s.peer_stopped || s.write_reset || s.fin_wanted || !c.alive() ||
              core.closed;
     });
     if (auto e = stopped()) return tl::unexpected(*e);
@@ -1078,10 +1082,7 @@ tl::expected<void, Error> Stream::finish() {
   std::lock_guard lock(core.mu);
   if (s.fin_wanted) return tl::unexpected(detail::make_error(ErrorKind::ended, "the stream is already finished"));
   if (s.write_reset) return tl::unexpected(detail::make_error(ErrorKind::ended, "the stream was reset"));
-  if (s.stop_code) {
-    return tl::unexpected(detail::make_error(
-        ErrorKind::reset, fmt::format("the peer stopped reading the stream with code {}", *s.stop_code), *s.stop_code));
-  }
+  if (s.peer_stopped) return tl::unexpected(detail::make_error(ErrorKind::reset, "the peer stopped reading the stream"));
   if (!c.alive() || core.closed) return tl::unexpected(detail::conn_failure(core, c));
   s.fin_wanted = true;
   core.wake();
@@ -1135,7 +1136,8 @@ tl::expected<Stream, Error> Connection::accept_bi(Deadline deadline) {
   std::unique_lock lock(core.mu);
   const bool ready =
       detail::wait_for(lock, core, deadline, [&] { return !c.incoming.empty() || !c.alive() || core.closed; });
-  if (!c.incoming.empty() && c.alive() && !core.closed) {
+  // Streams that arrived before the connection ended are still read.
+  if (!c.incoming.empty()) {
     Stream out;
     out.conn_ = conn_;
     out.stream_ =
@@ -1178,7 +1180,7 @@ tl::expected<Connection, Error> Incoming::handshake(Deadline deadline) {
   std::unique_lock lock(core.mu);
   const bool ready =
       detail::wait_for(lock, core, deadline, [&] { return c.phase != Phase::handshaking || core.closed; });
-  if (c.phase == Phase::established && !core.closed) {
+  if (c.established_once) {
     Connection out;
     out.conn_ = conn_;
     return out;
@@ -1297,7 +1299,7 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
     core.post([&core, c] { core.start_client(c); });
     const Deadline until = std::min(overall, deadline_in(limits.per_direct_address));
     const bool ready = detail::wait_for(lock, core, until, [&] { return c->phase != Phase::handshaking || core.closed; });
-    if (c->phase == Phase::established && !core.closed) {
+    if (c->established_once) {
       Connection out;
       out.conn_ = std::move(hold);
       return out;

@@ -54,8 +54,10 @@ struct Options {
   PacketHook packet_hook;
   // Tests: a wildcard bind also lists loopback addresses in the addressing.
   bool addressing_includes_loopback = false;
-  // Tests: dial without presenting the own certificate.
+  // Tests: dial without presenting the own certificate, or without offering
+  // any application protocol.
   bool present_certificate = true;
+  bool offer_alpn = true;
 };
 
 }  // namespace vorn::chat::p2p

@@ -112,10 +112,6 @@ struct QuicConn::Callbacks {
     self(ud).handler_->on_stream_reset(id, code);
     return 0;
   }
-  static int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-    self(ud).handler_->on_stream_stop_sending(id, code);
-    return 0;
-  }
   static int extend_max_streams(ngtcp2_conn*, uint64_t, void* ud) {
     self(ud).handler_->on_credit();
     return 0;
@@ -161,7 +157,6 @@ struct QuicConn::Callbacks {
     cb.stream_open = stream_open;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_streams;
     cb.extend_max_stream_data = extend_max_stream_data;
     cb.get_new_connection_id = get_new_connection_id;

@@ -55,7 +55,6 @@ class QuicConn {
     // Everything up to `end` was acknowledged.
     virtual void on_stream_acked(std::int64_t id, std::uint64_t end) = 0;
     virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
-    virtual void on_stream_stop_sending(std::int64_t id, std::uint64_t code) = 0;
     virtual void on_stream_close(std::int64_t id) = 0;
     // More streams may be opened, or a stream may send more.
     virtual void on_credit() = 0;
