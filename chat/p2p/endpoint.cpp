@@ -584,6 +584,7 @@ void Core::accept_new(std::size_t sock, const SocketAddr& from, util::ByteView d
   setup.path.local = sockets_[sock].local;
   setup.path.local_len = sockets_[sock].local_len;
   setup.path.remote_len = from.to_sockaddr(setup.path.remote);
+  setup.loopback = from.is_loopback();
   setup.client_dcid = initial->dcid;
   setup.client_scid = initial->scid;
   setup.version = initial->version;
@@ -602,6 +603,7 @@ void Core::start_client(const std::shared_ptr<Conn>& c) {
   setup.limits = &options_.limits;
   setup.credentials = credentials_;
   if (options_.offer_alpn) setup.alpns = {c->requested_alpn};
+  setup.loopback = c->remote.is_loopback();
   setup.path.local = sockets_[c->sock].local;
   setup.path.local_len = sockets_[c->sock].local_len;
   setup.path.remote_len = c->remote.to_sockaddr(setup.path.remote);

@@ -59,7 +59,8 @@ void fill_params(ngtcp2_transport_params& params, const Limits& limits) {
   params.disable_active_migration = 1;
 }
 
-void fill_settings(ngtcp2_settings& settings, const Limits& limits) {
+void fill_settings(ngtcp2_settings& settings, const QuicConn::Setup& setup) {
+  const Limits& limits = *setup.limits;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.max_window = limits.connection_window;
@@ -67,6 +68,10 @@ void fill_settings(ngtcp2_settings& settings, const Limits& limits) {
   settings.handshake_timeout = as_ns(limits.handshake);
   settings.rand_ctx.native_handle = nullptr;
   settings.max_tx_udp_payload_size = MAX_DATAGRAM;
+  if (setup.loopback) {
+    settings.max_tx_udp_payload_size = MAX_LOOPBACK_DATAGRAM;
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
 }
 
 }  // namespace
@@ -211,10 +216,11 @@ tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::client(const Setu
   std::unique_ptr<QuicConn> qc(new QuicConn());
   qc->handler_ = &handler;
   qc->path_ = setup.path;
+  qc->max_datagram_ = setup.loopback ? MAX_LOOPBACK_DATAGRAM : MAX_DATAGRAM;
   qc->server_ = false;
   const auto callbacks = Callbacks::make(false);
   ngtcp2_settings settings;
-  fill_settings(settings, *setup.limits);
+  fill_settings(settings, setup);
   ngtcp2_transport_params params;
   fill_params(params, *setup.limits);
   const ngtcp2_cid dcid = random_cid();
@@ -232,10 +238,11 @@ tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const Setu
   std::unique_ptr<QuicConn> qc(new QuicConn());
   qc->handler_ = &handler;
   qc->path_ = setup.path;
+  qc->max_datagram_ = setup.loopback ? MAX_LOOPBACK_DATAGRAM : MAX_DATAGRAM;
   qc->server_ = true;
   const auto callbacks = Callbacks::make(true);
   ngtcp2_settings settings;
-  fill_settings(settings, *setup.limits);
+  fill_settings(settings, setup);
   ngtcp2_transport_params params;
   fill_params(params, *setup.limits);
   ngtcp2_cid_init(&params.original_dcid, setup.client_dcid.data(), setup.client_dcid.size());
@@ -275,7 +282,7 @@ QuicConn::ReadResult QuicConn::read(util::ByteView datagram, Timestamp ts) {
 
 QuicConn::WriteResult QuicConn::write(std::int64_t stream, const std::vector<util::ByteView>& data, bool fin,
                                       Timestamp ts) {
-  out_.resize(MAX_DATAGRAM);
+  out_.resize(max_datagram_);
   std::vector<ngtcp2_vec> vecs;
   vecs.reserve(data.size());
   for (const auto& d : data) vecs.push_back({const_cast<uint8_t*>(d.data()), d.size()});
@@ -299,11 +306,16 @@ QuicConn::WriteResult QuicConn::write(std::int64_t stream, const std::vector<uti
   return result;
 }
 
-void QuicConn::write_done(Timestamp ts) { ngtcp2_conn_update_pkt_tx_time(conn_, ts); }
+void QuicConn::write_done(Timestamp ts) {
+  // Pacing starts with the handshake done: before any round trip was
+  // measured it works from the default estimate of a third of a second and
+  // would hold each flight of the handshake back for tens of milliseconds.
+  if (ngtcp2_conn_get_handshake_completed(conn_) != 0) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
 
 std::size_t QuicConn::max_datagrams_per_burst() const {
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  return std::clamp<std::size_t>(quantum / NGTCP2_MAX_UDP_PAYLOAD_SIZE, 1, 64);
+  return std::clamp<std::size_t>(quantum / max_datagram_, 1, 64);
 }
 
 Timestamp QuicConn::expiry() const { return ngtcp2_conn_get_expiry(conn_); }
@@ -342,7 +354,7 @@ void QuicConn::shutdown_read(std::int64_t id, std::uint64_t code) { ngtcp2_conn_
 namespace {
 
 util::Bytes write_close(ngtcp2_conn* conn, const ngtcp2_connection_close_error& ccerr, Timestamp ts) {
-  util::Bytes out(MAX_DATAGRAM);
+  util::Bytes out(MAX_LOOPBACK_DATAGRAM);
   const auto n = ngtcp2_conn_write_connection_close(conn, nullptr, nullptr, out.data(), out.size(), &ccerr, ts);
   if (n <= 0) return {};
   out.resize(static_cast<std::size_t>(n));

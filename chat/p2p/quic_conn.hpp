@@ -30,6 +30,9 @@ Timestamp now_ns();
 
 inline constexpr std::size_t CID_LEN = 16;
 inline constexpr std::size_t MAX_DATAGRAM = 1452;
+// On a loopback path the MTU is known to be 64 KiB: datagrams there may be
+// this large.
+inline constexpr std::size_t MAX_LOOPBACK_DATAGRAM = 16384;
 
 // Why a connection ended, as ngtcp2 reports a received or sent close.
 struct CloseError {
@@ -79,6 +82,8 @@ class QuicConn {
     util::ByteView client_dcid;
     util::ByteView client_scid;
     std::uint32_t version = 0;
+    // Both ends on this host.
+    bool loopback = false;
   };
 
   // Both fail with a plain text.
@@ -177,6 +182,7 @@ class QuicConn {
   bool server_ = false;
   int last_error_ = 0;
   Path path_;
+  std::size_t max_datagram_ = MAX_DATAGRAM;
   util::Bytes out_;
 };
 
