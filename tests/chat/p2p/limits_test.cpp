@@ -45,7 +45,7 @@ TEST(Limits, EachDirectAddressIsTriedInTurn) {
   auto server = bind_endpoint(1, loopback(short_limits()));
   auto client = bind_endpoint(2, loopback(short_limits()));
   auto accepted = std::async(std::launch::async, [&server] { return server.accept(soon())->handshake(soon()); });
-  // A port nobody answers on comes first (127.0.0.1 orders before 127.0.0.2).
+  // An address nobody answers on orders first and is tried first.
   auto target = server.addressing();
   const auto port = server.bound_addresses().front().port();
   target.add(SocketAddr::v4({127, 0, 0, 0}, port));
