@@ -1,0 +1,21 @@
+#include "chat/error.hpp"
+
+#include <fmt/format.h>
+
+#include "util/overloaded.hpp"
+
+namespace vorn::chat {
+
+std::string ChatError::display() const {
+  return std::visit(
+      util::Overloaded{
+          [](const Start& e) { return fmt::format("cannot start peer-to-peer networking: {}", e.text); },
+          [](const BadEndpointId& e) { return fmt::format("`{}` is not a valid endpoint id", e.text); },
+          [](const Unreachable& e) { return fmt::format("could not reach them: {}", e.text); },
+          [](const NotDelivered& e) { return fmt::format("the message could not be delivered: {}", e.text); },
+          [](const TooLarge& e) { return fmt::format("the message is too large ({} bytes)", e.size); },
+      },
+      value);
+}
+
+}  // namespace vorn::chat
