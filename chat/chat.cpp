@@ -129,10 +129,10 @@ SecretKey secret_key_from_bytes(std::span<const std::uint8_t, 32> seed) {
 tl::expected<Chat::Started, ChatError> Chat::start(const SecretKey& key, p2p::Options network, ChatConfig config) {
   auto endpoint = p2p::Endpoint::bind(key.seed(), {std::string(ALPN)}, std::move(network));
   if (!endpoint) return tl::unexpected(ChatError{ChatError::Start{endpoint.error().text}});
-  return with_endpoint(std::move(*endpoint), std::move(config));
+  return with_endpoint(std::move(*endpoint), key.clone(), std::move(config));
 }
 
-Chat::Started Chat::with_endpoint(p2p::Endpoint endpoint, ChatConfig config) {
+Chat::Started Chat::with_endpoint(p2p::Endpoint endpoint, SecretKey key, ChatConfig config) {
   auto [inbox, sender] = Inbox::make();
   auto receiving = std::make_shared<const Receiving>(Receiving{std::move(config.accepting), config.answer_wait});
   // The accept thread runs detached; it ends when the endpoint closes.
@@ -143,7 +143,7 @@ Chat::Started Chat::with_endpoint(p2p::Endpoint endpoint, ChatConfig config) {
     // once), but sending still works.
     VORN_LOG_ERROR(LOG_TARGET, "cannot accept connections err={}", e.what());
   }
-  return Started{Chat(std::move(endpoint), config.send_limit), std::move(inbox)};
+  return Started{Chat(std::move(endpoint), std::move(key), config.send_limit), std::move(inbox)};
 }
 
 std::string Chat::endpoint_id() const { return endpoint_.id().to_string(); }

@@ -86,12 +86,16 @@ class Chat {
   // its accept thread. Fails with ChatError::Start and the layer's text.
   static tl::expected<Started, ChatError> start(const SecretKey& key, p2p::Options network = {},
                                                 ChatConfig config = {});
-  // Starts the accept thread on a bound endpoint; never fails.
-  static Started with_endpoint(p2p::Endpoint endpoint, ChatConfig config = {});
+  // Starts the accept thread on a bound endpoint; never fails. `key` is the
+  // one the endpoint was bound with: it signs the endpoint's records.
+  static Started with_endpoint(p2p::Endpoint endpoint, SecretKey key, ChatConfig config = {});
 
   // The own id, 64 lowercase hex digits.
   std::string endpoint_id() const;
   const p2p::Endpoint& endpoint() const { return endpoint_; }
+  // The key the endpoint was started with, kept so that its records are
+  // signed by the key they name (see describe).
+  const SecretKey& secret_key() const { return key_; }
 
   // Delivers one envelope to the device at `to` over a connection of its
   // own. Succeeds only when the device answers exactly "ok". TooLarge
@@ -106,10 +110,11 @@ class Chat {
   void close() { endpoint_.close(); }
 
  private:
-  Chat(p2p::Endpoint endpoint, std::chrono::milliseconds send_limit)
-      : endpoint_(std::move(endpoint)), send_limit_(send_limit) {}
+  Chat(p2p::Endpoint endpoint, SecretKey key, std::chrono::milliseconds send_limit)
+      : endpoint_(std::move(endpoint)), key_(std::move(key)), send_limit_(send_limit) {}
 
   p2p::Endpoint endpoint_;
+  SecretKey key_;
   std::chrono::milliseconds send_limit_;
 };
 

@@ -49,7 +49,8 @@ TEST(Chat, ABindThatFailsIsAStartError) {
 TEST(Chat, AnEndpointBoundElsewhereServesTheSameWay) {
   auto bound = p2p::Endpoint::bind(seed_of(1), {std::string(ALPN)}, loopback());
   ASSERT_TRUE(bound);
-  auto [bob, bob_inbox] = Chat::with_endpoint(*bound);
+  auto [bob, bob_inbox] = Chat::with_endpoint(*bound, key_of(1));
+  EXPECT_EQ(bob.secret_key().endpoint_id(), bob.endpoint().id());
   auto [alice, alice_inbox] = start_chat(2);
   Reader reader(std::move(bob_inbox));
   EXPECT_TRUE(alice.send(address_of(bob), envelope("alice")));
