@@ -1,7 +1,10 @@
 #include "chat/chat.hpp"
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>

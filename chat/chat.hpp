@@ -23,6 +23,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "chat/p2p/endpoint.hpp"
 #include "core/chat/envelope.hpp"
