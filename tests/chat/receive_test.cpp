@@ -91,11 +91,11 @@ TEST(Receive, TheStreamsOfOneConnectionAreTakenOneAfterTheOther) {
   RawPeer peer(2);
   auto conn = peer.dial(chat);
   auto first = RawPeer::write(conn, frame_of(envelope("first")));
-  auto second = RawPeer::write(conn, frame_of(envelope("second")));
-
   auto one = inbox.next(soon());
   ASSERT_TRUE(one);
   EXPECT_EQ(one->incoming.envelope.from, "first");
+  // The second stream opens while the first is still being handled.
+  auto second = RawPeer::write(conn, frame_of(envelope("second")));
   // Nothing is answered before the reader answers, and the second stream is
   // not read until the first has been.
   EXPECT_EQ(RawPeer::reply(first, a_while()), std::nullopt);
