@@ -5,10 +5,18 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "app/commands/clock.hpp"
+#include "app/commands/name_jobs.hpp"
+#include "app/commands/own_names.hpp"
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
+#include "app/state/conversation_locks.hpp"
 #include "app/state/state.hpp"
+#include "core/identity/jobs.hpp"
 #include "core/identity/phrase.hpp"
+#include "core/notepad/name.hpp"
 #include "util/codecs.hpp"
 
 namespace vorn::app::commands {
@@ -62,6 +70,15 @@ OrderedJson IdentityOverview::to_json() const {
 }
 
 void to_json(OrderedJson& json, const IdentityOverview& overview) { json = overview.to_json(); }
+
+OrderedJson Availability::to_json() const {
+  OrderedJson json = OrderedJson::object();
+  json["name"] = name;
+  json["available"] = available;
+  return json;
+}
+
+void to_json(OrderedJson& json, const Availability& availability) { json = availability.to_json(); }
 
 void sort_for_overview(std::vector<OwnedName>& names) {
   std::stable_sort(names.begin(), names.end(), [](const OwnedName& a, const OwnedName& b) {
@@ -164,6 +181,90 @@ CommandResult<identity::IdentityOverview> identity_overview(AppState& state) {
   return overview;
 }
 
+// ---- Claiming names and replacing their keys ------------------------------------------
+
+// The name rules' failures in identity terms ("Enter a BitName.", …).
+tl::expected<std::string_view, id::IdentityError> clean(std::string_view typed) {
+  return core::notepad::clean_name(typed).map_error(
+      [](const core::notepad::NotepadError& error) { return id::IdentityError::from_notepad(error); });
+}
+
+CommandResult<identity::Availability> name_availability(const AppState& state, const std::string& typed) {
+  const auto client = state.rpc();
+  if (!client) return tl::make_unexpected(client.error());
+  const auto name = core::notepad::clean_name(typed);
+  if (!name) return tl::make_unexpected(to_command_error(name.error()));
+  const auto record = (*client)->bitname_data(bitnames::BitNameHash::of(*name));
+  if (!record) return tl::make_unexpected(to_command_error(record.error()));
+  return identity::Availability{std::string(*name), !record->has_value()};
+}
+
+// One register_name at a time per name, so that two calls for one name
+// cannot both find no registration under way and both reserve it. Held
+// across the node calls; never taken while holding the state's lock.
+ConversationLocks& registrations_in_progress() {
+  static ConversationLocks locks;
+  return locks;
+}
+
+bool registration_under_way(AppState& state, std::string_view name) {
+  return state.with_names([name](names::NameBook& book) {
+    const auto& jobs = book.registrations();
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [name](const id::Registration& job) { return job.name == name && job.is_pending(); });
+  });
+}
+
+tl::expected<id::Registration, id::IdentityError> register_checked(AppState& state, const RpcClient& client,
+                                                                   std::string_view typed, const id::Publish& publish,
+                                                                   std::uint64_t started_at_ms) {
+  const auto name = clean(typed);
+  if (!name) return tl::make_unexpected(name.error());
+  const auto guard = registrations_in_progress().lock(*name);
+  // A finished job of the name is replaced; one under way is not.
+  if (registration_under_way(state, *name)) {
+    return tl::make_unexpected(
+        id::IdentityError::message(fmt::format("A registration of `{}` is already under way.", *name)));
+  }
+  auto job = id::start_registration(client, *name, publish, started_at_ms);
+  if (job) identity::save_registration(state, *job);
+  return job;
+}
+
+CommandResult<OrderedJson> register_for(AppState& state, const std::string& typed, const id::Publish& publish) {
+  const auto client = state.rpc();
+  if (!client) return tl::make_unexpected(client.error());
+  const std::uint64_t started_at_ms = now_ms();
+  return register_checked(state, **client, typed, publish, started_at_ms)
+      .map([](const id::Registration& job) { return job.to_json(); })
+      .map_error(as_command_error);
+}
+
+CommandResult<OrderedJson> rotate_keys(AppState& state, const std::string& typed, bool signing, bool encryption) {
+  const auto client = state.rpc();
+  if (!client) return tl::make_unexpected(client.error());
+  const std::uint64_t started_at_ms = now_ms();
+  const auto name = clean(typed);
+  if (!name) return tl::make_unexpected(to_command_error(name.error()));
+  auto job = id::rotate_keys(**client, *name, signing, encryption, started_at_ms);
+  if (!job) return tl::make_unexpected(to_command_error(job.error()));
+  remember_own(state, job->name);
+  state.with_names([&job](names::NameBook& book) {
+    book.put_rotation(*job);
+    identity::save_or_warn(book, "cannot save key rotation");
+  });
+  return job->to_json();
+}
+
+// The name is matched exactly as given: jobs hold cleaned names.
+CommandResult<void> dismiss_name_job(AppState& state, const std::string& name) {
+  state.with_names([&name](names::NameBook& book) {
+    book.dismiss(name);
+    identity::save_or_warn(book, "cannot save names");
+  });
+  return {};
+}
+
 }  // namespace
 
 void register_identity(Registry& registry) {
@@ -177,6 +278,22 @@ void register_identity(Registry& registry) {
                }),
                arg<std::string>("phrase"));
   registry.add("identity_overview", with_state([](AppState& state) { return identity_overview(state); }));
+  registry.add("name_availability", with_state([](AppState& state, const std::string& name) {
+                 return name_availability(state, name);
+               }),
+               arg<std::string>("name"));
+  registry.add("register_name", with_state([](AppState& state, const std::string& name, const id::Publish& publish) {
+                 return register_for(state, name, publish);
+               }),
+               arg<std::string>("name"), arg<id::Publish>("publish"));
+  registry.add("rotate_keys", with_state([](AppState& state, const std::string& name, bool signing, bool encryption) {
+                 return rotate_keys(state, name, signing, encryption);
+               }),
+               arg<std::string>("name"), arg<bool>("signing"), arg<bool>("encryption"));
+  registry.add("dismiss_name_job", with_state([](AppState& state, const std::string& name) {
+                 return dismiss_name_job(state, name);
+               }),
+               arg<std::string>("name"));
 }
 
 }  // namespace vorn::app::commands

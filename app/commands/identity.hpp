@@ -2,9 +2,11 @@
 
 // The identity commands: setting up the node wallet from a recovery phrase
 // (`wallet_new_phrase`, `wallet_restore`), checking a written-down phrase
-// (`wallet_check_backup`) and the page of the user's names
-// (`identity_overview`). The phrase passes between the user and the node
-// only: these commands keep no copy of it and never log it.
+// (`wallet_check_backup`), the page of the user's names
+// (`identity_overview`), and claiming names and replacing their keys, which
+// start the name jobs that the identity-jobs pass carries on. The phrase
+// passes between the user and the node only: these commands keep no copy of
+// it and never log it.
 
 #include <cstdint>
 #include <optional>
@@ -20,11 +22,24 @@
 
 namespace vorn::app::commands {
 
-// Registers `wallet_new_phrase`, `wallet_restore`, `wallet_check_backup` and
-// `identity_overview`.
+// Registers `wallet_new_phrase`, `wallet_restore`, `wallet_check_backup`,
+// `identity_overview`, and the name registration commands
+// `name_availability`, `register_name`, `rotate_keys` and `dismiss_name_job`.
 void register_identity(Registry& registry);
 
 namespace identity {
+
+// The reply of `name_availability`: the cleaned name and whether the node
+// has no record of it (which does not mean that nobody has reserved it).
+struct Availability {
+  std::string name;
+  bool available = false;
+
+  // {"name", "available"}.
+  util::json::OrderedJson to_json() const;
+};
+
+void to_json(util::json::OrderedJson& json, const Availability& availability);
 
 // One name the wallet holds: its hash, the text the book of own names knows
 // for it, and its current on-chain record (none when the node has none).

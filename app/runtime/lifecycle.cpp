@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "app/commands/lock.hpp"
+#include "app/commands/name_jobs.hpp"
 #include "app/state/state.hpp"
 
 namespace vorn::app {
 
 // The application state's part in start-up and exit. Steps of parts not
-// built yet (the chat endpoint, the name jobs, mail collection) stay empty
-// and are skipped.
+// built yet (the chat endpoint, mail collection) stay empty and are skipped.
 StateLifecycle state_lifecycle() {
   StateLifecycle lifecycle;
   lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
@@ -23,6 +23,7 @@ StateLifecycle state_lifecycle() {
       state->install_keychain(std::move(opened));
       return KeychainOpened{.locked = locked};
     };
+    steps.advance_jobs = [state] { return commands::identity::advance_jobs(*state); };
     steps.mail_can_be_stored = [state] { return state->vault_is_open(); };
     steps.lock_if_idle = [state](std::uint64_t now_ms) { return commands::lock::lock_if_idle(*state, now_ms); };
     return steps;

@@ -37,6 +37,13 @@ void put_job(std::vector<Job>& jobs, Job job) {
 }
 
 template <class Job>
+bool replace_job(std::vector<Job>& jobs, const Job& from, Job to) {
+  if (std::find(jobs.begin(), jobs.end(), from) == jobs.end()) return false;
+  put_job(jobs, std::move(to));
+  return true;
+}
+
+template <class Job>
 void dismiss_finished(std::vector<Job>& jobs, std::string_view name) {
   std::erase_if(jobs, [name](const Job& job) { return job.name == name && !job.is_pending(); });
 }
@@ -122,6 +129,18 @@ void NameBook::put_rotation(KeyRotation job) { put_job(rotations_, std::move(job
 tl::expected<void, util::FileError> NameBook::put_profile_job(ProfilePublish job) {
   put_job(profiles_, std::move(job));
   return save();
+}
+
+bool NameBook::replace_registration(const Registration& from, Registration to) {
+  return replace_job(registrations_, from, std::move(to));
+}
+
+bool NameBook::replace_rotation(const KeyRotation& from, KeyRotation to) {
+  return replace_job(rotations_, from, std::move(to));
+}
+
+bool NameBook::replace_profile_job(const ProfilePublish& from, ProfilePublish to) {
+  return replace_job(profiles_, from, std::move(to));
 }
 
 void NameBook::dismiss(std::string_view name) {

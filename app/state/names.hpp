@@ -76,6 +76,14 @@ class NameBook {
   void put_rotation(core::identity::KeyRotation job);
   tl::expected<void, util::FileError> put_profile_job(core::profile::ProfilePublish job);
 
+  // Replace `from` by `to` (appended at the end, any other job of that name
+  // removed) only while the book still holds a job equal to `from`: true
+  // when it did. A job that was replaced or removed meanwhile stays as it is
+  // and `to` is dropped. The caller saves.
+  bool replace_registration(const core::identity::Registration& from, core::identity::Registration to);
+  bool replace_rotation(const core::identity::KeyRotation& from, core::identity::KeyRotation to);
+  bool replace_profile_job(const core::profile::ProfilePublish& from, core::profile::ProfilePublish to);
+
   // Removes the name's finished (done or failed) jobs of all three kinds;
   // pending ones stay. The caller saves, also when nothing was removed.
   void dismiss(std::string_view name);

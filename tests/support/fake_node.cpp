@@ -222,11 +222,20 @@ std::optional<FakeNode::Injection> FakeNode::take_injection(std::string_view met
 
 void FakeNode::wait_delay(std::string_view method) {
   std::unique_lock lock(mutex_);
-  std::chrono::milliseconds delay{0};
-  for (const auto& [which, how_long] : delays_) {
-    if (which.empty() || which == method) delay = std::max(delay, how_long);
+  const auto received = std::chrono::steady_clock::now();
+  // The delay as it stands now: lifting it ends the wait.
+  const auto delay = [&] {
+    std::chrono::milliseconds longest{0};
+    for (const auto& [which, how_long] : delays_) {
+      if (which.empty() || which == method) longest = std::max(longest, how_long);
+    }
+    return longest;
+  };
+  while (!stopping_) {
+    const auto until = received + delay();
+    if (std::chrono::steady_clock::now() >= until) return;
+    wake_.wait_until(lock, until);
   }
-  if (delay.count() > 0) wake_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
 NodeResult FakeNode::call(std::string_view method, const Json& params) { return chain_->call(wallet_, method, params); }
@@ -333,6 +342,7 @@ void FakeNode::set_delay(std::chrono::milliseconds delay, std::string method) {
   std::lock_guard lock(mutex_);
   std::erase_if(delays_, [&](const auto& entry) { return entry.first == method; });
   if (delay.count() > 0) delays_.emplace_back(std::move(method), delay);
+  wake_.notify_all();
 }
 
 void FakeNode::require_authorization(std::optional<std::string> header_value) {
@@ -345,6 +355,7 @@ void FakeNode::clear_injections() {
   injections_.clear();
   delays_.clear();
   authorization_.reset();
+  wake_.notify_all();
 }
 
 std::vector<std::string> FakeNode::calls() const {

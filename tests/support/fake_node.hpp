@@ -219,6 +219,8 @@ class FakeNode {
   // (a node that restarts or crashes mid-call). The call is logged.
   void drop_connection(std::string method, std::optional<std::size_t> times = std::nullopt);
   // Wait this long before answering calls of `method` (empty: every method).
+  // Changing or lifting the delay (0, or clear_injections) applies to calls
+  // already waiting: a lifted delay answers them at once.
   void set_delay(std::chrono::milliseconds delay, std::string method = {});
   // Requests whose Authorization header is not exactly this value get HTTP
   // 401; nullopt accepts every request.

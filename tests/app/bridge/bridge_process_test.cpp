@@ -65,6 +65,19 @@ class EventStream {
     return text_;
   }
 
+  // The same, until `part` has arrived `times` times.
+  std::string wait_for(const std::string& part, std::size_t times, std::chrono::seconds guard) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return ended_ || count(text_, part) >= times; });
+    return text_;
+  }
+
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+  }
+
  private:
   httplib::Client client_;
   const std::string last_;
@@ -321,6 +334,46 @@ TEST_F(BridgeProcess, KeepsRecoveryPhrasesOutOfItsLog) {
     for (const auto word : vorn::util::split_white_space(words)) EXPECT_FALSE(has_word(word)) << word << "\n" << log;
   }
   EXPECT_FALSE(has_word("three")) << log;
+}
+
+// The identity-jobs task carries a registration on by itself (the node mines
+// every transaction at once) and tells the front end each time it moves.
+TEST_F(BridgeProcess, StreamsIdentityChangedAsARegistrationMovesOnByItself) {
+  auto chain = std::make_shared<vorn::testing::FakeChain>();
+  chain->set_auto_mine(true);
+  vorn::testing::FakeNode wallet(chain);
+  ASSERT_TRUE(wallet.seed_new_phrase());
+  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t"}});
+  const int port = port_of(bridge->read_line());
+  ASSERT_GT(port, 0) << bridge->stderr_text();
+  auto call = [&](const std::string& command, const nlohmann::json& args) {
+    auto res = client_for(port).Post("/invoke/" + command, {{"Authorization", "Bearer t"}}, args.dump(),
+                                     "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+  };
+  const std::string saved = call("save_settings", {{"update", {{"node", {{"url", wallet.url()}}}}}});
+  ASSERT_EQ(saved.rfind("200 ", 0), 0u) << saved;
+
+  const std::string changed = "event: identity-changed\ndata: null\n\n";
+  EventStream events(port, "t", "event: never sent");
+  ASSERT_NE(events.wait_for(": open", 60s).find(": open"), std::string::npos) << bridge->stderr_text();
+  const std::string registered = call(
+      "register_name",
+      {{"name", "carol"}, {"publish", {{"signing_key", true}, {"encryption_key", true}, {"socket_addr_v4", nullptr}}}});
+  ASSERT_EQ(registered.rfind("200 {\"name\":\"carol\",", 0), 0u) << registered;
+
+  // Revealed on one pass, done on the next: two events, each after the move.
+  const std::string streamed = events.wait_for(changed, 2, 120s);
+  EXPECT_EQ(EventStream::count(streamed, changed), 2u) << streamed << bridge->stderr_text();
+  const auto overview = nlohmann::json::parse(call("identity_overview", nlohmann::json::object()).substr(4));
+  ASSERT_EQ(overview["registrations"].size(), 1u) << overview.dump();
+  EXPECT_EQ(overview["registrations"][0]["stage"], "done") << overview.dump();
+  EXPECT_EQ(overview["registrations"][0]["seq_id"], chain->name_record("carol").value()["seq_id"]);
+  ASSERT_EQ(overview["names"].size(), 1u) << overview.dump();
+  EXPECT_EQ(overview["names"][0]["name"], "carol");
+
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();
 }
 
 }  // namespace

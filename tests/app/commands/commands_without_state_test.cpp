@@ -47,6 +47,10 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"wallet_restore", R"({"phrase":"a b c"})"},
     {"wallet_check_backup", R"({"phrase":"a b c"})"},
     {"identity_overview", "{}"},
+    {"name_availability", R"({"name":"alice"})"},
+    {"register_name", R"({"name":"alice","publish":{"signing_key":true,"encryption_key":true,"socket_addr_v4":null}})"},
+    {"rotate_keys", R"({"name":"alice","signing":true,"encryption":false})"},
+    {"dismiss_name_job", R"({"name":"alice"})"},
 };
 
 // Commands that work on files alone and need no state.
