@@ -47,6 +47,12 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"wallet_restore", R"({"phrase":"a b c"})"},
     {"wallet_check_backup", R"({"phrase":"a b c"})"},
     {"identity_overview", "{}"},
+    {"wallet_history", "{}"},
+    {"wallet_overview", "{}"},
+    {"wallet_quote", R"({"to":"x","sats":1,"feeSats":0})"},
+    {"wallet_send", R"({"to":"x","sats":1,"feeSats":0})"},
+    {"wallet_withdraw", R"({"mainchainAddress":"x","sats":1,"feeSats":0,"mainchainFeeSats":0})"},
+    {"wallet_deposit_address", "{}"},
 };
 
 // Commands that work on files alone and need no state.
