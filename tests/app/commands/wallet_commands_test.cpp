@@ -111,7 +111,7 @@ TEST_F(WalletCommandsTest, HistoryGivesKindsAndNetsOfRealTransactions) {
   const auto sent = txid_of("wallet_send", payment(address_of(bob_node_), 100'000, 10'000));
   chain_->mine_block();
 
-  const auto received = bob_node_.call("create_transfer", Json::array({address_of(carol), 30'000, 500, nullptr}));
+  const auto received = bob_node_.call("create_transfer", Json::array({address_of(carol), std::uint64_t{30'000}, std::uint64_t{500}, nullptr}));
   ASSERT_TRUE(received && received->is_string());
   chain_->mine_block();
 
@@ -177,7 +177,7 @@ TEST_F(WalletCommandsTest, AFailedInfoRequestBlanksOnlyItsRow) {
   point_at(dan);
   ASSERT_TRUE(bob_node_.fund(100'000));
   for (std::uint64_t sats : {1'000, 2'000, 3'000}) {
-    ASSERT_TRUE(bob_node_.call("create_transfer", Json::array({address_of(dan), sats, 10, nullptr})));
+    ASSERT_TRUE(bob_node_.call("create_transfer", Json::array({address_of(dan), sats, std::uint64_t{10}, nullptr})));
     chain_->mine_block();
   }
   const auto before = ok("wallet_history");

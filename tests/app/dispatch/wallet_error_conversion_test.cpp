@@ -24,7 +24,7 @@ TEST(WalletErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
       {WalletError::bad_address(), ErrorKind::invalid_input, "that is not a BitNames address"},
       {WalletError::not_enough_funds(1'000, 1'001), ErrorKind::not_enough_funds,
        "you have 1000 sats available, and that would spend 1001 (the amount plus the fee)"},
-      {WalletError::from_rpc(bitnames::Error::InvalidEndpoint{"invalid node endpoint: x"}), ErrorKind::config,
+      {WalletError::from_rpc(bitnames::Error::InvalidEndpoint{"x"}), ErrorKind::config,
        "invalid node endpoint: x"},
       {WalletError::from_rpc(bitnames::Error::Unreachable{"http://127.0.0.1:1/", "Connection refused"}),
        ErrorKind::unreachable, "cannot reach the BitNames node at http://127.0.0.1:1/ (Connection refused)"},
