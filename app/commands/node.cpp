@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/with_state.hpp"
+#include "bitnames-rpc/config.hpp"
 #include "app/state/node_client.hpp"
 #include "app/commands/node_status.hpp"
 
@@ -61,10 +62,29 @@ tl::expected<SettingsUpdate, JsonError> SettingsUpdate::from_json(const Json& va
   return SettingsUpdate{std::move(*node), std::move(*secret)};
 }
 
+namespace {
+
+std::uint16_t port_of(const bitnames::Url& url) {
+  if (url.port) return *url.port;
+  return url.scheme == "https" ? 443 : 80;
+}
+
+// Both texts are usable node addresses with the same scheme, host and port.
+bool same_node_address(std::string_view a, std::string_view b) {
+  const auto first = bitnames::transport::parse_endpoint(a);
+  const auto second = bitnames::transport::parse_endpoint(b);
+  return first && second && first->scheme == second->scheme && first->host == second->host &&
+         port_of(*first) == port_of(*second);
+}
+
+}  // namespace
+
 std::optional<std::string> secret_for_test(const SettingsUpdate& update,
-                                           const std::optional<std::string>& held) {
+                                           const std::optional<std::string>& held,
+                                           std::string_view saved_url) {
   if (update.secret) return update.secret;
   if (update.node.auth_kind == settings::AuthKind::None) return std::nullopt;
+  if (!same_node_address(update.node.url, saved_url)) return std::nullopt;
   return held;
 }
 
@@ -82,9 +102,10 @@ CommandResult<SettingsView> save_settings(AppState& state, SettingsUpdate update
 }
 
 // Probes a client of its own, built from the update; the state is only read
-// for the held secret, and nothing is stored.
+// for the saved node's address and its secret, and nothing is stored.
 CommandResult<NodeStatus> test_connection(const AppState& state, const SettingsUpdate& update) {
-  auto client = build_client(update.node, secret_for_test(update, state.node_secret()));
+  const NodeConnection saved = state.node_connection();
+  auto client = build_client(update.node, secret_for_test(update, saved.secret, saved.node.url));
   if (!client) return tl::unexpected(std::move(client.error()));
   return probe(**client);
 }

@@ -51,9 +51,13 @@ struct SettingsUpdate {
   static tl::expected<SettingsUpdate, util::json::JsonError> from_json(const util::json::Json& value);
 };
 
-// The secret a connection test uses: the one given, else none without
-// authentication, else the one held.
+// The secret a connection test uses: the one given; else none without
+// authentication; else the one held, but only when the tested URL has the
+// scheme, host and port of `saved_url` (the saved node's address; a port left
+// out counts as the scheme's default). A held password or token thus never
+// goes to a host the user did not save it for.
 std::optional<std::string> secret_for_test(const SettingsUpdate& update,
-                                           const std::optional<std::string>& held);
+                                           const std::optional<std::string>& held,
+                                           std::string_view saved_url);
 
 }  // namespace vorn::app::commands

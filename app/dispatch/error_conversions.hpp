@@ -16,6 +16,7 @@
 #include "core/notepad/error.hpp"
 #include "core/password/password.hpp"
 #include "core/profile/error.hpp"
+#include "core/wallet/error.hpp"
 
 namespace vorn::app {
 
@@ -69,6 +70,11 @@ CommandError to_command_error(const core::profile::ProfileError& error);
 // wallet does not hold `not_your_key`; a wallet without seed
 // `wallet_not_set_up`, one that has another phrase `seed_already_set`.
 CommandError to_command_error(const core::identity::IdentityError& error);
+
+// The wallet: a sentence about the input and an address that is none
+// `invalid_input`; a payment above the available balance `not_enough_funds`;
+// a node client error as above.
+CommandError to_command_error(const core::wallet::WalletError& error);
 
 // --- helpers: they see every overload declared above ---
 

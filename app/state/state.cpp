@@ -204,6 +204,11 @@ std::optional<std::string> AppState::node_secret() const {
   return inner_->secrets.secret();
 }
 
+NodeConnection AppState::node_connection() const {
+  ReadLock lock(lock_);
+  return NodeConnection{inner_->settings.node, inner_->secrets.secret()};
+}
+
 CommandResult<NodeClient> AppState::rpc() const {
   ReadLock lock(lock_);
   return inner_->client;

@@ -140,6 +140,12 @@ struct ContactsStatus {
   std::optional<std::string> error;  // why contacts.vault could not be read
 };
 
+// The saved node section and the node secret held for it, read together.
+struct NodeConnection {
+  settings::NodeSettings node;
+  std::optional<std::string> secret;
+};
+
 // The settings for the front end, with where the node secret is.
 struct SettingsSnapshot {
   settings::Settings settings;
@@ -265,6 +271,7 @@ class AppState {
   settings::LockSettings lock_settings() const;
   SettingsSnapshot settings_snapshot() const;
   std::optional<std::string> node_secret() const;
+  NodeConnection node_connection() const;
 
   // The node client, or the error that kept it from being built.
   CommandResult<NodeClient> rpc() const;

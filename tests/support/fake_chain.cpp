@@ -1251,6 +1251,20 @@ std::string FakeChain::deposit(std::string_view address, std::uint64_t sats) {
   return mainchain_txid;
 }
 
+std::optional<std::string> FakeChain::pay_out_withdrawals() {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  std::vector<std::string> keys;
+  for (const auto& utxo : s.utxos) {
+    if (utxo.content.is_object() && utxo.content.contains("Withdrawal")) keys.push_back(utxo.key);
+  }
+  if (keys.empty()) return std::nullopt;
+  const auto txid = s.new_id("bundle");
+  for (std::uint32_t vin = 0; vin < keys.size(); ++vin) s.spend(keys[vin], txid, vin);
+  s.accept(txid, Tx{});
+  return txid;
+}
+
 std::optional<util::json::OrderedJson> FakeChain::name_record(std::string_view name) const {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->name_index.find(util::blake3_hex(name));

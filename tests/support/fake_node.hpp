@@ -118,6 +118,13 @@ class FakeChain {
   // mainchain transaction id.
   std::string deposit(std::string_view address, std::uint64_t sats);
 
+  // Pays out the pending withdrawal bundle on the mainchain: one transaction
+  // of the chain's own spends every unspent withdrawal output (each with a
+  // regular input of that transaction) and waits in the mempool like any
+  // other. Afterwards no bundle is pending. Returns its txid, or nullopt when
+  // no withdrawal waits.
+  std::optional<std::string> pay_out_withdrawals();
+
   // The name's record as "bitname_data" answers it, or nullopt when the name
   // is not registered (its registration not mined yet).
   std::optional<util::json::OrderedJson> name_record(std::string_view name) const;

@@ -51,6 +51,12 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"register_name", R"({"name":"alice","publish":{"signing_key":true,"encryption_key":true,"socket_addr_v4":null}})"},
     {"rotate_keys", R"({"name":"alice","signing":true,"encryption":false})"},
     {"dismiss_name_job", R"({"name":"alice"})"},
+    {"wallet_history", "{}"},
+    {"wallet_overview", "{}"},
+    {"wallet_quote", R"({"to":"x","sats":1,"feeSats":0})"},
+    {"wallet_send", R"({"to":"x","sats":1,"feeSats":0})"},
+    {"wallet_withdraw", R"({"mainchainAddress":"x","sats":1,"feeSats":0,"mainchainFeeSats":0})"},
+    {"wallet_deposit_address", "{}"},
 };
 
 // Commands that work on files alone and need no state.

@@ -81,19 +81,58 @@ TEST(SettingsUpdateTest, RefusesWhatIsNoUpdate) {
 
 TEST(SecretForTestTest, GivenSecretElseNoneWithoutAuthElseHeld) {
   const std::optional<std::string> held = "held";
+  const std::string saved = "http://127.0.0.1:6002";
   SettingsUpdate update;
+  update.node.url = saved;
   update.node.auth_kind = AuthKind::Bearer;
-  EXPECT_EQ(secret_for_test(update, held), "held");
-  EXPECT_EQ(secret_for_test(update, std::nullopt), std::nullopt);
+  EXPECT_EQ(secret_for_test(update, held, saved), "held");
+  EXPECT_EQ(secret_for_test(update, std::nullopt, saved), std::nullopt);
   update.secret = "";
-  EXPECT_EQ(secret_for_test(update, held), "");
+  EXPECT_EQ(secret_for_test(update, held, saved), "");
   update.secret = "given";
   update.node.auth_kind = AuthKind::None;
-  EXPECT_EQ(secret_for_test(update, held), "given");
+  EXPECT_EQ(secret_for_test(update, held, saved), "given");
   update.secret.reset();
-  EXPECT_EQ(secret_for_test(update, held), std::nullopt);
+  EXPECT_EQ(secret_for_test(update, held, saved), std::nullopt);
 }
 
+// The held secret goes only to the saved node's scheme, host and port; a
+// secret typed for the test goes wherever the test goes.
+TEST(SecretForTestTest, TheHeldSecretStaysWithTheSavedAddress) {
+  struct Case {
+    std::string tested;
+    std::string saved;
+    bool held_used;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:6002", "http://127.0.0.1:6002/", true},
+      {"  http://127.0.0.1:6002/rpc?x=1 ", "http://127.0.0.1:6002", true},
+      {"http://127.0.0.1:80/", "http://127.0.0.1", true},
+      {"https://node.example:443", "https://node.example/", true},
+      {"http://NODE.example:6002", "http://node.example:6002", true},
+      {"http://rpc:pw@127.0.0.1:6002", "http://127.0.0.1:6002", true},
+      {"https://127.0.0.1:6002", "http://127.0.0.1:6002", false},
+      {"http://127.0.0.1:443", "https://127.0.0.1", false},
+      {"http://127.0.0.1:6003", "http://127.0.0.1:6002", false},
+      {"http://127.0.0.1", "http://127.0.0.1:6002", false},
+      {"http://localhost:6002", "http://127.0.0.1:6002", false},
+      {"http://127.0.0.2:6002", "http://127.0.0.1:6002", false},
+      {"http://127.0.0.1:6002", "ftp://127.0.0.1:6002", false},
+      {"http://127.0.0.1:6002", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tested + " against " + c.saved);
+    for (const auto kind : {AuthKind::Basic, AuthKind::Bearer}) {
+      SettingsUpdate update;
+      update.node.url = c.tested;
+      update.node.auth_kind = kind;
+      EXPECT_EQ(secret_for_test(update, "held", c.saved), c.held_used ? std::optional<std::string>("held")
+                                                                        : std::nullopt);
+      update.secret = "typed";
+      EXPECT_EQ(secret_for_test(update, "held", c.saved), "typed");
+    }
+  }
+}
 
 // ---- The commands through the dispatcher, against the fake node ----------------------
 
@@ -263,29 +302,62 @@ TEST_F(NodeCommandsTest, ASecretTheKeychainRefusesIsKeptForTheSession) {
   EXPECT_EQ(view["secret_storage"], "session_only");
 }
 
-// A test of other settings uses the held secret but stores nothing.
+// A test of the saved node uses the held secret but stores nothing.
 TEST_F(NodeCommandsTest, TestConnectionLeavesTheSavedSettingsAlone) {
-  FakeNode saved_node, other_node;
-  ASSERT_TRUE(other_node.seed_new_phrase());
-  other_node.require_authorization("Bearer held-token");
+  FakeNode saved_node;
+  ASSERT_TRUE(saved_node.seed_new_phrase());
+  saved_node.require_authorization("Bearer held-token");
   ok("save_settings", update(node_json(saved_node.url(), "bearer"), "held-token"));
   const auto before = ok("get_settings");
   const std::string file = testing::read_text(settings_file());
   const std::size_t keychain_changes = keychain_->changes();
 
-  const auto status = ok("test_connection", update(node_json(other_node.url(), "bearer"), std::nullopt));
-  EXPECT_EQ(status["endpoint"], other_node.url());
+  const auto status = ok("test_connection", update(node_json(saved_node.url(), "bearer"), std::nullopt));
+  EXPECT_EQ(status["endpoint"], saved_node.url());
   EXPECT_EQ(status["reachable"], true) << status.dump();
   EXPECT_EQ(status["has_seed"], true);
 
   // Without authentication the held secret is not sent.
-  EXPECT_EQ(ok("test_connection", update(node_json(other_node.url()), std::nullopt))["error"]["kind"],
+  EXPECT_EQ(ok("test_connection", update(node_json(saved_node.url()), std::nullopt))["error"]["kind"],
             "unauthorized");
 
   EXPECT_EQ(ok("get_settings"), before);
   EXPECT_EQ(testing::read_text(settings_file()), file);
   EXPECT_EQ(keychain_->changes(), keychain_changes);
   EXPECT_EQ(ok("node_status")["endpoint"], saved_node.url());
+}
+
+// A stored password goes to no other address than the saved one: not to
+// the same node under another name, not to another node that asks for the
+// same header. A password typed for the test is sent.
+TEST_F(NodeCommandsTest, TestConnectionSendsTheHeldSecretOnlyToTheSavedNode) {
+  const std::string header = "Basic " + util::base64_encode(util::as_bytes("rpc:s3cret"));
+  FakeNode saved_node, other_node;
+  for (FakeNode* node : {&saved_node, &other_node}) node->require_authorization(header);
+  ok("save_settings", update(node_json(saved_node.url(), "basic", "rpc"), "s3cret"));
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> typed;
+    bool reachable;
+  };
+  const std::vector<Case> cases = {
+      {saved_node.url(), std::nullopt, true},
+      {fmt::format("http://127.0.0.1:{}", saved_node.port()), std::nullopt, true},
+      {fmt::format("http://localhost:{}/", saved_node.port()), std::nullopt, false},
+      {other_node.url(), std::nullopt, false},
+      {other_node.url(), "s3cret", true},
+      {fmt::format("http://localhost:{}/", saved_node.port()), "s3cret", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.typed ? " with the password typed" : ""));
+    const auto status = ok("test_connection", update(node_json(c.url, "basic", "rpc"), c.typed));
+    EXPECT_EQ(status["reachable"], c.reachable) << status.dump();
+    if (!c.reachable) {
+      EXPECT_EQ(status["error"]["kind"], "unauthorized") << status.dump();
+      EXPECT_NE(status["error"]["message"].get<std::string>().find("401"), std::string::npos) << status.dump();
+    }
+  }
 }
 
 TEST_F(NodeCommandsTest, ABadUrlIsAConfigError) {

@@ -1,0 +1,23 @@
+// The wallet errors as command errors (declared in error_conversions.hpp).
+
+#include <variant>
+
+#include "app/dispatch/error_conversions.hpp"
+#include "util/overloaded.hpp"
+
+namespace vorn::app {
+
+CommandError to_command_error(const core::wallet::WalletError& error) {
+  using E = core::wallet::WalletError;
+  return std::visit(util::Overloaded{
+                        [&](const E::Message&) { return CommandError(ErrorKind::invalid_input, error.display()); },
+                        [&](const E::BadAddress&) { return CommandError(ErrorKind::invalid_input, error.display()); },
+                        [&](const E::NotEnoughFunds&) {
+                          return CommandError(ErrorKind::not_enough_funds, error.display());
+                        },
+                        [&](const E::Rpc& rpc) { return converted_as(rpc.error, error.display()); },
+                    },
+                    error.value);
+}
+
+}  // namespace vorn::app
