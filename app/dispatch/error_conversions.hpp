@@ -15,6 +15,7 @@
 #include "core/identity/error.hpp"
 #include "core/notepad/error.hpp"
 #include "core/password/password.hpp"
+#include "core/paymail/error.hpp"
 #include "core/profile/error.hpp"
 
 namespace vorn::app {
@@ -69,6 +70,10 @@ CommandError to_command_error(const core::profile::ProfileError& error);
 // wallet does not hold `not_your_key`; a wallet without seed
 // `wallet_not_set_up`, one that has another phrase `seed_already_set`.
 CommandError to_command_error(const core::identity::IdentityError& error);
+
+// Paid mail: a node client error as above; a name that is not registered, or
+// that no unspent output holds, `not_found`.
+CommandError to_command_error(const core::paymail::PaymailError& error);
 
 // --- helpers: they see every overload declared above ---
 
