@@ -1,6 +1,8 @@
 #include "app/commands/all.hpp"
 
 #include "app/commands/backup.hpp"
+#include "app/commands/contacts.hpp"
+#include "app/commands/directory.hpp"
 #include "app/commands/files.hpp"
 #include "app/commands/identity.hpp"
 #include "app/commands/lock.hpp"
@@ -14,6 +16,8 @@ namespace vorn::app::commands {
 // One line per area, in the order of the areas' files; nothing else belongs here.
 void register_all(Registry& registry) {
   register_backup(registry);
+  register_contacts(registry);
+  register_directory(registry);
   register_files(registry);
   register_identity(registry);
   register_lock(registry);

@@ -15,6 +15,7 @@
 #include "core/identity/error.hpp"
 #include "core/notepad/error.hpp"
 #include "core/password/password.hpp"
+#include "core/paymail/error.hpp"
 #include "core/profile/error.hpp"
 #include "core/wallet/error.hpp"
 
@@ -75,6 +76,10 @@ CommandError to_command_error(const core::identity::IdentityError& error);
 // `invalid_input`; a payment above the available balance `not_enough_funds`;
 // a node client error as above.
 CommandError to_command_error(const core::wallet::WalletError& error);
+
+// Paid mail: a node client error as above; a name that is not registered, or
+// that no unspent output holds, `not_found`.
+CommandError to_command_error(const core::paymail::PaymailError& error);
 
 // --- helpers: they see every overload declared above ---
 

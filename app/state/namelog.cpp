@@ -147,8 +147,13 @@ OrderedJson OnDisk::to_json() const {
   OrderedJson document = OrderedJson::object();
   document["since_ms"] = since_ms;
   document["last_seen_ms"] = last_seen_ms;
+  // The map's keys are unique and in order already: append them directly
+  // (the ordered object's own insertion searches all earlier keys, which
+  // for tens of thousands of names costs more than everything else).
   OrderedJson digests = OrderedJson::object();
-  for (const auto& [hash, fields] : names) digests[hash.to_hex()] = fields.to_json();
+  auto& members = digests.get_ref<OrderedJson::object_t&>();
+  members.reserve(names.size());
+  for (const auto& [hash, fields] : names) members.Container::emplace_back(hash.to_hex(), fields.to_json());
   document["names"] = std::move(digests);
   OrderedJson list = OrderedJson::array();
   for (const auto& event : events) list.push_back(event.to_json());

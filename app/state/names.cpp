@@ -111,9 +111,17 @@ tl::expected<void, util::FileError> NameBook::save() const {
 }
 
 void NameBook::note_recent(std::string_view name) {
-  std::erase(recent_, name);
+  // Entries are unique, so there is at most one to take out.
+  if (const auto found = std::find(recent_.begin(), recent_.end(), name); found != recent_.end()) {
+    recent_hashes_.erase(recent_hashes_.begin() + (found - recent_.begin()));
+    recent_.erase(found);
+  }
   recent_.insert(recent_.begin(), std::string(name));
-  if (recent_.size() > MAX_RECENT) recent_.resize(MAX_RECENT);
+  recent_hashes_.insert(recent_hashes_.begin(), bitnames::BitNameHash::of(name));
+  if (recent_.size() > MAX_RECENT) {
+    recent_.resize(MAX_RECENT);
+    recent_hashes_.resize(MAX_RECENT);
+  }
 }
 
 tl::expected<bool, util::FileError> NameBook::remember_own(std::string_view name) {
@@ -151,8 +159,8 @@ void NameBook::dismiss(std::string_view name) {
 
 std::optional<std::string_view> NameBook::label(const bitnames::BitNameHash& hash) const {
   if (const auto found = own_.find(hash); found != own_.end()) return found->second;
-  for (const auto& name : recent_) {
-    if (bitnames::BitNameHash::of(name) == hash) return name;
+  for (std::size_t i = 0; i < recent_hashes_.size(); ++i) {
+    if (recent_hashes_[i] == hash) return recent_[i];
   }
   return std::nullopt;
 }

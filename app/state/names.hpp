@@ -112,6 +112,9 @@ class NameBook {
   std::filesystem::path path_;
   std::map<bitnames::BitNameHash, std::string> own_;
   std::vector<std::string> recent_;
+  // The hash of each recent name, in the same order: labelling a long list
+  // of hashes must not hash every recent name again for each of them.
+  std::vector<bitnames::BitNameHash> recent_hashes_;
   std::vector<core::identity::Registration> registrations_;
   std::vector<core::identity::KeyRotation> rotations_;
   std::vector<core::profile::ProfilePublish> profiles_;

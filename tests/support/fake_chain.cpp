@@ -1288,6 +1288,59 @@ void FakeChain::clear_peers(std::size_t wallet) {
   state_->wallets.at(wallet).peers.clear();
 }
 
+tl::expected<std::vector<RegisteredName>, NodeError> FakeChain::register_names(std::size_t wallet,
+                                                                               const std::vector<std::string>& names,
+                                                                               const RegisterOptions& options) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  Wallet& w = s.wallets.at(wallet);
+  FAKE_CHECK(need_seed(w));
+  std::set<std::string> batch;
+  for (const auto& name : names) {
+    const auto hash = util::blake3_hex(std::string_view(name));
+    if (!batch.insert(hash).second || s.registered_or_pending(hash)) {
+      return tl::unexpected(refused(fmt::format("bitname `{}` is already registered", name)));
+    }
+  }
+  NameFields shared;
+  if (options.socket_addr_v4) {
+    if (auto ok = shared.set("socket_addr_v4", Json(*options.socket_addr_v4)); !ok) {
+      return tl::unexpected(invalid(ok.error()));
+    }
+  }
+  shared.paymail_fee_sats = options.paymail_fee_sats;
+
+  const Args none = *Args::bind(Json::array(), {});
+  const std::string address = s.issue_address(w);
+  std::vector<RegisteredName> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    RegisteredName registered;
+    registered.name = name;
+    registered.hash = util::blake3_hex(std::string_view(name));
+    NameFields fields = shared;
+    if (options.signing_key) {
+      registered.signing_key = get_new_verifying_key(s, w, none)->get<std::string>();
+      fields.signing_pubkey = registered.signing_key;
+    }
+    if (options.encryption_key) {
+      registered.encryption_key = get_new_encryption_key(s, w, none)->get<std::string>();
+      fields.encryption_pubkey = registered.encryption_key;
+    }
+    registered.txid = s.new_id("tx");
+    OJson content = OJson::object();
+    content["BitName"] = registered.hash;
+    s.add_output(registered.txid, 0, address, std::move(content), std::nullopt);
+    Tx tx;
+    tx.registration = NameRecord{name, registered.hash, 0, std::move(fields)};
+    s.txs.emplace(registered.txid, std::move(tx));
+    s.mempool.push_back(registered.txid);
+    out.push_back(std::move(registered));
+  }
+  s.mine();
+  return out;
+}
+
 NodeResult FakeChain::call(std::size_t wallet, std::string_view method, const Json& params) {
   const auto& table = methods();
   const auto found = table.find(method);

@@ -303,6 +303,11 @@ tl::expected<RegisteredName, NodeError> FakeNode::register_name(std::string_view
   return out;
 }
 
+tl::expected<std::vector<RegisteredName>, NodeError> FakeNode::register_names(const std::vector<std::string>& names,
+                                                                              const RegisterOptions& options) {
+  return chain_->register_names(wallet_, names, options);
+}
+
 void FakeNode::add_peer(std::string address, std::string status) {
   chain_->add_peer(wallet_, std::move(address), std::move(status));
 }

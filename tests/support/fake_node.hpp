@@ -89,6 +89,23 @@ std::string generate_phrase(std::size_t words = 12);
 // one: "invalid number of words: {}", "unknown word `{}`", "invalid checksum".
 tl::expected<util::Bytes, std::string> parse_phrase(std::string_view phrase);
 
+// --- Registering names -------------------------------------------------------------
+
+struct RegisterOptions {
+  bool signing_key = true;
+  bool encryption_key = true;
+  std::optional<std::string> socket_addr_v4;
+  std::optional<std::uint64_t> paymail_fee_sats;
+};
+
+struct RegisteredName {
+  std::string name;
+  std::string hash;  // 64 lowercase hex digits
+  std::optional<std::string> signing_key;     // "bn-svk1…", held by the wallet
+  std::optional<std::string> encryption_key;  // "bn-enc1…", held by the wallet
+  std::string txid;                           // the registration's transaction
+};
+
 // --- The chain -------------------------------------------------------------------
 
 class FakeChain {
@@ -135,6 +152,10 @@ class FakeChain {
   NodeResult call(std::size_t wallet, std::string_view method, const util::json::Json& params);
   void add_peer(std::size_t wallet, std::string address, std::string status);
   void clear_peers(std::size_t wallet);
+  // Used by FakeNode::register_names.
+  tl::expected<std::vector<RegisteredName>, NodeError> register_names(std::size_t wallet,
+                                                                      const std::vector<std::string>& names,
+                                                                      const RegisterOptions& options);
 
   struct State;
 
@@ -143,21 +164,6 @@ class FakeChain {
 };
 
 // --- One wallet's node -----------------------------------------------------------
-
-struct RegisterOptions {
-  bool signing_key = true;
-  bool encryption_key = true;
-  std::optional<std::string> socket_addr_v4;
-  std::optional<std::uint64_t> paymail_fee_sats;
-};
-
-struct RegisteredName {
-  std::string name;
-  std::string hash;  // 64 lowercase hex digits
-  std::optional<std::string> signing_key;     // "bn-svk1…", held by the wallet
-  std::optional<std::string> encryption_key;  // "bn-enc1…", held by the wallet
-  std::string txid;                           // the registration's transaction
-};
 
 class FakeNode {
  public:
@@ -205,6 +211,15 @@ class FakeNode {
   // after each step (which also mines whatever else waits in the mempool).
   tl::expected<RegisteredName, NodeError> register_name(std::string_view name,
                                                         const RegisterOptions& options = {});
+
+  // Puts many registered names of this wallet on the chain at once, as for
+  // a large directory: each gets fresh keys as asked and its own
+  // registration transaction, all mined into one new block (with whatever
+  // else waits in the mempool), and the wallet holds them all on one new
+  // address. No reservation step; a name that is registered already, or
+  // given twice, refuses the whole batch before anything changes.
+  tl::expected<std::vector<RegisteredName>, NodeError> register_names(const std::vector<std::string>& names,
+                                                                      const RegisterOptions& options = {});
 
   // --- Peers of this node ("list_peers", "connect_peer") ---
   void add_peer(std::string address, std::string status = "Connected");

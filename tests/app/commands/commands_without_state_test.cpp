@@ -15,6 +15,18 @@ namespace {
 
 // Arguments each command accepts, so that the call reaches its body.
 const std::map<std::string, std::string, std::less<>> ARGS = {
+    {"contacts_overview", "{}"},
+    {"contact_add", R"({"name":"bob","note":""})"},
+    {"contact_trust_current_keys", R"({"name":"bob"})"},
+    {"contact_set_note", R"({"name":"bob","note":"x"})"},
+    {"contact_remove", R"({"name":"bob"})"},
+    {"contact_block", R"({"name":"bob"})"},
+    {"contact_unblock", R"({"name":"bob"})"},
+    {"lookup_name", R"({"name":"bob"})"},
+    {"directory", "{}"},
+    {"refresh_names", "{}"},
+    {"resolve_directory_name", R"({"name":"bob"})"},
+    {"name_key_control", R"({"name":"bob"})"},
     {"vault_export", R"({"path":"b.vornbak","passphrase":"correct horse"})"},
     {"vault_import", R"({"path":"b.vornbak","passphrase":"correct horse"})"},
     {"file_encrypt", R"({"recipient":"alice","path":"a.txt"})"},

@@ -191,6 +191,8 @@ TEST_F(NamesFile, RecentNamesAndLabels) {
   for (const char* name : {"a", "b", "c"}) book.note_recent(name);
   book.note_recent("a");
   EXPECT_EQ(book.recent(), (std::vector<std::string>{"a", "c", "b"}));
+  // Each label still comes with its own name after the move.
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(book.label(bitnames::BitNameHash::of(name)), name);
   for (int i = 0; i < 51; ++i) book.note_recent("n" + std::to_string(i));
   EXPECT_EQ(book.recent().size(), app::names::MAX_RECENT);
   EXPECT_EQ(book.recent().front(), "n50");

@@ -1,0 +1,36 @@
+#include "core/paymail/error.hpp"
+
+#include <fmt/format.h>
+
+#include "util/overloaded.hpp"
+
+namespace vorn::core::paymail {
+
+using util::Overloaded;
+
+bool PaymailError::Rpc::operator==(const Rpc& other) const {
+  return error.kind.index() == other.error.kind.index() && error.display() == other.error.display();
+}
+
+std::string PaymailError::display() const {
+  return std::visit(Overloaded{
+                        [](const NotRegistered& e) { return fmt::format("no BitName called `{}` is registered", e.name); },
+                        [](const NotHeld& e) {
+                          return fmt::format("`{}` is registered but nothing on-chain holds it right now", e.name);
+                        },
+                        [](const Rpc& e) { return e.error.display(); },
+                    },
+                    value);
+}
+
+std::optional<std::string_view> command_kind(const PaymailError& error) noexcept {
+  using Kind = std::optional<std::string_view>;
+  return std::visit(Overloaded{
+                        [](const PaymailError::NotRegistered&) { return Kind("not_found"); },
+                        [](const PaymailError::NotHeld&) { return Kind("not_found"); },
+                        [](const PaymailError::Rpc&) { return Kind(); },
+                    },
+                    error.value);
+}
+
+}  // namespace vorn::core::paymail
