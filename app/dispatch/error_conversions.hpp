@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/dispatch/command_error.hpp"
+#include "app/node/setup_error.hpp"
 #include "bitnames-rpc/error.hpp"
 #include "core/backup/error.hpp"
 #include "core/files/error.hpp"
@@ -69,6 +70,11 @@ CommandError to_command_error(const core::profile::ProfileError& error);
 // wallet does not hold `not_your_key`; a wallet without seed
 // `wallet_not_set_up`, one that has another phrase `seed_already_set`.
 CommandError to_command_error(const core::identity::IdentityError& error);
+
+// Installing the node: no build for this platform `unsupported`, a failed
+// download `unreachable`, bytes that are not the expected build
+// `damaged_file`, a failed write `file_io`.
+CommandError to_command_error(const node_setup::SetupError& error);
 
 // --- helpers: they see every overload declared above ---
 
