@@ -167,7 +167,7 @@ fs::path atomic_temp_path(const fs::path& target) {
 
 tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_view bytes,
                                            const AtomicWriteOptions& options) {
-  const fs::path temp = atomic_temp_path(path);
+  const fs::path temp = options.temp_path ? *options.temp_path : atomic_temp_path(path);
   // Keyed by the temporary file: targets that differ only in extension
   // (a.json, a.vault) share a.tmp and must not write it at the same time.
   PathLocks::Guard guard(PathLocks::instance(), lock_key(temp));
@@ -195,6 +195,7 @@ tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_vie
     ::unlink(temp.c_str());
     return tl::unexpected(std::move(err));
   };
+  if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return fail("cannot write", temp);
   if (!write_all(fd.get(), bytes)) return fail("cannot write", temp);
   if (!fsync_retrying(fd.get())) return fail("cannot write", temp);
   if (fd.close() != 0) return fail("cannot write", temp);

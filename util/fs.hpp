@@ -27,6 +27,11 @@ struct FileError {
 struct AtomicWriteOptions {
   bool create_parents = false;  // create the target's missing parent folders first
   mode_t mode = 0644;           // permission bits of the new file (before the umask)
+  // The mode is set exactly, whatever the umask (for an executable that must
+  // come out 0755).
+  bool exact_mode = false;
+  // The sibling to write through instead of atomic_temp_path(target).
+  std::optional<std::filesystem::path> temp_path = std::nullopt;
 };
 
 // The temporary sibling that write_atomic writes through: the target with its

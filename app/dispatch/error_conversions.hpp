@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/dispatch/command_error.hpp"
+#include "app/node/setup_error.hpp"
 #include "bitnames-rpc/error.hpp"
 #include "core/backup/error.hpp"
 #include "core/files/error.hpp"
@@ -80,6 +81,11 @@ CommandError to_command_error(const core::wallet::WalletError& error);
 // Paid mail: a node client error as above; a name that is not registered, or
 // that no unspent output holds, `not_found`.
 CommandError to_command_error(const core::paymail::PaymailError& error);
+
+// Installing the node: no build for this platform `unsupported`, a failed
+// download `unreachable`, bytes that are not the expected build
+// `damaged_file`, a failed write `file_io`.
+CommandError to_command_error(const node_setup::SetupError& error);
 
 // --- helpers: they see every overload declared above ---
 

@@ -272,6 +272,45 @@ OrderedJson OwnHubSettings::to_json() const {
   return j;
 }
 
+// ---- node release --------------------------------------------------------------
+
+std::map<std::string, std::string, std::less<>> NodeReleaseSettings::unset_digests() {
+  std::map<std::string, std::string, std::less<>> digests;
+  for (const auto& target : node_setup::TARGETS) {
+    digests.emplace(std::string(target.asset), std::string(UNSET_RELEASE_SHA256));
+  }
+  return digests;
+}
+
+tl::expected<NodeReleaseSettings, JsonError> NodeReleaseSettings::from_json(const Json& value) {
+  NodeReleaseSettings s;
+  SectionReader section(value, "struct NodeReleaseSettings");
+  section.field("base_url", s.base_url);
+  if (auto checked = section.finish(0); !checked) return tl::unexpected(std::move(checked.error()));
+
+  const ObjectReader reader(value, "struct NodeReleaseSettings");
+  if (const Json* digests = reader.find("sha256")) {
+    SectionReader assets(*digests, "struct ReleaseDigests");
+    for (auto& [asset, digest] : s.sha256) assets.field(asset, digest);
+    if (auto checked = assets.finish(0); !checked) return tl::unexpected(std::move(checked.error()));
+  }
+  return s;
+}
+
+OrderedJson NodeReleaseSettings::to_json() const {
+  OrderedJson digests = OrderedJson::object();
+  for (const auto& target : node_setup::TARGETS) digests[std::string(target.asset)] = expected_sha256(target.asset);
+  OrderedJson j = OrderedJson::object();
+  j["base_url"] = base_url;
+  j["sha256"] = std::move(digests);
+  return j;
+}
+
+std::string NodeReleaseSettings::expected_sha256(std::string_view asset) const {
+  const auto found = sha256.find(asset);
+  return found == sha256.end() ? std::string(UNSET_RELEASE_SHA256) : found->second;
+}
+
 // ---- the file ------------------------------------------------------------------
 
 tl::expected<Settings, JsonError> Settings::from_json(const Json& value) {
@@ -283,6 +322,7 @@ tl::expected<Settings, JsonError> Settings::from_json(const Json& value) {
       .field("lock", s.lock)
       .field("network", s.network)
       .field("own_hub", s.own_hub)
+      .field("node_release", s.node_release)
       .finish(std::move(s));
 }
 
@@ -294,6 +334,7 @@ OrderedJson Settings::to_json() const {
   j["lock"] = lock.to_json();
   j["network"] = network.to_json();
   j["own_hub"] = own_hub.to_json();
+  j["node_release"] = node_release.to_json();
   return j;
 }
 

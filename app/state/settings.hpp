@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "app/node/targets.hpp"
 #include "bitnames-rpc/config.hpp"
 #include "bitnames-rpc/error.hpp"
 #include "util/fs.hpp"
@@ -165,6 +167,36 @@ struct OwnHubSettings {
   bool operator==(const OwnHubSettings&) const = default;
 };
 
+// Where the managed node's release files are published, until settings.json
+// names the real location: a host under the reserved ".invalid" domain, which
+// never resolves.
+inline constexpr std::string_view DEFAULT_RELEASE_BASE = "https://releases.bitnames.invalid";
+// The expected digest of a release file nobody has filled in: no download
+// ever has it, so nothing is installed unchecked.
+inline constexpr std::string_view UNSET_RELEASE_SHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// Section `node_release`: where the node release is downloaded from and the
+// SHA-256 digest each of its files must have, by asset (the platform part of
+// the file name, as in node_setup::TARGETS). Every asset of the release table
+// has an entry; one that the file leaves out keeps the unset digest, and
+// members for other assets are skipped.
+struct NodeReleaseSettings {
+  std::string base_url{DEFAULT_RELEASE_BASE};
+  std::map<std::string, std::string, std::less<>> sha256 = unset_digests();
+
+  static tl::expected<NodeReleaseSettings, JsonError> from_json(const Json& value);
+  // {"base_url", "sha256": {asset: digest, … in the order of the release table}}
+  OrderedJson to_json() const;
+
+  // The digest the asset's file must have (the unset one for an unknown asset).
+  std::string expected_sha256(std::string_view asset) const;
+
+  static std::map<std::string, std::string, std::less<>> unset_digests();
+
+  bool operator==(const NodeReleaseSettings&) const = default;
+};
+
 // The whole file.
 struct Settings {
   NodeSettings node;
@@ -173,6 +205,7 @@ struct Settings {
   LockSettings lock;
   NetworkSettings network;
   OwnHubSettings own_hub;
+  NodeReleaseSettings node_release;
 
   static tl::expected<Settings, JsonError> from_json(const Json& value);
   OrderedJson to_json() const;

@@ -184,6 +184,11 @@ settings::NetworkSettings AppState::network_settings() const {
   return inner_->settings.network;
 }
 
+settings::NodeReleaseSettings AppState::node_release_settings() const {
+  ReadLock lock(lock_);
+  return inner_->settings.node_release;
+}
+
 settings::OwnHubSettings AppState::own_hub_settings() const {
   ReadLock lock(lock_);
   return inner_->settings.own_hub;

@@ -66,7 +66,7 @@
 namespace vorn::chat {
 class Chat;  // the running peer-to-peer endpoint
 }
-namespace vorn::app::managed {
+namespace vorn::app::managed_node {
 class Managed;  // the managed node child process
 }
 namespace vorn::app::managed_hub {
@@ -77,7 +77,7 @@ namespace vorn::app {
 
 // The managed node: ending it kills the child process and waits for it, which
 // its handle does when the last reference to it is dropped.
-using ManagedHandle = std::shared_ptr<managed::Managed>;
+using ManagedHandle = std::shared_ptr<managed_node::Managed>;
 // The own hub server: its handle aborts the server task, without waiting for
 // it, when the last reference to it is dropped.
 using OwnHubHandle = std::shared_ptr<managed_hub::Running>;
@@ -268,6 +268,7 @@ class AppState {
   settings::ProfileSettings profile_settings() const;
   settings::NetworkSettings network_settings() const;
   settings::OwnHubSettings own_hub_settings() const;
+  settings::NodeReleaseSettings node_release_settings() const;
   settings::LockSettings lock_settings() const;
   SettingsSnapshot settings_snapshot() const;
   std::optional<std::string> node_secret() const;

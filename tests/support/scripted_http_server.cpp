@@ -129,7 +129,19 @@ ScriptedHttpServer::ScriptedHttpServer(Transport transport)
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.chunked) {
+    if (reply.stall_after) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::size_t sent = std::min(*reply.stall_after, body->size());
+      res.set_content_provider(body->size(), reply.content_type,
+                               [this, body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) {
+                                   sink.write(body->data() + offset, sent - offset);
+                                   return true;
+                                 }
+                                 wait_until_released();
+                                 return false;
+                               });
+    } else if (reply.chunked) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       const std::size_t piece = std::max<std::size_t>(1, reply.chunk_size);
       res.set_chunked_content_provider(

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,9 @@ struct HttpReply {
   std::size_t chunk_size = 1024;
   // Never answered until the server shuts down.
   bool hang = false;
+  // The head (with the whole body's Content-Length) and this many bytes of
+  // the body go out; the rest is held back until the server shuts down.
+  std::optional<std::size_t> stall_after;
   std::vector<std::pair<std::string, std::string>> headers;
 
   static HttpReply json(std::string body, int status = 200) {

@@ -57,6 +57,15 @@ const std::string DEFAULT_FILE = R"({
     "retention_days": 14,
     "public_addr": "",
     "hub_name": null
+  },
+  "node_release": {
+    "base_url": "https://releases.bitnames.invalid",
+    "sha256": {
+      "aarch64-apple-darwin": "0000000000000000000000000000000000000000000000000000000000000000",
+      "x86_64-apple-darwin": "0000000000000000000000000000000000000000000000000000000000000000",
+      "x86_64-unknown-linux-gnu": "0000000000000000000000000000000000000000000000000000000000000000",
+      "x86_64-pc-windows-gnu.exe": "0000000000000000000000000000000000000000000000000000000000000000"
+    }
   }
 })";
 
@@ -85,6 +94,8 @@ Settings changed_everywhere() {
   s.own_hub.retention_days = 0;
   s.own_hub.public_addr = "203.0.113.7:7777";
   s.own_hub.hub_name = "名前のハブ";
+  s.node_release.base_url = "http://127.0.0.1:8/releases";
+  s.node_release.sha256["x86_64-unknown-linux-gnu"] = std::string(64, 'A');
   return s;
 }
 
@@ -138,8 +149,16 @@ TEST(SettingsFile, LenientPerKey) {
   basic.node.username = "u";
   Settings named_hub;
   named_hub.own_hub.hub_name = "mine";
+  Settings release;
+  release.node_release.base_url = "https://mirror.example/bitnames";
+  release.node_release.sha256["aarch64-apple-darwin"] = std::string(64, 'f');
   const std::vector<Case> cases = {
       {"empty object", "{}", Settings{}},
+      {"node release, one digest and an unknown asset",
+       R"({"node_release":{"base_url":"https://mirror.example/bitnames",)"
+       R"("sha256":{"aarch64-apple-darwin":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff","riscv":"1"}}})",
+       release},
+      {"empty node release", R"({"node_release":{"sha256":{}}})", Settings{}},
       {"white space around", " \t\r\n{}\n ", Settings{}},
       {"only a node url", R"({"node":{"url":"http://node:1"}})", only_url},
       {"extra key in a section", R"({"node":{"url":"http://node:1","colour":[1,{"a":null}]}})", only_url},
@@ -197,6 +216,13 @@ TEST(SettingsFile, StrictPerFile) {
       {"hub not a string", R"({"chat":{"hubs":["a",1]}})", "invalid type: integer `1`, expected a string"},
       {"hubs not a list", R"({"chat":{"hubs":"a"}})", R"(invalid type: string "a", expected a sequence)"},
       {"hub_name a number", R"({"own_hub":{"hub_name":7}})", "invalid type: integer `7`, expected a string"},
+      {"node release not an object", R"({"node_release":[]})",
+       "invalid type: sequence, expected struct NodeReleaseSettings"},
+      {"release digests not an object", R"({"node_release":{"sha256":"00"}})",
+       R"(invalid type: string "00", expected struct ReleaseDigests)"},
+      {"release digest not a string", R"({"node_release":{"sha256":{"x86_64-apple-darwin":0}}})",
+       "invalid type: integer `0`, expected a string"},
+      {"release base null", R"({"node_release":{"base_url":null}})", "invalid type: null, expected a string"},
       {"duplicate key in a section", R"({"node":{"url":"a","url":"b"}})", nullptr},
       {"duplicate section", R"({"lock":{},"lock":{}})", nullptr},
       {"duplicate key in a skipped member", R"({"extra":{"a":1,"a":2}})", nullptr},

@@ -13,6 +13,12 @@
 // every request whose Authorization header is not exactly VALUE (as a proxy
 // in front of a node would). They apply to the wallet of the last --wallet
 // before them (counted from 0, below --wallets), the first when none.
+//
+// Given the BitNames node's own command line (any argument "--headless" or
+// "--rpc-addr=HOST:PORT"), it stands in for the node program the application
+// installs and runs: it prints each argument on a line of stdout and one line
+// on stderr, serves a fresh wallet on 127.0.0.1 at the --rpc-addr port,
+// ignores every other flag, and runs until killed.
 
 #include <csignal>
 #include <cstdio>
@@ -56,9 +62,47 @@ struct WalletSetup {
   std::optional<std::string> authorization;
 };
 
+bool is_node_command_line(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--headless" || arg.starts_with("--rpc-addr=")) return true;
+  }
+  return false;
+}
+
+// Runs as the node program would; see the top of this file.
+int run_as_node(int argc, char** argv, const sigset_t& signals) {
+  unsigned port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::printf("%s\n", argv[i]);
+    if (arg.starts_with("--rpc-addr=")) {
+      const auto colon = arg.rfind(':');
+      if (colon == std::string_view::npos) usage("--rpc-addr needs HOST:PORT");
+      port = static_cast<unsigned>(number("--rpc-addr", argv[i] + colon + 1, 65535));
+    }
+  }
+  std::fflush(stdout);
+  auto node = std::make_unique<vorn::testing::FakeNode>(std::make_shared<vorn::testing::FakeChain>(),
+                                                       static_cast<std::uint16_t>(port));
+  std::fprintf(stderr, "fake-bitnames-node: serving %s\n", node->url().c_str());
+  std::fflush(stderr);
+  int received = 0;
+  sigwait(&signals, &received);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (is_node_command_line(argc, argv)) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return run_as_node(argc, argv, signals);
+  }
   unsigned port = 0;
   std::size_t wallets = 1;
   bool auto_mine = false;
