@@ -11,6 +11,7 @@
 #include "app/dispatch/command_error.hpp"
 #include "bitnames-rpc/error.hpp"
 #include "core/backup/error.hpp"
+#include "core/channel/error.hpp"
 #include "core/files/error.hpp"
 #include "core/identity/error.hpp"
 #include "core/notepad/error.hpp"
@@ -69,6 +70,13 @@ CommandError to_command_error(const core::profile::ProfileError& error);
 // wallet does not hold `not_your_key`; a wallet without seed
 // `wallet_not_set_up`, one that has another phrase `seed_already_set`.
 CommandError to_command_error(const core::identity::IdentityError& error);
+
+// Channels: a sentence of the operation and a post that is too long
+// `invalid_input`; a name that publishes no channel `not_found`; an author who
+// may not post and a member without a key `not_your_key`; a wrapped profile
+// or node client error converts as that error would; a hub failure
+// `unreachable`.
+CommandError to_command_error(const core::channel::ChannelError& error);
 
 // --- helpers: they see every overload declared above ---
 
