@@ -26,6 +26,7 @@
 
 #include "bitnames-rpc/client.hpp"
 #include "core/hub/records.hpp"
+#include "hub/limits.hpp"
 
 namespace vorn::hub {
 
@@ -34,8 +35,6 @@ namespace vorn::hub {
 inline constexpr std::uint64_t MAX_ENVELOPE_BYTES = 262144;
 // The most live envelopes one mailbox holds.
 inline constexpr std::uint64_t MAX_ENVELOPES_PER_NAME = 256;
-// How far a signed request's time may lie from the hub's clock, either way.
-inline constexpr std::uint64_t CLOCK_WINDOW_MS = 600000;
 // One fetch hands out envelopes up to this many bytes of their JSON (always
 // at least one); the rest wait for the next fetch, which follows the
 // acknowledgement of these.

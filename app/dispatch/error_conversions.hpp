@@ -12,6 +12,7 @@
 #include "app/node/setup_error.hpp"
 #include "bitnames-rpc/error.hpp"
 #include "core/backup/error.hpp"
+#include "core/channel/error.hpp"
 #include "core/files/error.hpp"
 #include "core/identity/error.hpp"
 #include "core/notepad/error.hpp"
@@ -86,6 +87,13 @@ CommandError to_command_error(const core::paymail::PaymailError& error);
 // download `unreachable`, bytes that are not the expected build
 // `damaged_file`, a failed write `file_io`.
 CommandError to_command_error(const node_setup::SetupError& error);
+
+// Channels: a sentence of the operation and a post that is too long
+// `invalid_input`; a name that publishes no channel `not_found`; an author who
+// may not post and a member without a key `not_your_key`; a wrapped profile
+// or node client error converts as that error would; a hub failure
+// `unreachable`.
+CommandError to_command_error(const core::channel::ChannelError& error);
 
 // --- helpers: they see every overload declared above ---
 

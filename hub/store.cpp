@@ -1,0 +1,210 @@
+#include "hub/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/profile/document.hpp"
+#include "util/blake3.hpp"
+#include "util/log.hpp"
+
+namespace vorn::hub {
+
+namespace fs = std::filesystem;
+using util::json::Json;
+using util::json::OrderedJson;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn_hub";
+constexpr std::string_view SKIPPING = "skipping unreadable or altered document";
+constexpr std::size_t COMMITMENT_LENGTH = 64;
+
+// The largest index.json read back: room for about a hundred thousand names
+// with full lists.
+constexpr std::uint64_t MAX_INDEX_BYTES = 64 * 1024 * 1024;
+
+bool is_commitment(std::string_view text) {
+  return text.size() == COMMITMENT_LENGTH &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The commitment of canonical bytes: their BLAKE3 hash in lowercase hex, as
+// profile::commitment_of gives it for the document they were made from.
+std::string commitment_of_canonical(std::string_view canonical) { return util::blake3_hex(canonical); }
+
+// The index file's names, or none when the text is not an index: an object
+// whose "names" maps each name to a list of texts. Other members are ignored.
+std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> parse_index(std::string_view text) {
+  auto value = util::json::parse_strict(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto names = value->find("names");
+  if (names == value->end() || !names->is_object()) return std::nullopt;
+
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (const auto& [name, list] : names->items()) {
+    auto commitments = util::json::decode<std::vector<std::string>>(list);
+    if (!commitments) return std::nullopt;
+    out.emplace(name, std::move(*commitments));
+  }
+  return out;
+}
+
+std::string index_text(const std::map<std::string, std::vector<std::string>, std::less<>>& names) {
+  OrderedJson listed = OrderedJson::object();
+  for (const auto& [name, commitments] : names) listed[name] = commitments;
+  OrderedJson index = OrderedJson::object();
+  index["names"] = std::move(listed);
+  return util::json::dump_pretty(index);
+}
+
+}  // namespace
+
+Store::Store(fs::path dir) : dir_(std::move(dir)) {}
+
+tl::expected<Store, util::FileError> Store::open(const fs::path& data_dir) {
+  const fs::path docs = data_dir / "docs";
+  std::error_code ec;
+  fs::create_directories(docs, ec);
+  if (ec) {
+    return tl::unexpected(util::FileError{fmt::format("cannot create folder {}: {}", docs.string(), ec.message()), ec});
+  }
+  Store store(data_dir);
+  store.load_index();
+  store.load_documents();
+  return store;
+}
+
+fs::path Store::doc_path(std::string_view commitment) const {
+  return dir_ / "docs" / (std::string(commitment) + ".json");
+}
+
+void Store::load_index() {
+  const fs::path path = dir_ / "index.json";
+  auto text = util::read_file_if_exists(path, MAX_INDEX_BYTES);
+  if (text && !*text) return;  // no index yet
+
+  auto names = text ? parse_index(**text) : std::nullopt;
+  if (!names) {
+    // An index that cannot be used is kept for its owner to look at; the
+    // next publication writes a new one.
+    if (auto moved = util::move_aside(path, ".corrupt"); !moved) {
+      VORN_LOG_WARN(LOG_TARGET, "cannot move an unreadable index aside path={} error={}", path.string(),
+                    moved.error().code.message());
+    }
+    return;
+  }
+
+  for (auto& [name, commitments] : *names) {
+    // An entry names a file under docs/ only when it is a commitment's hex.
+    const auto bad = std::remove_if(commitments.begin(), commitments.end(),
+                                    [](const std::string& entry) { return !is_commitment(entry); });
+    if (bad != commitments.end()) {
+      VORN_LOG_WARN(LOG_TARGET, "{} path={}", SKIPPING, path.string());
+      commitments.erase(bad, commitments.end());
+    }
+    for (const std::string& commitment : commitments) listed(commitment);
+  }
+  names_ = std::move(*names);
+}
+
+void Store::load_documents() {
+  for (const auto& [commitment, count] : listings_) {
+    (void)count;
+    const fs::path path = doc_path(commitment);
+    const auto bytes = util::read_file(path, core::profile::MAX_DOCUMENT_BYTES);
+    std::optional<Json> document;
+    if (bytes) {
+      if (auto parsed = util::json::parse_strict(*bytes, core::profile::DOCUMENT_PARSE_OPTIONS);
+          parsed && parsed->is_object()) {
+        document = std::move(*parsed);
+      }
+    }
+    std::string canonical = document ? core::profile::canonical_bytes(*document) : std::string();
+    if (!document || commitment_of_canonical(canonical) != commitment) {
+      VORN_LOG_WARN(LOG_TARGET, "{} path={}", SKIPPING, path.string());
+      continue;
+    }
+    docs_.emplace(commitment, StoredDocument{std::move(*document), std::move(canonical)});
+  }
+}
+
+void Store::listed(const std::string& commitment) { ++listings_[commitment]; }
+
+void Store::unlisted(const std::string& commitment) {
+  const auto it = listings_.find(commitment);
+  if (it != listings_.end() && --it->second == 0) listings_.erase(it);
+}
+
+tl::expected<std::string, util::FileError> Store::put(std::string_view name, const Json& document) {
+  std::string canonical = core::profile::canonical_bytes(document);
+  std::string commitment = commitment_of_canonical(canonical);
+  if (auto written = util::write_atomic(doc_path(commitment), canonical); !written) {
+    return tl::unexpected(std::move(written.error()));
+  }
+  docs_.insert_or_assign(commitment, StoredDocument{document, std::move(canonical)});
+
+  auto& list = names_.try_emplace(std::string(name)).first->second;
+  for (auto it = std::find(list.begin(), list.end(), commitment); it != list.end();
+       it = std::find(list.begin(), list.end(), commitment)) {
+    list.erase(it);
+    unlisted(commitment);
+  }
+  list.insert(list.begin(), commitment);
+  listed(commitment);
+
+  while (list.size() > MAX_ENTRIES_PER_NAME) {
+    std::string evicted = std::move(list.back());
+    list.pop_back();
+    unlisted(evicted);
+    if (!listings_.contains(evicted)) {
+      docs_.erase(evicted);
+      unlinked_.push_back(std::move(evicted));
+    }
+  }
+
+  if (auto written = util::write_atomic(dir_ / "index.json", index_text(names_)); !written) {
+    return tl::unexpected(std::move(written.error()));
+  }
+  // The index on disk no longer lists the evicted documents, so their files
+  // can go, unless one was published again meanwhile.
+  for (const std::string& evicted : unlinked_) {
+    if (listings_.contains(evicted)) continue;
+    std::error_code ignored;
+    fs::remove(doc_path(evicted), ignored);
+  }
+  unlinked_.clear();
+  return commitment;
+}
+
+const StoredDocument* Store::latest(std::string_view name) const {
+  const auto it = names_.find(name);
+  if (it == names_.end() || it->second.empty()) return nullptr;
+  return find(it->second.front());
+}
+
+const StoredDocument* Store::find(std::string_view commitment) const {
+  const auto it = docs_.find(commitment);
+  return it == docs_.end() ? nullptr : &it->second;
+}
+
+bool Store::remember(std::string_view commitment, Json document) {
+  if (docs_.size() >= MAX_REMEMBERED_DOCUMENTS || docs_.contains(commitment)) return false;
+  if (!document.is_object()) return false;
+  std::string canonical = core::profile::canonical_bytes(document);
+  if (commitment_of_canonical(canonical) != commitment) return false;
+  docs_.emplace(std::string(commitment), StoredDocument{std::move(document), std::move(canonical)});
+  return true;
+}
+
+std::span<const std::string> Store::published(std::string_view name) const {
+  const auto it = names_.find(name);
+  if (it == names_.end()) return {};
+  return it->second;
+}
+
+}  // namespace vorn::hub

@@ -1,0 +1,114 @@
+#pragma once
+
+// The hub's document store: the profile documents that names publish through
+// this hub, served by their commitment.
+//
+// On disk, under the hub's data folder:
+//   index.json             which commitments each name published, newest first
+//   docs/<commitment>.json  a document's canonical bytes, named by their BLAKE3
+//                           hash in lowercase hex
+// Every document served is held in memory with its canonical bytes, so
+// serving never touches the disk, hashes or serialises. At open, each listed
+// file is read back and served only when it still hashes to its name.
+//
+// The store takes no lock of its own: the hub keeps it behind one
+// util::FairSharedMutex, put under the exclusive lock and every lookup under
+// the shared one, so a stream of lookups never holds back a publication.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "util/fs.hpp"
+#include "util/json.hpp"
+
+namespace vorn::hub {
+
+// The most commitments one name's list keeps; older ones are evicted.
+inline constexpr std::size_t MAX_ENTRIES_PER_NAME = 8;
+// Documents that lookups of names hosted elsewhere are remembered only while
+// the store holds fewer documents than this.
+inline constexpr std::size_t MAX_REMEMBERED_DOCUMENTS = 50000;
+
+// A document as the store serves it.
+struct StoredDocument {
+  util::json::Json document;
+  // profile::canonical_bytes of the document: the bytes whose BLAKE3 hash is
+  // its commitment, made once when the document entered the store.
+  std::string canonical;
+};
+
+class Store {
+ public:
+  // Opens the store on the hub's data folder: creates docs/ (with any
+  // missing parents) and loads the index and every document it lists.
+  // An index.json that exists but cannot be used is moved aside to
+  // index.json.corrupt and the store starts with an empty index; index
+  // entries that are not 64 lowercase hex digits are dropped, and listed
+  // files that are unreadable, too large or no longer hash to their name are
+  // not served; both with the warning "skipping unreadable or altered
+  // document". Fails only when docs/ cannot be made.
+  static tl::expected<Store, util::FileError> open(const std::filesystem::path& data_dir);
+
+  // Stores a document published under `name` (taken exactly as given) and
+  // gives its commitment as 64 lowercase hex digits. The commitment moves to
+  // the front of the name's list; entries beyond MAX_ENTRIES_PER_NAME are
+  // evicted, and an evicted document that no other name lists is dropped and
+  // its file deleted. Fails when the document file cannot be written (the
+  // store is then unchanged) or the index cannot be written (the store keeps
+  // the change in memory and the next successful put writes the index
+  // whole). Clients are told only the error's code, never its paths.
+  tl::expected<std::string, util::FileError> put(std::string_view name, const util::json::Json& document);
+
+  // The name's newest document, or nullptr when the name published none or
+  // its newest file was not usable at open (older entries are not tried).
+  // Valid until the store next changes.
+  const StoredDocument* latest(std::string_view name) const;
+
+  // The document held under a commitment (64 lowercase hex digits), or
+  // nullptr. Valid until the store next changes.
+  const StoredDocument* find(std::string_view commitment) const;
+
+  // Keeps a verified document of a name hosted elsewhere, in memory only,
+  // while the store holds fewer than MAX_REMEMBERED_DOCUMENTS documents and
+  // nothing under that commitment; it is listed under no name and gone after
+  // a restart. A document that does not hash to `commitment` is not kept.
+  // Gives whether it was kept.
+  bool remember(std::string_view commitment, util::json::Json document);
+
+  // The commitments listed under the name, newest first.
+  std::span<const std::string> published(std::string_view name) const;
+
+  // How many documents are held, stored and remembered.
+  std::size_t size() const { return docs_.size(); }
+
+  const std::filesystem::path& data_dir() const { return dir_; }
+
+ private:
+  explicit Store(std::filesystem::path dir);
+
+  std::filesystem::path doc_path(std::string_view commitment) const;
+  void load_index();
+  void load_documents();
+  // Adds or removes one listing of a commitment.
+  void listed(const std::string& commitment);
+  void unlisted(const std::string& commitment);
+
+  std::filesystem::path dir_;
+  std::map<std::string, StoredDocument, std::less<>> docs_;
+  std::map<std::string, std::vector<std::string>, std::less<>> names_;
+  // How many list entries name each commitment.
+  std::map<std::string, std::size_t, std::less<>> listings_;
+  // Files of evicted documents whose deletion waits for an index on disk that
+  // no longer lists them, so a crash never leaves an index naming a deleted
+  // file.
+  std::vector<std::string> unlinked_;
+};
+
+}  // namespace vorn::hub
