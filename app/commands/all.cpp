@@ -7,6 +7,7 @@
 #include "app/commands/node.hpp"
 #include "app/commands/notepad.hpp"
 #include "app/commands/password.hpp"
+#include "app/commands/profiles.hpp"
 
 namespace vorn::app::commands {
 
@@ -19,6 +20,7 @@ void register_all(Registry& registry) {
   register_node(registry);
   register_notepad(registry);
   register_password(registry);
+  register_profiles(registry);
 }
 
 Registry all() {

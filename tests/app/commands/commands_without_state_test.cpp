@@ -47,6 +47,7 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"wallet_restore", R"({"phrase":"a b c"})"},
     {"wallet_check_backup", R"({"phrase":"a b c"})"},
     {"identity_overview", "{}"},
+    {"resolve_profile", R"({"name":"alice"})"},
 };
 
 // Commands that work on files alone and need no state.
