@@ -130,6 +130,17 @@ TEST_F(ResolveTest, LookupFillsTheProfileFromTheRecord) {
   EXPECT_EQ(profile->status, ProfileStatus::none());
   EXPECT_FALSE(profile->document);
 
+  // A changed record: the IPv4 address wins over the IPv6 one; a deleted
+  // commitment is absent.
+  Json changes = Json::object();
+  changes["socket_addr_v4"] = Json::object({{"Set", "203.0.113.7:4000"}});
+  changes["commitment"] = "Delete";
+  ASSERT_TRUE(node_.update_name("carol", changes));
+  profile = lookup(*client_, "carol");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->socket_addr, "203.0.113.7:4000");
+  EXPECT_FALSE(profile->commitment);
+
   const std::vector<std::pair<std::string, ProfileError>> failures = {
       {"nobody", ProfileError::unknown_name("nobody")},
       {" \t", ProfileError::message("Enter a BitName.")},
