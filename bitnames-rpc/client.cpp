@@ -199,7 +199,7 @@ namespace {
 // not such an object counts as unreadable, and so does an error object
 // without an integer "code" and a text "message".
 tl::expected<Json, Error> decode_reply(std::string_view method, std::uint16_t status,
-                                       const std::string& body) {
+                                       const std::string& body, bool wide_integers_as_double) {
   namespace json = vorn::util::json;
   const bool success = status >= 200 && status <= 299;
   const auto unreadable = [&]() -> tl::expected<Json, Error> {
@@ -211,7 +211,7 @@ tl::expected<Json, Error> decode_reply(std::string_view method, std::uint16_t st
     return tl::make_unexpected(Error{Error::Http{status, std::move(quoted)}});
   };
 
-  auto parsed = json::parse_strict(body);
+  auto parsed = json::parse_strict(body, {.wide_integers_as_double = wide_integers_as_double});
   if (!parsed || !parsed->is_object()) return unreadable();
   Json& reply = *parsed;
 
@@ -255,7 +255,7 @@ tl::expected<Json, Error> RpcClient::call_raw(std::string_view method, Json para
   if (reply->status == 401 || reply->status == 403) {
     return tl::make_unexpected(Error{Error::Unauthorized{reply->status}});
   }
-  return decode_reply(method, reply->status, reply->body);
+  return decode_reply(method, reply->status, reply->body, config_.wide_integers_as_double);
 }
 
 tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request) const {

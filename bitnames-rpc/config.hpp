@@ -47,6 +47,11 @@ struct ClientConfig {
   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
   // The largest reply body accepted; a body of exactly this size is fine.
   std::uint64_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  // How an integer literal beyond the 64-bit range in a reply is read: by
+  // default it makes the reply unreadable, so node amounts and ids stay
+  // exact; clients fetching profile documents, whose numbers are doubles
+  // anyway, read it as the nearest double.
+  bool wide_integers_as_double = false;
 
   // A configuration for the endpoint text with the defaults above, or the
   // InvalidEndpoint error of transport::parse_endpoint.

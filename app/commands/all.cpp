@@ -9,6 +9,7 @@
 #include "app/commands/node.hpp"
 #include "app/commands/notepad.hpp"
 #include "app/commands/password.hpp"
+#include "app/commands/profiles.hpp"
 #include "app/commands/wallet.hpp"
 
 namespace vorn::app::commands {
@@ -24,6 +25,7 @@ void register_all(Registry& registry) {
   register_node(registry);
   register_notepad(registry);
   register_password(registry);
+  register_profiles(registry);
   register_wallet(registry);
 }
 

@@ -36,6 +36,13 @@ constexpr Arg<T> arg(std::string_view key) {
   return Arg<T>{key};
 }
 
+// A command's result already written as JSON text, for records that have a
+// writer of their own: the text is the reply byte for byte. The body vouches
+// that it is one JSON value.
+struct JsonText {
+  std::string text;
+};
+
 namespace detail {
 
 template <class T>
@@ -58,9 +65,9 @@ struct ArgumentError {
   std::string reason;
 };
 
-// What a command's handler answers: the result as JSON, the body's failure, or
-// the argument that kept the body from running.
-using Outcome = std::variant<util::json::OrderedJson, CommandError, ArgumentError>;
+// What a command's handler answers: the result as JSON (or as its text), the
+// body's failure, or the argument that kept the body from running.
+using Outcome = std::variant<util::json::OrderedJson, JsonText, CommandError, ArgumentError>;
 
 // `args` is always a JSON object here.
 using Handler = std::function<Outcome(const CommandContext&, const util::json::Json& args)>;
@@ -124,6 +131,8 @@ Outcome run(const Body& body, const CommandContext& context, const util::json::J
   if (!result) return std::move(result.error());
   if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
     return util::json::OrderedJson(nullptr);
+  } else if constexpr (std::is_same_v<typename decltype(result)::value_type, JsonText>) {
+    return std::move(*result);
   } else {
     return result_json(std::move(*result));
   }
@@ -145,8 +154,8 @@ class Registry {
   // Registers command `name`. `body` is called as
   //   body(const CommandContext&, Ts...) -> CommandResult<R>
   // with the decoded arguments in the order given; R is void (the command
-  // answers null), a std::optional (null when empty), OrderedJson, or any type
-  // nlohmann can write as OrderedJson. Registering a name twice is a
+  // answers null), a std::optional (null when empty), OrderedJson, JsonText
+  // (sent as it is), or any type nlohmann can write as OrderedJson. Registering a name twice is a
   // programming error and stops the process.
   template <class Body, class... Ts>
   void add(std::string_view name, Body body, Arg<Ts>... args) {

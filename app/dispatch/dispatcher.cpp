@@ -98,6 +98,9 @@ Reply Dispatcher::run(const detail::Command& command, const std::string& args_js
   if (auto* error = std::get_if<CommandError>(&outcome)) {
     return rejected(*error);
   }
+  if (auto* text = std::get_if<JsonText>(&outcome)) {
+    return {Reply::Outcome::resolved, std::move(text->text)};
+  }
   try {
     return {Reply::Outcome::resolved, std::get<util::json::OrderedJson>(outcome).dump()};
   } catch (const std::exception& failure) {

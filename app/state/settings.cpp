@@ -152,9 +152,9 @@ OrderedJson ProfileSettings::to_json() const {
   return j;
 }
 
-ResolveOptions ProfileSettings::resolve_options() const {
-  ResolveOptions options;
-  if (resolver_url && !util::is_blank(*resolver_url)) options.resolver = *resolver_url;
+core::profile::ResolveOptions ProfileSettings::resolve_options() const {
+  core::profile::ResolveOptions options;
+  if (resolver_url && !util::is_blank(*resolver_url)) options.resolver_url = *resolver_url;
   options.timeout = std::chrono::seconds(6);
   options.allow_private = allow_private;
   return options;

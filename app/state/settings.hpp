@@ -22,6 +22,7 @@
 #include "app/node/targets.hpp"
 #include "bitnames-rpc/config.hpp"
 #include "bitnames-rpc/error.hpp"
+#include "core/profile/resolve.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -67,15 +68,6 @@ struct NodeSettings {
   bool operator==(const NodeSettings&) const = default;
 };
 
-// The options of one profile resolution.
-struct ResolveOptions {
-  std::optional<std::string> resolver;  // the resolver hub, when one is set
-  std::chrono::seconds timeout{6};
-  bool allow_private = false;
-
-  bool operator==(const ResolveOptions&) const = default;
-};
-
 // Section `profiles`: how profiles are resolved.
 struct ProfileSettings {
   std::optional<std::string> resolver_url;
@@ -84,9 +76,10 @@ struct ProfileSettings {
   static tl::expected<ProfileSettings, JsonError> from_json(const Json& value);
   OrderedJson to_json() const;
 
-  // The stored resolver (untrimmed) unless it is absent or blank; always a
-  // 6-second time-out.
-  ResolveOptions resolve_options() const;
+  // The options of the application's own resolutions: the stored resolver
+  // (untrimmed) unless it is absent or blank, a 6-second time-out, and the
+  // private-address switch.
+  core::profile::ResolveOptions resolve_options() const;
 
   bool operator==(const ProfileSettings&) const = default;
 };

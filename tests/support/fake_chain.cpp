@@ -1272,6 +1272,32 @@ std::optional<util::json::OrderedJson> FakeChain::name_record(std::string_view n
   return state_->names[found->second].to_json();
 }
 
+tl::expected<std::string, NodeError> FakeChain::update_name(std::size_t wallet, std::string_view name,
+                                                        const Json& changes) {
+  if (!changes.is_object()) return tl::unexpected(invalid("the changes must be an object"));
+  Json all = changes;
+  for (const auto field : NAME_FIELDS) {
+    if (!all.contains(std::string(field))) all[std::string(field)] = "Retain";
+  }
+  auto updates = Updates::parse(all);
+  if (!updates) return tl::unexpected(invalid(updates.error()));
+
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  const auto hash = util::blake3_hex(name);
+  const Wallet& owner = s.wallets.at(wallet);
+  const bool held = std::any_of(s.utxos.begin(), s.utxos.end(), [&](const Utxo& utxo) {
+    return utxo.bitname() == hash && owner.owns(utxo.address);
+  });
+  if (!held) return tl::unexpected(refused(fmt::format("the wallet does not hold `{}`", name)));
+  Tx tx;
+  tx.update.emplace(hash, std::move(*updates));
+  const auto txid = s.new_id("tx");
+  s.accept(txid, std::move(tx));
+  s.mine();
+  return txid;
+}
+
 std::size_t FakeChain::add_wallet() {
   std::lock_guard lock(state_->mutex);
   state_->wallets.emplace_back();

@@ -289,6 +289,8 @@ tl::expected<RegisteredName, NodeError> FakeNode::register_name(std::string_view
     data["encryption_pubkey"] = *out.encryption_key;
   }
   if (options.socket_addr_v4) data["socket_addr_v4"] = *options.socket_addr_v4;
+  if (options.socket_addr_v6) data["socket_addr_v6"] = *options.socket_addr_v6;
+  if (options.commitment) data["commitment"] = *options.commitment;
   if (options.paymail_fee_sats) data["paymail_fee_sats"] = *options.paymail_fee_sats;
   auto reserved = call("reserve_bitname", Json::array({out.name}));
   if (!reserved) return tl::unexpected(std::move(reserved.error()));
@@ -306,6 +308,10 @@ tl::expected<RegisteredName, NodeError> FakeNode::register_name(std::string_view
 tl::expected<std::vector<RegisteredName>, NodeError> FakeNode::register_names(const std::vector<std::string>& names,
                                                                               const RegisterOptions& options) {
   return chain_->register_names(wallet_, names, options);
+}
+
+tl::expected<std::string, NodeError> FakeNode::update_name(std::string_view name, const Json& changes) {
+  return chain_->update_name(wallet_, name, changes);
 }
 
 void FakeNode::add_peer(std::string address, std::string status) {

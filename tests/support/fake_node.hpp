@@ -95,6 +95,9 @@ struct RegisterOptions {
   bool signing_key = true;
   bool encryption_key = true;
   std::optional<std::string> socket_addr_v4;
+  std::optional<std::string> socket_addr_v6;
+  // A profile commitment, 64 hex digits.
+  std::optional<std::string> commitment;
   std::optional<std::uint64_t> paymail_fee_sats;
 };
 
@@ -145,6 +148,12 @@ class FakeChain {
   // The name's record as "bitname_data" answers it, or nullopt when the name
   // is not registered (its registration not mined yet).
   std::optional<util::json::OrderedJson> name_record(std::string_view name) const;
+
+  // Changes the record of a name the wallet holds (an unspent output of the
+  // wallet carries it) and mines a block. `changes` maps fields to "Delete"
+  // or {"Set": value}; fields left out are retained. Gives the transaction.
+  tl::expected<std::string, NodeError> update_name(std::size_t wallet, std::string_view name,
+                                                   const util::json::Json& changes);
 
   // Used by FakeNode: a new wallet without seed (with the peer list of its
   // node), and one node method run as that wallet.
@@ -220,6 +229,9 @@ class FakeNode {
   // given twice, refuses the whole batch before anything changes.
   tl::expected<std::vector<RegisteredName>, NodeError> register_names(const std::vector<std::string>& names,
                                                                       const RegisterOptions& options = {});
+
+  // Changes a name this wallet holds and mines it (FakeChain::update_name).
+  tl::expected<std::string, NodeError> update_name(std::string_view name, const util::json::Json& changes);
 
   // --- Peers of this node ("list_peers", "connect_peer") ---
   void add_peer(std::string address, std::string status = "Connected");

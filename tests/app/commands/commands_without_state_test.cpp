@@ -69,6 +69,7 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"wallet_send", R"({"to":"x","sats":1,"feeSats":0})"},
     {"wallet_withdraw", R"({"mainchainAddress":"x","sats":1,"feeSats":0,"mainchainFeeSats":0})"},
     {"wallet_deposit_address", "{}"},
+    {"resolve_profile", R"({"name":"alice"})"},
 };
 
 // Commands that work on files alone and need no state.

@@ -115,6 +115,9 @@ class DispatcherTest : public ::testing::Test {
       record["alpha"] = "é";
       return record;
     });
+    registry.add("written_record", [](const CommandContext&) -> CommandResult<JsonText> {
+      return JsonText{R"({"zeta":1.5e+21,"alpha":{"b":[],"a":null}})"};
+    });
     registry.add("throws", [](const CommandContext&) -> CommandResult<void> {
       throw std::runtime_error("boom");
     });
@@ -239,6 +242,9 @@ TEST_F(DispatcherTest, ResultsAreWrittenAsJson) {
             R"("0fab")");
   // Records keep their field order; text stays UTF-8.
   EXPECT_EQ(dispatcher_.invoke_sync("record_order", "{}").body, "{\"zeta\":1,\"alpha\":\"é\"}");
+  // A record with a writer of its own answers with that text, byte for byte.
+  EXPECT_EQ(dispatcher_.invoke_sync("written_record", "{}"),
+            (Reply{Outcome::resolved, R"({"zeta":1.5e+21,"alpha":{"b":[],"a":null}})"}));
 }
 
 TEST_F(DispatcherTest, BodyFailuresRejectWithTheErrorObject) {

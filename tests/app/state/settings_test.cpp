@@ -393,7 +393,8 @@ TEST(SettingsDerived, ResolveOptions) {
     profiles.resolver_url = stored;
     profiles.allow_private = stored.has_value();
     const auto options = profiles.resolve_options();
-    EXPECT_EQ(options.resolver, expected);
+    EXPECT_EQ(options.resolver_url, expected);
+    EXPECT_FALSE(options.for_others);
     EXPECT_EQ(options.timeout, std::chrono::seconds(6));
     EXPECT_EQ(options.allow_private, stored.has_value());
   }
