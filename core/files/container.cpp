@@ -289,7 +289,8 @@ tl::expected<FileDecrypted, FileError> decrypt_file(Node& node, const fs::path& 
   if (!opened) return tl::unexpected(std::move(opened.error()));
 
   const fs::path folder = output_folder ? *output_folder : container.parent_path();
-  auto written = write_new(folder / sanitize_name(opened->file_name), opened->content);
+  // The content is the user's own: readable by them alone.
+  auto written = write_new(folder / sanitize_name(opened->file_name), opened->content, 0600);
   if (!written) return tl::unexpected(std::move(written.error()));
   return FileDecrypted{std::move(*written), std::move(opened->recipient), std::move(opened->verification)};
 }

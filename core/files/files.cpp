@@ -50,6 +50,9 @@ struct OpenFile {
 // Opens for reading and refuses a regular file whose size is above the limit
 // before a byte is read.
 tl::expected<OpenFile, FileError> open_for_reading(const fs::path& path, std::uint64_t limit) {
+  if (util::holds_nul(path.native())) {
+    return tl::unexpected(FileError::read(display_path(path), std::make_error_code(std::errc::invalid_argument)));
+  }
   // Opened without blocking so that a FIFO nobody writes to can't hang the
   // open; reading blocks as usual once the flag is cleared.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -60,12 +63,14 @@ tl::expected<OpenFile, FileError> open_for_reading(const fs::path& path, std::ui
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError::read(display_path(path), last_error()));
-  OpenFile file{std::move(fd), 0};
-  if (S_ISREG(st.st_mode)) {
-    file.reported_size = static_cast<std::uint64_t>(st.st_size);
-    if (file.reported_size > limit) {
-      return tl::unexpected(FileError::too_large(display_path(path), file.reported_size, limit));
-    }
+  // A FIFO, a device or a socket could block a read forever or never end.
+  if (!S_ISREG(st.st_mode)) {
+    return tl::unexpected(FileError{FileError::Read{display_path(path), "it is not a regular file",
+                                                    std::make_error_code(std::errc::invalid_argument)}});
+  }
+  OpenFile file{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  if (file.reported_size > limit) {
+    return tl::unexpected(FileError::too_large(display_path(path), file.reported_size, limit));
   }
   return file;
 }
@@ -227,9 +232,15 @@ tl::expected<FileDigest, FileError> digest_file(const fs::path& path, std::uint6
   return FileDigest{util::hex_encode(hasher.finalize()), total};
 }
 
-tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes) {
+tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes, mode_t mode) {
   const fs::path folder = path.parent_path();
   const auto failed = [&](std::error_code code) { return tl::unexpected(FileError::write(display_path(path), code)); };
+  if (util::holds_nul(path.native())) return failed(std::make_error_code(std::errc::invalid_argument));
+  // Only a regular file is replaced: a link, a FIFO or a device there stays.
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+    return tl::unexpected(FileError::write(display_path(path), "it is not a regular file"));
+  }
 
   // A name of our own making, so that no file of the user's is ever taken for
   // the temporary one.
@@ -237,7 +248,7 @@ tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes) 
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     temp = folder / (".vorn-" + util::hex_encode(util::random_array<8>()) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return failed(last_error());
   }
   if (fd < 0) return failed(std::make_error_code(std::errc::file_exists));
@@ -254,16 +265,16 @@ tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes) 
   return {};
 }
 
-tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes) {
-  return write(path, util::as_bytes(bytes));
+tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write(path, util::as_bytes(bytes), mode);
 }
 
-tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes) {
+tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes, mode_t mode) {
   const Candidates candidates(path);
   for (int n = 1; n <= Candidates::LAST; ++n) {
     fs::path candidate = candidates.at(n);
     if (metadata_readable(candidate)) continue;
-    auto written = util::write_exclusive(candidate, util::as_chars(bytes));
+    auto written = util::write_exclusive(candidate, util::as_chars(bytes), mode);
     if (written) return candidate;
     // Taken since we looked, or a symbolic link (which is never followed).
     if (written.error().code == std::errc::file_exists) continue;
