@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "app/bridge/gated_server.hpp"
 #include "app/dispatch/command_error.hpp"
 #include "app/front_end.hpp"
 #include "util/bytes.hpp"
@@ -27,8 +28,12 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "vorn_lib::bridge";
 constexpr const char* JSON_TYPE = "application/json";
-// Requests are served by this many threads; each open event stream holds one.
+// Requests are served by this many threads once their heads are in; each
+// open event stream holds one.
 constexpr std::size_t SERVER_THREADS = 64;
+// A body must arrive within this time (slow pieces each inside IO_TIMEOUT
+// would otherwise hold a worker without end).
+constexpr std::chrono::seconds BODY_DEADLINE{30};
 // An idle event stream sends a comment this often, so a gone client is noticed.
 constexpr std::chrono::seconds KEEP_ALIVE{15};
 // Events waiting for a slow client; past this the stream is closed (the
@@ -145,8 +150,9 @@ std::string random_token() { return util::hex_encode(util::random_bytes(32)); }
 
 BridgeServer::BridgeServer(Application& app, std::string token)
     : app_(app), token_(std::move(token)), streams_(std::make_shared<Streams>()),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+      server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
+  server_->set_read_timeout(IO_TIMEOUT);
+  server_->set_write_timeout(IO_TIMEOUT);
   server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(MAX_BODY_BYTES);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
@@ -188,6 +194,7 @@ void BridgeServer::stop() {
   // The server only takes a stop once it is listening.
   while (!server_->is_running() && !done_) std::this_thread::yield();
   server_->stop();
+  server_->close_gate();
 }
 
 bool BridgeServer::authorized(const httplib::Request& request) const {
@@ -248,7 +255,9 @@ void BridgeServer::invoke(const httplib::Request& request, httplib::Response& re
   const bool allowed = authorized(request);
   std::string body;
   bool too_large = false;
+  const auto deadline = std::chrono::steady_clock::now() + BODY_DEADLINE;
   const bool complete = content([&](const char* data, std::size_t size) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     if (!too_large && size > MAX_BODY_BYTES - body.size()) {
       too_large = true;
       std::string().swap(body);
