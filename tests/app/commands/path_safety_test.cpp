@@ -1,0 +1,185 @@
+// Every command that takes a path, given paths that must not be used: a NUL
+// inside, a symbolic link, a FIFO, a device. Each is refused with its text
+// and nothing changes on disk.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+
+#include "app/commands/all.hpp"
+#include "app/dispatch/command_registry.hpp"
+#include "tests/app/state_fixture.hpp"
+#include "util/json.hpp"
+
+namespace vorn::app {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json::Json;
+using detail::Outcome;
+
+enum class Special { nul, symlink, fifo, device };
+
+std::string special_name(Special special) {
+  switch (special) {
+    case Special::nul: return "nul";
+    case Special::symlink: return "symlink";
+    case Special::fifo: return "fifo";
+    case Special::device: return "device";
+  }
+  return "";
+}
+
+// Each entry of the folder with its kind and content, to compare before and after.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string facts = std::to_string(st.st_mode) + ":";
+    if (S_ISREG(st.st_mode)) facts += testing::read_text(entry.path());
+    if (S_ISLNK(st.st_mode)) facts += fs::read_symlink(entry.path()).string();
+    seen[entry.path().string()] = facts;
+  }
+  return seen;
+}
+
+class PathSafety : public testing::StateTest {
+ protected:
+  void SetUp() override {
+    state_ = open();
+    commands::register_all(registry_);
+    files_ = root_ / "files";
+    fs::create_directories(files_);
+    testing::write_text(victim(), "the victim's own text\n");
+  }
+
+  fs::path victim() const { return files_ / "victim.txt"; }
+
+  // A path naming the special entry, made in the files folder (empty when
+  // this run cannot make it). An input link points at a FIFO, an output link
+  // at the victim.
+  std::string make(Special special, const std::string& name, bool output) {
+    const fs::path at = files_ / name;
+    switch (special) {
+      case Special::nul: return victim().string() + std::string(1, '\0') + ".x";
+      case Special::symlink:
+        if (output) {
+          fs::create_symlink(victim(), at);
+        } else {
+          ::mkfifo((files_ / (name + ".fifo")).c_str(), 0644);
+          fs::create_symlink(files_ / (name + ".fifo"), at);
+        }
+        return at.string();
+      case Special::fifo: ::mkfifo(at.c_str(), 0644); return at.string();
+      case Special::device:
+        if (::geteuid() != 0 || ::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0) return "";
+        return at.string();
+    }
+    return "";
+  }
+
+  Outcome call(const std::string& command, Json args) {
+    const CommandContext context{state_};
+    return registry_.find(command)->handler(context, args);
+  }
+
+  std::shared_ptr<AppState> state_;
+  Registry registry_;
+  fs::path files_;
+};
+
+struct Case {
+  std::string command;
+  // The arguments, given the special path and a regular file beside it.
+  std::function<Json(const std::string& special, const std::string& regular)> args;
+  bool output;       // the special path is where the command writes
+  std::string name;  // the special entry's name (an output's sibling for file_sign)
+};
+
+const Case CASES[] = {
+    {"file_encrypt", [](auto& p, auto&) { return Json{{"recipient", "alice"}, {"path", p}}; }, false, "in"},
+    {"file_decrypt", [](auto& p, auto&) { return Json{{"path", p}}; }, false, "in"},
+    {"file_sign", [](auto& p, auto&) { return Json{{"signer", "alice"}, {"path", p}}; }, false, "in"},
+    {"file_verify", [](auto& p, auto&) { return Json{{"path", p}}; }, false, "in"},
+    {"file_verify", [](auto& p, auto& r) { return Json{{"path", r}, {"signaturePath", p}}; }, false, "in"},
+    {"checksums_create", [](auto& p, auto&) { return Json{{"paths", {p}}}; }, false, "in"},
+    {"checksums_verify", [](auto& p, auto&) { return Json{{"path", p}}; }, false, "in"},
+    {"vault_import", [](auto& p, auto&) { return Json{{"path", p}, {"passphrase", "a long passphrase"}}; }, false, "in"},
+    {"vault_export", [](auto& p, auto&) { return Json{{"path", p}, {"passphrase", "a long passphrase"}}; }, true, "out"},
+    {"checksums_create", [](auto& p, auto& r) { return Json{{"paths", {r}}, {"outputPath", p}}; }, true, "out"},
+    // The signature goes beside the file: victim.txt.bnsig is the output.
+    {"file_sign", [](auto&, auto& r) { return Json{{"signer", "alice"}, {"path", r}}; }, true, "victim.txt.bnsig"},
+    {"file_decrypt", [](auto& p, auto& r) { return Json{{"path", r}, {"outputDir", p}}; }, true, ""},
+};
+
+TEST_F(PathSafety, EveryPathCommandRefusesNulLinksFifosAndDevices) {
+  for (const Case& c : CASES) {
+    for (const Special special : {Special::nul, Special::symlink, Special::fifo, Special::device}) {
+      // outputDir only takes the NUL case: a folder path is never written over.
+      if (c.name.empty() && special != Special::nul) continue;
+      // The signature's name comes from the file's, which holds no NUL here.
+      if (c.name.ends_with(".bnsig") && special == Special::nul) continue;
+      SCOPED_TRACE(c.command + " " + special_name(special) + (c.output ? " as output" : " as input"));
+      fs::remove_all(files_);
+      fs::create_directories(files_);
+      testing::write_text(victim(), "the victim's own text\n");
+      const std::string path = make(special, c.name.empty() ? "out" : c.name, c.output);
+      if (path.empty()) continue;  // a device needs root
+      const auto before = snapshot(files_);
+
+      const Outcome outcome = call(c.command, c.args(path, victim().string()));
+
+      ASSERT_TRUE(std::holds_alternative<CommandError>(outcome));
+      const CommandError& error = std::get<CommandError>(outcome);
+      EXPECT_EQ(error.kind, ErrorKind::invalid_input) << error.message;
+      if (special == Special::nul) {
+        EXPECT_NE(error.message.find("holds a NUL character, which no file name can hold"), std::string::npos)
+            << error.message;
+      } else if (c.output) {
+        EXPECT_NE(error.message.find("exists and is not a regular file"), std::string::npos) << error.message;
+      } else {
+        EXPECT_NE(error.message.find("is not a regular file; Vorn reads only regular files."), std::string::npos)
+            << error.message;
+      }
+      EXPECT_EQ(snapshot(files_), before);
+    }
+  }
+}
+
+TEST_F(PathSafety, ImportOfAFifoAnswersAtOnceWhileOtherCommandsAnswer) {
+  const fs::path fifo = files_ / "backup.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::vector<std::future<Outcome>> imports;
+  for (int i = 0; i < 70; ++i) {
+    imports.push_back(std::async(std::launch::async, [&] {
+      return call("vault_import", Json{{"path", fifo.string()}, {"passphrase", "a long passphrase"}});
+    }));
+  }
+  for (auto& import : imports) {
+    ASSERT_EQ(import.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<CommandError>(import.get()));
+  }
+  EXPECT_TRUE(std::holds_alternative<util::json::OrderedJson>(call("lock_status", Json::object())));
+}
+
+TEST_F(PathSafety, ALongPathIsCutInTheError) {
+  const std::string path = (files_ / std::string(10 * 1024 * 1024, 'a')).string();
+  const Outcome outcome = call("checksums_verify", Json{{"path", path}});
+  ASSERT_TRUE(std::holds_alternative<CommandError>(outcome));
+  const std::string& message = std::get<CommandError>(outcome).message;
+  EXPECT_LT(message.size(), 600u);
+  EXPECT_NE(message.find("a\u2026"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace vorn::app
