@@ -267,6 +267,11 @@ GatedServer::~GatedServer() { close_gate(); }
 
 void GatedServer::close_gate() { gate_->close(); }
 
+void GatedServer::widen_backlog() {
+  const socket_t listening = svr_sock_;
+  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+}
+
 bool GatedServer::process_and_close_socket(socket_t sock) {
   gate_->admit(sock);
   return true;

@@ -29,6 +29,10 @@ class GatedServer : public httplib::Server {
   explicit GatedServer(std::size_t workers);
   ~GatedServer() override;
 
+  // Lets the system queue many new connections for the listener (the
+  // library asks for a handful only). Call after binding.
+  void widen_backlog();
+
   // Closes every waiting connection and waits for the workers to finish the
   // requests they hold. Call after stop(); any thread, more than once.
   void close_gate();
