@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using util::json::Json;
+using detail::ArgumentError;
 using detail::Outcome;
 
 enum class Special { nul, symlink, fifo, device };
@@ -179,6 +180,47 @@ TEST_F(PathSafety, ALongPathIsCutInTheError) {
   const std::string& message = std::get<CommandError>(outcome).message;
   EXPECT_LT(message.size(), 600u);
   EXPECT_NE(message.find("a\u2026"), std::string::npos) << message;
+}
+
+// Under the usual umask the app's own folders and private files are the
+// user's alone.
+TEST_F(PathSafety, TheAppsFoldersAndPrivateFilesAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  const Json node{{"url", "http://127.0.0.1:6002"}, {"mainchain_url", "http://127.0.0.1:50051"},
+                  {"auth_kind", "none"}, {"username", ""}, {"timeout_secs", 10u}};
+  Json update = Json::object();
+  update["node"] = node;
+  update["secret"] = nullptr;
+  Json args = Json::object();
+  args["update"] = update;
+  const Outcome saved = call("save_settings", args);
+  EXPECT_TRUE(std::holds_alternative<util::json::OrderedJson>(saved))
+      << (std::holds_alternative<CommandError>(saved) ? std::get<CommandError>(saved).message : std::get<ArgumentError>(saved).reason);
+  (void)call("label_identity", Json{{"name", "alice"}});
+  const fs::path backup = files_ / "vorn.backup";
+  EXPECT_TRUE(std::holds_alternative<util::json::OrderedJson>(
+      call("vault_export", Json{{"path", backup.string()}, {"passphrase", "a long passphrase"}})));
+  ::umask(old_umask);
+
+  std::size_t files = 0;
+  for (const fs::path& folder : {config_dir(), data_dir()}) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) continue;  // nothing was stored there
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << entry.path();
+      } else {
+        ++files;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+      }
+    }
+  }
+  EXPECT_GE(files, 1u);  // settings.json at least
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
