@@ -30,13 +30,30 @@ bool curl_ready() {
   return ready;
 }
 
-// What one transfer collects: the body within the cap, and whether the cap
-// was crossed (announced or streamed).
+// What one transfer collects: the body within the cap, whether the cap was
+// crossed (announced or streamed), and how often the request was about to
+// go out.
 struct Transfer {
   std::uint64_t cap = 0;
   std::string body;
   bool over_cap = false;
+  int sends = 0;
+  bool resend_refused = false;
 };
+
+// Runs right before the request goes out on a connection. libcurl sends a
+// request again on a fresh connection when a reused one closes before any
+// byte of the reply arrived, although the node may have read and carried out
+// the first one (a transfer or a registration). A request is sent once: the
+// second attempt is refused and the call fails as unreachable.
+int on_before_send(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (++transfer->sends > 1) {
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -273,6 +290,8 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_before_send);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
 
   const auto set_basic = [&](const auth::Basic& basic) {
@@ -304,6 +323,10 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
   if (transfer.over_cap) {
     return tl::make_unexpected(Error{Error::Other{
         fmt::format("{} sent more than {} bytes", endpoint_text_, config_.max_body_bytes)}});
+  }
+  if (transfer.resend_refused) {
+    return tl::make_unexpected(
+        Error{Error::Unreachable{endpoint_text_, "the connection closed before the reply"}});
   }
   if (code != CURLE_OK) {
     if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -1,6 +1,8 @@
 # One library target per top-level folder. Sources are picked up by glob so that
 # a new module is a new file, not an edit of a shared list. Files under a bin/
-# folder are executables and never part of the library.
+# folder are executables and never part of the library; a subfolder with a
+# CMakeLists.txt of its own is a target of its own and never part of its
+# parent's.
 
 set(VORN_WARNINGS -Wall -Wextra -Werror)
 
@@ -8,7 +10,22 @@ function(vorn_glob_sources out dir)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS
     ${dir}/*.cpp ${dir}/*.c)
   list(FILTER found EXCLUDE REGEX "/bin/")
-  set(${out} ${found} PARENT_SCOPE)
+  file(GLOB_RECURSE own_targets CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  set(kept "")
+  foreach(src ${found})
+    set(inside FALSE)
+    foreach(lists ${own_targets})
+      get_filename_component(sub ${lists} DIRECTORY)
+      string(FIND "${src}" "${sub}/" at)
+      if(at EQUAL 0)
+        set(inside TRUE)
+      endif()
+    endforeach()
+    if(NOT inside)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
 # vorn_library(NAME folder DEPS ...)

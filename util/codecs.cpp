@@ -37,6 +37,9 @@ constexpr std::string_view BASE64_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr Lookup BASE64_LOOKUP = make_lookup(BASE64_ALPHABET);
 
+constexpr std::string_view BASE32_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr Lookup BASE32_LOOKUP = make_lookup(BASE32_ALPHABET);
+
 constexpr std::string_view BASE58_ALPHABET =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr Lookup BASE58_LOOKUP = make_lookup(BASE58_ALPHABET);
@@ -169,6 +172,51 @@ tl::expected<Bytes, CodecError> base64_decode(std::string_view text) {
   // Two or four bits are left over after a padded final group; the encoder
   // writes them as zero, so anything else is a different (non-canonical) text.
   if ((acc & ((1u << bits) - 1)) != 0) return fail("non-zero trailing bits in base64");
+  return out;
+}
+
+// ---- Base32 ------------------------------------------------------------------
+
+std::string base32_encode(ByteView bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  std::uint32_t buffer = 0;  // holds fewer than 5 pending bits between bytes
+  int bits = 0;
+  for (std::uint8_t b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(BASE32_ALPHABET[(buffer >> bits) & 31]);
+    }
+    buffer &= (1u << bits) - 1;
+  }
+  if (bits > 0) out.push_back(BASE32_ALPHABET[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+tl::expected<Bytes, CodecError> base32_decode(std::string_view text) {
+  // Five bytes fill eight characters; a partial group of 1, 2, 3 or 4 bytes
+  // takes 2, 4, 5 or 7 characters, so no text ends 1, 3 or 6 characters into
+  // a group.
+  const std::size_t rest = text.size() % 8;
+  if (rest == 1 || rest == 3 || rest == 6) return fail("invalid base32 length");
+  Bytes out;
+  out.reserve(text.size() * 5 / 8);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const std::int8_t value = lookup(BASE32_LOOKUP, c);
+    if (value < 0) return fail("invalid base32 character");
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+      buffer &= (1u << bits) - 1;
+    }
+  }
+  if (buffer != 0) return fail("non-zero trailing bits in base32");
   return out;
 }
 

@@ -42,6 +42,18 @@ std::string base64_encode(ByteView bytes);
 // accepted form, so decode(encode(x)) == x and encode(decode(t)) == t.
 tl::expected<Bytes, CodecError> base64_decode(std::string_view text);
 
+// ---- Base32 (RFC 4648, standard alphabet, unpadded) -------------------------
+
+// Upper-case letters and the digits 2-7, without "=" padding.
+std::string base32_encode(ByteView bytes);
+
+// Strict: only the upper-case alphabet, no padding or white space, a length
+// that some number of bytes gives (not 1, 3 or 6 more than a multiple of
+// eight), and the unused low bits of the last character zero. Every text has
+// at most one accepted form, so encode(decode(t)) == t. Callers that accept
+// lower case upper-case the text first.
+tl::expected<Bytes, CodecError> base32_decode(std::string_view text);
+
 // ---- Base58 (Bitcoin alphabet, no version byte, no checksum) ----------------
 
 // Each leading zero byte is written as one "1".

@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
@@ -154,6 +155,87 @@ tl::expected<void, CryptoError> xchacha_open_in_place(ByteView key32, ByteView n
   return {};
 }
 
+// --- XChaCha20-Poly1305, streamed -----------------------------------------
+
+tl::expected<XChaChaStream, CryptoError> XChaChaStream::start(Direction direction, ByteView key32,
+                                                              ByteView nonce24) {
+  ensure_sodium();
+  if (key32.size() != XCHACHA_KEY) return tl::unexpected(error("the key must be 32 bytes"));
+  if (nonce24.size() != XCHACHA_NONCE) return tl::unexpected(error("the nonce must be 24 bytes"));
+
+  SecretArray<32> subkey;
+  crypto_core_hchacha20(subkey.data(), nonce24.data(), key32.data(), nullptr);
+  ByteArray<12> iv{};
+  std::copy(nonce24.begin() + 16, nonce24.end(), iv.begin() + 4);
+
+  XChaChaStream stream(EVP_CIPHER_CTX_new(), direction);
+  if (stream.ctx_ == nullptr) return tl::unexpected(error("the cipher could not be set up"));
+  const int ready = direction == Direction::Seal
+                        ? EVP_EncryptInit_ex(stream.ctx_, EVP_chacha20_poly1305(), nullptr, subkey.data(), iv.data())
+                        : EVP_DecryptInit_ex(stream.ctx_, EVP_chacha20_poly1305(), nullptr, subkey.data(), iv.data());
+  if (ready != 1) return tl::unexpected(error("the cipher could not be set up"));
+  return stream;
+}
+
+XChaChaStream::XChaChaStream(XChaChaStream&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), direction_(other.direction_) {}
+
+XChaChaStream& XChaChaStream::operator=(XChaChaStream&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);  // clears the key schedule
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    direction_ = other.direction_;
+  }
+  return *this;
+}
+
+XChaChaStream::~XChaChaStream() { EVP_CIPHER_CTX_free(ctx_); }
+
+void XChaChaStream::update(ByteView in, std::uint8_t* out) {
+  if (ctx_ == nullptr) size_violation("XChaChaStream: update after the end");
+  constexpr std::size_t PIECE = std::size_t{1} << 30;  // OpenSSL counts in int
+  for (std::size_t done = 0; done < in.size();) {
+    const std::size_t n = std::min(PIECE, in.size() - done);
+    int written = 0;
+    const int ok = direction_ == Direction::Seal
+                       ? EVP_EncryptUpdate(ctx_, out + done, &written, in.data() + done, static_cast<int>(n))
+                       : EVP_DecryptUpdate(ctx_, out + done, &written, in.data() + done, static_cast<int>(n));
+    // A stream cipher turns every byte over at once; anything else is a
+    // broken library, not bad input.
+    if (ok != 1 || static_cast<std::size_t>(written) != n) size_violation("XChaChaStream: the cipher failed");
+    done += n;
+  }
+}
+
+ByteArray<XCHACHA_TAG> XChaChaStream::seal_finish() {
+  if (ctx_ == nullptr || direction_ != Direction::Seal) size_violation("XChaChaStream: not sealing");
+  ByteArray<XCHACHA_TAG> tag{};
+  int written = 0;
+  std::uint8_t none[1];
+  if (EVP_EncryptFinal_ex(ctx_, none, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+    size_violation("XChaChaStream: the cipher failed");
+  }
+  EVP_CIPHER_CTX_free(std::exchange(ctx_, nullptr));
+  return tag;
+}
+
+bool XChaChaStream::open_finish(ByteView tag16) {
+  if (ctx_ == nullptr || direction_ != Direction::Open) size_violation("XChaChaStream: not opening");
+  bool authentic = false;
+  if (tag16.size() == XCHACHA_TAG) {
+    ByteArray<XCHACHA_TAG> tag{};
+    std::copy(tag16.begin(), tag16.end(), tag.begin());
+    int written = 0;
+    std::uint8_t none[1];
+    // OpenSSL compares the tags in constant time.
+    authentic = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
+                EVP_DecryptFinal_ex(ctx_, none, &written) == 1;
+  }
+  EVP_CIPHER_CTX_free(std::exchange(ctx_, nullptr));
+  return authentic;
+}
+
 // --- Ed25519 ----------------------------------------------------------------
 
 Ed25519KeyPair ed25519_from_seed(ByteView seed32) {
@@ -188,6 +270,12 @@ bool ed25519_verify(ByteView public_key32, ByteView message, ByteView signature6
   }
   return crypto_sign_verify_detached(signature64.data(), ptr(message), message.size(),
                                      public_key32.data()) == 0;
+}
+
+bool ed25519_is_valid_public_key(ByteView public_key32) {
+  ensure_sodium();
+  if (public_key32.size() != crypto_core_ed25519_BYTES) return false;
+  return crypto_core_ed25519_is_valid_point(public_key32.data()) == 1;
 }
 
 // --- X25519 -----------------------------------------------------------------
@@ -245,16 +333,27 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message) {
   return mac;
 }
 
-tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
-                                                   std::size_t length) {
-  if (length == 0 || length > 255 * 32) {
+namespace {
+
+// OpenSSL looks algorithms up by name in its provider tables, which costs
+// more than a short derivation itself: fetch HKDF once per process. The
+// fetched algorithm is reference-counted and safe to share between threads;
+// it is kept until the process ends.
+EVP_KDF* hkdf_algorithm() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+}  // namespace
+
+tl::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, ByteView info,
+                                                 std::span<std::uint8_t> out) {
+  if (out.empty() || out.size() > 255 * 32) {
     return tl::unexpected(error("HKDF-SHA256 output length must be between 1 and 8160 bytes"));
   }
-  const std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                              &EVP_KDF_free);
-  if (!kdf) return tl::unexpected(error("HKDF is not available"));
-  const std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                      &EVP_KDF_CTX_free);
+  EVP_KDF* kdf = hkdf_algorithm();
+  if (kdf == nullptr) return tl::unexpected(error("HKDF is not available"));
+  const std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
   if (!ctx) return tl::unexpected(error("HKDF could not be set up"));
 
   auto octets = [](const char* name, ByteView v) {
@@ -270,9 +369,21 @@ tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, 
   if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
   params[n] = OSSL_PARAM_construct_end();
 
-  SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    detail::secure_zero(out.data(), out.size());
     return tl::unexpected(error("HKDF-SHA256 failed"));
+  }
+  return {};
+}
+
+tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
+                                                   std::size_t length) {
+  if (length == 0 || length > 255 * 32) {
+    return tl::unexpected(error("HKDF-SHA256 output length must be between 1 and 8160 bytes"));
+  }
+  SecretBytes out(length);
+  if (auto derived = hkdf_sha256_into(ikm, salt, info, std::span<std::uint8_t>(out.data(), out.size())); !derived) {
+    return tl::unexpected(std::move(derived.error()));
   }
   return out;
 }

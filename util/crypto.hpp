@@ -23,6 +23,9 @@
 // outside input check them first. Functions that return tl::expected report
 // wrong sizes as a CryptoError.
 
+// OpenSSL's cipher context, kept opaque here.
+struct evp_cipher_ctx_st;
+
 namespace vorn::util {
 
 namespace detail {
@@ -133,6 +136,43 @@ void xchacha_seal_in_place(ByteView key32, ByteView nonce24, std::span<std::uint
 tl::expected<void, CryptoError> xchacha_open_in_place(ByteView key32, ByteView nonce24,
                                                       std::span<std::uint8_t> buffer, ByteView ad = {});
 
+// The same cipher computed piece by piece, for data streamed through in
+// chunks: feeding a message in any split gives exactly the bytes and the tag of
+// xchacha_seal / xchacha_open over the whole message without associated data.
+// The subkey is HChaCha20 of the key and the first 16 nonce bytes
+// (libsodium); ChaCha20-Poly1305 (RFC 8439) under that subkey, with the nonce
+// of four zero bytes and the last 8 nonce bytes, runs in OpenSSL, whose vector
+// code is several times faster. update() may work in place (out == in).
+class XChaChaStream {
+ public:
+  enum class Direction { Seal, Open };
+
+  // Refuses a wrong key or nonce size, and a cipher OpenSSL can't set up.
+  static tl::expected<XChaChaStream, CryptoError> start(Direction direction, ByteView key32, ByteView nonce24);
+
+  XChaChaStream(XChaChaStream&& other) noexcept;
+  XChaChaStream& operator=(XChaChaStream&& other) noexcept;
+  XChaChaStream(const XChaChaStream&) = delete;
+  XChaChaStream& operator=(const XChaChaStream&) = delete;
+  ~XChaChaStream();
+
+  // Encrypts (Seal) or decrypts (Open) `in` into `out`, which holds
+  // in.size() bytes. Decrypted bytes are unauthenticated until open_finish().
+  void update(ByteView in, std::uint8_t* out);
+  void update_in_place(std::span<std::uint8_t> bytes) { update(bytes, bytes.data()); }
+
+  // Sealing: the tag over everything fed. Opening: whether `tag16` is the tag
+  // of everything fed. Either ends the stream.
+  ByteArray<XCHACHA_TAG> seal_finish();
+  bool open_finish(ByteView tag16);
+
+ private:
+  explicit XChaChaStream(::evp_cipher_ctx_st* ctx, Direction direction) : ctx_(ctx), direction_(direction) {}
+
+  ::evp_cipher_ctx_st* ctx_ = nullptr;
+  Direction direction_ = Direction::Seal;
+};
+
 // --- Ed25519 ----------------------------------------------------------------
 
 struct Ed25519KeyPair {
@@ -146,6 +186,9 @@ ByteArray<64> ed25519_sign(const Ed25519KeyPair& key, ByteView message);
 // False for a wrong key or signature size, a key that is not a valid point
 // and any signature that does not verify.
 bool ed25519_verify(ByteView public_key32, ByteView message, ByteView signature64);
+// True when the bytes are the canonical encoding of a point on the curve, in
+// the prime-order subgroup and not of small order: a key that can verify.
+bool ed25519_is_valid_public_key(ByteView public_key32);
 
 // --- X25519 -----------------------------------------------------------------
 
@@ -169,6 +212,11 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message);
 // treats as 32 zero bytes. length is 1 to 255 * 32.
 tl::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
                                                    std::size_t length);
+// The same into a buffer of the wanted length (1 to 255 * 32 bytes), for
+// callers on a hot path that keep the output in a secret of their own. On
+// failure the buffer holds zeros.
+tl::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, ByteView info,
+                                                 std::span<std::uint8_t> out);
 
 // --- Argon2id (version 0x13) ------------------------------------------------
 

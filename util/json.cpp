@@ -229,51 +229,72 @@ class StrictBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  StrictBuilder(std::string_view text, const std::size_t* consumed, std::size_t max_depth)
-      : text_(text), consumed_(consumed), max_depth_(max_depth) {}
+  StrictBuilder(std::string_view text, const std::size_t* consumed, const ParseOptions& options)
+      : text_(text), consumed_(consumed), max_depth_(options.max_depth),
+        wide_integers_as_double_(options.wide_integers_as_double), own_fields_(options.own_fields) {}
 
-  bool null() { return put(BasicJson(nullptr)) != nullptr; }
-  bool boolean(bool v) { return put(BasicJson(v)) != nullptr; }
+  bool null() { return skip_scalar() || put(BasicJson(nullptr)) != nullptr; }
+  bool boolean(bool v) { return skip_scalar() || put(BasicJson(v)) != nullptr; }
   bool number_integer(number_integer_t v) {
+    if (skip_scalar()) return true;
     // The lexer hands out negative integers only, so 0 here was "-0", which
     // is a float (-0.0), as serde_json reads it.
     if (v == 0) return put(BasicJson(-0.0)) != nullptr;
     return put(BasicJson(v)) != nullptr;
   }
-  bool number_unsigned(number_unsigned_t v) { return put(BasicJson(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return skip_scalar() || put(BasicJson(v)) != nullptr; }
   bool number_float(number_float_t v, const string_t& raw) {
-    // An integer that does not fit 64 bits reaches us as a float: refuse it
-    // rather than keep an inexact value.
+    if (skip_scalar()) return true;
+    // An integer that does not fit 64 bits reaches us as a float (the nearest
+    // double): refuse it rather than keep an inexact value, unless asked for.
     const bool integral = raw.find_first_of(".eE") == string_t::npos;
-    if (integral || !std::isfinite(v)) return fail("number out of range", number_end(raw));
+    if ((integral && !wide_integers_as_double_) || !std::isfinite(v)) {
+      return fail("number out of range", number_end(raw));
+    }
     return put(BasicJson(v)) != nullptr;
   }
-  bool string(string_t& v) { return put(BasicJson(std::move(v))) != nullptr; }
+  bool string(string_t& v) { return skip_scalar() || put(BasicJson(std::move(v))) != nullptr; }
   bool binary(binary_t&) { return fail("unexpected binary value", *consumed_); }
 
   bool start_object(std::size_t) {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (stack_.size() + skipped_depth_ >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (skip_container()) return true;
     auto* v = put(BasicJson(nlohmann::detail::value_t::object));
     stack_.push_back(v);
     keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) {
+    if (skipped_depth_ > 0) return true;
+    if (stack_.size() == 1 && !own_fields_.empty() &&
+        std::find(own_fields_.begin(), own_fields_.end(), k) == own_fields_.end()) {
+      skip_next_ = true;
+      return true;
+    }
     if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", shorten(k)), *consumed_);
     key_ = std::move(k);
     return true;
   }
   bool end_object() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+      return true;
+    }
     stack_.pop_back();
     keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (stack_.size() + skipped_depth_ >= max_depth_) return fail("recursion limit exceeded", *consumed_);
+    if (skip_container()) return true;
     stack_.push_back(put(BasicJson(nlohmann::detail::value_t::array)));
     return true;
   }
   bool end_array() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -289,6 +310,21 @@ class StrictBuilder {
   std::size_t syntax_position() const { return syntax_position_; }
 
  private:
+  // A scalar inside a skipped member, or the skipped member's whole value.
+  bool skip_scalar() {
+    if (skipped_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+  // A container opened inside a skipped member, or as its value.
+  bool skip_container() {
+    if (skipped_depth_ == 0 && !skip_next_) return false;
+    skip_next_ = false;
+    ++skipped_depth_;
+    return true;
+  }
+
   BasicJson* put(BasicJson&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -319,6 +355,10 @@ class StrictBuilder {
   std::string_view text_;
   const std::size_t* consumed_;
   std::size_t max_depth_;
+  bool wide_integers_as_double_;
+  std::span<const std::string_view> own_fields_;
+  bool skip_next_ = false;           // the next value belongs to a member that is skipped
+  std::size_t skipped_depth_ = 0;    // containers open inside a skipped member
   BasicJson root_;
   std::vector<BasicJson*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
@@ -332,7 +372,8 @@ class StrictBuilder {
 // way serde_json does, at the same position. Runs only on failure.
 class SyntaxDiagnosis {
  public:
-  SyntaxDiagnosis(std::string_view s, std::size_t max_depth) : s_(s), max_depth_(max_depth) {}
+  SyntaxDiagnosis(std::string_view s, const ParseOptions& options)
+      : s_(s), max_depth_(options.max_depth), wide_integers_as_double_(options.wide_integers_as_double) {}
 
   std::optional<JsonError> run() {
     bool want_value = true;
@@ -467,6 +508,7 @@ class SyntaxDiagnosis {
       while (is_digit(peek())) ++i_;
     }
     const std::string token(s_.substr(start, i_ - start));
+    bool as_double = !integral;
     if (integral) {
       bool fits = false;
       if (positive) {
@@ -476,10 +518,10 @@ class SyntaxDiagnosis {
         std::int64_t v = 0;
         fits = std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc{};
       }
-      if (!fits) return error("number out of range");
-    } else if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
-      return error("number out of range");
+      if (!fits && !wide_integers_as_double_) return error("number out of range");
+      as_double = !fits;
     }
+    if (as_double && !std::isfinite(std::strtod(token.c_str(), nullptr))) return error("number out of range");
     return std::nullopt;
   }
 
@@ -562,6 +604,7 @@ class SyntaxDiagnosis {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t max_depth_;
+  bool wide_integers_as_double_;
   std::vector<char> stack_;
   bool opened_ = false;
 };
@@ -570,10 +613,10 @@ template <class BasicJson>
 tl::expected<BasicJson, JsonError> parse_with(std::string_view text, const ParseOptions& options) {
   // The plain parser skips a byte-order mark; JSON on the wire has none.
   if (!text.empty() && text.front() == '\xEF') {
-    if (auto e = SyntaxDiagnosis(text, options.max_depth).run()) return tl::unexpected(std::move(*e));
+    if (auto e = SyntaxDiagnosis(text, options).run()) return tl::unexpected(std::move(*e));
   }
   std::size_t consumed = 0;
-  StrictBuilder<BasicJson> builder(text, &consumed, options.max_depth);
+  StrictBuilder<BasicJson> builder(text, &consumed, options);
   const CountingIterator first(text.data(), text.data(), &consumed);
   const CountingIterator last(text.data() + text.size(), text.data(), &consumed);
   bool ok = false;
@@ -584,7 +627,7 @@ tl::expected<BasicJson, JsonError> parse_with(std::string_view text, const Parse
   }
   if (ok) return std::move(builder.root());
   if (builder.error()) return tl::unexpected(*builder.error());
-  if (auto e = SyntaxDiagnosis(text, options.max_depth).run()) return tl::unexpected(std::move(*e));
+  if (auto e = SyntaxDiagnosis(text, options).run()) return tl::unexpected(std::move(*e));
   // The two readings of the grammar disagree; still say where it stopped.
   return tl::unexpected(error_at(text, "invalid JSON", builder.syntax_position()));
 }
@@ -631,16 +674,13 @@ void write_string(std::string& out, std::string_view s) {
 }
 
 template <class BasicJson>
-void write_value(std::string& out, const BasicJson& j, bool pretty, std::size_t level) {
+void write_scalar(std::string& out, const BasicJson& j, bool pretty, std::size_t level) {
   using nlohmann::detail::value_t;
-  const auto newline = [&](std::size_t depth) {
-    if (!pretty) return;
-    out += '\n';
-    out.append(depth * 2, ' ');
-  };
   switch (j.type()) {
     case value_t::null:
-    case value_t::discarded: out += "null"; return;
+    case value_t::discarded:
+    case value_t::array:
+    case value_t::object: out += "null"; return;
     case value_t::boolean: out += j.template get<bool>() ? "true" : "false"; return;
     case value_t::number_unsigned: out += std::to_string(j.template get<std::uint64_t>()); return;
     case value_t::number_integer: out += std::to_string(j.template get<std::int64_t>()); return;
@@ -656,48 +696,72 @@ void write_value(std::string& out, const BasicJson& j, bool pretty, std::size_t 
       for (auto b : j.get_binary()) {
         if (!first) out += ',';
         first = false;
-        newline(level + 1);
+        if (pretty) {
+          out += '\n';
+          out.append((level + 1) * 2, ' ');
+        }
         out += std::to_string(b);
       }
-      if (!first) newline(level);
+      if (!first && pretty) {
+        out += '\n';
+        out.append(level * 2, ' ');
+      }
       out += ']';
       return;
     }
-    case value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : j) {
-        if (!first) out += ',';
-        first = false;
-        newline(level + 1);
-        write_value(out, element, pretty, level + 1);
-      }
-      if (!first) newline(level);
-      out += ']';
-      return;
+  }
+}
+
+// Walks with a stack of its own rather than recursing, so that no nesting,
+// however deep, can exhaust the thread's stack.
+template <class BasicJson>
+void write_value(std::string& out, const BasicJson& root, bool pretty) {
+  // One open array or object and the next element to write.
+  struct Frame {
+    const BasicJson* container;
+    typename BasicJson::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> open;
+  const auto newline = [&](std::size_t depth) {
+    if (!pretty) return;
+    out += '\n';
+    out.append(depth * 2, ' ');
+  };
+  const auto start = [&](const BasicJson& j) {
+    if (j.is_array() || j.is_object()) {
+      out += j.is_array() ? '[' : '{';
+      open.push_back(Frame{&j, j.cbegin(), true});
+    } else {
+      write_scalar(out, j, pretty, open.size());
     }
-    case value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(level + 1);
-        write_string(out, it.key());
-        out += pretty ? ": " : ":";
-        write_value(out, it.value(), pretty, level + 1);
-      }
-      if (!first) newline(level);
-      out += '}';
-      return;
+  };
+  start(root);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    const bool object = top.container->is_object();
+    if (top.next == top.container->cend()) {
+      if (!top.first) newline(open.size() - 1);
+      out += object ? '}' : ']';
+      open.pop_back();
+      continue;
     }
+    const auto element = top.next++;
+    if (!top.first) out += ',';
+    top.first = false;
+    newline(open.size());
+    if (object) {
+      write_string(out, element.key());
+      out += pretty ? ": " : ":";
+    }
+    start(*element);  // may grow `open`, so `top` is not used after this
   }
 }
 
 template <class BasicJson>
 std::string dump(const BasicJson& j, bool pretty) {
   std::string out;
-  write_value(out, j, pretty, 0);
+  write_value(out, j, pretty);
   return out;
 }
 
@@ -726,6 +790,8 @@ std::string dump_pretty(const OrderedJson& value) { return dump(value, true); }
 std::string dump_compact(const OrderedJson& value) { return dump(value, false); }
 std::string dump_pretty(const Json& value) { return dump(value, true); }
 std::string dump_compact(const Json& value) { return dump(value, false); }
+
+void append_quoted(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string type_description(const Json& value) { return describe(value); }
 std::string type_description(const OrderedJson& value) { return describe(value); }

@@ -6,8 +6,8 @@
 //
 // The reader refuses what nlohmann's plain parser lets through: duplicate
 // object members, nesting beyond a cap, integers too large for 64 bits (which
-// would otherwise turn into inexact doubles), a byte-order mark, anything after
-// the value. Its syntax errors read like serde_json's ("expected value at line
+// would otherwise turn into inexact doubles) unless the caller asks for them
+// as doubles, a byte-order mark, anything after the value. Its syntax errors read like serde_json's ("expected value at line
 // 1 column 1"), so texts shown to users and peers are the same whichever side
 // produced them.
 
@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,7 +37,19 @@ struct JsonError {
 };
 
 struct ParseOptions {
+  // Arrays and objects open at once; one more is "recursion limit exceeded".
   std::size_t max_depth = 64;
+  // An integer literal beyond the 64-bit range is read as the nearest double
+  // instead of being refused with "number out of range". For values whose
+  // numbers are doubles anyway (profile documents); everything else keeps
+  // integers exact. A literal beyond the double range is refused either way.
+  bool wide_integers_as_double = false;
+  // For a record whose writers may add members of their own: when not empty,
+  // these are the record's fields. In a top-level object only they are kept,
+  // and each may occur once; any other member is skipped together with its
+  // value, however often it occurs. A skipped value still counts against
+  // max_depth and must still be well-formed JSON.
+  std::span<const std::string_view> own_fields{};
 };
 
 // Parses exactly one JSON value surrounded by nothing but JSON white space.
@@ -47,11 +60,17 @@ tl::expected<OrderedJson, JsonError> parse_strict_ordered(std::string_view text,
 // Writers. Pretty output has two-space indents, "key": value, empty containers
 // as {} and [], and no newline at the end; compact output has no white space.
 // Strings are escaped as JSON requires and no further (non-ASCII stays UTF-8);
-// floats use the shortest text that reads back to the same double.
+// floats use the shortest text that reads back to the same double. They keep
+// their own stack, so a value of any depth is written.
 std::string dump_pretty(const OrderedJson& value);
 std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_compact(const Json& value);
+
+// Appends the string in double quotes, escaping `"`, `\`, \b \f \n \r \t,
+// other control characters as \u00xx (lower-case hex) and nothing else; a
+// byte that is not part of valid UTF-8 is written as U+FFFD.
+void append_quoted(std::string& out, std::string_view text);
 
 // How a value is named in "invalid type: …" texts: `string "a"`,
 // "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",

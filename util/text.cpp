@@ -153,6 +153,28 @@ bool has_control_chars(std::string_view text) noexcept {
   return false;
 }
 
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (d.length == 0) {
+      out += u'\uFFFD';
+      ++pos;
+      continue;
+    }
+    if (d.code_point < 0x10000) {
+      out += static_cast<char16_t>(d.code_point);
+    } else {
+      const char32_t v = d.code_point - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (v >> 10));
+      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t word_start = 0;

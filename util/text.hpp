@@ -46,6 +46,10 @@ std::string shorten(std::string_view text, std::size_t max_chars = QUOTED_CHARS)
 // (U+0000-U+001F, U+007F-U+009F).
 bool has_control_chars(std::string_view text) noexcept;
 
+// The text's UTF-16 code units; a byte that starts no valid sequence
+// becomes U+FFFD.
+std::u16string to_utf16(std::string_view text);
+
 // The words of the text: the non-empty pieces between runs of White_Space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "app/commands/backup.hpp"
 #include "app/commands/files.hpp"
+#include "app/commands/identity.hpp"
 #include "app/commands/lock.hpp"
 #include "app/commands/node.hpp"
 #include "app/commands/notepad.hpp"
@@ -13,6 +14,7 @@ namespace vorn::app::commands {
 void register_all(Registry& registry) {
   register_backup(registry);
   register_files(registry);
+  register_identity(registry);
   register_lock(registry);
   register_node(registry);
   register_notepad(registry);

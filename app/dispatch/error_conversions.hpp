@@ -12,8 +12,10 @@
 #include "bitnames-rpc/error.hpp"
 #include "core/backup/error.hpp"
 #include "core/files/error.hpp"
+#include "core/identity/error.hpp"
 #include "core/notepad/error.hpp"
 #include "core/password/password.hpp"
+#include "core/profile/error.hpp"
 
 namespace vorn::app {
 
@@ -54,6 +56,19 @@ CommandError to_command_error(const core::password::PasswordError& error);
 // `invalid_input` for bad input and files over the size limit, `file_io` for
 // reads and writes, `damaged_file` for files that aren't ours or are damaged.
 CommandError to_command_error(const core::files::FileError& error);
+
+// Profiles: a node client error as above; a sentence about the document or
+// the request `invalid_input`; an unknown name `not_found`; a name the wallet
+// does not hold or one without signing key `not_your_key`; the resolver's
+// refusal `resolver`; a wallet without seed `wallet_not_set_up`.
+CommandError to_command_error(const core::profile::ProfileError& error);
+
+// Identity (wallet set-up, names): a node client error as above; a message
+// of the operation and a bad recovery phrase `invalid_input`; a name someone
+// else registered `name_taken`, an unknown name `not_found`, a name the
+// wallet does not hold `not_your_key`; a wallet without seed
+// `wallet_not_set_up`, one that has another phrase `seed_already_set`.
+CommandError to_command_error(const core::identity::IdentityError& error);
 
 // --- helpers: they see every overload declared above ---
 

@@ -7,18 +7,12 @@
 namespace vorn::app {
 
 using core::ratchet::KeyPair;
+using core::ratchet::Session;
 using util::json::Json;
 using util::json::JsonError;
 using util::json::OrderedJson;
 
 namespace {
-
-tl::expected<StoredSession, JsonError> read_session(const Json& value) {
-  if (!value.is_object()) return tl::unexpected(util::json::invalid_type(value, "struct Session"));
-  return value;
-}
-
-OrderedJson write_session(const StoredSession& session) { return OrderedJson(session); }
 
 tl::expected<RetiredPrekey, JsonError> read_retired(const Json& value) {
   if (!value.is_array()) return tl::unexpected(util::json::invalid_type(value, "a tuple of size 2"));
@@ -83,7 +77,7 @@ OrderedJson ChatKeys::to_json() const {
   OrderedJson& current = out["prekeys"] = OrderedJson::object();
   for (const auto& [name, pair] : prekeys) current[name] = pair.to_json();
   OrderedJson& stored = out["sessions"] = OrderedJson::object();
-  for (const auto& [name, session] : sessions) stored[name] = write_session(session);
+  for (const auto& [name, session] : sessions) stored[name] = session.to_json();
   OrderedJson& old = out["retired"] = OrderedJson::array();
   for (const auto& entry : retired) old.push_back(OrderedJson::array({entry.name, entry.pair.to_json()}));
   return out;
@@ -97,7 +91,7 @@ tl::expected<ChatKeys, JsonError> ChatKeys::from_json(const Json& value) {
   JsonError error;
   const bool read =
       core::read_into(read_map<KeyPair>(reader, "prekeys", &KeyPair::from_json), keys.prekeys, error) &&
-      core::read_into(read_map<StoredSession>(reader, "sessions", &read_session), keys.sessions, error);
+      core::read_into(read_map<Session>(reader, "sessions", &Session::from_json), keys.sessions, error);
   if (!read) return tl::unexpected(std::move(error));
 
   if (const Json* retired = reader.find("retired"); retired != nullptr) {

@@ -21,18 +21,11 @@
 #include <tl/expected.hpp>
 
 #include "core/ratchet/key_pair.hpp"
+#include "core/ratchet/session.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app {
-
-// The stored ratchet state of one conversation.
-//
-// SLOT: the message ratchet's session type is not built yet. Until it is,
-// a session is kept as the JSON object it is stored as, read and written
-// back unchanged; the ratchet's own session record replaces this alias (and
-// the two lines in chat_keys.cpp that read and write it).
-using StoredSession = util::json::Json;
 
 // A prekey pair replaced by rotation, with the own name it belonged to.
 struct RetiredPrekey {
@@ -47,9 +40,9 @@ struct ChatKeys {
   static constexpr std::size_t MAX_RETIRED = 4;
 
   // Names are used exactly as given (no trimming, no case folding).
-  std::map<std::string, core::ratchet::KeyPair, std::less<>> prekeys;  // own name → current pair
-  std::map<std::string, StoredSession, std::less<>> sessions;          // peer name → session
-  std::vector<RetiredPrekey> retired;                                  // newest first
+  std::map<std::string, core::ratchet::KeyPair, std::less<>> prekeys;   // own name → current pair
+  std::map<std::string, core::ratchet::Session, std::less<>> sessions;  // peer name → session
+  std::vector<RetiredPrekey> retired;                                   // newest first
 
   // The current pair of `own_name`; a new one is made and stored first when
   // the name has none.

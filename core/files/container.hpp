@@ -10,8 +10,10 @@
 //   sealed payload = XChaCha20-Poly1305(file key, nonce, plaintext) with the tag
 //   plaintext      = u32 M | inner header (compact JSON, M bytes) | content
 //
-// Everything is built and opened in memory; only encrypt_file and
-// decrypt_file touch the disk.
+// encrypt_bytes and open_bytes work in memory; encrypt_file and decrypt_file
+// stream files through in chunks, in memory that doesn't grow with the file.
+// Both seal and open with the same incremental cipher, so a container is the
+// same bytes whichever way it was made.
 
 #include <filesystem>
 #include <optional>
@@ -92,8 +94,7 @@ tl::expected<Sealed, FileError> encrypt_bytes(Node& node, std::string_view recip
                                               util::ByteView content, std::optional<std::string_view> sign_as);
 
 // Opens a container, running every check in order and stopping at the first
-// failure; a signed container is verified through the node. The container is
-// decrypted in place and its buffer becomes the content.
+// failure; a signed container is verified through the node.
 tl::expected<Opened, FileError> open_bytes(Node& node, util::Bytes container);
 
 // ---- On disk -------------------------------------------------------------------------
@@ -113,18 +114,24 @@ struct FileDecrypted {
   std::optional<FileVerification> verification;
 };
 
-// Reads `source` (at most MAX_FILE_BYTES), seals it and writes the container
-// beside it as "<name>.bnenc", or at the next free numbered name when that
-// exists: an existing file is never replaced.
+// Seals `source` (at most MAX_FILE_BYTES) and writes the container beside it
+// as "<name>.bnenc", or at the next free numbered name when that exists: an
+// existing file is never replaced. The file is read twice, once for the digest
+// that the inner header carries ahead of the content and once to seal it; a
+// file that changes in between is refused (FileError::Read). The container is
+// written through a hidden temporary file, so a failure leaves nothing.
 tl::expected<FileEncrypted, FileError> encrypt_file(Node& node, std::string_view recipient,
                                                     const std::filesystem::path& source,
                                                     std::optional<std::string_view> sign_as);
 
-// Reads and opens a container and writes its content under its cleaned stored
-// name into `output_folder` (else the container's folder, which is not
-// created), at the next free numbered name when that exists. The file is
-// created exclusively: nothing is replaced, no symbolic link is followed, and
-// a failed write leaves no partial file.
+// Opens a container and writes its content under its cleaned stored name
+// into `output_folder` (else the container's folder, which is not created),
+// at the next free numbered name when that exists. The content is decrypted
+// into a hidden temporary file there that takes the name only after every
+// check has passed, and is removed on any failure: no unauthenticated byte
+// ever appears under a name the user sees. Nothing is replaced and no
+// symbolic link is followed. The checks and their order are open_bytes'; a
+// failure to write is reported after them.
 tl::expected<FileDecrypted, FileError> decrypt_file(Node& node, const std::filesystem::path& container,
                                                     const std::optional<std::filesystem::path>& output_folder);
 

@@ -62,6 +62,7 @@ struct FileError {
   static FileError read(std::string path, std::error_code code) {
     return {Read{std::move(path), code.message(), code}};
   }
+  static FileError read(std::string path, std::string reason) { return {Read{std::move(path), std::move(reason), {}}}; }
   static FileError write(std::string path, std::error_code code) {
     return {Write{std::move(path), code.message(), code}};
   }

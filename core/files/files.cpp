@@ -1,17 +1,23 @@
 #include "core/files/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/armor/armor.hpp"
+#include "core/files/stream.hpp"
 #include "util/blake3.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
@@ -36,6 +42,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   int close() { return ::close(std::exchange(fd_, -1)); }
 
  private:
@@ -44,11 +51,11 @@ class Fd {
 
 struct OpenFile {
   Fd fd;
-  std::uint64_t reported_size = 0;  // 0 for anything but a regular file
+  std::uint64_t reported_size = 0;
 };
 
-// Opens for reading and refuses a regular file whose size is above the limit
-// before a byte is read.
+// Opens a regular file for reading and refuses one whose size is above the
+// limit before a byte is read.
 tl::expected<OpenFile, FileError> open_for_reading(const fs::path& path, std::uint64_t limit) {
   if (util::holds_nul(path.native())) {
     return tl::unexpected(FileError::read(display_path(path), std::make_error_code(std::errc::invalid_argument)));
@@ -212,24 +219,22 @@ tl::expected<util::Bytes, FileError> read(const fs::path& path, std::uint64_t li
 }
 
 tl::expected<FileDigest, FileError> digest_file(const fs::path& path, std::uint64_t limit) {
-  auto file = open_for_reading(path, limit);
+  ChunkBuffer buffer;
+  return digest_file(path, limit, buffer);
+}
+
+tl::expected<FileDigest, FileError> digest_file(const fs::path& path, std::uint64_t limit, ChunkBuffer& buffer) {
+  auto file = SourceFile::open(path, limit);
   if (!file) return tl::unexpected(std::move(file.error()));
 
   util::Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  std::uint64_t total = 0;
-  // Never more than one byte past the limit, as read() does.
-  const std::uint64_t cap = limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit;
   for (;;) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total));
-    const ssize_t n = read_some(file->fd.get(), buffer.data(), wanted);
-    if (n < 0) return tl::unexpected(FileError::read(display_path(path), last_error()));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) return tl::unexpected(FileError::too_large(display_path(path), total, limit));
-    hasher.update(util::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    auto n = file->read(buffer.span());
+    if (!n) return tl::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    hasher.update(util::ByteView(buffer.data(), *n));
   }
-  return FileDigest{util::hex_encode(hasher.finalize()), total};
+  return FileDigest{util::hex_encode(hasher.finalize()), file->bytes_read()};
 }
 
 tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes, mode_t mode) {
@@ -269,18 +274,243 @@ tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes
   return write(path, util::as_bytes(bytes), mode);
 }
 
-tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes, mode_t mode) {
+tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes) {
   const Candidates candidates(path);
   for (int n = 1; n <= Candidates::LAST; ++n) {
     fs::path candidate = candidates.at(n);
     if (metadata_readable(candidate)) continue;
-    auto written = util::write_exclusive(candidate, util::as_chars(bytes), mode);
+    auto written = util::write_exclusive(candidate, util::as_chars(bytes));
     if (written) return candidate;
     // Taken since we looked, or a symbolic link (which is never followed).
     if (written.error().code == std::errc::file_exists) continue;
     return tl::unexpected(FileError::write(display_path(candidate), written.error().code));
   }
   return tl::unexpected(no_free_name(path));
+}
+
+// ---- Streaming -------------------------------------------------------------------
+
+tl::expected<SourceFile, FileError> SourceFile::open(const fs::path& path, std::uint64_t limit) {
+  auto file = open_for_reading(path, limit);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  // The kernel reads ahead further for a file read from start to end.
+  (void)::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return SourceFile(file->fd.release(), path, limit);
+}
+
+SourceFile::SourceFile(SourceFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      limit_(other.limit_),
+      read_(other.read_) {}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<std::size_t, FileError> SourceFile::read(std::span<std::uint8_t> into) {
+  // Never more than one byte past the limit, to see it passed.
+  const std::uint64_t cap = limit_ < std::numeric_limits<std::uint64_t>::max() ? limit_ + 1 : limit_;
+  std::size_t filled = 0;
+  while (filled < into.size() && read_ < cap) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - filled, cap - read_));
+    const ssize_t n = read_some(fd_, into.data() + filled, wanted);
+    if (n < 0) return tl::unexpected(FileError::read(display_path(path_), last_error()));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    read_ += static_cast<std::uint64_t>(n);
+  }
+  if (read_ > limit_) return tl::unexpected(FileError::too_large(display_path(path_), read_, limit_));
+  return filled;
+}
+
+tl::expected<void, FileError> SourceFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return tl::unexpected(FileError::read(display_path(path_), last_error()));
+  read_ = 0;
+  return {};
+}
+
+tl::expected<NewFile, std::error_code> NewFile::create(const fs::path& folder, mode_t mode) {
+  if (util::holds_nul(folder.native())) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // A name of our own making, hidden, so that no file of the user's is ever
+  // taken for it and nobody opens it half written.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path temp = folder / (".vorn-" + util::hex_encode(util::random_array<8>()) + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return NewFile(fd, std::move(temp));
+    if (errno != EEXIST) return tl::unexpected(last_error());
+  }
+  return tl::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      written_(other.written_),
+      flushed_(other.flushed_),
+      error_(other.error_) {}
+
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool NewFile::append(util::ByteView bytes) {
+  if (error_) return false;
+  if (!write_all(fd_, bytes)) {
+    error_ = last_error();
+    return false;
+  }
+  written_ += bytes.size();
+  start_write_back(false);
+  return true;
+}
+
+void NewFile::start_write_back(bool everything) {
+  const std::uint64_t pending = written_ - flushed_;
+  if (pending == 0 || (!everything && pending < CHUNK_BYTES)) return;
+  // Only a start: the disk works on these pages while the next chunk is
+  // prepared. fsync in commit() is what makes the file durable.
+  (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(pending), SYNC_FILE_RANGE_WRITE);
+  flushed_ = written_;
+}
+
+tl::expected<fs::path, FileError> NewFile::commit(const fs::path& target) {
+  const auto failed = [&](std::error_code code) {
+    discard();
+    return tl::unexpected(write_failure(target, code));
+  };
+  if (util::holds_nul(target.native())) return failed(std::make_error_code(std::errc::invalid_argument));
+  if (error_) return failed(error_);
+  start_write_back(true);
+  if (!fsync_retrying(fd_)) return failed(last_error());
+  if (::close(std::exchange(fd_, -1)) != 0) return failed(last_error());
+
+  const Candidates candidates(target);
+  for (int n = 1; n <= Candidates::LAST; ++n) {
+    fs::path candidate = candidates.at(n);
+    if (metadata_readable(candidate)) continue;
+    int renamed = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system that can't rename without replacing: claim the name
+      // with an empty file of our own first, then rename over that.
+      const int placeholder = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (placeholder < 0 && errno == EEXIST) continue;
+      if (placeholder >= 0) {
+        ::close(placeholder);
+        renamed = ::rename(temp_.c_str(), candidate.c_str());
+        if (renamed != 0) {
+          const int saved = errno;
+          ::unlink(candidate.c_str());
+          errno = saved;
+        }
+      } else {
+        renamed = -1;
+      }
+    }
+    if (renamed == 0) {
+      temp_.clear();
+      sync_folder(candidate.parent_path());
+      return candidate;
+    }
+    // Taken since we looked, or a symbolic link (which is never followed).
+    if (errno == EEXIST) continue;
+    const auto code = last_error();
+    discard();
+    return tl::unexpected(FileError::write(display_path(candidate), code));
+  }
+  discard();
+  return tl::unexpected(no_free_name(target));
+}
+
+namespace {
+
+// A buffer's index and how many of its bytes are in use; `last` ends the
+// stream.
+struct Slot {
+  std::size_t index = 0;
+  std::size_t size = 0;
+  bool last = false;
+};
+
+class SlotQueue {
+ public:
+  void push(Slot slot) {
+    {
+      const std::lock_guard lock(mutex_);
+      slots_.push_back(slot);
+    }
+    ready_.notify_one();
+  }
+  Slot pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !slots_.empty(); });
+    const Slot slot = slots_.front();
+    slots_.pop_front();
+    return slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Slot> slots_;
+};
+
+// Enough for every stage to hold one while another is on its way.
+constexpr std::size_t CHUNKS_IN_FLIGHT = 4;
+
+}  // namespace
+
+tl::expected<void, FileError> run_chunks(const ChunkStages& stages) {
+  std::vector<ChunkBuffer> buffers(CHUNKS_IN_FLIGHT);
+  SlotQueue free, produced, transformed;
+  for (std::size_t i = 0; i < buffers.size(); ++i) free.push(Slot{i});
+  std::optional<FileError> failure;
+
+  {
+    std::jthread producer([&] {
+      for (;;) {
+        Slot slot = free.pop();
+        auto filled = stages.produce(buffers[slot.index].span());
+        if (!filled) failure = std::move(filled.error());
+        slot.size = filled ? *filled : 0;
+        slot.last = slot.size == 0;
+        produced.push(slot);
+        if (slot.last) return;
+      }
+    });
+    std::jthread consumer;
+    if (stages.consume) {
+      consumer = std::jthread([&] {
+        for (;;) {
+          const Slot slot = transformed.pop();
+          if (slot.last) return;
+          stages.consume(util::ByteView(buffers[slot.index].data(), slot.size));
+          free.push(slot);
+        }
+      });
+    }
+    for (;;) {
+      const Slot slot = produced.pop();
+      if (!slot.last) stages.transform(buffers[slot.index].span().first(slot.size));
+      if (stages.consume) {
+        transformed.push(slot);
+      } else if (!slot.last) {
+        free.push(slot);
+      }
+      if (slot.last) break;
+    }
+  }  // both threads are done here
+  if (failure) return tl::unexpected(std::move(*failure));
+  return {};
+}
+
+FileError write_failure(const fs::path& target, std::error_code code) {
+  const auto free = free_path(target);
+  return FileError::write(display_path(free ? *free : target), code);
 }
 
 // ---- Names ---------------------------------------------------------------------
@@ -328,7 +558,14 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const fs::path& path) {
+  std::string shown = lossy_utf8(path.native());
+  // No file name holds a NUL, so "\0" for one misnames no file.
+  for (std::size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2)) {
+    shown.replace(at, 1, "\\0");
+  }
+  return shown;
+}
 
 std::string file_name(const fs::path& path) {
   auto final = final_component(path.native());

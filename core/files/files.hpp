@@ -35,7 +35,7 @@ inline constexpr std::uint64_t MAX_CONTAINER_BYTES = MAX_FILE_BYTES + (1u << 20)
 // The whole regular file (following symbolic links; anything else is
 // refused, and the open never blocks). A file whose size is above
 // `limit` is refused before anything is read, and the limit also holds while
-// reading, so a growing or special file can't get past it. Failures:
+// reading, so a file that grows can't get past it. Failures:
 // FileError::Read, FileError::TooLarge.
 tl::expected<util::Bytes, FileError> read(const std::filesystem::path& path, std::uint64_t limit = MAX_FILE_BYTES);
 
@@ -63,12 +63,12 @@ tl::expected<void, FileError> write(const std::filesystem::path& path, std::stri
 // another writer takes that one first, and writes `bytes` into it. Never
 // replaces anything and never follows a symbolic link; a failed write removes
 // the partial file. Returns the path written. Failure: FileError::Write.
-tl::expected<std::filesystem::path, FileError> write_new(const std::filesystem::path& path, util::ByteView bytes,
-                                                         mode_t mode = 0644);
+tl::expected<std::filesystem::path, FileError> write_new(const std::filesystem::path& path, util::ByteView bytes);
 
 // ---- Names ---------------------------------------------------------------------
 
-// A path as text, invalid UTF-8 replaced by U+FFFD.
+// A path as text, invalid UTF-8 replaced by U+FFFD and a NUL (which no real
+// path holds) shown as "\0".
 std::string display_path(const std::filesystem::path& path);
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.

@@ -1,14 +1,17 @@
 #include "core/files/signatures.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/armor/armor.hpp"
+#include "core/files/stream.hpp"
 #include "util/codecs.hpp"
 #include "util/text.hpp"
 
@@ -89,14 +92,56 @@ OrderedJson Checksums::to_json() const {
 
 fs::path default_checksums_path(const fs::path& folder) { return folder / CHECKSUMS_FILE_NAME; }
 
+namespace {
+
+using Digested = std::optional<tl::expected<FileDigest, FileError>>;
+
+// Files hashed at once: enough to keep a few cores busy with lists of large
+// files, few enough to leave the rest of the machine alone.
+constexpr unsigned HASHING_THREADS = 4;
+
+// The digests of the files in the order given, several hashed at once. With
+// `stop_at_failure`, files after one that failed may be left unhashed
+// (nullopt); every file before the first failure is always there.
+std::vector<Digested> digest_files(const std::vector<fs::path>& paths, std::uint64_t limit, bool stop_at_failure) {
+  std::vector<Digested> digests(paths.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{paths.size()};
+  const auto work = [&] {
+    ChunkBuffer buffer;
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      if (stop_at_failure && i > first_failure.load()) continue;
+      digests[i] = digest_file(paths[i], limit, buffer);
+      if (!*digests[i]) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({paths.size(), HASHING_THREADS, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  return digests;
+}
+
+}  // namespace
+
 tl::expected<Checksums, FileError> create_checksums(const std::vector<fs::path>& paths, const fs::path& output_path) {
+  auto digests = digest_files(paths, MAX_FILE_BYTES, true);
   std::string list;
-  for (const auto& path : paths) {
-    auto digest = digest_file(path);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto& digest = *digests[i];
     if (!digest) return tl::unexpected(std::move(digest.error()));
     list += digest->blake3;
     list += "  ";
-    list += file_name(path);
+    list += file_name(paths[i]);
     list += '\n';
   }
   if (auto written = write(output_path, list); !written) return tl::unexpected(std::move(written.error()));
@@ -105,9 +150,7 @@ tl::expected<Checksums, FileError> create_checksums(const std::vector<fs::path>&
 
 namespace {
 
-// Listed files are checked whatever their size: they are streamed, never held.
-CheckOutcome check_listed(const fs::path& path, std::string_view expected) {
-  const auto digest = digest_file(path, std::numeric_limits<std::uint64_t>::max());
+CheckOutcome outcome_of(const tl::expected<FileDigest, FileError>& digest, std::string_view expected) {
   if (!digest) {
     const auto* failure = std::get_if<FileError::Read>(&digest.error().value);
     return failure != nullptr && failure->code == std::errc::no_such_file_or_directory ? CheckOutcome::Missing
@@ -125,7 +168,12 @@ tl::expected<ChecksumReport, FileError> verify_checksums(const fs::path& list_pa
   if (!util::is_valid_utf8(text)) return tl::unexpected(FileError::damaged("the checksum file isn't text"));
   const fs::path folder = list_path.parent_path();
 
-  ChecksumReport report;
+  struct Listed {
+    std::string name;
+    std::string hash;
+  };
+  std::vector<Listed> listed;
+  std::vector<fs::path> paths;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -143,9 +191,17 @@ tl::expected<ChecksumReport, FileError> verify_checksums(const fs::path& list_pa
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     const std::string_view name = util::trim(line.substr(separator + 2));
 
-    const CheckOutcome outcome = check_listed(folder / sanitize_name(name), hash);
+    paths.push_back(folder / sanitize_name(name));
+    listed.push_back(Listed{std::string(name), std::move(hash)});
+  }
+
+  // Listed files are checked whatever their size: they are streamed, never held.
+  const auto digests = digest_files(paths, std::numeric_limits<std::uint64_t>::max(), false);
+  ChecksumReport report;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const CheckOutcome outcome = outcome_of(*digests[i], listed[i].hash);
     (outcome == CheckOutcome::Ok ? report.ok : report.failed) += 1;
-    report.checked.push_back(CheckedFile{std::string(name), outcome});
+    report.checked.push_back(CheckedFile{std::move(listed[i].name), outcome});
   }
   return report;
 }

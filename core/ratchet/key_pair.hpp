@@ -37,6 +37,8 @@ struct KeyPair {
   // 32 bytes from the operating system's random source as the secret, and
   // its public key.
   static KeyPair generate();
+  // The pair of a secret drawn elsewhere.
+  static KeyPair from_secret(util::SecretArray<32> secret);
 
   // {"public": [32 numbers], "secret": [32 numbers]}.
   util::json::OrderedJson to_json() const;

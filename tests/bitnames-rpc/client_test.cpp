@@ -9,6 +9,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "tests/support/fake_node.hpp"
 #include "tests/support/scripted_http_server.hpp"
 #include "util/codecs.hpp"
 #include "util/json.hpp"
@@ -253,6 +254,32 @@ TEST(RpcClient, ReportsAnEndpointNobodyListensOn) {
   ASSERT_TRUE(outcome.error().is<Error::Unreachable>()) << outcome.error().display();
   const auto text = outcome.error().display();
   EXPECT_EQ(text, "cannot reach the BitNames node at " + url + " (Connection refused)");
+}
+
+// A node that closes the connection after reading a request may have carried
+// it out: the call fails and the request went out once, whether the
+// connection was new or kept from an earlier call.
+TEST(RpcClient, NeverSendsARequestTwice) {
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "reused connection" : "new connection");
+    vorn::testing::FakeNode node;
+    ASSERT_TRUE(node.keep_connections_open(reused));
+    const auto client = client_for(node.url());
+    if (reused) {
+      ASSERT_TRUE(client->getblockcount());
+    }
+    node.clear_calls();
+    node.drop_connection("sign_arbitrary_msg", 1);
+    const auto outcome = client->call<std::string>("sign_arbitrary_msg", Json::array({"bn-svk1key", "text"}));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<Error::Unreachable>()) << outcome.error().display();
+    EXPECT_TRUE(outcome.error().display().starts_with("cannot reach the BitNames node at " + node.url() + " ("))
+        << outcome.error().display();
+    EXPECT_EQ(node.calls(), std::vector<std::string>{"sign_arbitrary_msg"});
+    // The next call takes a new connection and works.
+    EXPECT_TRUE(client->getblockcount());
+    EXPECT_EQ(node.call_count("getblockcount"), 1u);
+  }
 }
 
 TEST(RpcClient, VerifiesTlsCertificates) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -456,6 +460,112 @@ TEST_F(Container, FailedDecryptWriteLeavesNoPartialFile) {
     EXPECT_EQ(failed.error().display(), "cannot write " + (dir / "out" / "big.bin").string() + ": File too large");
   }
   EXPECT_TRUE(names(dir / "out").empty());
+}
+
+// A container written by the streaming path is the one-shot cipher's bytes:
+// libsodium, given the same key and nonce, seals the same plaintext into the
+// same payload.
+TEST_F(Container, StreamedContainersAreTheOneShotCipherBytes) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65}, MIB - 300, MIB, 3 * MIB + 5}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const util::Bytes content = util::random_bytes(size);
+    put(dir / "in.bin", std::string(content.begin(), content.end()));
+    auto sealed = encrypt_file(alice, "bob", dir / "in.bin", size % 2 == 0 ? std::optional<std::string_view>("alice")
+                                                                              : std::nullopt);
+    ASSERT_TRUE(sealed) << sealed.error().display();
+    const std::string container = slurp(sealed->output_path);
+    const auto parts = split(bytes_of(container));
+    auto key_text = bob.unwrap(key_of("bob"), parts.outer["wrapped_key"].get<std::string>());
+    ASSERT_TRUE(key_text);
+    const auto file_key = *util::base64_decode(util::as_chars(key_text->view()));
+    const auto nonce = *util::base64_decode(parts.outer["nonce_b64"].get<std::string>());
+
+    const auto plaintext = util::xchacha_open(file_key, nonce, parts.payload);
+    ASSERT_TRUE(plaintext) << "libsodium refuses the payload";
+    EXPECT_TRUE(util::xchacha_seal(file_key, nonce, plaintext->view()) == parts.payload);
+    const util::ByteView plain = plaintext->view();
+    const std::size_t inner_size = std::size_t{plain[0]} << 24 | std::size_t{plain[1]} << 16 |
+                                   std::size_t{plain[2]} << 8 | plain[3];
+    const Json inner = Json::parse(util::as_chars(plain.subspan(4, inner_size)));
+    EXPECT_EQ(inner["size"], size);
+    EXPECT_EQ(inner["blake3"], blake3_hex(content));
+    EXPECT_TRUE(util::Bytes(plain.begin() + 4 + static_cast<long>(inner_size), plain.end()) == content);
+
+    // And both ways of opening give the content back.
+    auto opened = open_bytes(bob, bytes_of(container));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(opened->content == content);
+    fs::create_directory(dir / "out");
+    auto decrypted = decrypt_file(bob, sealed->output_path, dir / "out");
+    ASSERT_TRUE(decrypted) << decrypted.error().display();
+    EXPECT_EQ(slurp(decrypted->output_path), std::string(content.begin(), content.end()));
+    if (size % 2 == 0) {
+      EXPECT_TRUE(decrypted->verification && decrypted->verification->content_matches);
+    }
+    fs::remove_all(dir / "out");
+    fs::remove(sealed->output_path);
+  }
+}
+
+// A container that fails any check after decryption has begun leaves nothing
+// in the target folder: no file under the stored name and no temporary file.
+TEST_F(Container, AFailedOpeningLeavesNothingBehind) {
+  const std::string content(2 * (std::size_t{1} << 20) + 77, 'c');
+  put(dir / "report.pdf", content);
+  const auto sealed = encrypt_file(alice, "bob", dir / "report.pdf", "alice");
+  ASSERT_TRUE(sealed);
+  const std::string good = slurp(sealed->output_path);
+
+  std::string last_byte = good;
+  last_byte.back() = static_cast<char>(last_byte.back() ^ 0x01);
+  std::string middle_byte = good;
+  middle_byte[good.size() / 2] = static_cast<char>(middle_byte[good.size() / 2] ^ 0x80);
+  util::Bytes cut;
+  put_u32(cut, 100);
+  cut.push_back('{');
+  const util::Bytes inner_cut_short = craft(cut);
+  Json unverifiable = signed_inner(content);
+  unverifiable["signature"] = "not hex";
+  const util::Bytes signature_unchecked = craft_inner(unverifiable, content);
+
+  struct Case {
+    const char* what;
+    std::string container;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"last byte altered", last_byte, "the file is damaged: the contents don't match their checksum"},
+      {"middle byte altered", middle_byte, "the file is damaged: the contents don't match their checksum"},
+      {"last byte missing", good.substr(0, good.size() - 1),
+       "the file is damaged: the contents don't match their checksum"},
+      {"inner header cut short", std::string(inner_cut_short.begin(), inner_cut_short.end()),
+       "the file is damaged: the inner header is cut short"},
+      {"signature that can't be checked", std::string(signature_unchecked.begin(), signature_unchecked.end()),
+       "The signature block is damaged."},
+  };
+  fs::create_directory(dir / "out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(dir / "in.bnenc", c.container);
+    auto failed = decrypt_file(bob, dir / "in.bnenc", dir / "out");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.message);
+    EXPECT_TRUE(names(dir / "out").empty());
+  }
+}
+
+// A FIFO is refused at once, whether or not anyone writes to it, and nothing
+// is written beside it.
+TEST_F(Container, RefusesAFifoAtOnce) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto sealed = encrypt_file(alice, "bob", dir / "pipe", std::nullopt);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().display(), "cannot read " + (dir / "pipe").string() + ": it is not a regular file");
+  auto opened = decrypt_file(bob, dir / "pipe", std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), sealed.error());
+  EXPECT_EQ(names(dir), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(Container, AFileAtTheLimitStillDecrypts) {

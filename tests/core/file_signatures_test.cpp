@@ -175,6 +175,38 @@ TEST_F(FileSignatures, ChecksumListNotWrittenWhenAFileFails) {
   }
 }
 
+// Files are hashed several at once; the list keeps their order, and the
+// failure reported is the first one in that order.
+TEST_F(FileSignatures, ManyFilesKeepTheirOrderAndTheFirstFailureWins) {
+  std::vector<fs::path> paths;
+  std::string expected;
+  for (int i = 0; i < 24; ++i) {
+    paths.push_back(dir / ("f" + std::to_string(i) + ".bin"));
+    const std::string content(static_cast<std::size_t>(i) * 70'001, static_cast<char>('a' + i));
+    put(paths.back(), content);
+    expected += util::blake3_hex(content) + "  f" + std::to_string(i) + ".bin\n";
+  }
+  ASSERT_TRUE(create_checksums(paths, dir / "list.b3sums"));
+  EXPECT_EQ(slurp(dir / "list.b3sums"), expected);
+
+  fs::remove(paths[17]);
+  fs::remove(paths[5]);
+  auto made = create_checksums(paths, dir / "list.b3sums");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().display(), "cannot read " + paths[5].string() + ": No such file or directory");
+  EXPECT_EQ(slurp(dir / "list.b3sums"), expected);
+
+  auto report = verify_checksums(dir / "list.b3sums");
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->checked.size(), 24u);
+  for (std::size_t i = 0; i < 24; ++i) {
+    EXPECT_EQ(report->checked[i].file_name, "f" + std::to_string(i) + ".bin");
+    EXPECT_EQ(report->checked[i].outcome, i == 5 || i == 17 ? CheckOutcome::Missing : CheckOutcome::Ok);
+  }
+  EXPECT_EQ(report->ok, 22u);
+  EXPECT_EQ(report->failed, 2u);
+}
+
 TEST_F(FileSignatures, ChecksumVerificationOutcomes) {
   put(dir / "ok.txt", "ok");
   put(dir / "changed.txt", "now");

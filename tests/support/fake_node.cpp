@@ -1,9 +1,12 @@
 #include "tests/support/fake_node.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -39,6 +42,36 @@ void reply(httplib::Response& response, const Json& id, const NodeResult& outcom
   response.set_content(util::json::dump_compact(body), "application/json");
 }
 
+std::uint16_t port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+// Shuts down this process's connection from `remote_port` to `local_port`
+// (the server library hands out no socket), so the client sees it closed
+// without a byte of a reply. The server's own write then fails and it closes
+// the socket as usual.
+void shut_down_connection(std::uint16_t local_port, std::uint16_t remote_port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const auto name = entry.path().filename().string();
+    char* end = nullptr;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0') continue;
+    struct stat info {};
+    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (port_of(local) == local_port && port_of(peer) == remote_port) {
+      shutdown(static_cast<int>(fd), SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 FakeNode::FakeNode(std::shared_ptr<FakeChain> chain, std::uint16_t port) : chain_(std::move(chain)) {
@@ -67,9 +100,14 @@ bool FakeNode::serve(std::uint16_t port) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->set_payload_max_length(MAX_REQUEST_BYTES);
-  // One request per connection: an idle kept-alive connection would hold
-  // stop() for the whole keep-alive time-out.
-  server->set_keep_alive_max_count(1);
+  // One request per connection unless asked otherwise: an idle kept-alive
+  // connection holds stop() for the keep-alive time-out, kept short here.
+  if (keep_alive_) {
+    server->set_keep_alive_max_count(100);
+    server->set_keep_alive_timeout(1);
+  } else {
+    server->set_keep_alive_max_count(1);
+  }
   server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
@@ -117,6 +155,12 @@ bool FakeNode::start() {
 
 bool FakeNode::running() const { return server_ != nullptr; }
 
+bool FakeNode::keep_connections_open(bool on) {
+  stop();
+  keep_alive_ = on;
+  return start();
+}
+
 void FakeNode::handle(const httplib::Request& request, httplib::Response& response) {
   {
     std::lock_guard lock(mutex_);
@@ -155,6 +199,10 @@ void FakeNode::handle(const httplib::Request& request, httplib::Response& respon
         return;
       case Injection::Kind::Result:
         reply(response, id, injection->result);
+        return;
+      case Injection::Kind::Drop:
+        shut_down_connection(port_, static_cast<std::uint16_t>(request.remote_port));
+        response.status = 500;
         return;
     }
   }
@@ -270,6 +318,13 @@ void FakeNode::answer_method(std::string method, util::json::OrderedJson result,
 void FakeNode::answer_http(std::string method, int status, std::string body, std::optional<std::size_t> times) {
   if (times == std::size_t{0}) return;
   Injection injection{Injection::Kind::Http, std::move(method), times, {}, {}, status, std::move(body)};
+  std::lock_guard lock(mutex_);
+  injections_.push_back(std::move(injection));
+}
+
+void FakeNode::drop_connection(std::string method, std::optional<std::size_t> times) {
+  if (times == std::size_t{0}) return;
+  Injection injection{Injection::Kind::Drop, std::move(method), times, {}, {}, 200, {}};
   std::lock_guard lock(mutex_);
   injections_.push_back(std::move(injection));
 }

@@ -31,7 +31,7 @@
 // funds: …"; malformed parameters get INVALID_PARAMS.
 //
 // Failures can be injected per method (an error object, another result, a raw
-// HTTP reply, a delay), the whole node can be made unreachable (`stop`), and
+// HTTP reply, a connection closed without a reply, a delay), the whole node can be made unreachable (`stop`), and
 // every request's method name is kept in a call log. Parameters and results
 // are never logged or kept.
 
@@ -177,6 +177,10 @@ class FakeNode {
   // Serves again on the same port. False when the port cannot be bound.
   bool start();
   bool running() const;
+  // Serves again, keeping each connection open for further requests as a
+  // real node does (a client then reuses it), or, by default, closing it
+  // after one request. False when the port cannot be bound again.
+  bool keep_connections_open(bool on);
 
   // Runs one node method as this node, without HTTP, injections or the call
   // log (for setting up a test).
@@ -211,6 +215,9 @@ class FakeNode {
   // Answer with this HTTP status and raw body instead of a JSON-RPC reply.
   void answer_http(std::string method, int status, std::string body,
                    std::optional<std::size_t> times = std::nullopt);
+  // Close the connection right after reading the request, without a reply
+  // (a node that restarts or crashes mid-call). The call is logged.
+  void drop_connection(std::string method, std::optional<std::size_t> times = std::nullopt);
   // Wait this long before answering calls of `method` (empty: every method).
   void set_delay(std::chrono::milliseconds delay, std::string method = {});
   // Requests whose Authorization header is not exactly this value get HTTP
@@ -225,7 +232,7 @@ class FakeNode {
 
  private:
   struct Injection {
-    enum class Kind { Error, Result, Http } kind;
+    enum class Kind { Error, Result, Http, Drop } kind;
     std::string method;
     std::optional<std::size_t> remaining;
     NodeError error;
@@ -242,6 +249,7 @@ class FakeNode {
   std::size_t wallet_ = 0;
   std::uint16_t port_ = 0;
   std::string url_;
+  bool keep_alive_ = false;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -136,6 +136,69 @@ TEST(Base64, RefusesNonCanonicalText) {
   }
 }
 
+// ---- Base32 --------------------------------------------------------------------
+
+TEST(Base32, Rfc4648VectorsWithoutPadding) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},           {"f", "MY"},           {"fo", "MZXQ"},         {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base32_encode(as_bytes(plain)), encoded);
+    const auto decoded = base32_decode(encoded);
+    ASSERT_TRUE(decoded.has_value()) << encoded;
+    EXPECT_EQ(as_chars(*decoded), plain);
+  }
+}
+
+TEST(Base32, ThirtyTwoBytesTakeFiftyTwoCharactersAndRoundTrip) {
+  Bytes key(32, 0xff);
+  const std::string text = base32_encode(key);
+  EXPECT_EQ(text.size(), 52u);
+  EXPECT_EQ(text.substr(48), "777Q");  // the last character carries 1 bit and 4 zero bits
+  EXPECT_EQ(base32_decode(text).value(), key);
+
+  for (std::size_t n = 0; n < 45; ++n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    EXPECT_EQ(base32_decode(base32_encode(bytes)).value(), bytes) << n;
+  }
+}
+
+TEST(Base32, RefusesNonCanonicalText) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Lengths no byte count gives.
+      {"M", "invalid base32 length"},
+      {"MZX", "invalid base32 length"},
+      {"MZXW6Y", "invalid base32 length"},
+      {"MZXW6YTBO", "invalid base32 length"},
+      // Padding, lower case, white space and characters outside the alphabet.
+      {"MY======", "invalid base32 character"},
+      {"my", "invalid base32 character"},
+      {"MZXw", "invalid base32 character"},
+      {"MZ Q", "invalid base32 character"},
+      {"MZX\n", "invalid base32 character"},
+      {"MZ1Q", "invalid base32 character"},
+      {"MZ8Q", "invalid base32 character"},
+      {"MZ0Q", "invalid base32 character"},
+      {std::string("MZ\0Q", 4), "invalid base32 character"},
+      // Non-zero bits after the last byte.
+      {"MZ", "non-zero trailing bits in base32"},
+      {"MZXR", "non-zero trailing bits in base32"},
+      {"MZXW7", "non-zero trailing bits in base32"},
+      {"MZXW6YR", "non-zero trailing bits in base32"},
+  };
+  for (const auto& c : cases) {
+    const auto result = base32_decode(c.text);
+    ASSERT_FALSE(result.has_value()) << testing::PrintToString(c.text);
+    EXPECT_EQ(result.error().display(), c.message) << testing::PrintToString(c.text);
+  }
+}
+
 // ---- Base58 --------------------------------------------------------------------
 
 TEST(Base58, KnownVectors) {

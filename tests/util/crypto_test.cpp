@@ -129,6 +129,73 @@ TEST(XChaCha, InPlaceMatchesTheCopyingForms) {
   EXPECT_EQ(xchacha_open_in_place(key, nonce, too_short).error().display(), "the ciphertext is too short");
 }
 
+// The streamed cipher gives the bytes of libsodium's one-shot functions for
+// every length and every way of cutting the message into pieces.
+TEST(XChaChaStream, MatchesTheOneShotCipherByteForByte) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const std::vector<std::size_t> sizes = {0, 1, 15, 16, 63, 64, 65, 127, 128, 129, 4095, 4096, 4097,
+                                          MIB - 1, MIB, MIB + 1, 2 * MIB + 17, 5 * MIB + 3};
+  const std::vector<std::size_t> pieces = {MIB, 64 * 1024 + 1, 4096, 1000, 7};
+  std::size_t seed = 0;
+  for (const std::size_t size : sizes) {
+    const auto key = random_array<XCHACHA_KEY>();
+    const auto nonce = random_array<XCHACHA_NONCE>();
+    const Bytes message = random_bytes(size);
+    const Bytes expected = xchacha_seal(key, nonce, message);
+    // Tiny pieces only for small messages: the test stays quick.
+    const std::size_t piece = pieces[seed++ % pieces.size()];
+    const std::size_t step = size > 64 * 1024 ? std::max(piece, std::size_t{4096}) : piece;
+    SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(step));
+
+    auto sealer = XChaChaStream::start(XChaChaStream::Direction::Seal, key, nonce);
+    ASSERT_TRUE(sealer.has_value());
+    Bytes sealed(size);
+    for (std::size_t at = 0; at < size; at += step) {
+      const std::size_t n = std::min(step, size - at);
+      sealer->update(ByteView(message).subspan(at, n), sealed.data() + at);
+    }
+    const auto tag = sealer->seal_finish();
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    ASSERT_EQ(sealed.size(), expected.size());
+    EXPECT_TRUE(sealed == expected);
+
+    // Opening in place, in other pieces, gives the message back; a changed
+    // tag or ciphertext byte is refused.
+    auto opener = XChaChaStream::start(XChaChaStream::Direction::Open, key, nonce);
+    ASSERT_TRUE(opener.has_value());
+    Bytes opened(expected.begin(), expected.end() - XCHACHA_TAG);
+    for (std::size_t at = 0; at < size; at += step + 1) {
+      opener->update_in_place(std::span(opened).subspan(at, std::min(step + 1, size - at)));
+    }
+    EXPECT_TRUE(opener->open_finish(ByteView(expected).last(XCHACHA_TAG)));
+    EXPECT_TRUE(opened == message);
+
+    Bytes bad_tag(expected.end() - XCHACHA_TAG, expected.end());
+    bad_tag[size % XCHACHA_TAG] ^= 0x40;
+    auto refusing = XChaChaStream::start(XChaChaStream::Direction::Open, key, nonce);
+    Bytes scratch(size);
+    refusing->update(ByteView(expected).first(size), scratch.data());
+    EXPECT_FALSE(refusing->open_finish(bad_tag));
+    if (size > 0) {
+      Bytes altered(expected.begin(), expected.end() - XCHACHA_TAG);
+      altered[size - 1] ^= 0x01;
+      auto checking = XChaChaStream::start(XChaChaStream::Direction::Open, key, nonce);
+      checking->update_in_place(altered);
+      EXPECT_FALSE(checking->open_finish(ByteView(expected).last(XCHACHA_TAG)));
+    }
+  }
+}
+
+TEST(XChaChaStream, RefusesBadSizes) {
+  const auto key = random_array<XCHACHA_KEY>();
+  const auto nonce = random_array<XCHACHA_NONCE>();
+  EXPECT_FALSE(XChaChaStream::start(XChaChaStream::Direction::Seal, ByteView(key).first(31), nonce).has_value());
+  EXPECT_FALSE(XChaChaStream::start(XChaChaStream::Direction::Open, key, ByteView(nonce).first(12)).has_value());
+  auto opener = XChaChaStream::start(XChaChaStream::Direction::Open, key, nonce);
+  ASSERT_TRUE(opener.has_value());
+  EXPECT_FALSE(opener->open_finish(ByteView(nonce).first(15)));
+}
+
 // --- Ed25519 ----------------------------------------------------------------
 
 TEST(Ed25519, Rfc8032Test1) {
@@ -153,6 +220,23 @@ TEST(Ed25519, VerifyRefusesWhatWasNotSigned) {
   EXPECT_FALSE(ed25519_verify(ed25519_generate().public_key, as_bytes("message"), signature));
   EXPECT_FALSE(ed25519_verify(ByteView(key.public_key).first(31), as_bytes("message"), signature));
   EXPECT_FALSE(ed25519_verify(key.public_key, as_bytes("message"), ByteView(signature).first(63)));
+}
+
+TEST(Ed25519, PublicKeyValidity) {
+  EXPECT_TRUE(ed25519_is_valid_public_key(ed25519_generate().public_key));
+  EXPECT_TRUE(ed25519_is_valid_public_key(
+      from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")));
+  const std::vector<std::string> refused = {
+      // y = 2 is not on the curve.
+      "0200000000000000000000000000000000000000000000000000000000000000",
+      // The identity and a point of order 2: small order.
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      // y = p + 1: not canonical.
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (const auto& hex : refused) EXPECT_FALSE(ed25519_is_valid_public_key(from_hex(hex))) << hex;
+  EXPECT_FALSE(ed25519_is_valid_public_key(Bytes(31, 1)));
 }
 
 // --- X25519 -----------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -133,6 +135,39 @@ TEST(ParseStrict, DepthCapCountsEveryOpenContainer) {
   EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 65");
 }
 
+TEST(ParseStrict, OwnFieldsSkipOtherMembersHoweverOften) {
+  static constexpr std::string_view FIELDS[] = {"a", "b"};
+  const ParseOptions options{.own_fields = FIELDS};
+  struct Case {
+    std::string text;
+    std::string read;  // the compact value read, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"x":2,"b":3})", R"({"a":1,"b":3})"},
+      {R"({"x":1,"x":{"y":[1,{"z":1,"z":2}]},"a":1,"x":null})", R"({"a":1})"},
+      {R"({"x":123456789012345678901234567890})", "{}"},
+      {R"({"a":{"q":1,"q":2}})", "duplicate field `q` at line 1 column 15"},
+      {R"({"a":1,"x":0,"a":1})", "duplicate field `a` at line 1 column 16"},
+      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {"{\"x\":\"\xff\"}", "(refused)"},
+      // Only the top-level object is a record; nested ones are read whole.
+      {R"([{"x":1,"a":2}])", R"([{"a":2,"x":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = parse_strict(c.text, options);
+    if (c.read == "(refused)") {
+      EXPECT_FALSE(v);
+    } else {
+      EXPECT_EQ(v ? dump_compact(*v) : v.error().display(), c.read);
+    }
+  }
+  // A skipped member's nesting still counts against the cap.
+  const ParseOptions shallow{.max_depth = 2, .own_fields = FIELDS};
+  EXPECT_TRUE(parse_strict(R"({"x":[1]})", shallow));
+  EXPECT_FALSE(parse_strict(R"({"x":[[1]]})", shallow));
+}
+
 TEST(ParseStrict, IntegersStayExact) {
   auto v = parse_strict("[18446744073709551615, -9223372036854775808, 9007199254740993, 0, -1]");
   ASSERT_TRUE(v) << v.error().display();
@@ -143,6 +178,36 @@ TEST(ParseStrict, IntegersStayExact) {
   EXPECT_EQ((*v)[2].get<std::uint64_t>(), 9007199254740993u);  // not representable as a double
   EXPECT_TRUE((*v)[3].is_number_unsigned());
   EXPECT_EQ((*v)[4].get<std::int64_t>(), -1);
+}
+
+TEST(ParseStrict, WideIntegersAsDoublesOnRequest) {
+  const ParseOptions wide{.wide_integers_as_double = true};
+  auto v = parse_strict("[36893488147419103232, -36893488147419103232, 18446744073709551615, 9007199254740993, 7]",
+                        wide);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_TRUE((*v)[0].is_number_float());
+  EXPECT_EQ((*v)[0].get<double>(), 36893488147419103232.0);  // 2^65, the nearest double
+  EXPECT_EQ((*v)[1].get<double>(), -36893488147419103232.0);
+  // What fits 64 bits stays an exact integer.
+  EXPECT_TRUE((*v)[2].is_number_unsigned());
+  EXPECT_EQ((*v)[3].get<std::uint64_t>(), 9007199254740993u);
+  EXPECT_TRUE((*v)[4].is_number_unsigned());
+  EXPECT_TRUE(parse_strict_ordered("{\"n\":123456789012345678901234567890}", wide));
+
+  // Beyond the double range is refused all the same, integer or not.
+  const std::string huge = "1" + std::string(400, '0');
+  for (const std::string& text : {std::string("1e400"), huge, "[-" + huge + "]"}) {
+    auto refused = parse_strict(text, wide);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().display().rfind("number out of range at line 1 column ", 0), 0) << text;
+  }
+  // A syntax error after a wide integer is reported as itself.
+  auto later = parse_strict("[18446744073709551616,]", wide);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().display(), "trailing comma at line 1 column 23");
+  auto strict = parse_strict("[18446744073709551616,]");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(), "number out of range at line 1 column 21");
 }
 
 TEST(ParseStrict, FloatsAreFloats) {
@@ -356,6 +421,31 @@ TEST(Dump, PrettyAndCompactLayout) {
   EXPECT_EQ(dump_compact(OrderedJson(1e20)), "1e20");
   EXPECT_EQ(dump_compact(OrderedJson(std::nan(""))), "null");
   EXPECT_EQ(dump_compact(OrderedJson("\xff")), "\"\xef\xbf\xbd\"");
+}
+
+TEST(Dump, WritesAnyDepth) {
+  // Built in memory, far deeper than any reader allows.
+  constexpr std::size_t DEPTH = 100000;
+  Json deep = Json::array();
+  Json* inner = &deep;
+  for (std::size_t k = 1; k < DEPTH; ++k) {
+    if (inner->is_array()) {
+      inner->push_back(Json::object());
+      inner = &inner->back();
+    } else {
+      inner = &((*inner)["k"] = Json::array());
+    }
+  }
+  const std::string compact = dump_compact(deep);
+  // Brackets, and "k": in every object but the innermost.
+  EXPECT_EQ(compact.size(), DEPTH * 2 + (DEPTH / 2 - 1) * 4);
+  EXPECT_EQ(compact.substr(0, 8), "[{\"k\":[{");
+}
+
+TEST(AppendQuoted, EscapesOnlyWhatJsonNeeds) {
+  std::string out = "x";
+  append_quoted(out, "a\"\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9\xf0\x9f\x98\x80\xff");
+  EXPECT_EQ(out, "x\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\"");
 }
 
 TEST(Dump, ReadsBackEqual) {

@@ -159,6 +159,14 @@ TEST(Utf8, TruncateAtCharacterBoundary) {
   EXPECT_EQ(truncate_utf8("ab\xE2\x82x", 4), "ab\xE2\x82");
 }
 
+TEST(Utf8, ToUtf16CodeUnits) {
+  EXPECT_EQ(to_utf16(""), u"");
+  EXPECT_EQ(to_utf16("a\xC3\xA9\xE2\x82\xAC\xEF\xAC\xB3"), u"a\u00E9\u20AC\uFB33");
+  EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"), std::u16string({0xD83D, 0xDE00, 0xDBFF, 0xDFFF}));
+  // Stray bytes, a surrogate spelt in UTF-8 and a cut sequence: one U+FFFD per byte.
+  EXPECT_EQ(to_utf16("a\xFF\xED\xA0" "b\xE2\x82"), u"a\uFFFD\uFFFD\uFFFDb\uFFFD\uFFFD");
+}
+
 TEST(ControlChars, C0DelAndC1) {
   EXPECT_FALSE(has_control_chars(""));
   EXPECT_FALSE(has_control_chars("plain text, é € 😀 \u00A0 \u00A0"));

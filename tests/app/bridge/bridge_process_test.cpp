@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <httplib.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/fake_node.hpp"
+#include "util/text.hpp"
 
 namespace vorn::test {
 namespace {
@@ -260,6 +263,64 @@ TEST_F(BridgeProcess, AnInvalidLogFilterFallsBackToTheDefault) {
   quiet->signal(SIGTERM);
   ASSERT_EQ(quiet->wait(), 0);
   EXPECT_EQ(quiet->stderr_text().find("vorn starting"), std::string::npos);
+}
+
+// The recovery phrase passes through the bridge to the node and back, and no
+// word of it reaches the log, even with every level on.
+TEST_F(BridgeProcess, KeepsRecoveryPhrasesOutOfItsLog) {
+  auto chain = std::make_shared<vorn::testing::FakeChain>();
+  vorn::testing::FakeNode wallet(chain), other(chain);
+  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t"}, {"VORN_LOG", "trace"}});
+  const int port = port_of(bridge->read_line());
+  ASSERT_GT(port, 0) << bridge->stderr_text();
+  auto call = [&](const std::string& command, const nlohmann::json& args) {
+    auto res = client_for(port).Post("/invoke/" + command, {{"Authorization", "Bearer t"}}, args.dump(),
+                                     "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+  };
+  const auto use = [&](const vorn::testing::FakeNode& node) {
+    const std::string saved = call("save_settings", {{"update", {{"node", {{"url", node.url()}}}}}});
+    ASSERT_EQ(saved.rfind("200 ", 0), 0u) << saved;
+  };
+
+  use(wallet);
+  const std::string fresh = call("wallet_new_phrase", nlohmann::json::object());
+  ASSERT_EQ(fresh.rfind("200 \"", 0), 0u) << fresh;
+  const std::string phrase = nlohmann::json::parse(fresh.substr(4)).get<std::string>();
+  std::string typed = phrase;
+  for (auto& c : typed) c = c == ' ' ? '\n' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(call("wallet_restore", {{"phrase", typed + "."}}), "200 null");
+  EXPECT_EQ(call("wallet_check_backup", {{"phrase", phrase}}), "200 true");
+  const std::string another = vorn::testing::generate_phrase();
+  EXPECT_EQ(call("wallet_check_backup", {{"phrase", another}}), "200 false");
+  EXPECT_EQ(call("wallet_restore", {{"phrase", phrase}}),
+            R"(400 {"kind":"seed_already_set","message":"this wallet already has a different recovery phrase"})");
+  EXPECT_EQ(call("identity_overview", nlohmann::json::object()).rfind("200 {\"has_seed\":true,", 0), 0u);
+  use(other);
+  EXPECT_EQ(call("wallet_check_backup", {{"phrase", phrase}}),
+            R"x(400 {"kind":"wallet_not_set_up","message":"your wallet is not set up yet (it has no seed)"})x");
+  EXPECT_EQ(call("wallet_restore", {{"phrase", "only three words"}}).rfind("400 {\"kind\":\"invalid_input\"", 0), 0u);
+
+  bridge->signal(SIGTERM);
+  ASSERT_EQ(bridge->wait(), 0);
+  const std::string log = bridge->stderr_text();
+  // The log did see these calls at its most detailed levels.
+  EXPECT_NE(log.find("bridge command command=wallet_restore"), std::string::npos) << log;
+  EXPECT_NE(log.find("rpc call method=set_seed_from_mnemonic"), std::string::npos) << log;
+  // A word counts when it stands alone, not inside a longer run such as a hex digest.
+  const auto has_word = [&log](std::string_view word) {
+    const auto is_alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (auto at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) {
+      const bool starts = at == 0 || !is_alnum(log[at - 1]);
+      const bool ends = at + word.size() >= log.size() || !is_alnum(log[at + word.size()]);
+      if (starts && ends) return true;
+    }
+    return false;
+  };
+  for (const std::string& words : {phrase, another, typed}) {
+    for (const auto word : vorn::util::split_white_space(words)) EXPECT_FALSE(has_word(word)) << word << "\n" << log;
+  }
+  EXPECT_FALSE(has_word("three")) << log;
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"name_suggestions", "{}"},
     {"notepad_encrypt_password", R"({"text":"hi","password":"pw"})"},
     {"notepad_decrypt_password", R"({"text":"hi","password":"pw"})"},
+    {"wallet_new_phrase", "{}"},
+    {"wallet_restore", R"({"phrase":"a b c"})"},
+    {"wallet_check_backup", R"({"phrase":"a b c"})"},
+    {"identity_overview", "{}"},
 };
 
 // Commands that work on files alone and need no state.

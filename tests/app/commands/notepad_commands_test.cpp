@@ -63,6 +63,20 @@ TEST_F(NotepadCommandsTest, EveryCommandIsRegistered) {
   EXPECT_EQ(missing.body, "invalid args `text` for command `notepad_sign`: missing field `text`");
 }
 
+// The node closing the connection after reading the signing request may have
+// signed: the command fails as unreachable and the request went out once.
+TEST_F(NotepadCommandsTest, ANodeThatClosesMidCallIsUnreachableAndAskedOnce) {
+  ASSERT_TRUE(alice_node_.keep_connections_open(true));
+  ASSERT_TRUE(ok("notepad_sign", {{"signer", "alice"}, {"text", "warm up"}}).contains("armored"));
+  alice_node_.clear_calls();
+  alice_node_.drop_connection("sign_arbitrary_msg", 1);
+  EXPECT_EQ(failure("notepad_sign", {{"signer", "alice"}, {"text", "Hello"}}),
+            std::make_pair(std::string("unreachable"), "cannot reach the BitNames node at " + alice_node_.url() +
+                                                           " (the connection closed before the reply)"));
+  EXPECT_EQ(alice_node_.call_count("sign_arbitrary_msg"), 1u);
+  EXPECT_TRUE(ok("notepad_sign", {{"signer", "alice"}, {"text", "Hello"}}).contains("armored"));
+}
+
 TEST_F(NotepadCommandsTest, SignRemembersTheSignerAndVerifyShowsTheView) {
   const OrderedJson signed_text = ok("notepad_sign", {{"signer", " alice "}, {"text", "Hello\r\n"}});
   EXPECT_EQ(keys_of(signed_text), (std::vector<std::string>{"armored", "signer", "verifying_key"}));

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "app/state/chat_keys.hpp"
+#include "core/ratchet/session.hpp"
+#include "tests/app/state_fixture.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app {
 namespace {
 
 using core::ratchet::KeyPair;
+using core::ratchet::Sealed;
+using core::ratchet::Session;
+using util::as_bytes;
 using util::json::Json;
+
+const util::Bytes AD = {'a', 0, 'b'};
 
 ChatKeys read(std::string_view text) {
   auto json = util::json::parse_strict(text);
@@ -85,7 +92,8 @@ TEST(ChatKeys, JsonRoundTripInKeyOrder) {
   keys.prekey("zed");
   keys.prekey("amy");
   keys.rotate_prekey("amy");
-  keys.sessions["peer"] = Json::parse(R"({"root":[1],"skipped":{}})");
+  keys.sessions.emplace("peer", Session::start(KeyPair::generate().public_key).value());
+  keys.sessions.emplace("another", Session::start(KeyPair::generate().public_key).value());
 
   const std::string text = util::json::dump_compact(keys.to_json());
   EXPECT_EQ(text.rfind(R"({"prekeys":{"amy":{"public":[)", 0), 0u) << text;
@@ -113,6 +121,8 @@ TEST(ChatKeys, MalformedStoresAreRefusedWhole) {
       R"({"prekeys":{"me":{"public":[1,2,3],"secret":[1]}}})",
       R"({"prekeys":{"me":{"secret":[]}}})",
       R"({"sessions":{"peer":[]}})",
+      R"({"sessions":{"peer":{}}})",
+      R"({"sessions":{"peer":{"root":[1],"skipped":{}}}})",
       R"({"retired":{}})",
       R"({"retired":[["me"]]})",
       R"({"retired":[[1,)" + good + "]]}",
@@ -127,6 +137,57 @@ TEST(ChatKeys, MalformedStoresAreRefusedWhole) {
   big.replace(big.find("\"secret\":[") + 10, 0, "256,");
   EXPECT_FALSE(KeyPair::from_json(*util::json::parse_strict(big)));
   EXPECT_TRUE(KeyPair::from_json(*util::json::parse_strict(good)));
+}
+
+// ---- stored through the application state ------------------------------------
+
+using ChatKeysStore = testing::StateTest;
+
+TEST_F(ChatKeysStore, SessionsSavedThroughWithChatKeysContinueAfterANewLoad) {
+  // bob's side of two conversations: with alice, who wrote three messages
+  // of which bob read the last (two keys stored), and with carol, whom bob
+  // started with and wrote to.
+  const KeyPair bob_prekey = KeyPair::generate();
+  Session alice = Session::start(bob_prekey.public_key).value();
+  std::vector<Sealed> from_alice;
+  for (const char* text : {"one", "two", "three"}) from_alice.push_back(alice.seal(as_bytes(text), AD).value());
+  const KeyPair carol_prekey = KeyPair::generate();
+  Session carol;
+
+  {
+    auto state = open();
+    ASSERT_TRUE(state->with_chat_keys([&](ChatKeys& keys) {
+      keys.prekeys.emplace("bob", bob_prekey);
+      Session with_alice = Session::accept(bob_prekey, from_alice[2].header).value();
+      EXPECT_TRUE(with_alice.open(from_alice[2].header, from_alice[2].ciphertext, AD));
+      keys.sessions.emplace("alice", std::move(with_alice));
+
+      Session with_carol = Session::start(carol_prekey.public_key).value();
+      const Sealed first = with_carol.seal(as_bytes("hello carol"), AD).value();
+      carol = Session::accept(carol_prekey, first.header).value();
+      EXPECT_TRUE(carol.open(first.header, first.ciphertext, AD));
+      keys.sessions.emplace("carol", std::move(with_carol));
+    }));
+  }
+
+  auto state = open();  // a new AppState::load of the same folders
+  auto keys = state->chat_keys();
+  ASSERT_TRUE(keys) << keys.error().message;
+  ASSERT_EQ(keys->sessions.size(), 2u);
+  Session& with_alice = keys->sessions.at("alice");
+  EXPECT_EQ(with_alice.skipped.size(), 2u);
+  for (int i : {0, 1}) {
+    auto opened = with_alice.open(from_alice[i].header, from_alice[i].ciphertext, AD);
+    ASSERT_TRUE(opened) << opened.error().display();
+  }
+  const Sealed later = keys->sessions.at("carol").seal(as_bytes("still there?"), AD).value();
+  auto opened = carol.open(later.header, later.ciphertext, AD);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(util::as_chars(opened->view()), "still there?");
+
+  // What was read is what was written.
+  ASSERT_TRUE(state->with_chat_keys([&](ChatKeys& stored) { stored = *keys; }));
+  EXPECT_EQ(open()->chat_keys().value(), *keys);
 }
 
 }  // namespace

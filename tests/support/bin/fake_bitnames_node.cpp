@@ -2,13 +2,16 @@
 // front-end and bridge tests that need a node in another process.
 //
 //   fake-bitnames-node [--port N] [--wallets N] [--auto-mine]
-//                      [[--wallet I] [--phrase "twelve words …"] [--fund SATS] [--register NAME]…]…
+//                      [[--wallet I] [--phrase "twelve words …"] [--fund SATS] [--register NAME]…
+//                       [--authorization VALUE]]…
 //
 // Serves on 127.0.0.1 only. Prints the URL of each wallet's node, one per
 // line, the first wallet's on the first line (on --port when given), and runs
 // until SIGINT or SIGTERM. --phrase, --fund and --register set up a wallet:
 // its seed, a deposit to a new address, and names registered with fresh
-// signing and encryption keys. They apply to the wallet of the last --wallet
+// signing and encryption keys; with --authorization its node answers 401 to
+// every request whose Authorization header is not exactly VALUE (as a proxy
+// in front of a node would). They apply to the wallet of the last --wallet
 // before them (counted from 0, below --wallets), the first when none.
 
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +34,7 @@ namespace {
   std::fprintf(stderr, "fake-bitnames-node: %s\n", problem.c_str());
   std::fprintf(stderr,
                "usage: fake-bitnames-node [--port N] [--wallets N] [--auto-mine] "
-               "[[--wallet I] [--phrase WORDS] [--fund SATS] [--register NAME]...]...\n");
+               "[[--wallet I] [--phrase WORDS] [--fund SATS] [--register NAME]... [--authorization VALUE]]...\n");
   std::exit(2);
 }
 
@@ -49,6 +53,7 @@ struct WalletSetup {
   std::string phrase;
   unsigned long long fund = 0;
   std::vector<std::string> names;
+  std::optional<std::string> authorization;
 };
 
 }  // namespace
@@ -80,6 +85,8 @@ int main(int argc, char** argv) {
       setups[wallet].fund = number(arg, value(), UINT64_MAX);
     } else if (arg == "--register") {
       setups[wallet].names.emplace_back(value());
+    } else if (arg == "--authorization") {
+      setups[wallet].authorization = value();
     } else {
       usage(fmt::format("unknown option {}", arg));
     }
@@ -105,8 +112,10 @@ int main(int argc, char** argv) {
     nodes.push_back(std::make_unique<vorn::testing::FakeNode>(chain, w == 0 ? static_cast<std::uint16_t>(port) : 0));
   }
   for (const auto& [index, setup] : setups) {
-    if (setup.phrase.empty()) continue;
     auto& node = *nodes[index];
+    // Set up first: the node's own calls need no header.
+    if (setup.authorization) node.require_authorization(*setup.authorization);
+    if (setup.phrase.empty()) continue;
     if (auto set = node.set_seed(setup.phrase); !set) usage(set.error().message);
     if (setup.fund > 0) {
       if (auto funded = node.fund(setup.fund); !funded) usage(funded.error().message);

@@ -31,7 +31,7 @@ export function makeApi(invoke: Invoke) {
     myIdentities: () => call<T.Identity[]>('my_identities'),
     labelIdentity: (name: string) => call<null>('label_identity', { name }),
     nameSuggestions: () => call<string[]>('name_suggestions'),
-    sign: (signer: string, text: string) => call<unknown>('notepad_sign', { signer, text }),
+    sign: (signer: string, text: string) => call<T.SignedText>('notepad_sign', { signer, text }),
     verify: (text: string) => call<T.VerificationView>('notepad_verify', { text }),
     encrypt: (recipient: string, text: string, signAs?: Opt<string>) =>
       call<unknown>('notepad_encrypt', { recipient, text, signAs: opt(signAs) }),

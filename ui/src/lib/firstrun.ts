@@ -1,5 +1,6 @@
 /** The getting-started checklist: which steps are done. */
 import type { PageId } from './pages';
+import type { SettingsSection } from './stores/nav.svelte';
 
 export const FIRST_RUN_DISMISSED_KEY = 'vorn.firstrun.dismissed';
 
@@ -15,6 +16,8 @@ export interface FirstRunStep {
   title: string;
   detail: string;
   target: PageId;
+  /** The part of the target page the action leads to. */
+  section?: SettingsSection;
   action: string;
 }
 
@@ -25,6 +28,7 @@ export function firstRunSteps(f: FirstRunFacts): FirstRunStep[] {
       title: 'Connect to a BitNames node',
       detail: 'Vorn asks your node for every key it checks. It defaults to 127.0.0.1:6002.',
       target: 'settings',
+      section: 'node',
       action: 'Open Settings',
     },
     {

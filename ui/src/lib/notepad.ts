@@ -4,7 +4,7 @@
  */
 import type { VornError } from './errors';
 import { armoredKind, nameWithSeq, type ArmoredKind } from './format';
-import type { DecryptedView, EncryptedManyView, NameView, SeqId, VerificationView } from './types';
+import type { DecryptedView, EncryptedManyView, NameView, SeqId, SignedText, VerificationView } from './types';
 import { verdict, type Tone } from './verdict';
 
 export type Direction = 'out' | 'in';
@@ -82,7 +82,8 @@ export function blockingReason(d: Draft, offline: boolean, checks: NameChecks): 
   if (d.direction === 'out' && d.plain.trim() !== '') {
     if (d.passwordMode) return d.password === '' ? 'Enter a password to encrypt with' : null;
     const recipients = splitRecipients(d.to);
-    if (recipients.length === 0) return 'Enter at least one BitName under \u201cTo\u201d';
+    // No one to encrypt for: signing alone, as From, still runs.
+    if (recipients.length === 0) return signAsOf(d) ? null : 'Enter at least one BitName under \u201cTo\u201d';
     for (const name of recipients) {
       const error = checks[name]?.error;
       if (error) return error;
@@ -146,6 +147,20 @@ export function encryptedForNames(view: EncryptedManyView, label: (name: string)
   };
 }
 
+/** A text signed but not encrypted: a SIGNED MESSAGE block anyone can read and check. */
+export function signedClear(view: SignedText, label: (name: string) => string): Outcome {
+  return {
+    cipher: view.armored,
+    status: {
+      tone: 'ok',
+      title: `Signed as ${label(view.signer)}`,
+      detail: "It isn't encrypted: anyone can read it and check that it came from you.",
+      hint: null,
+      person: null,
+    },
+  };
+}
+
 export function verified(view: VerificationView): Outcome {
   const v = verdict(view);
   return {
@@ -174,10 +189,24 @@ export function opened(answer: DecryptedView, kind: ArmoredKind, label: (name: s
   };
 }
 
-export function failed(direction: Direction, passwordMode: boolean, error: VornError): Status {
+/** How a run goes out: with a password, to names, or signed only. */
+export type OutMode = 'password' | 'names' | 'sign';
+
+/** What a run going out does with the draft. */
+export function outModeOf(d: Pick<Draft, 'passwordMode' | 'to'>): OutMode {
+  if (d.passwordMode) return 'password';
+  return splitRecipients(d.to).length === 0 ? 'sign' : 'names';
+}
+
+export function failed(direction: Direction, mode: OutMode, error: VornError): Status {
   let title: string;
-  if (direction === 'out') title = passwordMode ? "Couldn't encrypt with that password" : "Couldn't encrypt";
-  else title = error.kind === 'wrong_password' ? "That password doesn't open this message" : "Couldn't open this message";
+  if (direction === 'in') {
+    title = error.kind === 'wrong_password' ? "That password doesn't open this message" : "Couldn't open this message";
+  } else if (mode === 'password') {
+    title = "Couldn't encrypt with that password";
+  } else {
+    title = mode === 'sign' ? "Couldn't sign" : "Couldn't encrypt";
+  }
   return { tone: 'bad', title, detail: error.message, hint: error.hint, person: null };
 }
 

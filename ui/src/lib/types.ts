@@ -57,6 +57,12 @@ export interface DecryptedView {
   verification?: VerificationView | null;
 }
 
+export interface SignedText {
+  armored: string;
+  signer: string;
+  verifying_key: string;
+}
+
 export interface EncryptedManyView {
   armored: string;
   recipients: string[];
@@ -430,11 +436,19 @@ export interface Balance {
   available_sats: Sats;
 }
 
-export type Outcome<T> = { ok: T } | { err: { message: string } };
+/** A command error as a reply carries it inside its own object. */
+export interface ErrorObject {
+  kind: string;
+  message: string;
+  data?: Json;
+}
+
+export type Outcome<T> = { ok: T } | { err: ErrorObject };
 
 export interface NodeStatus {
   reachable: boolean;
-  error: string | null;
+  /** Why the block count could not be had: for an unreachable node, why it is. */
+  error: ErrorObject | null;
   endpoint: string;
   checked_at_ms: Ms;
   block_count: number | null;

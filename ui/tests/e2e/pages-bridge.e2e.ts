@@ -7,7 +7,9 @@
  * with a line saying so, while the programs are not built.
  *
  * The fake node serves two wallets on one chain: the bridge's own, holding
- * alice and bob, and someone else's, holding carol.
+ * alice and bob, and someone else's, holding carol and dave (who has
+ * published no keys). A second bridge on that other wallet stands for
+ * somebody else's app.
  */
 import type { ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -70,6 +72,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
   let node: ChildProcess | undefined;
   let bridge: ChildProcess | undefined;
   let url: string;
+  let theirNode: string;
   let browser: Browser;
   let page: Page;
   let shown: Page | null = null;
@@ -93,8 +96,15 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
         ...['--wallet', '1', '--phrase', theirs, '--register', 'carol'],
       ],
       {},
+      2,
     );
     node = started.child;
+    theirNode = started.urls[1]!;
+    const noKeys = { commitment: null, socket_addr_v4: null, socket_addr_v6: null, encryption_pubkey: null };
+    await rpc(theirNode, 'reserve_bitname', ['dave']);
+    await rpc(theirNode, 'mine');
+    await rpc(theirNode, 'register_bitname', ['dave', { ...noKeys, signing_pubkey: null, paymail_fee_sats: null }]);
+    await rpc(theirNode, 'mine');
 
     ({ child: bridge, url } = await startBridge(dir, token, { node: { url: started.url } }));
     const missing: string[] = [];
@@ -146,12 +156,22 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     return error;
   }
 
-  /** Opens a page; with `clock` the page's timers are the test's to hold and run. */
-  async function open(view: 'Messaging' | 'Files', options: { clock?: boolean } = {}): Promise<Page> {
+  /**
+   * Opens a page; with `clock` the page's timers are the test's to hold and
+   * run, with `firstRun` the getting-started banner shows above it, and with
+   * `app` it is another bridge's page.
+   */
+  async function open(
+    view: 'Messaging' | 'Files',
+    options: { clock?: boolean; firstRun?: boolean; app?: { url: string; token: string } } = {},
+  ): Promise<Page> {
     ({ page, problems } = await watchedPage(browser, options));
     shown = page;
-    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${url}?token=${token}`);
+    // The browser keeps the banner's dismissal between pages of one address.
+    if (options.firstRun) await page.addInitScript(() => localStorage.removeItem('vorn.firstrun.dismissed'));
+    else await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
+    const app = options.app ?? { url, token };
+    await page.goto(`${app.url}?token=${app.token}`);
     await page.getByText(/^Online · [\d,]+ blocks$/).waitFor();
     if (view === 'Files') await goTo('Files');
     await page.getByRole('heading', { level: 1, name: view }).waitFor();
@@ -228,6 +248,102 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     await foot().getByText(/^Decrypted as alice \(\S+\)\. Good signature from bob$/).waitFor();
     expect(await plaintext().inputValue()).toBe('hello alice, the door code is 4412');
     await foot().getByRole('button', { name: "bob's card" }).waitFor();
+  });
+
+  it('keeps no output or verdict of an earlier input once the input cannot run', async () => {
+    const signed = (await invoke('notepad_sign', { signer: 'alice', text: 'The meeting moved to Friday.' })) as {
+      armored: string;
+    };
+    await open('Messaging');
+
+    // A verified block, then a pasted text that is no block at all.
+    await page.getByRole('button', { name: 'decrypt/verify' }).click();
+    await cyphertext().fill(signed.armored);
+    await foot().locator('.notice.ok').getByText('Good signature from alice', { exact: true }).waitFor();
+    expect(await plaintext().inputValue()).toBe('The meeting moved to Friday.');
+    await cyphertext().fill('The meeting moved to Saturday.');
+    await foot().locator('.notice.warn').getByText('Paste a BitNames message on the right', { exact: true }).waitFor();
+    expect(await plaintext().inputValue()).toBe('');
+    expect(await foot().locator('.notice').count()).toBe(1);
+
+    // Encrypted for two names, then To names one who has published no encryption key.
+    await page.getByRole('button', { name: 'encrypt/sign' }).click();
+    await page.locator('#notepad-from').fill('alice');
+    await page.locator('#notepad-to').fill('bob, carol');
+    await plaintext().fill('see you on Friday');
+    await foot()
+      .getByText(/^Encrypted for bob \(\S+\), carol \(\S+\), signed as alice \(\S+\)$/)
+      .waitFor();
+    expect(await cyphertext().inputValue()).toMatch(/^-----BEGIN BITNAMES ENCRYPTED MESSAGE-----/);
+    await page.locator('#notepad-to').fill('dave');
+    await foot()
+      .locator('.notice.warn')
+      .getByText('dave has not published an encryption key', { exact: true })
+      .waitFor();
+    expect(await cyphertext().inputValue()).toBe('');
+    expect(await foot().locator('.notice').count()).toBe(1);
+  });
+
+  it("shows a run's notice in the window at its default size, and both panes at the smallest", async () => {
+    const signed = (await invoke('notepad_sign', { signer: 'bob', text: 'Lunch is on me.' })) as { armored: string };
+    await open('Messaging', { firstRun: true });
+    await page.getByRole('heading', { name: /^Getting started/ }).waitFor();
+    await page.getByRole('button', { name: 'decrypt/verify' }).click();
+    await cyphertext().fill(signed.armored);
+    const notice = foot().locator('.notice.ok');
+    await notice.getByText('Good signature from bob', { exact: true }).waitFor();
+    const inView = async () => {
+      const box = (await notice.boundingBox())!;
+      const viewport = page.viewportSize()!;
+      return box.y >= 0 && box.y + box.height <= viewport.height && box.x >= 0 && box.x + box.width <= viewport.width;
+    };
+    expect(page.viewportSize()).toEqual({ width: 1120, height: 760 });
+    expect(await inView()).toBe(true);
+    console.log(`screenshot: ${await screenshot(page, 'messaging-verdict-in-view')}`);
+
+    await page.setViewportSize({ width: 780, height: 540 });
+    expect(await inView()).toBe(true);
+    for (const pane of [plaintext(), cyphertext()]) {
+      await pane.scrollIntoViewIfNeeded();
+      // The pane itself, not the notice held over it, is what a click there reaches.
+      const hit = await pane.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 60)) === el;
+      });
+      expect(hit).toBe(true);
+    }
+  });
+
+  it('clear-signs a text on one app and verifies it on another', async () => {
+    await open('Messaging');
+    await page.locator('#notepad-from').fill('alice');
+    await page.locator('#notepad-to').fill('');
+    expect(await page.getByRole('checkbox', { name: 'Sign message' }).isChecked()).toBe(true);
+    await plaintext().fill('I, alice, owe carol one lunch.');
+    await foot().locator('.notice.ok').getByText(/^Signed as alice \(\S+\)$/).waitFor();
+    const armored = await cyphertext().inputValue();
+    expect(armored).toMatch(/^-----BEGIN BITNAMES SIGNED MESSAGE-----/);
+    expect(armored).toContain('I, alice, owe carol one lunch.');
+    await expectClean(page, problems);
+    await page.close();
+    shown = null;
+
+    // Somebody else's app, on the other wallet.
+    const theirDir = mkdtempSync(join(tmpdir(), 'vorn-pages-e2e-b-'));
+    const theirToken = 'pages-bridge-token-b-52d0a9';
+    const b = await startBridge(theirDir, theirToken, { node: { url: theirNode } });
+    try {
+      await open('Messaging', { app: { url: b.url, token: theirToken } });
+      await page.getByRole('button', { name: 'decrypt/verify' }).click();
+      await cyphertext().fill(armored);
+      await foot().locator('.notice.ok').getByText('Good signature from alice', { exact: true }).waitFor();
+      expect(await plaintext().inputValue()).toBe('I, alice, owe carol one lunch.');
+      await expectClean(page, problems);
+      await page.close();
+      shown = null;
+    } finally {
+      await stopAndRemove(theirDir, b.child);
+    }
   });
 
   it('encrypts with a password and opens it again; a wrong password says so with its hint', async () => {

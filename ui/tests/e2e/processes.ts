@@ -27,22 +27,29 @@ export function findBinary(envName: string, file: string): string | null {
 export const BRIDGE = findBinary('VORN_BRIDGE_BIN', 'vorn-bridge');
 export const FAKE_NODE = findBinary('VORN_FAKE_NODE_BIN', 'fake-bitnames-node');
 
-/** Starts a program and waits for the first http://127.0.0.1:… address it prints. */
+/**
+ * Starts a program and waits for the first `count` http://127.0.0.1:… addresses
+ * it prints (one per line): `url` is the first, `urls` all of them.
+ */
 export async function startPrinting(
   bin: string,
   args: string[],
   env: NodeJS.ProcessEnv,
-): Promise<{ child: ChildProcess; url: string }> {
+  count = 1,
+): Promise<{ child: ChildProcess; url: string; urls: string[] }> {
   const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout! });
-  const url = await new Promise<string>((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`${bin} exited (${code}) before printing its address`)));
+  const urls = await new Promise<string[]>((resolve, reject) => {
+    const seen: string[] = [];
+    child.once('exit', (code) => reject(new Error(`${bin} exited (${code}) before printing ${count} address(es)`)));
     lines.on('line', (line) => {
       const m = /http:\/\/127\.0\.0\.1:\d+\/?/.exec(line);
-      if (m) resolve(m[0].endsWith('/') ? m[0] : `${m[0]}/`);
+      if (!m) return;
+      seen.push(m[0].endsWith('/') ? m[0] : `${m[0]}/`);
+      if (seen.length === count) resolve(seen);
     });
   });
-  return { child, url };
+  return { child, url: urls[0]!, urls };
 }
 
 export function stop(child: ChildProcess | undefined): Promise<void> {
@@ -55,11 +62,12 @@ export function stop(child: ChildProcess | undefined): Promise<void> {
 
 /**
  * Starts vorn-bridge on the Vorn folder `dir`, with `settings` as its settings
- * file, an in-memory keychain and `token` as its bearer token.
+ * file (none at all for null: a fresh app), an in-memory keychain and `token`
+ * as its bearer token.
  */
 export function startBridge(dir: string, token: string, settings: unknown): Promise<{ child: ChildProcess; url: string }> {
   mkdirSync(join(dir, 'config'), { recursive: true });
-  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings));
+  if (settings !== null) writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings));
   return startPrinting(BRIDGE!, ['--memory-keychain'], { VORN_DIR: dir, VORN_BRIDGE_TOKEN: token });
 }
 

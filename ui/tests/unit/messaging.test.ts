@@ -195,6 +195,49 @@ describe('Messaging page', () => {
     expect(foot()).toContain('Decrypted as alice. Bad signature. Do not trust this message.');
   });
 
+  it('signs the text as From when there is nobody to encrypt for', async () => {
+    shell.answers.notepad_sign = ({ signer, text }) => ({
+      ok: { armored: `signed by ${String(signer)}: ${String(text)}`, signer, verifying_key: 'bn-svk1abc' },
+    });
+    await settle();
+    type(textarea('Plaintext'), 'meet at noon');
+    await settle(600);
+    expect(shell.called('notepad_sign')).toEqual([{ signer: 'bob', text: 'meet at noon' }]);
+    expect(shell.called('notepad_encrypt_many')).toEqual([]);
+    expect(textarea('Cyphertext').value).toBe('signed by bob: meet at noon');
+    expect(foot()).toContain('Signed as bob (3)');
+
+    shell.answers.notepad_sign = () => ({ err: { kind: 'not_found', message: 'no signing key for bob' } });
+    type(textarea('Plaintext'), 'meet at one');
+    await settle(600);
+    expect(foot()).toContain("Couldn't sign");
+    expect(foot()).toContain('no signing key for bob');
+  });
+
+  it('clears what an earlier input gave once the input changes into one that cannot run', async () => {
+    await settle();
+    type(field('notepad-to'), 'alice');
+    type(textarea('Plaintext'), 'hello');
+    await settle(600);
+    expect(textarea('Cyphertext').value).toBe(sealFor('alice', 'hello'));
+    type(field('notepad-to'), 'alice, nokey');
+    await settle(600);
+    expect(textarea('Cyphertext').value).toBe('');
+    expect(foot()).toBe('nokey has not published an encryption key');
+
+    button('decrypt/verify').click();
+    flushSync();
+    type(textarea('Cyphertext'), SIGNED);
+    await settle(600);
+    expect(textarea('Plaintext').value).toBe('meet at noon');
+    type(textarea('Cyphertext'), 'just words');
+    flushSync();
+    expect(textarea('Plaintext').value).toBe('');
+    expect(foot()).toBe('Paste a BitNames message on the right');
+    await settle(600);
+    expect(shell.called('notepad_verify')).toHaveLength(1);
+  });
+
   it('undoes a run without running it again', async () => {
     await settle();
     type(field('notepad-to'), 'alice');
@@ -251,6 +294,7 @@ describe('Messaging page', () => {
 
   it('runs at once on Ctrl+Enter, showing what blocks it', async () => {
     await settle();
+    byText<HTMLLabelElement>(target, 'label', 'Sign message — untick and the author is ambiguous').querySelector('input')!.click();
     type(textarea('Plaintext'), 'now');
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true }));
     flushSync();

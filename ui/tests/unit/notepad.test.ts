@@ -8,9 +8,11 @@ import {
   isWholeSignedBlock,
   labelOf,
   opened,
+  outModeOf,
   runKey,
   runKeyName,
   signAsOf,
+  signedClear,
   splitRecipients,
   type Draft,
   type NameChecks,
@@ -71,7 +73,9 @@ describe('blocking reason', () => {
   it.each<[string, Partial<Draft>, boolean, NameChecks, string | null]>([
     ['offline first', { plain: '' }, true, {}, 'Your BitNames node is not reachable'],
     ['nothing typed', { plain: '  ', to: '' }, false, {}, null],
-    ['no recipients', { to: ' , ' }, false, {}, 'Enter at least one BitName under \u201cTo\u201d'],
+    ['no recipients, unsigned', { to: ' , ', sign: false }, false, {}, 'Enter at least one BitName under \u201cTo\u201d'],
+    ['no recipients nor From', { to: '', from: ' ' }, false, {}, 'Enter at least one BitName under \u201cTo\u201d'],
+    ['no recipients, signed as From', { to: ' , ' }, false, {}, null],
     ['a recipient without a key', { to: 'alice, bob' }, false, noKey, 'bob has not published an encryption key'],
     ['signing with no From', { from: ' ' }, false, {}, 'Enter your BitName under \u201cFrom\u201d, or untick \u201cSign message\u201d'],
     ['unsigned with no From', { from: '', sign: false }, false, {}, null],
@@ -147,13 +151,31 @@ describe('answers in words', () => {
     expect(o.plain).toBe(`see below\n${SIGNED}`);
   });
 
+  it('says who a clear-signed text is signed as', () => {
+    const o = signedClear({ armored: SIGNED, signer: 'bob', verifying_key: 'bn-svk1abc' }, label);
+    expect(o.cipher).toBe(SIGNED);
+    expect(o.plain).toBeUndefined();
+    expect(o.status).toMatchObject({
+      tone: 'ok',
+      title: 'Signed as bob',
+      detail: "It isn't encrypted: anyone can read it and check that it came from you.",
+    });
+  });
+
+  it('goes out with the password, to the names, or signed only', () => {
+    expect(outModeOf({ passwordMode: true, to: 'alice' })).toBe('password');
+    expect(outModeOf({ passwordMode: false, to: 'alice' })).toBe('names');
+    expect(outModeOf({ passwordMode: false, to: ' , ' })).toBe('sign');
+  });
+
   it.each([
-    ['out', true, 'unreachable', "Couldn't encrypt with that password"],
-    ['out', false, 'not_found', "Couldn't encrypt"],
-    ['in', true, 'wrong_password', "That password doesn't open this message"],
-    ['in', false, 'invalid_input', "Couldn't open this message"],
-  ] as const)('titles a failure going %s (password %s, %s)', (direction, password, kind, title) => {
-    const s = failed(direction, password, new VornError(kind, 'the message'));
+    ['out', 'password', 'unreachable', "Couldn't encrypt with that password"],
+    ['out', 'names', 'not_found', "Couldn't encrypt"],
+    ['out', 'sign', 'not_found', "Couldn't sign"],
+    ['in', 'password', 'wrong_password', "That password doesn't open this message"],
+    ['in', 'names', 'invalid_input', "Couldn't open this message"],
+  ] as const)('titles a failure going %s (%s, %s)', (direction, mode, kind, title) => {
+    const s = failed(direction, mode, new VornError(kind, 'the message'));
     expect(s).toEqual({ tone: 'bad', title, detail: 'the message', hint: new VornError(kind, '').hint, person: null });
   });
 

@@ -1,7 +1,10 @@
 /** Which page is shown, and the one-shot hand-offs between pages. */
 import type { PageId } from '../pages';
 
-export type HandOff = 'pendingRecipient' | 'pendingChat' | 'pendingLookup' | 'pendingPayMail';
+export type HandOff = 'pendingRecipient' | 'pendingChat' | 'pendingLookup' | 'pendingPayMail' | 'pendingSection';
+
+/** The parts of Settings another place can send the user to. */
+export type SettingsSection = 'node';
 
 export class Navigation {
   view = $state<PageId>('notepad');
@@ -9,6 +12,7 @@ export class Navigation {
   pendingChat = $state<string | null>(null);
   pendingLookup = $state<string | null>(null);
   pendingPayMail = $state<string | null>(null);
+  pendingSection = $state<SettingsSection | null>(null);
 
   go(id: PageId): void {
     this.view = id;
@@ -34,6 +38,12 @@ export class Navigation {
     this.pendingLookup = name;
     this.pendingPayMail = name;
     this.go('lookup');
+  }
+
+  /** Opens Settings at one of its sections. */
+  openSettings(section: SettingsSection): void {
+    this.pendingSection = section;
+    this.go('settings');
   }
 
   /** Reads a hand-off and clears it in one step. */

@@ -1,0 +1,128 @@
+#pragma once
+
+// The hub's mailboxes: envelopes held for names whose owners are away. One
+// folder per recipient under the hub's mailbox folder, named by the
+// recipient's mailbox key, and one JSON file per envelope, named by its id.
+// Only files ending exactly in ".json" are envelopes; every other file is
+// left alone.
+//
+// Every request that reaches the store has passed mailbox::authorize, which
+// has the node check the request's signature: the hub holds no keys.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "bitnames-rpc/client.hpp"
+#include "core/hub/records.hpp"
+
+namespace vorn::hub {
+
+// The largest envelope a mailbox takes: its armored text and attachment
+// together, in bytes.
+inline constexpr std::uint64_t MAX_ENVELOPE_BYTES = 262144;
+// The most live envelopes one mailbox holds.
+inline constexpr std::uint64_t MAX_ENVELOPES_PER_NAME = 256;
+// How far a signed request's time may lie from the hub's clock, either way.
+inline constexpr std::uint64_t CLOCK_WINDOW_MS = 600000;
+// One fetch hands out envelopes up to this many bytes of their JSON (always
+// at least one); the rest wait for the next fetch, which follows the
+// acknowledgement of these.
+inline constexpr std::size_t MAX_FETCH_BYTES = 16 * 1024 * 1024;
+
+// Why a mailbox operation failed; display() is the text the client gets.
+struct MailError {
+  // A refusal in words, shown as it is.
+  struct Message {
+    std::string text;
+    bool operator==(const Message&) const = default;
+  };
+  // "{name}'s mailbox here is full ({count} envelopes); try again once they collect"
+  struct Full {
+    std::string name;
+    std::uint64_t count = 0;
+    bool operator==(const Full&) const = default;
+  };
+  // "cannot store it: {the system's reason}"
+  struct Io {
+    std::error_code code;
+    bool operator==(const Io&) const = default;
+  };
+
+  std::variant<Message, Full, Io> value;
+
+  std::string display() const;
+
+  bool operator==(const MailError&) const = default;
+};
+
+class Mailboxes {
+ public:
+  // `root` is the hub's mailbox folder. Envelopes are kept `retention_days`
+  // after they were stored; 0, or a span too long to count in milliseconds,
+  // keeps them until they are collected.
+  Mailboxes(std::filesystem::path root, std::uint64_t retention_days);
+
+  Mailboxes(const Mailboxes&) = delete;
+  Mailboxes& operator=(const Mailboxes&) = delete;
+
+  // The name's mailbox folder: the root and the name's mailbox key as 64
+  // lowercase hex digits. A "hash:" text that reads as no hash is keyed as
+  // the name it spells. Names are taken exactly as given. Touches nothing.
+  std::filesystem::path box_dir(std::string_view name) const;
+
+  // Stores an envelope for `to` and gives its id. The same envelope stored
+  // again gives the same id and changes nothing, even in a full mailbox.
+  // Before writing, expired and unreadable envelope files are deleted and the
+  // live ones counted; a mailbox with MAX_ENVELOPES_PER_NAME of them is Full.
+  tl::expected<std::string, MailError> put(std::string_view to, std::string_view from, std::string_view armored,
+                                           std::uint64_t sent_at_ms, std::optional<std::string_view> attachment,
+                                           std::uint64_t now_ms);
+
+  // The live envelopes waiting for the name, oldest first (then by id), as
+  // many as fit in MAX_FETCH_BYTES of JSON and at least one. Expired
+  // envelopes are deleted, unreadable files deleted with a warning. A name
+  // without mail gives nothing, and no folder is made.
+  std::vector<core::hub::Waiting> list(std::string_view name, std::uint64_t now_ms);
+
+  // Deletes the named envelopes and counts the files deleted. Only ids of
+  // exactly 32 hex digits name a file; any other is skipped.
+  std::uint64_t remove(std::string_view name, std::span<const std::string> ids);
+
+ private:
+  // Whether an envelope stored at `stored_at_ms` is still kept at `now_ms`.
+  bool live(std::uint64_t stored_at_ms, std::uint64_t now_ms) const;
+  // The lock of the mailbox in `folder`: the operations on one mailbox run
+  // one at a time, so a deposit's check, count and write are one step.
+  std::mutex& lock_for(const std::filesystem::path& folder);
+
+  std::filesystem::path root_;
+  std::optional<std::uint64_t> retention_ms_;  // none: kept until collected
+  std::array<std::mutex, 64> locks_;
+};
+
+namespace mailbox {
+
+// Checks that `signature` is `name`'s signature over `message`, made at
+// `at_ms`, by the hub's clock `now_ms`: the time must lie within
+// CLOCK_WINDOW_MS, the signature must read, and the node must know the name,
+// its current signing key and accept the signature under it. Every failure
+// is a MailError::Message. Holds nothing while the node answers.
+tl::expected<void, MailError> authorize(const bitnames::RpcClient& node, std::string_view name,
+                                        std::string_view message, std::string_view signature, std::uint64_t at_ms,
+                                        std::uint64_t now_ms);
+
+}  // namespace mailbox
+
+}  // namespace vorn::hub

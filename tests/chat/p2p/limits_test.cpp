@@ -1,0 +1,187 @@
+#include <atomic>
+#include <future>
+#include <memory>
+#include <random>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/chat/p2p/support.hpp"
+
+namespace vorn::chat::p2p {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+
+TEST(Limits, AHandshakeIntoASocketThatNeverAnswersFails) {
+  // A UDP socket that takes datagrams and never answers.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  auto client = bind_endpoint(2, loopback(short_limits()));
+  EndpointAddr target(bind_endpoint(1).id());
+  target.add(SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port)));
+  const auto conn = client.connect(target, ALPN);
+  ::close(fd);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, ErrorKind::timed_out);
+  EXPECT_THAT(conn.error().text, HasSubstr(fmt::format("127.0.0.1:{}: no answer", ntohs(sa.sin_port))));
+  EXPECT_TRUE(drains(client));
+}
+
+TEST(Limits, EachDirectAddressIsTriedInTurn) {
+  auto server = bind_endpoint(1, loopback(short_limits()));
+  auto client = bind_endpoint(2, loopback(short_limits()));
+  auto accepted = std::async(std::launch::async, [&server] { return server.accept(soon())->handshake(soon()); });
+  // An address nobody answers on orders first and is tried first.
+  auto target = server.addressing();
+  const auto port = server.bound_addresses().front().port();
+  target.add(SocketAddr::v4({127, 0, 0, 0}, port));
+  ASSERT_EQ(std::get<SocketAddr>(target.addrs().front()), SocketAddr::v4({127, 0, 0, 0}, port));
+  const auto conn = client.connect(target, ALPN);
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ(conn->remote_address(), server.bound_addresses().front());
+  EXPECT_TRUE(accepted.get());
+}
+
+TEST(Limits, ASilentPeerIdlesOut) {
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  auto options = loopback(short_limits());
+  options.packet_hook = [silent](Direction, const SocketAddr&, util::ByteView) {
+    return silent->load() ? std::vector<std::chrono::milliseconds>{}
+                          : std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)};
+  };
+  auto server = bind_endpoint(1, options);
+  auto client = bind_endpoint(2, loopback(short_limits()));
+  auto accepted = std::async(std::launch::async, [&server] { return server.accept(soon())->handshake(soon()); });
+  auto conn = client.connect(server.addressing(), ALPN);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto there = accepted.get();
+  ASSERT_TRUE(there);
+  // From now on the server neither hears nor answers anything.
+  silent->store(true);
+  const auto stream = conn->accept_bi(soon());
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind, ErrorKind::timed_out);
+  EXPECT_EQ(stream.error().text, "the connection timed out");
+  ASSERT_TRUE(there->wait_closed(soon()));
+  EXPECT_EQ(there->close_info()->text, "the connection timed out");
+  EXPECT_TRUE(drains(client));
+  EXPECT_TRUE(drains(server));
+}
+
+TEST(Limits, KeepAlivesHoldAnIdleConnectionOpen) {
+  auto server = bind_endpoint(1, loopback(short_limits()));
+  auto client = bind_endpoint(2, loopback(short_limits()));
+  auto accepted = std::async(std::launch::async, [&server] { return server.accept(soon())->handshake(soon()); });
+  auto conn = client.connect(server.addressing(), ALPN);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto there = accepted.get();
+  ASSERT_TRUE(there);
+  // Twice the idle limit with no data: the dialler's keep-alives hold it.
+  EXPECT_FALSE(conn->wait_closed(deadline_in(2 * short_limits().idle)));
+  auto stream = conn->open_bi(soon());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->write_all(util::Bytes{1, 2, 3}, soon()));
+  ASSERT_TRUE(stream->finish());
+  auto in = there->accept_bi(soon());
+  ASSERT_TRUE(in) << in.error().text;
+  EXPECT_EQ(*in->read_to_end(10, soon()), (util::Bytes{1, 2, 3}));
+}
+
+TEST(Limits, TheSeventeenthConnectionFromOneAddressIsRefusedAndCountsReturnToZero) {
+  auto server = bind_endpoint(1, loopback(short_limits()));
+  auto client = bind_endpoint(2, loopback(short_limits()));
+  std::vector<Connection> held;
+  for (int i = 0; i < 16; ++i) {
+    auto conn = client.connect(server.addressing(), ALPN);
+    ASSERT_TRUE(conn) << i << ": " << conn.error().text;
+    held.push_back(*conn);
+  }
+  EXPECT_EQ(server.counts().connections, 16u);
+  EXPECT_EQ(client.counts().connections, 16u);
+  const auto refused = client.connect(server.addressing(), ALPN);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::refused);
+  EXPECT_THAT(refused.error().text, HasSubstr("the peer refused the connection: too many connections from this address"));
+
+  // Another address of the same host is another source.
+  Options other = loopback(short_limits());
+  other.bind = {SocketAddr::v4({127, 0, 0, 2}, 0)};
+  auto second = bind_endpoint(3, other);
+  EXPECT_TRUE(second.connect(server.addressing(), ALPN));
+
+  held.clear();
+  EXPECT_TRUE(drains(client)) << client.counts().connections << " " << client.counts().handshakes;
+  EXPECT_TRUE(drains(second));
+  // The accepting side never took them: dropping the endpoint's queue is
+  // not needed, the dialler's closes end them.
+  EXPECT_TRUE(drains(server));
+}
+
+TEST(Limits, PastTheConnectionCapADialIsRefusedNotQueued) {
+  auto limits = short_limits();
+  limits.max_connections = 2;
+  auto server = bind_endpoint(1, loopback(short_limits()));
+  auto client = bind_endpoint(2, loopback(limits));
+  std::vector<Connection> held;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = client.connect(server.addressing(), ALPN);
+    ASSERT_TRUE(conn) << conn.error().text;
+    held.push_back(*conn);
+  }
+  const auto refused = client.connect(server.addressing(), ALPN);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "too many connections");
+}
+
+TEST(Limits, PastTheHandshakeCapAnAttemptIsRefused) {
+  // The accepting side's answers to the first two diallers are lost, so
+  // their handshakes stay open.
+  auto limits = short_limits();
+  limits.max_handshakes = 2;
+  auto options = loopback(limits);
+  auto mute = std::make_shared<std::array<std::atomic<std::uint16_t>, 2>>();
+  options.packet_hook = [mute](Direction direction, const SocketAddr& peer, util::ByteView) {
+    const bool muted = direction == Direction::out && (peer.port() == (*mute)[0] || peer.port() == (*mute)[1]);
+    return muted ? std::vector<std::chrono::milliseconds>{}
+                 : std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)};
+  };
+  auto server = bind_endpoint(1, options);
+  std::vector<Endpoint> clients;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    clients.push_back(bind_endpoint(10 + i, loopback(short_limits())));
+    (*mute)[i] = clients.back().bound_addresses().front().port();
+  }
+  std::vector<std::future<tl::expected<Connection, Error>>> dials;
+  for (auto& c : clients) {
+    dials.push_back(std::async(std::launch::async, [&c, &server] { return c.connect(server.addressing(), ALPN); }));
+  }
+  // Wait, bounded, until both attempts are in their handshakes.
+  for (int i = 0; i < 400 && server.counts().handshakes < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.counts().handshakes, 2u);
+  auto third = bind_endpoint(20, loopback(short_limits()));
+  const auto refused = third.connect(server.addressing(), ALPN);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::refused);
+  EXPECT_THAT(refused.error().text, HasSubstr("the peer refused the connection: too many handshakes at once"));
+  for (auto& d : dials) EXPECT_FALSE(d.get());
+  EXPECT_TRUE(drains(server));
+}
+
+}  // namespace
+}  // namespace vorn::chat::p2p

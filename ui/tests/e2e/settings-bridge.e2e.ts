@@ -1,0 +1,331 @@
+/**
+ * The Settings page against the real `vorn-bridge` and the fake BitNames
+ * node, from a fresh app (no settings file, nothing stored): connecting to a
+ * node behind a proxy that asks for a password, the app lock, and a backup
+ * carried to a second fresh app. Only the window's file dialogs, which a
+ * headless bridge has not got, are stood in for. The suite skips, with a line
+ * saying so, while the programs are not built.
+ */
+import type { ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { hintFor } from '../../src/lib/errors';
+import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import { ARTIFACTS_DIR, expectClean, launch, watchedPage, type Browser } from './support';
+
+if (!BRIDGE || !FAKE_NODE) {
+  console.log(
+    `skip: ${!BRIDGE ? 'vorn-bridge' : 'fake-bitnames-node'} is not built (build/default, or set ` +
+      `${!BRIDGE ? 'VORN_BRIDGE_BIN' : 'VORN_FAKE_NODE_BIN'}); the Settings bridge tests do not run`,
+  );
+}
+
+const USER = 'vorn';
+const PASSWORD = 'proxy-pass-3b81';
+
+interface Rejection {
+  kind: string;
+  message: string;
+}
+
+interface App {
+  dir: string;
+  token: string;
+  url: string;
+  child: ChildProcess;
+}
+
+describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
+  let root: string;
+  let node: ChildProcess | undefined;
+  let nodeUrl: string;
+  let first: App;
+  const others: App[] = [];
+  let browser: Browser;
+  let page: Page;
+  let shown: Page | null = null;
+  let problems: string[];
+
+  async function freshApp(name: string): Promise<App> {
+    const dir = join(root, name);
+    mkdirSync(dir);
+    const token = `settings-bridge-${name}-4f2a91`;
+    const { child, url } = await startBridge(dir, token, null);
+    return { dir, token, url, child };
+  }
+
+  beforeAll(async () => {
+    root = mkdtempSync(join(tmpdir(), 'vorn-settings-e2e-'));
+    // A wallet with a name, behind a proxy that wants a username and password.
+    const scratch = await startPrinting(FAKE_NODE!, [], {});
+    const phrase = await fetch(scratch.url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'generate_mnemonic', params: [] }),
+    }).then(async (res) => String(((await res.json()) as { result: unknown }).result));
+    await stop(scratch.child);
+    const header = `Basic ${Buffer.from(`${USER}:${PASSWORD}`).toString('base64')}`;
+    const started = await startPrinting(
+      FAKE_NODE!,
+      ['--phrase', phrase, '--register', 'alice', '--authorization', header],
+      {},
+    );
+    node = started.child;
+    nodeUrl = started.url;
+    first = await freshApp('first');
+    browser = await launch();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    for (const app of [first, ...others]) if (app) await stop(app.child);
+    await stopAndRemove(root, node);
+  });
+
+  afterEach(async () => {
+    if (!shown) return;
+    const closing = shown;
+    shown = null;
+    await expectClean(closing, problems);
+    await closing.close();
+  });
+
+  function post(app: App, cmd: string, args: Record<string, unknown>): Promise<Response> {
+    return fetch(`${app.url}invoke/${cmd}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
+      body: JSON.stringify(args),
+    });
+  }
+
+  async function invoke(app: App, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    const res = await post(app, cmd, args);
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${cmd}: ${text}`);
+    return JSON.parse(text);
+  }
+
+  async function rejection(app: App, cmd: string, args: Record<string, unknown>): Promise<Rejection> {
+    const res = await post(app, cmd, args);
+    const text = await res.text();
+    expect(res.ok, `${cmd} was expected to fail: ${text}`).toBe(false);
+    return JSON.parse(text) as Rejection;
+  }
+
+  /** Opens the app's window; with `banner` the getting-started checklist shows. */
+  async function open(app: App, options: { banner?: boolean } = {}): Promise<Page> {
+    ({ page, problems } = await watchedPage(browser));
+    shown = page;
+    if (options.banner) await page.addInitScript(() => localStorage.removeItem('vorn.firstrun.dismissed'));
+    else await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
+    await page.goto(`${app.url}?token=${app.token}`);
+    await page.getByRole('heading', { level: 1, name: 'Messaging' }).waitFor();
+    return page;
+  }
+
+  async function openSettings(): Promise<void> {
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+  }
+
+  const nodeForm = () => page.locator('form[aria-labelledby="node-title"]');
+  const pill = () => page.getByRole('navigation', { name: 'Pages' }).getByText(/^(Online|Node offline|Connecting)/);
+  const connection = () => nodeForm().getByLabel('Connection');
+  const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
+
+  /** The update the page sends with the next call of `cmd`, once that call is answered. */
+  async function sentUpdate(cmd: string, act: () => Promise<void>): Promise<{ node: Record<string, unknown>; secret: unknown }> {
+    const request = page.waitForRequest(`**/invoke/${cmd}`);
+    await act();
+    return ((await request).postDataJSON() as { update: { node: Record<string, unknown>; secret: unknown } }).update;
+  }
+
+  async function expectError(where: ReturnType<typeof page.locator>, error: Rejection): Promise<void> {
+    const notice = where.locator('.notice.bad');
+    await notice.getByText(error.message, { exact: true }).waitFor();
+    const hint = hintFor(error.kind);
+    expect(await notice.locator('.hint').allTextContents()).toEqual(hint ? [hint] : []);
+  }
+
+  it('connects a fresh app to a node that asks for a password, from the checklist', async () => {
+    // A fresh app's enforcer address is its default, sent back unchanged.
+    const fresh = (await invoke(first, 'get_settings')) as { node: { mainchain_url: string } };
+    const enforcer = fresh.node.mainchain_url;
+    await open(first, { banner: true });
+    await expect.poll(() => pill().textContent()).toBe('Node offline');
+    const checklist = page.getByRole('region', { name: /^Getting started/ });
+    const step = checklist.locator('li', { hasText: 'Connect to a BitNames node' });
+    await step.getByRole('button', { name: 'Open Settings' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+    // It lands on the node form: in view, the address ready for typing.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('node-url');
+    const box = (await nodeForm().boundingBox())!;
+    expect(box.y).toBeGreaterThanOrEqual(8);
+    expect(box.y).toBeLessThan(page.viewportSize()!.height / 2);
+
+    await page.locator('#node-url').fill(nodeUrl);
+    await nodeForm().getByText('Username & password', { exact: true }).click();
+    await page.locator('#node-username').fill(USER);
+    await page.locator('#node-secret').fill('not-the-password');
+    await nodeForm().getByRole('button', { name: 'Test connection' }).click();
+    const refused = connection();
+    await refused.getByText('Could not connect.', { exact: true }).waitFor();
+    expect(await refused.getAttribute('class')).toContain('bad');
+    expect(await refused.locator('.hint').textContent()).toBe(hintFor('unauthorized'));
+
+    await page.locator('#node-secret').fill(PASSWORD);
+    const tested = await sentUpdate('test_connection', () =>
+      nodeForm().getByRole('button', { name: 'Test connection' }).click(),
+    );
+    expect(tested).toEqual({
+      node: { url: nodeUrl, mainchain_url: enforcer, auth_kind: 'basic', username: USER, timeout_secs: 10 },
+      secret: PASSWORD,
+    });
+    await connection().getByText(`Connected to ${nodeUrl}.`, { exact: true }).waitFor();
+    expect(squash(await connection().textContent())).toMatch(/blocks\. Wallet balance /);
+
+    const saved = await sentUpdate('save_settings', () => nodeForm().getByRole('button', { name: 'Save' }).click());
+    expect(saved.secret).toBe(PASSWORD);
+    await nodeForm().getByText('Saved', { exact: true }).waitFor();
+    await expect.poll(() => pill().textContent()).toMatch(/^Online · [\d,]+ blocks$/);
+    await step.locator('.mark svg').waitFor();
+    expect(await step.getAttribute('class')).toContain('done');
+    // The password is stored now: masked, with the way to change it.
+    await nodeForm().getByText('••••••••', { exact: true }).waitFor();
+    await nodeForm().getByRole('button', { name: 'Change' }).waitFor();
+    expect(await nodeForm().getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
+
+    // Saving again without touching the password keeps the stored one.
+    await page.locator('#node-timeout').fill('20');
+    const again = await sentUpdate('save_settings', () => nodeForm().getByRole('button', { name: 'Save' }).click());
+    expect(again).toEqual({
+      node: { url: nodeUrl, mainchain_url: enforcer, auth_kind: 'basic', username: USER, timeout_secs: 20 },
+      secret: null,
+    });
+    await nodeForm().getByText('Saved', { exact: true }).waitFor();
+    const status = (await invoke(first, 'node_status')) as { reachable: boolean; error: unknown };
+    expect(status).toMatchObject({ reachable: true, error: null });
+    await nodeForm().getByRole('button', { name: 'Test connection' }).click();
+    await connection().getByText(`Connected to ${nodeUrl}.`, { exact: true }).waitFor();
+
+    // An address that isn't one: the back end's words and hint, and nothing saved.
+    const bad = 'htp//no-such-node';
+    const update = { node: { url: bad, mainchain_url: enforcer, auth_kind: 'basic', username: USER, timeout_secs: 20 }, secret: null };
+    const refusal = await rejection(first, 'save_settings', { update });
+    expect(refusal.kind).toBe('config');
+    await page.locator('#node-url').fill(bad);
+    await nodeForm().getByRole('button', { name: 'Save' }).click();
+    await expectError(nodeForm(), refusal);
+    const view = (await invoke(first, 'get_settings')) as { node: { url: string; timeout_secs: number } };
+    expect(view.node).toMatchObject({ url: nodeUrl, timeout_secs: 20 });
+  });
+
+  it('sets a lock, locks now and unlocks; the idle time is saved', async () => {
+    await open(first);
+    await openSettings();
+    const lock = page.getByRole('region', { name: 'Lock' });
+    const setLock = lock.getByRole('button', { name: 'Set a lock' });
+    const passphrase = 'a long lock passphrase';
+    await page.locator('#lock-passphrase').fill(passphrase);
+    await page.locator('#lock-passphrase-again').fill('a long lock passphras');
+    await lock.getByText("Those don't match.", { exact: true }).waitFor();
+    expect(await setLock.isDisabled()).toBe(true);
+    await page.locator('#lock-passphrase-again').fill('');
+    expect(await lock.getByText("Those don't match.").count()).toBe(0);
+    await page.locator('#lock-passphrase-again').fill(passphrase);
+    expect(await setLock.isDisabled()).toBe(false);
+    await setLock.click();
+    await lock.getByText('Vorn is locked with a passphrase.', { exact: true }).waitFor();
+
+    await page.locator('#lock-idle').selectOption({ label: '15 minutes' });
+    await expect.poll(async () => ((await invoke(first, 'lock_status')) as { after_minutes: number }).after_minutes).toBe(15);
+    expect(await page.locator('#lock-idle').inputValue()).toBe('15');
+
+    const reloaded = page.waitForEvent('load');
+    await lock.getByRole('button', { name: 'Lock now' }).click();
+    await reloaded;
+    await page.getByRole('heading', { name: 'Vorn is locked' }).waitFor();
+    await page.locator('#unlock-passphrase').fill('not it');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.locator('.lock .notice.bad').waitFor();
+    await page.locator('#unlock-passphrase').fill(passphrase);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Messaging' }).waitFor();
+    expect(((await invoke(first, 'lock_status')) as { state: string }).state).toBe('unlocked');
+
+    // Removed again, for the backup that follows.
+    await openSettings();
+    await page.locator('#lock-passphrase-remove').fill(passphrase);
+    await lock.getByRole('button', { name: 'Remove the lock' }).click();
+    await lock.getByRole('button', { name: 'Set a lock' }).waitFor();
+  });
+
+  it('saves a backup and restores it in another fresh app; a wrong passphrase says so', async () => {
+    const file = join(root, 'backups', 'mine.vorn');
+    mkdirSync(join(root, 'backups'));
+    const passphrase = 'a long backup passphrase';
+    await open(first);
+    await openSettings();
+    const backup = page.getByRole('region', { name: 'Backup' });
+    let asked: { title?: string; defaultPath?: string | null; multiple?: boolean } = {};
+    const standIn = async (answer: unknown) => {
+      await page.route('**/invoke/shell:dialog_*', async (route) => {
+        asked = route.request().postDataJSON();
+        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+      });
+    };
+    await standIn(file);
+    const today = new Date().toISOString().slice(0, 10);
+    await page.locator('#backup-passphrase').fill(passphrase);
+    await page.locator('#backup-passphrase-again').fill(`${passphrase}!`);
+    await backup.getByText("Those don't match.", { exact: true }).waitFor();
+    expect(await backup.getByRole('button', { name: 'Save a backup…' }).isDisabled()).toBe(true);
+    await page.locator('#backup-passphrase-again').fill(passphrase);
+    await backup.getByRole('button', { name: 'Save a backup…' }).click();
+    await backup.locator('.notice.ok').getByText('Saved 0 contacts and 0 messages across 0 conversations.', { exact: true }).waitFor();
+    expect(asked).toEqual({ title: 'Save your Vorn backup', defaultPath: `vorn-backup-${today}.vorn` });
+    expect(existsSync(file)).toBe(true);
+    expect(await page.locator('#backup-passphrase').inputValue()).toBe('');
+    await page.close();
+    shown = null;
+
+    const second = await freshApp('second');
+    others.push(second);
+    await open(second);
+    await openSettings();
+    const restore = page.getByRole('region', { name: 'Backup' });
+    await standIn([file]);
+    const wrong = await rejection(second, 'vault_import', { path: file, passphrase: 'not the passphrase' });
+    expect(wrong.kind).toBe('wrong_passphrase');
+    await page.locator('#backup-passphrase').fill('not the passphrase');
+    await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
+    await expectError(restore, wrong);
+    expect(asked).toEqual({ title: 'Open a Vorn backup', multiple: false });
+
+    await page.locator('#backup-passphrase').fill(passphrase);
+    await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
+    await restore.locator('.notice.ok').getByText('Added 0 contacts and 0 messages.', { exact: true }).waitFor();
+    expect(await restore.locator('.notice.bad').count()).toBe(0);
+  });
+
+  it('looks right in light and in dark', async () => {
+    await open(first);
+    await openSettings();
+    mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    // Tall enough for the whole page: the window's own area scrolls, not the document.
+    await page.setViewportSize({ width: 1120, height: 1900 });
+    for (const [label, name] of [
+      ['Light', 'settings-light'],
+      ['Dark', 'settings-dark'],
+    ] as const) {
+      await page.getByRole('radiogroup', { name: 'Theme' }).getByText(label, { exact: true }).click();
+      const path = join(ARTIFACTS_DIR, `${name}.png`);
+      await page.screenshot({ path });
+      console.log(`screenshot: ${path}`);
+    }
+    await page.getByRole('radiogroup', { name: 'Theme' }).getByText('Follow the system', { exact: true }).click();
+  });
+});
