@@ -13,17 +13,8 @@
 namespace vorn::app::commands::paths {
 
 std::string shown_path(std::string_view path) {
-  std::string shown;
-  shown.reserve(std::min<std::size_t>(path.size(), 4 * util::QUOTED_CHARS));
-  // Only the start is shown: no need to copy all of a huge path.
-  for (const char c : path.substr(0, 4 * util::QUOTED_CHARS + 4)) {
-    if (c == '\0') {
-      shown += "\\0";
-    } else {
-      shown += c;
-    }
-  }
-  return util::shorten(core::files::lossy_utf8(shown));
+  // Only the start is taken: no need to copy all of a huge path.
+  return util::shorten(core::files::display_path(std::string(path.substr(0, 4 * util::QUOTED_CHARS + 4))));
 }
 
 CommandResult<void> without_nul(std::string_view path) {
