@@ -31,9 +31,6 @@ constexpr const char* JSON_TYPE = "application/json";
 // Requests are served by this many threads once their heads are in; each
 // open event stream holds one.
 constexpr std::size_t SERVER_THREADS = 64;
-// A body must arrive within this time (slow pieces each inside IO_TIMEOUT
-// would otherwise hold a worker without end).
-constexpr std::chrono::seconds BODY_DEADLINE{30};
 // An idle event stream sends a comment this often, so a gone client is noticed.
 constexpr std::chrono::seconds KEEP_ALIVE{15};
 // Events waiting for a slow client; past this the stream is closed (the
@@ -250,34 +247,34 @@ void BridgeServer::routes() {
 
 void BridgeServer::invoke(const httplib::Request& request, httplib::Response& response,
                           const httplib::ContentReader& content) {
-  // The body is counted here as it arrives, after any decompression: the
-  // library's own cap only sees a declared length, not a chunked or
-  // compressed body. A caller with the token gets its refusal once the rest
-  // has been read and dropped; anyone else is cut off at the cap.
-  const bool allowed = authorized(request);
-  std::string body;
-  bool too_large = false;
-  const auto deadline = std::chrono::steady_clock::now() + BODY_DEADLINE;
-  const bool complete = content([&](const char* data, std::size_t size) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!too_large && size > MAX_BODY_BYTES - body.size()) {
-      too_large = true;
-      std::string().swap(body);
-    }
-    if (too_large) return allowed;
-    body.append(data, size);
-    return true;
-  });
-  // A declared length above the cap is skipped by the library itself.
-  too_large = too_large || response.status == 413;
-
-  if (!allowed) {
+  // Without the token the body is never read (so that nobody else can hold
+  // a worker by sending one slowly) and the connection closes.
+  if (!authorized(request)) {
+    GatedServer::close_after_answer();
+    response.set_header("Connection", "close");
     answer_error(response, 401,
                  CommandError(ErrorKind::unauthorized,
                               "The bridge needs its token: open the address with ?token=… once, or send it as "
                               "a bearer token."));
     return;
   }
+  // The body is counted here as it arrives, after any decompression: the
+  // library's own cap only sees a declared length, not a chunked or
+  // compressed body. The refusal comes once the rest has been read and
+  // dropped.
+  std::string body;
+  bool too_large = false;
+  const bool complete = content([&](const char* data, std::size_t size) {
+    if (!too_large && size > MAX_BODY_BYTES - body.size()) {
+      too_large = true;
+      std::string().swap(body);
+    }
+    if (!too_large) body.append(data, size);
+    return true;
+  });
+  // A declared length above the cap is skipped by the library itself.
+  too_large = too_large || response.status == 413;
+
   if (!from_own_page(request)) {
     answer_error(response, 403, CommandError(ErrorKind::unauthorized, "The bridge answers only its own page."));
     return;

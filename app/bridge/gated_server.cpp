@@ -26,6 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Set while this thread serves a request: whether its connection is to close
+// after the answer.
+thread_local bool* closing_after_answer = nullptr;
+
 void close_socket(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -63,13 +67,17 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
-// A connection's socket, read first from the bytes the gate already took.
+// A connection's socket, read first from the bytes the gate already took;
+// nothing more is read once `read_deadline` has passed.
 class GatedStream final : public httplib::Stream {
  public:
-  GatedStream(int fd, std::string taken) : fd_(fd), buffer_(std::move(taken)) {}
+  GatedStream(int fd, std::string taken, Clock::time_point read_deadline)
+      : fd_(fd), buffer_(std::move(taken)), read_deadline_(read_deadline) {}
 
   bool is_readable() const override {
-    return offset_ < buffer_.size() || wait_for(fd_, POLLIN, IO_TIMEOUT) > 0;
+    if (offset_ < buffer_.size()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - Clock::now());
+    return left.count() > 0 && wait_for(fd_, POLLIN, std::min<std::chrono::milliseconds>(left, IO_TIMEOUT)) > 0;
   }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, IO_TIMEOUT) > 0; }
 
@@ -106,6 +114,7 @@ class GatedStream final : public httplib::Stream {
   int fd_;
   std::string buffer_;
   std::size_t offset_ = 0;
+  Clock::time_point read_deadline_;
 };
 
 // Runs each task at once on the listener's thread: the gate takes the
@@ -119,6 +128,13 @@ class InlineQueue final : public httplib::TaskQueue {
 }  // namespace
 
 class GatedServer::Gate {
+  struct Waiting {
+    int fd;
+    std::string bytes;
+    Clock::time_point deadline;
+    bool draining = false;  // answered: only waiting for the client to close
+  };
+
  public:
   Gate(GatedServer& server, std::size_t workers)
       : server_(server), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -129,18 +145,16 @@ class GatedServer::Gate {
 
   // A connection to watch until its next head is in.
   void admit(int fd, std::string taken = {}) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!closing_) {
-        arriving_.push_back(Waiting{fd, std::move(taken), Clock::now() + HEAD_DEADLINE});
-        fd = -1;
-      }
-    }
-    if (fd >= 0) {
-      close_socket(fd);
-      return;
-    }
-    notify();
+    watch_again(Waiting{fd, std::move(taken), Clock::now() + HEAD_DEADLINE});
+  }
+
+  // A connection whose answer has gone while the client may still be
+  // sending: what it sends is read and dropped until it closes its side or
+  // HEAD_DEADLINE passes, so that closing with unread bytes does not reset
+  // the connection before the client has read the answer.
+  void drain(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    watch_again(Waiting{fd, {}, Clock::now() + HEAD_DEADLINE, true});
   }
 
   void close() {
@@ -161,11 +175,21 @@ class GatedServer::Gate {
   }
 
  private:
-  struct Waiting {
-    int fd;
-    std::string bytes;
-    Clock::time_point deadline;
-  };
+  void watch_again(Waiting connection) {
+    int fd = connection.fd;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closing_) {
+        arriving_.push_back(std::move(connection));
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      close_socket(fd);
+      return;
+    }
+    notify();
+  }
 
   void notify() {
     const std::uint64_t one = 1;
@@ -174,11 +198,11 @@ class GatedServer::Gate {
 
   void hand_over(Waiting connection) {
     auto serve = [this, fd = connection.fd, bytes = std::move(connection.bytes)]() mutable {
-      GatedStream stream(fd, std::move(bytes));
-      if (server_.serve_one(stream, closing())) {
-        admit(fd, std::move(stream).leftover());
-      } else {
-        close_socket(fd);
+      GatedStream stream(fd, std::move(bytes), Clock::now() + BODY_DEADLINE);
+      switch (server_.serve_one(stream, closing())) {
+        case Next::keep_open: admit(fd, std::move(stream).leftover()); break;
+        case Next::close: close_socket(fd); break;
+        case Next::drain: drain(fd); break;
       }
     };
     if (!workers_ || !workers_->submit(std::move(serve))) close_socket(connection.fd);
@@ -193,7 +217,7 @@ class GatedServer::Gate {
         std::lock_guard lock(mutex_);
         if (closing_) break;
         for (auto& connection : arriving_) {
-          if (head_complete(connection.bytes)) {
+          if (!connection.draining && head_complete(connection.bytes)) {
             hand_over(std::move(connection));
           } else {
             waiting.push_back(std::move(connection));
@@ -224,7 +248,9 @@ class GatedServer::Gate {
         bool drop = false;
         if (polled[i + 1].revents != 0) {
           const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-          if (n > 0) {
+          if (n > 0 && connection.draining) {
+            // dropped
+          } else if (n > 0) {
             connection.bytes.append(chunk, static_cast<std::size_t>(n));
             if (head_complete(connection.bytes)) {
               hand_over(std::move(connection));
@@ -277,12 +303,20 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-bool GatedServer::serve_one(httplib::Stream& stream, bool last) {
+void GatedServer::close_after_answer() {
+  if (closing_after_answer) *closing_after_answer = true;
+}
+
+GatedServer::Next GatedServer::serve_one(httplib::Stream& stream, bool last) {
   bool closed = false;
+  bool close_asked = false;
+  closing_after_answer = &close_asked;
   const bool served = process_request(stream, last, closed, [&](httplib::Request& request) {
     stream.get_remote_ip_and_port(request.remote_addr, request.remote_port);
   });
-  return served && !closed && !last;
+  closing_after_answer = nullptr;
+  if (close_asked) return Next::drain;
+  return served && !closed && !last ? Next::keep_open : Next::close;
 }
 
 }  // namespace vorn::app::bridge

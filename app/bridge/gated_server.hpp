@@ -8,7 +8,8 @@
 // its previous answer (which also bounds idle keep-alive); past it, or past
 // MAX_HEAD_BYTES, the connection is closed. Local programs that open many
 // connections and send slowly, or nothing at all, so cost a file descriptor
-// each and never hold a worker.
+// each and never hold a worker. A worker reads the body under
+// BODY_DEADLINE.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,10 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 // A worker waits this long for each further piece of a body, and for the
 // client to take each piece of an answer.
 inline constexpr std::chrono::seconds IO_TIMEOUT{5};
+// The whole body must be in within this time of the head: a body sent in
+// slow pieces can hold a worker no longer. Bodies are small and local, so a
+// good client needs a fraction of it.
+inline constexpr std::chrono::seconds BODY_DEADLINE{10};
 
 class GatedServer : public httplib::Server {
  public:
@@ -37,12 +42,19 @@ class GatedServer : public httplib::Server {
   // requests they hold. Call after stop(); any thread, more than once.
   void close_gate();
 
+  // From a handler: the connection is closed once this answer has been
+  // written, as it must be when the request's body is left unread.
+  static void close_after_answer();
+
  private:
   class Gate;
   friend class Gate;
   bool process_and_close_socket(socket_t sock) override;
-  // Serves one request from `stream`; false when the connection must close.
-  bool serve_one(httplib::Stream& stream, bool last);
+  // What becomes of a connection after an answer: it waits for its next
+  // head, it closes, or it closes once the client has stopped sending.
+  enum class Next { keep_open, close, drain };
+  // Serves one request from `stream`.
+  Next serve_one(httplib::Stream& stream, bool last);
 
   std::unique_ptr<Gate> gate_;
 };

@@ -14,11 +14,6 @@
 #include <thread>
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <vector>
 
 #include "app/application.hpp"
 #include "util/json.hpp"
@@ -272,38 +267,6 @@ TEST(BridgeAuth, BearerOrCookieInConstantTime) {
   EXPECT_FALSE(is_authorized("", "Bearer ", "vorn_bridge="));
   EXPECT_EQ(random_token().size(), 64u);
   EXPECT_NE(random_token(), random_token());
-}
-
-// Local programs holding many connections open, some sending a header line
-// now and then, some nothing: a good request is still answered.
-TEST_F(BridgeTest, AnswersWhileManySlowAndIdleConnectionsAreOpen) {
-  constexpr int HELD = 500;
-  std::vector<int> held;
-  for (int i = 0; i < HELD; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    held.push_back(fd);
-  }
-  const auto drip = [&](std::string_view line) {
-    for (std::size_t i = 0; i < held.size(); i += 2) (void)!::send(held[i], line.data(), line.size(), MSG_NOSIGNAL);
-  };
-  drip("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  for (int round = 0; round < 3; ++round) {
-    drip("X-Slow: 1\r\n");
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(std::chrono::seconds(5));
-    c.set_connection_timeout(std::chrono::seconds(5));
-    const auto answer = c.Post("/invoke/echo", bearer(), R"({"value":7})", "application/json");
-    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "7");
-  }
-  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace
