@@ -13,10 +13,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "app/commands/all.hpp"
-#include "app/dispatch/command_registry.hpp"
+#include "app/dispatch/dispatcher.hpp"
 #include "tests/app/state_fixture.hpp"
 #include "util/json.hpp"
 
@@ -25,8 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using util::json::Json;
-using detail::ArgumentError;
-using detail::Outcome;
+using Outcome = Reply::Outcome;
 
 enum class Special { nul, symlink, fifo, device };
 
@@ -58,7 +60,7 @@ class PathSafety : public testing::StateTest {
  protected:
   void SetUp() override {
     state_ = open();
-    commands::register_all(registry_);
+    dispatcher_.emplace(commands::all(), CommandContext{state_});
     files_ = root_ / "files";
     fs::create_directories(files_);
     testing::write_text(victim(), "the victim's own text\n");
@@ -89,13 +91,17 @@ class PathSafety : public testing::StateTest {
     return "";
   }
 
-  Outcome call(const std::string& command, Json args) {
-    const CommandContext context{state_};
-    return registry_.find(command)->handler(context, args);
+  Reply call(const std::string& command, const Json& args) { return dispatcher_->invoke_sync(command, args.dump()); }
+
+  // The kind and message of a refusal.
+  static std::pair<std::string, std::string> refusal(const Reply& reply) {
+    if (reply.outcome != Outcome::rejected) return {"(not refused)", reply.body};
+    const Json error = Json::parse(reply.body);
+    return {error["kind"], error["message"]};
   }
 
   std::shared_ptr<AppState> state_;
-  Registry registry_;
+  std::optional<Dispatcher> dispatcher_;
   fs::path files_;
 };
 
@@ -138,48 +144,51 @@ TEST_F(PathSafety, EveryPathCommandRefusesNulLinksFifosAndDevices) {
       if (path.empty()) continue;  // a device needs root
       const auto before = snapshot(files_);
 
-      const Outcome outcome = call(c.command, c.args(path, victim().string()));
+      const auto [kind, message] = refusal(call(c.command, c.args(path, victim().string())));
 
-      ASSERT_TRUE(std::holds_alternative<CommandError>(outcome));
-      const CommandError& error = std::get<CommandError>(outcome);
-      EXPECT_EQ(error.kind, ErrorKind::invalid_input) << error.message;
+      EXPECT_EQ(kind, "invalid_input") << message;
       if (special == Special::nul) {
-        EXPECT_NE(error.message.find("holds a NUL character, which no file name can hold"), std::string::npos)
-            << error.message;
+        EXPECT_EQ(message, "The path `" + victim().string() + "\\0.x` holds a NUL character, which no file name can hold.");
       } else if (c.output) {
-        EXPECT_NE(error.message.find("exists and is not a regular file"), std::string::npos) << error.message;
+        EXPECT_EQ(message, "`" + path + "` exists and is not a regular file (a link, a folder, a FIFO or a device), so "
+                           "Vorn won't write over it; choose another name.");
       } else {
-        EXPECT_NE(error.message.find("is not a regular file; Vorn reads only regular files."), std::string::npos)
-            << error.message;
+        EXPECT_EQ(message, "`" + path + "` is not a regular file; Vorn reads only regular files.");
       }
       EXPECT_EQ(snapshot(files_), before);
     }
   }
 }
 
+// More imports of a FIFO nobody writes to than the dispatcher has threads:
+// each answers at once, and a command started after them still answers.
 TEST_F(PathSafety, ImportOfAFifoAnswersAtOnceWhileOtherCommandsAnswer) {
   const fs::path fifo = files_ / "backup.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  std::vector<std::future<Outcome>> imports;
-  for (int i = 0; i < 70; ++i) {
-    imports.push_back(std::async(std::launch::async, [&] {
-      return call("vault_import", Json{{"path", fifo.string()}, {"passphrase", "a long passphrase"}});
-    }));
+  const std::string import = Json{{"path", fifo.string()}, {"passphrase", "a long passphrase"}}.dump();
+  std::vector<std::future<Reply>> imports;
+  for (std::size_t i = 0; i < Dispatcher::COMMAND_POOL_THREADS + 6; ++i) {
+    imports.push_back(dispatcher_->invoke("vault_import", import));
   }
-  for (auto& import : imports) {
-    ASSERT_EQ(import.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(std::holds_alternative<CommandError>(import.get()));
+  auto status = dispatcher_->invoke("lock_status", "{}");
+  // Guards against a hang, not a measure of speed.
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(status.get().body, R"({"state":"off","after_minutes":0})");
+  for (auto& answer : imports) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(refusal(answer.get()),
+              std::make_pair(std::string("invalid_input"),
+                             "`" + fifo.string() + "` is not a regular file; Vorn reads only regular files."));
   }
-  EXPECT_TRUE(std::holds_alternative<util::json::OrderedJson>(call("lock_status", Json::object())));
 }
 
 TEST_F(PathSafety, ALongPathIsCutInTheError) {
   const std::string path = (files_ / std::string(10 * 1024 * 1024, 'a')).string();
-  const Outcome outcome = call("checksums_verify", Json{{"path", path}});
-  ASSERT_TRUE(std::holds_alternative<CommandError>(outcome));
-  const std::string& message = std::get<CommandError>(outcome).message;
-  EXPECT_LT(message.size(), 600u);
-  EXPECT_NE(message.find("a\u2026"), std::string::npos) << message;
+  const auto [kind, message] = refusal(call("checksums_verify", Json{{"path", path}}));
+  EXPECT_EQ(kind, "file_io");
+  // The path's first 200 characters and "…".
+  const std::string shown = (files_ / std::string(200 - files_.string().size() - 1, 'a')).string() + "\u2026";
+  EXPECT_EQ(message, "cannot read " + shown + ": File name too long");
 }
 
 // Under the usual umask the app's own folders and private files are the
@@ -193,13 +202,12 @@ TEST_F(PathSafety, TheAppsFoldersAndPrivateFilesAreTheUsersAlone) {
   update["secret"] = nullptr;
   Json args = Json::object();
   args["update"] = update;
-  const Outcome saved = call("save_settings", args);
-  EXPECT_TRUE(std::holds_alternative<util::json::OrderedJson>(saved))
-      << (std::holds_alternative<CommandError>(saved) ? std::get<CommandError>(saved).message : std::get<ArgumentError>(saved).reason);
+  const Reply saved = call("save_settings", args);
+  EXPECT_TRUE(saved.resolved()) << saved.body;
   (void)call("label_identity", Json{{"name", "alice"}});
   const fs::path backup = files_ / "vorn.backup";
-  EXPECT_TRUE(std::holds_alternative<util::json::OrderedJson>(
-      call("vault_export", Json{{"path", backup.string()}, {"passphrase", "a long passphrase"}})));
+  const Reply exported = call("vault_export", Json{{"path", backup.string()}, {"passphrase", "a long passphrase"}});
+  EXPECT_TRUE(exported.resolved()) << exported.body;
   ::umask(old_umask);
 
   std::size_t files = 0;
