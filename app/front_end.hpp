@@ -12,7 +12,7 @@ namespace vorn::app {
 // desktop shell's commands travel through the web view's message handler,
 // which no policy can widen; the browser bridge's through its own routes).
 inline constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    "default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'";
 
 struct FrontEndFile {
   std::string_view mime;

@@ -66,10 +66,10 @@ tl::expected<Key, JsonError> key_from_json(const Json& value) {
 
 std::string FormatError::display() const {
   if (const auto* hex = std::get_if<BadHex>(&kind)) {
-    return fmt::format("expected {} hex characters, got `{}`", hex->digits, hex->text);
+    return fmt::format("expected {} hex characters, got `{}`", hex->digits, vorn::util::shorten(hex->text));
   }
   const auto& key = std::get<BadKey>(kind);
-  return fmt::format("`{}` is not a valid {} (expected `{}1\u2026`)", key.text, key.key_kind, key.hrp);
+  return fmt::format("`{}` is not a valid {} (expected `{}1\u2026`)", vorn::util::shorten(key.text), key.key_kind, key.hrp);
 }
 
 tl::expected<ByteArray<32>, FormatError> decode_hex32(std::string_view text) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace vorn::util {
 namespace fs = std::filesystem;
 
@@ -19,7 +21,12 @@ namespace {
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 FileError file_error(std::string_view step, const fs::path& path, std::error_code code) {
-  return FileError{fmt::format("{} {}: {}", step, path.string(), code.message()), code};
+  return FileError{fmt::format("{} {}: {}", step, shorten(path.native()), code.message()), code};
+}
+
+FileError nul_error(std::string_view step, const fs::path& path) {
+  return FileError{fmt::format("{} {}: the path holds a NUL character", step, shorten(path.native())),
+                   errno_code(EINVAL)};
 }
 
 FileError errno_error(std::string_view step, const fs::path& path) {
@@ -36,6 +43,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   // Closes now and reports the result (a delayed write error can surface here).
   int close() {
     const int rc = ::close(fd_);
@@ -146,7 +154,7 @@ tl::expected<std::string, FileError> read_fd_capped(int fd, const fs::path& path
     }
     if (n == 0) return out;
     if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
-      return tl::unexpected(FileError{fmt::format("cannot read {}: larger than {} bytes", path.string(), max_bytes),
+      return tl::unexpected(FileError{fmt::format("cannot read {}: larger than {} bytes", shorten(path.native()), max_bytes),
                                       errno_code(EFBIG)});
     }
     out.append(buf, static_cast<std::size_t>(n));
@@ -154,6 +162,52 @@ tl::expected<std::string, FileError> read_fd_capped(int fd, const fs::path& path
 }
 
 }  // namespace
+
+bool holds_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+tl::expected<void, FileError> create_folders(const fs::path& folder, mode_t mode) {
+  if (holds_nul(folder.native())) return tl::unexpected(nul_error("cannot create folder", folder));
+  fs::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(made.c_str(), mode) == 0 || errno == EEXIST) continue;
+    return tl::unexpected(errno_error("cannot create folder", made));
+  }
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return tl::unexpected(errno_error("cannot create folder", folder));
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(file_error("cannot create folder", folder, errno_code(ENOTDIR)));
+  return {};
+}
+
+tl::expected<EntryKind, FileError> entry_kind(const fs::path& path) {
+  if (holds_nul(path.native())) return tl::unexpected(nul_error("cannot use", path));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return EntryKind::missing;
+    return tl::unexpected(errno_error("cannot use", path));
+  }
+  return S_ISREG(st.st_mode) ? EntryKind::regular : EntryKind::other;
+}
+
+tl::expected<int, FileError> open_regular(const fs::path& path) {
+  if (holds_nul(path.native())) return tl::unexpected(nul_error("cannot read", path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return tl::unexpected(errno_error("cannot read", path));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("cannot read", path));
+  if (!S_ISREG(st.st_mode)) {
+    return tl::unexpected(FileError{fmt::format("cannot read {}: it is not a regular file", shorten(path.native())),
+                                    errno_code(EINVAL)});
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return tl::unexpected(errno_error("cannot read", path));
+  }
+  const int opened = fd.get();
+  fd.release();
+  return opened;
+}
 
 fs::path atomic_temp_path(const fs::path& target) {
   fs::path temp = target;
@@ -170,12 +224,13 @@ tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_vie
   const fs::path temp = options.temp_path ? *options.temp_path : atomic_temp_path(path);
   // Keyed by the temporary file: targets that differ only in extension
   // (a.json, a.vault) share a.tmp and must not write it at the same time.
+  if (holds_nul(path.native())) return tl::unexpected(nul_error("cannot write", path));
   PathLocks::Guard guard(PathLocks::instance(), lock_key(temp));
 
   if (options.create_parents && path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return tl::unexpected(file_error("cannot create folder", path.parent_path(), ec));
+    if (auto made = create_folders(path.parent_path(), options.folder_mode); !made) {
+      return tl::unexpected(std::move(made.error()));
+    }
   }
 
   // A regular file at the temporary path is a leftover of an interrupted
@@ -205,6 +260,7 @@ tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_vie
 }
 
 tl::expected<void, FileError> write_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (holds_nul(path.native())) return tl::unexpected(nul_error("cannot create", path));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return tl::unexpected(errno_error("cannot create", path));
   const auto fail = [&] {
@@ -220,18 +276,20 @@ tl::expected<void, FileError> write_exclusive(const fs::path& path, std::string_
 }
 
 tl::expected<std::string, FileError> read_file(const fs::path& path, std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tl::unexpected(errno_error("cannot read", path));
+  auto opened = open_regular(path);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  Fd fd(*opened);
   return read_fd_capped(fd.get(), path, max_bytes);
 }
 
 tl::expected<std::optional<std::string>, FileError> read_file_if_exists(const fs::path& path,
                                                                         std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return tl::unexpected(errno_error("cannot read", path));
+  auto opened = open_regular(path);
+  if (!opened) {
+    if (opened.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return tl::unexpected(std::move(opened.error()));
   }
+  Fd fd(*opened);
   auto bytes = read_fd_capped(fd.get(), path, max_bytes);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
   return std::optional<std::string>{std::move(*bytes)};
@@ -245,6 +303,7 @@ fs::path aside_path(const fs::path& file, std::string_view suffix) {
 }
 
 tl::expected<void, FileError> move_aside(const fs::path& file, std::string_view suffix) {
+  if (holds_nul(file.native())) return tl::unexpected(nul_error("cannot move aside", file));
   const fs::path aside = aside_path(file, suffix);
   if (::rename(file.c_str(), aside.c_str()) != 0) return tl::unexpected(errno_error("cannot move aside", file));
   sync_folder_of(aside);

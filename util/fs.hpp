@@ -32,7 +32,27 @@ struct AtomicWriteOptions {
   bool exact_mode = false;
   // The sibling to write through instead of atomic_temp_path(target).
   std::optional<std::filesystem::path> temp_path = std::nullopt;
+  mode_t folder_mode = 0700;    // permission bits of the folders created (before the umask)
 };
+
+// Every function here refuses (EINVAL) a path that holds a NUL byte before it
+// touches the disk: the system would read it as the shorter path before it.
+bool holds_nul(std::string_view text) noexcept;
+
+// Creates `folder` and its missing parents with `mode`; existing ones are
+// left as they are. A path that exists but is no folder fails (ENOTDIR).
+tl::expected<void, FileError> create_folders(const std::filesystem::path& folder, mode_t mode = 0700);
+
+// What a path chosen by the user names, seen without following a final
+// symbolic link.
+enum class EntryKind { missing, regular, other };
+tl::expected<EntryKind, FileError> entry_kind(const std::filesystem::path& path);
+
+// Opens `path` for reading without blocking on the open (a FIFO without a
+// writer, a terminal) and refuses anything that is not a regular file
+// (EINVAL, "… is not a regular file"). Symbolic links are followed. The
+// descriptor is blocking again when returned; the caller closes it.
+tl::expected<int, FileError> open_regular(const std::filesystem::path& path);
 
 // The temporary sibling that write_atomic writes through: the target with its
 // extension replaced by "tmp" (settings.json → settings.tmp). A target whose
@@ -55,7 +75,7 @@ tl::expected<void, FileError> write_atomic(const std::filesystem::path& path, st
 tl::expected<void, FileError> write_exclusive(const std::filesystem::path& path, std::string_view bytes,
                                               mode_t mode = 0644);
 
-// Reads the whole file, refusing (EFBIG) one longer than max_bytes; the cap
+// Reads the whole regular file (opened as open_regular does), refusing (EFBIG) one longer than max_bytes; the cap
 // holds while reading, so a growing or lying file cannot exhaust memory.
 tl::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -128,7 +130,10 @@ std::string format_float(double v) {
 // A string quoted for error texts: in double quotes, with quotes,
 // backslashes and invisible characters escaped so the text shows exactly
 // what was received.
-std::string quote_for_message(std::string_view s) {
+std::string quote_for_message(std::string_view whole) {
+  // A long value is cut: the message shows its start.
+  const std::string cut = shorten(whole.substr(0, 4 * QUOTED_CHARS + 4));
+  const std::string_view s = cut;
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const auto len = utf8_sequence_length(s, i);
@@ -266,7 +271,7 @@ class StrictBuilder {
       skip_next_ = true;
       return true;
     }
-    if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k), *consumed_);
+    if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", shorten(k)), *consumed_);
     key_ = std::move(k);
     return true;
   }
@@ -792,7 +797,7 @@ std::string type_description(const Json& value) { return describe(value); }
 std::string type_description(const OrderedJson& value) { return describe(value); }
 
 JsonError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
-JsonError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
+JsonError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", shorten(key))}; }
 
 JsonError invalid_type(const Json& found, std::string_view expected) {
   return invalid_type_described(type_description(found), expected);
@@ -810,8 +815,8 @@ JsonError invalid_length(std::size_t length, std::string_view expected) {
   return {fmt::format("invalid length {}, expected {}", length, expected)};
 }
 JsonError unknown_variant(std::string_view variant, const std::vector<std::string_view>& expected) {
-  if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
-  return {fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected))};
+  if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", shorten(variant))};
+  return {fmt::format("unknown variant `{}`, expected {}", shorten(variant), one_of(expected))};
 }
 JsonError unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
   return unknown_variant(variant, std::vector<std::string_view>(expected));

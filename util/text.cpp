@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorn::util {
@@ -128,6 +129,15 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noe
     return text.substr(0, start + n > max_bytes ? start : max_bytes);
   }
   return text.substr(0, max_bytes);
+}
+
+std::string shorten(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < text.size(); ++chars) {
+    if (chars == max_chars) return std::string(text.substr(0, at)) + "\u2026";
+    at += std::max<std::size_t>(decode_at(text, at).length, 1);
+  }
+  return std::string(text);
 }
 
 bool has_control_chars(std::string_view text) noexcept {

@@ -33,6 +33,15 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // single-byte characters.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noexcept;
 
+// How much of an outside text (a path, a name, a value) an error message
+// quotes: longer ones are cut.
+inline constexpr std::size_t QUOTED_CHARS = 200;
+
+// The text itself when it has at most `max_chars` characters, else its first
+// `max_chars` characters followed by "…" (U+2026). Bytes that belong to no
+// valid character count as one character each.
+std::string shorten(std::string_view text, std::size_t max_chars = QUOTED_CHARS);
+
 // True when the text holds a C0 or C1 control character or DEL
 // (U+0000-U+001F, U+007F-U+009F).
 bool has_control_chars(std::string_view text) noexcept;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "app/bridge/gated_server.hpp"
 #include "app/dispatch/command_error.hpp"
 #include "app/front_end.hpp"
 #include "util/bytes.hpp"
@@ -27,7 +28,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "vorn_lib::bridge";
 constexpr const char* JSON_TYPE = "application/json";
-// Requests are served by this many threads; each open event stream holds one.
+// Requests are served by this many threads once their heads are in; each
+// open event stream holds one.
 constexpr std::size_t SERVER_THREADS = 64;
 // An idle event stream sends a comment this often, so a gone client is noticed.
 constexpr std::chrono::seconds KEEP_ALIVE{15};
@@ -145,8 +147,9 @@ std::string random_token() { return util::hex_encode(util::random_bytes(32)); }
 
 BridgeServer::BridgeServer(Application& app, std::string token)
     : app_(app), token_(std::move(token)), streams_(std::make_shared<Streams>()),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+      server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
+  server_->set_read_timeout(IO_TIMEOUT);
+  server_->set_write_timeout(IO_TIMEOUT);
   server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(MAX_BODY_BYTES);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
@@ -166,12 +169,14 @@ tl::expected<int, std::string> BridgeServer::bind(int port) {
     const int bound = server_->bind_to_any_port("127.0.0.1");
     if (bound < 0) return tl::unexpected(std::string("cannot listen on 127.0.0.1"));
     port_ = bound;
+    server_->widen_backlog();
     return bound;
   }
   if (!server_->bind_to_port("127.0.0.1", port)) {
     return tl::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
   }
   port_ = port;
+  server_->widen_backlog();
   return port;
 }
 
@@ -188,6 +193,7 @@ void BridgeServer::stop() {
   // The server only takes a stop once it is listening.
   while (!server_->is_running() && !done_) std::this_thread::yield();
   server_->stop();
+  server_->close_gate();
 }
 
 bool BridgeServer::authorized(const httplib::Request& request) const {
@@ -241,11 +247,21 @@ void BridgeServer::routes() {
 
 void BridgeServer::invoke(const httplib::Request& request, httplib::Response& response,
                           const httplib::ContentReader& content) {
+  // Without the token the body is never read (so that nobody else can hold
+  // a worker by sending one slowly) and the connection closes.
+  if (!authorized(request)) {
+    GatedServer::close_after_answer();
+    response.set_header("Connection", "close");
+    answer_error(response, 401,
+                 CommandError(ErrorKind::unauthorized,
+                              "The bridge needs its token: open the address with ?token=… once, or send it as "
+                              "a bearer token."));
+    return;
+  }
   // The body is counted here as it arrives, after any decompression: the
   // library's own cap only sees a declared length, not a chunked or
-  // compressed body. A caller with the token gets its refusal once the rest
-  // has been read and dropped; anyone else is cut off at the cap.
-  const bool allowed = authorized(request);
+  // compressed body. The refusal comes once the rest has been read and
+  // dropped.
   std::string body;
   bool too_large = false;
   const bool complete = content([&](const char* data, std::size_t size) {
@@ -253,20 +269,12 @@ void BridgeServer::invoke(const httplib::Request& request, httplib::Response& re
       too_large = true;
       std::string().swap(body);
     }
-    if (too_large) return allowed;
-    body.append(data, size);
+    if (!too_large) body.append(data, size);
     return true;
   });
   // A declared length above the cap is skipped by the library itself.
   too_large = too_large || response.status == 413;
 
-  if (!allowed) {
-    answer_error(response, 401,
-                 CommandError(ErrorKind::unauthorized,
-                              "The bridge needs its token: open the address with ?token=… once, or send it as "
-                              "a bearer token."));
-    return;
-  }
   if (!from_own_page(request)) {
     answer_error(response, 403, CommandError(ErrorKind::unauthorized, "The bridge answers only its own page."));
     return;

@@ -32,6 +32,8 @@ struct Response;
 
 namespace vorn::app::bridge {
 
+class GatedServer;
+
 inline constexpr std::string_view COOKIE_NAME = "vorn_bridge";
 // Requests with a larger body are refused, counted as the body arrives
 // (chunked or compressed bodies included).
@@ -77,7 +79,7 @@ class BridgeServer {
   std::atomic<bool> entered_ = false;
   std::atomic<bool> done_ = false;
   std::shared_ptr<Streams> streams_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GatedServer> server_;
 };
 
 }  // namespace vorn::app::bridge

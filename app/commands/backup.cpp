@@ -7,6 +7,7 @@
 
 #include "app/commands/clock.hpp"
 #include "app/commands/own_names.hpp"
+#include "app/commands/paths.hpp"
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "app/secrets/lock.hpp"
@@ -71,6 +72,7 @@ OrderedJson Exported::to_json() const {
 void to_json(OrderedJson& json, const Exported& exported) { json = exported.to_json(); }
 
 CommandResult<Exported> vault_export(const AppState& state, const std::string& path, std::string_view passphrase) {
+  if (auto checked = paths::output_file(path); !checked) return tl::unexpected(std::move(checked.error()));
   if (auto refused = export_refusal(state)) return tl::unexpected(std::move(*refused));
   Bundle bundle;
   bundle.contacts = state.contacts();
@@ -91,7 +93,8 @@ CommandResult<Exported> vault_export(const AppState& state, const std::string& p
 
   auto sealed = core::backup::seal(bundle, passphrase);
   if (!sealed) return tl::unexpected(to_command_error(sealed.error()));
-  if (auto written = core::files::write(path, util::ByteView(*sealed)); !written) {
+  // A backup holds contacts and conversations: readable by the user alone.
+  if (auto written = core::files::write(path, util::ByteView(*sealed), 0600); !written) {
     return tl::unexpected(
         CommandError(ErrorKind::file_io, fmt::format("Cannot write that file: {}", write_reason(written.error()))));
   }
@@ -99,6 +102,7 @@ CommandResult<Exported> vault_export(const AppState& state, const std::string& p
 }
 
 CommandResult<Merged> vault_import(AppState& state, const std::string& path, std::string_view passphrase) {
+  if (auto checked = paths::input_file(path); !checked) return tl::unexpected(std::move(checked.error()));
   const auto file = util::read_file(path, core::backup::MAX_BACKUP_BYTES);
   if (!file) {
     return tl::unexpected(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands/own_names.hpp"
+#include "app/commands/paths.hpp"
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "app/state/state.hpp"
@@ -53,10 +54,17 @@ std::optional<fs::path> path_of(const std::optional<std::string>& text) {
   return text ? std::optional<fs::path>(*text) : std::nullopt;
 }
 
+// Returns the refusal of a path check from the command.
+#define VORN_CHECK_PATH(check)                                                               \
+  do {                                                                                       \
+    if (auto checked = (check); !checked) return tl::unexpected(std::move(checked.error())); \
+  } while (false)
+
 // ---- Encryption ----------------------------------------------------------------------
 
 CommandResult<OrderedJson> file_encrypt(AppState& state, std::string recipient, std::string path,
                                         std::optional<std::string> sign_as) {
+  VORN_CHECK_PATH(paths::input_file(path));
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   // A blank signer asks for no signature; any other goes on untrimmed.
@@ -73,6 +81,8 @@ CommandResult<OrderedJson> file_encrypt(AppState& state, std::string recipient, 
 
 CommandResult<OrderedJson> file_decrypt(AppState& state, std::string path,
                                         std::optional<std::string> output_dir) {
+  VORN_CHECK_PATH(paths::input_file(path));
+  if (output_dir) VORN_CHECK_PATH(paths::without_nul(*output_dir));
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -92,6 +102,8 @@ CommandResult<OrderedJson> file_decrypt(AppState& state, std::string path,
 // ---- Signatures ----------------------------------------------------------------------
 
 CommandResult<OrderedJson> file_sign(AppState& state, std::string signer, std::string path) {
+  VORN_CHECK_PATH(paths::input_file(path));
+  VORN_CHECK_PATH(paths::output_file(cf::with_extra_extension(path, cf::SIGNATURE_EXTENSION)));
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -104,6 +116,9 @@ CommandResult<OrderedJson> file_sign(AppState& state, std::string signer, std::s
 
 CommandResult<OrderedJson> file_verify(AppState& state, std::string path,
                                        std::optional<std::string> signature_path) {
+  VORN_CHECK_PATH(paths::input_file(path));
+  VORN_CHECK_PATH(paths::input_file(signature_path ? fs::path(*signature_path)
+                                                   : cf::with_extra_extension(path, cf::SIGNATURE_EXTENSION)));
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -115,31 +130,37 @@ CommandResult<OrderedJson> file_verify(AppState& state, std::string path,
 
 // ---- Checksum lists ------------------------------------------------------------------
 
-CommandResult<OrderedJson> checksums_create(const CommandContext&, std::vector<std::string> paths,
+CommandResult<OrderedJson> checksums_create(const CommandContext&, std::vector<std::string> files,
                                             std::optional<std::string> output_path) {
+  for (const std::string& path : files) VORN_CHECK_PATH(paths::input_file(path));
+  if (output_path) VORN_CHECK_PATH(paths::without_nul(*output_path));
   fs::path output;
   if (output_path) {
     output = *output_path;
   } else {
     // Beside the first file; a path without a folder part ("" or a root)
     // leaves nowhere to put it.
-    const fs::path first = paths.empty() ? fs::path() : fs::path(paths.front());
+    const fs::path first = files.empty() ? fs::path() : fs::path(files.front());
     if (!first.has_relative_path()) {
       return tl::make_unexpected(CommandError(ErrorKind::invalid_input, std::string(files::CHOOSE_SOME_FILES)));
     }
     output = cf::default_checksums_path(first.parent_path());
   }
-  const std::vector<fs::path> listed(paths.begin(), paths.end());
+  VORN_CHECK_PATH(paths::output_file(output));
+  const std::vector<fs::path> listed(files.begin(), files.end());
   auto made = cf::create_checksums(listed, output);
   if (!made) return tl::make_unexpected(to_command_error(made.error()));
   return made->to_json();
 }
 
 CommandResult<OrderedJson> checksums_verify(const CommandContext&, std::string path) {
+  VORN_CHECK_PATH(paths::input_file(path));
   auto report = cf::verify_checksums(path);
   if (!report) return tl::make_unexpected(to_command_error(report.error()));
   return report->to_json();
 }
+
+#undef VORN_CHECK_PATH
 
 }  // namespace
 

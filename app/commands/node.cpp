@@ -8,6 +8,8 @@
 #include "bitnames-rpc/config.hpp"
 #include "app/state/node_client.hpp"
 #include "app/commands/node_status.hpp"
+#include "bitnames-rpc/url.hpp"
+#include "util/text.hpp"
 
 namespace vorn::app::commands {
 
@@ -19,9 +21,28 @@ using util::json::OrderedJson;
 
 constexpr std::string_view UPDATE_EXPECTATION = "struct SettingsUpdate";
 
+// The node URL as the front end may see it: a password written into it
+// (settings from before such URLs were refused) is left out.
+std::string url_without_password(const std::string& text) {
+  auto url = bitnames::parse_url(util::trim(text));
+  if (!url) return text.find('@') == std::string::npos ? text : bitnames::redact_url_text(text);
+  if (url->password.empty()) return text;
+  url->password.clear();
+  return url->href();
+}
+
 }  // namespace
 
+std::optional<CommandError> url_password_refusal(const settings::NodeSettings& node) {
+  const auto url = bitnames::parse_url(util::trim(node.url));
+  if (!url || url->password.empty()) return std::nullopt;
+  return CommandError(ErrorKind::config,
+                      "The node URL holds a password: leave it out of the URL and put it in the password field, "
+                      "where it is kept in the keychain.");
+}
+
 SettingsView SettingsView::of(SettingsSnapshot snapshot) {
+  snapshot.settings.node.url = url_without_password(snapshot.settings.node.url);
   return SettingsView{
       .node = std::move(snapshot.settings.node),
       .profiles = std::move(snapshot.settings.profiles),
@@ -95,6 +116,7 @@ CommandResult<SettingsView> get_settings(const AppState& state) {
 }
 
 CommandResult<SettingsView> save_settings(AppState& state, SettingsUpdate update) {
+  if (auto refused = url_password_refusal(update.node)) return tl::unexpected(std::move(*refused));
   if (auto saved = state.save_node_settings(std::move(update.node), std::move(update.secret)); !saved) {
     return tl::unexpected(std::move(saved.error()));
   }
@@ -104,6 +126,7 @@ CommandResult<SettingsView> save_settings(AppState& state, SettingsUpdate update
 // Probes a client of its own, built from the update; the state is only read
 // for the saved node's address and its secret, and nothing is stored.
 CommandResult<NodeStatus> test_connection(const AppState& state, const SettingsUpdate& update) {
+  if (auto refused = url_password_refusal(update.node)) return tl::unexpected(std::move(*refused));
   const NodeConnection saved = state.node_connection();
   auto client = build_client(update.node, secret_for_test(update, saved.secret, saved.node.url));
   if (!client) return tl::unexpected(std::move(client.error()));

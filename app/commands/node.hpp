@@ -60,4 +60,8 @@ std::optional<std::string> secret_for_test(const SettingsUpdate& update,
                                            const std::optional<std::string>& held,
                                            std::string_view saved_url);
 
+// Why a node URL may not be stored or tried: a password written into it
+// (kind config), which belongs in the password field and so in the keychain.
+std::optional<CommandError> url_password_refusal(const settings::NodeSettings& node);
+
 }  // namespace vorn::app::commands

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 #include "util/log.hpp"
 
 namespace vorn::app {
@@ -15,7 +17,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vorn_lib::dispatcher";
 
 Reply not_found(std::string_view name) {
-  return {Reply::Outcome::not_found, fmt::format("Command {} not found", name)};
+  return {Reply::Outcome::not_found, fmt::format("Command {} not found", util::shorten(name))};
 }
 
 Reply invalid_args(std::string_view key, std::string_view name, std::string_view reason) {

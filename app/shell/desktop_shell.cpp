@@ -22,9 +22,9 @@ constexpr std::string_view LOG_TARGET = "vorn_lib::shell";
 // Writes the icon so that a tray host can read it by name; several processes
 // may do this at once, so each writes a file of its own and renames it.
 tl::expected<std::filesystem::path, std::string> write_icon(const std::filesystem::path& folder) {
+  // The folder may be the first of the app's own: for the user alone.
+  if (auto made = util::create_folders(folder, 0700); !made) return tl::unexpected(made.error().display());
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return tl::unexpected(fmt::format("cannot create {}: {}", folder.string(), error.message()));
   const std::filesystem::path target = folder / fmt::format("{}.svg", BUNDLE_ID);
   const std::filesystem::path scratch = folder / fmt::format(".{}-{}.svg", BUNDLE_ID, ::getpid());
   std::filesystem::remove(scratch, error);

@@ -51,7 +51,7 @@ void dismiss_finished(std::vector<Job>& jobs, std::string_view name) {
 }  // namespace
 
 tl::expected<void, util::FileError> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  return util::write_atomic(path, bytes, util::AtomicWriteOptions{.create_parents = true});
+  return util::write_atomic(path, bytes, util::AtomicWriteOptions{.create_parents = true, .mode = 0600});
 }
 
 OrderedJson OnDisk::to_json() const {

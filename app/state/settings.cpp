@@ -373,6 +373,7 @@ Settings Settings::load(const std::filesystem::path& path) {
 tl::expected<void, util::FileError> Settings::save(const std::filesystem::path& path) const {
   util::AtomicWriteOptions options;
   options.create_parents = true;
+  options.mode = 0600;
   return util::write_atomic(path, to_file_text(), options);
 }
 

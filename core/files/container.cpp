@@ -418,14 +418,15 @@ class MemorySink final : public ContentSink {
   util::Bytes& out_;
 };
 
-// The content goes to a hidden temporary file in the target folder. A
-// failure to create or write it is kept and reported once the container has
-// been checked, as if the file had been written at the end.
+// The content goes to a hidden temporary file in the target folder, readable
+// by the user alone: it is theirs, and was private until now. A failure to
+// create or write it is kept and reported once the container has been
+// checked, as if the file had been written at the end.
 class FileSink final : public ContentSink {
  public:
   explicit FileSink(fs::path folder) : folder_(std::move(folder)) {}
   void begin() override {
-    auto created = NewFile::create(folder_);
+    auto created = NewFile::create(folder_, 0600);
     if (created) {
       file_.emplace(std::move(*created));
     } else {
@@ -485,46 +486,10 @@ OrderedJson FileEncrypted::to_json() const {
                      {"signer", signer ? OrderedJson(*signer) : OrderedJson(nullptr)}};
 }
 
-namespace {
-
-// The whole rest of a file that can't be read twice (a pipe, a device).
-tl::expected<util::Bytes, FileError> read_rest(SourceFile& source) {
-  util::Bytes out;
-  for (;;) {
-    const std::size_t at = out.size();
-    out.resize(at + CHUNK_BYTES);
-    auto got = source.read(std::span(out).subspan(at));
-    if (!got) return tl::unexpected(std::move(got.error()));
-    out.resize(at + *got);
-    if (*got < CHUNK_BYTES) return out;
-  }
-}
-
-// Seals a file that can't be read twice in memory, as it always was.
-tl::expected<FileEncrypted, FileError> encrypt_unseekable(Node& node, std::string_view recipient, SourceFile& source,
-                                                          std::optional<std::string_view> sign_as) {
-  auto content = read_rest(source);
-  if (!content) return tl::unexpected(std::move(content.error()));
-  auto sealed = encrypt_bytes(node, recipient, file_name(source.path()), *content, sign_as);
-  if (!sealed) return tl::unexpected(std::move(sealed.error()));
-  content = util::Bytes{};
-
-  const fs::path target = with_extra_extension(source.path(), CONTAINER_EXTENSION);
-  auto out = NewFile::create(target.parent_path());
-  if (!out) return tl::unexpected(write_failure(target, out.error()));
-  out->append(sealed->bytes);
-  auto written = out->commit(target);
-  if (!written) return tl::unexpected(std::move(written.error()));
-  return FileEncrypted{std::move(*written), std::move(sealed->recipient), std::move(sealed->signer)};
-}
-
-}  // namespace
-
 tl::expected<FileEncrypted, FileError> encrypt_file(Node& node, std::string_view recipient, const fs::path& source,
                                                     std::optional<std::string_view> sign_as) {
   auto file = SourceFile::open(source, MAX_FILE_BYTES);
   if (!file) return tl::unexpected(std::move(file.error()));
-  if (!file->regular()) return encrypt_unseekable(node, recipient, *file, sign_as);
 
   // First pass: the digest, which the inner header carries ahead of the
   // content. Reading and hashing overlap.

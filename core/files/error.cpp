@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/overloaded.hpp"
+#include "util/text.hpp"
 
 namespace vorn::core::files {
 
@@ -13,10 +14,11 @@ std::string FileError::display() const {
       Overloaded{
           [](const Notepad& e) { return e.error.display(); },
           [](const Invalid& e) { return e.text; },
-          [](const Read& e) { return fmt::format("cannot read {}: {}", e.path, e.reason); },
-          [](const Write& e) { return fmt::format("cannot write {}: {}", e.path, e.reason); },
+          [](const Read& e) { return fmt::format("cannot read {}: {}", util::shorten(e.path), e.reason); },
+          [](const Write& e) { return fmt::format("cannot write {}: {}", util::shorten(e.path), e.reason); },
           [](const TooLarge& e) {
-            return fmt::format("{} is {} bytes; Vorn handles files up to {} bytes", e.path, e.size, e.limit);
+            return fmt::format("{} is {} bytes; Vorn handles files up to {} bytes", util::shorten(e.path), e.size,
+                               e.limit);
           },
           [](const NotOurs&) -> std::string { return "this file wasn't encrypted by Vorn"; },
           [](const Damaged& e) { return "the file is damaged: " + e.detail; },

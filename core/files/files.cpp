@@ -51,13 +51,15 @@ class Fd {
 
 struct OpenFile {
   Fd fd;
-  std::uint64_t reported_size = 0;  // 0 for anything but a regular file
-  bool regular = false;
+  std::uint64_t reported_size = 0;
 };
 
-// Opens for reading and refuses a regular file whose size is above the limit
-// before a byte is read.
+// Opens a regular file for reading and refuses one whose size is above the
+// limit before a byte is read.
 tl::expected<OpenFile, FileError> open_for_reading(const fs::path& path, std::uint64_t limit) {
+  if (util::holds_nul(path.native())) {
+    return tl::unexpected(FileError::read(display_path(path), std::make_error_code(std::errc::invalid_argument)));
+  }
   // Opened without blocking so that a FIFO nobody writes to can't hang the
   // open; reading blocks as usual once the flag is cleared.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -68,13 +70,14 @@ tl::expected<OpenFile, FileError> open_for_reading(const fs::path& path, std::ui
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError::read(display_path(path), last_error()));
-  OpenFile file{std::move(fd), 0};
-  if (S_ISREG(st.st_mode)) {
-    file.regular = true;
-    file.reported_size = static_cast<std::uint64_t>(st.st_size);
-    if (file.reported_size > limit) {
-      return tl::unexpected(FileError::too_large(display_path(path), file.reported_size, limit));
-    }
+  // A FIFO, a device or a socket could block a read forever or never end.
+  if (!S_ISREG(st.st_mode)) {
+    return tl::unexpected(FileError{FileError::Read{display_path(path), "it is not a regular file",
+                                                    std::make_error_code(std::errc::invalid_argument)}});
+  }
+  OpenFile file{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  if (file.reported_size > limit) {
+    return tl::unexpected(FileError::too_large(display_path(path), file.reported_size, limit));
   }
   return file;
 }
@@ -234,9 +237,15 @@ tl::expected<FileDigest, FileError> digest_file(const fs::path& path, std::uint6
   return FileDigest{util::hex_encode(hasher.finalize()), file->bytes_read()};
 }
 
-tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes) {
+tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes, mode_t mode) {
   const fs::path folder = path.parent_path();
   const auto failed = [&](std::error_code code) { return tl::unexpected(FileError::write(display_path(path), code)); };
+  if (util::holds_nul(path.native())) return failed(std::make_error_code(std::errc::invalid_argument));
+  // Only a regular file is replaced: a link, a FIFO or a device there stays.
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+    return tl::unexpected(FileError::write(display_path(path), "it is not a regular file"));
+  }
 
   // A name of our own making, so that no file of the user's is ever taken for
   // the temporary one.
@@ -244,7 +253,7 @@ tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes) 
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     temp = folder / (".vorn-" + util::hex_encode(util::random_array<8>()) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return failed(last_error());
   }
   if (fd < 0) return failed(std::make_error_code(std::errc::file_exists));
@@ -261,8 +270,8 @@ tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes) 
   return {};
 }
 
-tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes) {
-  return write(path, util::as_bytes(bytes));
+tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write(path, util::as_bytes(bytes), mode);
 }
 
 tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes) {
@@ -285,16 +294,15 @@ tl::expected<SourceFile, FileError> SourceFile::open(const fs::path& path, std::
   auto file = open_for_reading(path, limit);
   if (!file) return tl::unexpected(std::move(file.error()));
   // The kernel reads ahead further for a file read from start to end.
-  if (file->regular) (void)::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return SourceFile(file->fd.release(), path, limit, file->regular);
+  (void)::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return SourceFile(file->fd.release(), path, limit);
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       limit_(other.limit_),
-      read_(other.read_),
-      regular_(other.regular_) {}
+      read_(other.read_) {}
 
 SourceFile::~SourceFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -322,12 +330,13 @@ tl::expected<void, FileError> SourceFile::rewind() {
   return {};
 }
 
-tl::expected<NewFile, std::error_code> NewFile::create(const fs::path& folder) {
+tl::expected<NewFile, std::error_code> NewFile::create(const fs::path& folder, mode_t mode) {
+  if (util::holds_nul(folder.native())) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   // A name of our own making, hidden, so that no file of the user's is ever
   // taken for it and nobody opens it half written.
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path temp = folder / (".vorn-" + util::hex_encode(util::random_array<8>()) + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return NewFile(fd, std::move(temp));
     if (errno != EEXIST) return tl::unexpected(last_error());
   }
@@ -374,6 +383,7 @@ tl::expected<fs::path, FileError> NewFile::commit(const fs::path& target) {
     discard();
     return tl::unexpected(write_failure(target, code));
   };
+  if (util::holds_nul(target.native())) return failed(std::make_error_code(std::errc::invalid_argument));
   if (error_) return failed(error_);
   start_write_back(true);
   if (!fsync_retrying(fd_)) return failed(last_error());
@@ -548,7 +558,14 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const fs::path& path) {
+  std::string shown = lossy_utf8(path.native());
+  // No file name holds a NUL, so "\0" for one misnames no file.
+  for (std::size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2)) {
+    shown.replace(at, 1, "\\0");
+  }
+  return shown;
+}
 
 std::string file_name(const fs::path& path) {
   auto final = final_component(path.native());

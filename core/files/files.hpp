@@ -7,6 +7,8 @@
 //
 // Nothing here holds state; reads and writes block the calling thread.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,9 +32,10 @@ inline constexpr std::uint64_t MAX_CONTAINER_BYTES = MAX_FILE_BYTES + (1u << 20)
 
 // ---- Reading and writing -------------------------------------------------------
 
-// The whole file (following symbolic links). A file whose size is above
+// The whole regular file (following symbolic links; anything else is
+// refused, and the open never blocks). A file whose size is above
 // `limit` is refused before anything is read, and the limit also holds while
-// reading, so a growing or special file can't get past it. Failures:
+// reading, so a file that grows can't get past it. Failures:
 // FileError::Read, FileError::TooLarge.
 tl::expected<util::Bytes, FileError> read(const std::filesystem::path& path, std::uint64_t limit = MAX_FILE_BYTES);
 
@@ -49,10 +52,12 @@ tl::expected<FileDigest, FileError> digest_file(const std::filesystem::path& pat
 
 // Replaces `path` with `bytes`: they go to a fresh temporary file in the same
 // folder, which is then renamed over the target, so a failed write leaves no
-// partial file and the previous file intact. A symbolic link at `path` is
-// replaced, not followed. Failure: FileError::Write.
-tl::expected<void, FileError> write(const std::filesystem::path& path, util::ByteView bytes);
-tl::expected<void, FileError> write(const std::filesystem::path& path, std::string_view bytes);
+// partial file and the previous file intact. Only a regular file is
+// replaced: anything else at `path` (a symbolic link, a FIFO, a device) is
+// refused. `mode` is the new file's permission bits before the umask.
+// Failure: FileError::Write.
+tl::expected<void, FileError> write(const std::filesystem::path& path, util::ByteView bytes, mode_t mode = 0644);
+tl::expected<void, FileError> write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Creates a new file at free_path(path), or the next free numbered name if
 // another writer takes that one first, and writes `bytes` into it. Never
@@ -62,7 +67,8 @@ tl::expected<std::filesystem::path, FileError> write_new(const std::filesystem::
 
 // ---- Names ---------------------------------------------------------------------
 
-// A path as text, invalid UTF-8 replaced by U+FFFD.
+// A path as text, invalid UTF-8 replaced by U+FFFD and a NUL (which no real
+// path holds) shown as "\0".
 std::string display_path(const std::filesystem::path& path);
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.

@@ -184,7 +184,7 @@ tl::expected<ChecksumReport, FileError> verify_checksums(const fs::path& list_pa
 
     const std::size_t separator = line.find("  ");
     if (separator == std::string_view::npos) {
-      return tl::unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
+      return tl::unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", util::shorten(line))));
     }
     std::string hash(util::trim(line.substr(0, separator)));
     std::transform(hash.begin(), hash.end(), hash.begin(),

@@ -5,6 +5,8 @@
 // temporary file that gets its final name only once everything in it is
 // right. Both keep memory constant whatever the file's size.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,10 +45,12 @@ class ChunkBuffer {
   std::size_t size_;
 };
 
-// A file opened for reading (following symbolic links) under a size limit.
+// A regular file opened for reading (following symbolic links) under a size
+// limit.
 class SourceFile {
  public:
-  // A regular file whose size is above `limit` is refused before a byte is
+  // Opened as read() opens: never blocking, anything but a regular file
+  // refused, and one whose size is above `limit` refused before a byte is
   // read. Failures: FileError::Read, FileError::TooLarge.
   static tl::expected<SourceFile, FileError> open(const std::filesystem::path& path, std::uint64_t limit);
 
@@ -58,25 +62,23 @@ class SourceFile {
 
   // Fills `into` with the next bytes; fewer only at the end of the file (0
   // there). Passing the limit while reading is FileError::TooLarge with the
-  // count read so far, so a growing or special file can't get past it.
+  // count read so far, so a file that grows can't get past it.
   tl::expected<std::size_t, FileError> read(std::span<std::uint8_t> into);
 
-  // Back to the first byte, for a second pass over a regular file.
+  // Back to the first byte, for a second pass.
   tl::expected<void, FileError> rewind();
 
-  bool regular() const { return regular_; }
   std::uint64_t bytes_read() const { return read_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  SourceFile(int fd, std::filesystem::path path, std::uint64_t limit, bool regular)
-      : fd_(fd), path_(std::move(path)), limit_(limit), regular_(regular) {}
+  SourceFile(int fd, std::filesystem::path path, std::uint64_t limit)
+      : fd_(fd), path_(std::move(path)), limit_(limit) {}
 
   int fd_ = -1;
   std::filesystem::path path_;
   std::uint64_t limit_ = 0;
   std::uint64_t read_ = 0;
-  bool regular_ = false;
 };
 
 // A file being written that nobody sees yet: a hidden temporary file in the
@@ -86,8 +88,10 @@ class SourceFile {
 class NewFile {
  public:
   // A fresh ".vorn-<random>.tmp" in `folder` (the current folder when
-  // empty), created exclusively, never through a symbolic link.
-  static tl::expected<NewFile, std::error_code> create(const std::filesystem::path& folder);
+  // empty), created exclusively, never through a symbolic link, with the
+  // permission bits `mode` (before the umask), which the final name keeps.
+  // A folder that holds a NUL is refused (EINVAL).
+  static tl::expected<NewFile, std::error_code> create(const std::filesystem::path& folder, mode_t mode = 0644);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&&) = delete;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/overloaded.hpp"
+#include "util/text.hpp"
 
 namespace vorn::core::notepad {
 
@@ -36,12 +37,12 @@ NotepadError NotepadError::not_published(std::string name, PublishedKey key) {
 
 NotepadError NotepadError::not_held_for_signing(std::string_view name) {
   return {NotHeld{
-      fmt::format("Your wallet doesn't hold the signing key for `{}`, so you can't sign as it.", name)}};
+      fmt::format("Your wallet doesn't hold the signing key for `{}`, so you can't sign as it.", util::shorten(name))}};
 }
 
 NotepadError NotepadError::not_held_for_decrypting(std::string_view recipient) {
   return {NotHeld{
-      fmt::format("This message was encrypted for {}, and your wallet doesn't hold that key.", recipient)}};
+      fmt::format("This message was encrypted for {}, and your wallet doesn't hold that key.", util::shorten(recipient))}};
 }
 
 NotepadError NotepadError::no_seed() { return {NoSeed{}}; }
@@ -54,9 +55,9 @@ std::string NotepadError::display() const {
           [](const Rpc& e) { return e.error.display(); },
           [](const Armor& e) { return e.error.display(); },
           [](const Invalid& e) { return e.sentence; },
-          [](const UnknownName& e) { return fmt::format("no BitName called `{}` is registered", e.name); },
+          [](const UnknownName& e) { return fmt::format("no BitName called `{}` is registered", util::shorten(e.name)); },
           [](const NotPublished& e) {
-            return fmt::format("`{}` has not published {}", e.name, published_key_phrase(e.key));
+            return fmt::format("`{}` has not published {}", util::shorten(e.name), published_key_phrase(e.key));
           },
           [](const NotHeld& e) { return e.sentence; },
           [](const NoSeed&) -> std::string { return "your wallet is not set up yet (it has no seed)"; },

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/armor/armor.hpp"
@@ -556,29 +555,17 @@ TEST_F(Container, AFailedOpeningLeavesNothingBehind) {
   }
 }
 
-// A source that can't be read twice (a pipe) is still encrypted.
-TEST_F(Container, EncryptsWhatAPipeGives) {
+// A FIFO is refused at once, whether or not anyone writes to it, and nothing
+// is written beside it.
+TEST_F(Container, RefusesAFifoAtOnce) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  const std::string content(300'000, 'p');
-  // Open for writing before the reader comes, so it doesn't see an empty pipe.
-  const int write_end = ::open((dir / "pipe").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(write_end, 0);
-  std::thread writer([&] {
-    for (std::size_t done = 0; done < content.size();) {
-      const ssize_t n = ::write(write_end, content.data() + done, content.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(write_end);
-  });
   auto sealed = encrypt_file(alice, "bob", dir / "pipe", std::nullopt);
-  writer.join();
-  ASSERT_TRUE(sealed) << sealed.error().display();
-  EXPECT_EQ(sealed->output_path, dir / "pipe.bnenc");
-  auto opened = open_bytes(bob, bytes_of(slurp(sealed->output_path)));
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->content, bytes_of(content));
-  EXPECT_EQ(opened->file_name, "pipe");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().display(), "cannot read " + (dir / "pipe").string() + ": it is not a regular file");
+  auto opened = decrypt_file(bob, dir / "pipe", std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), sealed.error());
+  EXPECT_EQ(names(dir), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(Container, AFileAtTheLimitStillDecrypts) {

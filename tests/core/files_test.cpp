@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "core/armor/armor.hpp"
+#include "core/files/stream.hpp"
 #include "files_fixture.hpp"
 #include "util/blake3.hpp"
 
@@ -108,12 +110,20 @@ TEST_F(Files, ReadTakesUpToTheLimitAndNoMore) {
   EXPECT_EQ(over_digest.error(), over.error());
 }
 
-TEST_F(Files, TheLimitHoldsWhileReading) {
-  // A special file reports no size and never ends.
-  auto endless = read("/dev/zero", 1000);
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error(), FileError::too_large("/dev/zero", 1001, 1000));
-  EXPECT_EQ(digest_file("/dev/zero", 1000).error(), FileError::too_large("/dev/zero", 1001, 1000));
+// A FIFO could block a read forever and a device never end: only regular
+// files are read, and the open never waits for a writer.
+TEST_F(Files, OnlyRegularFilesAreReadAndTheOpenNeverBlocks) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const fs::path& special : {dir / "fifo", fs::path("/dev/zero"), dir}) {
+    SCOPED_TRACE(special.string());
+    const std::string refusal = "cannot read " + special.string() + ": it is not a regular file";
+    auto read_whole = read(special, 1000);
+    ASSERT_FALSE(read_whole);
+    EXPECT_EQ(read_whole.error().display(), refusal);
+    EXPECT_EQ(command_kind(read_whole.error()), "file_io");
+    EXPECT_EQ(digest_file(special, 1000).error().display(), refusal);
+    EXPECT_EQ(SourceFile::open(special, 1000).error().display(), refusal);
+  }
 }
 
 TEST_F(Files, ReadFailuresNameThePath) {
@@ -121,9 +131,10 @@ TEST_F(Files, ReadFailuresNameThePath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "cannot read " + (dir / "nope.txt").string() + ": No such file or directory");
   EXPECT_EQ(command_kind(missing.error()), "file_io");
-  auto folder = read(dir);
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().display(), "cannot read " + dir.string() + ": Is a directory");
+  const std::string cut = (dir / "x.txt").string() + std::string(1, '\0') + ".y";
+  auto nul = read(cut);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), "cannot read " + (dir / "x.txt").string() + "\\0.y: Invalid argument");
 }
 
 TEST_F(Files, DigestIsTheOneOfTheWholeFile) {
@@ -166,13 +177,43 @@ TEST_F(Files, FailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
   EXPECT_EQ(into_missing.error().display(), "cannot write " + (dir / "no" / "x.txt").string() + ": No such file or directory");
 }
 
-TEST_F(Files, WriteReplacesASymlinkInsteadOfFollowingIt) {
+// A link, a FIFO or a folder at the output path stays as it is, and so does
+// whatever a link points at; only a regular file is replaced.
+TEST_F(Files, WriteReplacesOnlyARegularFile) {
   put(dir / "victim.txt", "keep me");
-  fs::create_symlink(dir / "victim.txt", dir / "out.txt");
-  ASSERT_TRUE(write(dir / "out.txt", "new"));
+  fs::create_symlink(dir / "victim.txt", dir / "link.txt");
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.txt");
+  for (const char* name : {"link.txt", "fifo.txt", "folder.txt"}) {
+    SCOPED_TRACE(name);
+    auto written = write(dir / name, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "cannot write " + (dir / name).string() + ": it is not a regular file");
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.txt"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder.txt"));
   EXPECT_EQ(slurp(dir / "victim.txt"), "keep me");
-  EXPECT_FALSE(fs::is_symlink(dir / "out.txt"));
-  EXPECT_EQ(slurp(dir / "out.txt"), "new");
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"fifo.txt", "folder.txt", "link.txt", "victim.txt"}));
+
+  ASSERT_TRUE(write(dir / "victim.txt", "new"));
+  EXPECT_EQ(slurp(dir / "victim.txt"), "new");
+}
+
+TEST_F(Files, WritersGiveTheModeAskedFor) {
+  const mode_t old_umask = ::umask(022);
+  const auto shared = write(dir / "shared.txt", "x");
+  const auto own = write(dir / "own.txt", "x", 0600);
+  auto file = NewFile::create(dir, 0600);
+  ::umask(old_umask);
+  ASSERT_TRUE(shared && own && file);
+  ASSERT_TRUE(file->append(util::as_bytes("x")));
+  const auto named = file->commit(dir / "new.txt");
+  ASSERT_TRUE(named);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions(); };
+  EXPECT_EQ(mode(dir / "shared.txt"), fs::perms(0644));
+  EXPECT_EQ(mode(dir / "own.txt"), fs::perms(0600));
+  EXPECT_EQ(mode(*named), fs::perms(0600));
 }
 
 TEST_F(Files, WriteNewNeverReplacesAndNeverFollowsALink) {

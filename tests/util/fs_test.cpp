@@ -205,11 +205,6 @@ TEST_F(FsTest, ReadFileEnforcesTheCap) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, std::errc::file_too_large);
 
-  // A file without end: the cap stops the read.
-  const auto endless = read_file("/dev/zero", 1 << 20);
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().code, std::errc::file_too_large);
-
   const auto empty = dir_ / "empty";
   put(empty, "");
   EXPECT_EQ(*read_file(empty, 0), "");
@@ -221,10 +216,13 @@ TEST_F(FsTest, ReadFileIfExistsSeparatesMissingFromUnreadable) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 
+  // Whatever is not a regular file is there but refused, as every reader
+  // refuses it.
   fs::create_directory(dir_ / "folder");
   const auto folder = read_file_if_exists(dir_ / "folder", 100);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
+  EXPECT_EQ(folder.error().code, std::errc::invalid_argument);
+  EXPECT_EQ(folder.error().display(), "cannot read " + (dir_ / "folder").string() + ": it is not a regular file");
 
   put(dir_ / "there", "x");
   EXPECT_EQ(**read_file_if_exists(dir_ / "there", 100), "x");
@@ -245,6 +243,74 @@ TEST_F(FsTest, MoveAsideReplacesAnOlderCopy) {
   const auto missing = move_aside(dir_ / "nothing.json", ".corrupt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
+// Special files are refused before a byte is read: a FIFO without a writer
+// (whose open would block), a device without end, a folder; a link to a
+// regular file is followed.
+TEST_F(FsTest, ReadersTakeOnlyRegularFilesAndNeverBlock) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  put(dir_ / "real", "text");
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  for (const fs::path& special : {dir_ / "fifo", fs::path("/dev/zero"), dir_ / "folder"}) {
+    SCOPED_TRACE(special.string());
+    const auto read = read_file(special, 1 << 20);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(read.error().display(), "cannot read " + special.string() + ": it is not a regular file");
+    EXPECT_EQ(open_regular(special).error().code, std::errc::invalid_argument);
+  }
+  EXPECT_EQ(*read_file(dir_ / "link", 100), "text");
+  EXPECT_EQ(entry_kind(dir_ / "link"), EntryKind::other);  // the link itself, not followed
+  EXPECT_EQ(entry_kind(dir_ / "real"), EntryKind::regular);
+  EXPECT_EQ(entry_kind(dir_ / "fifo"), EntryKind::other);
+  EXPECT_EQ(entry_kind(dir_ / "none"), EntryKind::missing);
+}
+
+// A NUL would make the system see the shorter path before it: every
+// function refuses the path and nothing on disk changes.
+TEST_F(FsTest, APathWithANulIsRefusedBeforeTheDiskIsTouched) {
+  put(dir_ / "victim", "kept");
+  const fs::path cut = (dir_ / "victim").string() + std::string(1, '\0') + ".x";
+  const std::vector<std::pair<std::string, FileError>> failures = {
+      {"write_atomic", write_atomic(cut, "new").error()},
+      {"write_exclusive", write_exclusive(cut, "new").error()},
+      {"read_file", read_file(cut, 100).error()},
+      {"read_file_if_exists", read_file_if_exists(cut, 100).error()},
+      {"open_regular", open_regular(cut).error()},
+      {"entry_kind", entry_kind(cut).error()},
+      {"create_folders", create_folders(fs::path(cut) / "sub").error()},
+      {"move_aside", move_aside(cut, ".corrupt").error()},
+  };
+  for (const auto& [function, error] : failures) {
+    SCOPED_TRACE(function);
+    EXPECT_EQ(error.code, std::errc::invalid_argument);
+    EXPECT_NE(error.display().find("the path holds a NUL character"), std::string::npos) << error.display();
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"victim"});
+  EXPECT_EQ(slurp(dir_ / "victim"), "kept");
+}
+
+TEST_F(FsTest, CreateFoldersGivesNewFoldersTheModeAndLeavesOldOnes) {
+  const mode_t old_umask = ::umask(022);
+  fs::create_directory(dir_ / "old");
+  fs::permissions(dir_ / "old", fs::perms(0755));
+  const auto made = create_folders(dir_ / "old" / "a" / "b");
+  put(dir_ / "file", "x");
+  const auto blocked = create_folders(dir_ / "file" / "c");
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().display();
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir_ / "old"), 0755u);
+  EXPECT_EQ(mode(dir_ / "old" / "a"), 0700u);
+  EXPECT_EQ(mode(dir_ / "old" / "a" / "b"), 0700u);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
 }
 
 }  // namespace

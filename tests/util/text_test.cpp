@@ -159,6 +159,25 @@ TEST(Utf8, TruncateAtCharacterBoundary) {
   EXPECT_EQ(truncate_utf8("ab\xE2\x82x", 4), "ab\xE2\x82");
 }
 
+TEST(Shorten, CutsLongTextsAtACharacterAndMarksTheCut) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros;
+  for (int i = 0; i < 201; ++i) euros += euro;
+  const struct {
+    std::string text;
+    std::string shortened;
+  } cases[] = {
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "\u2026"},
+      {std::string(10 << 20, 'a'), std::string(200, 'a') + "\u2026"},
+      {euros, euros.substr(0, 200 * euro.size()) + "\u2026"},  // characters are counted, not bytes
+      {std::string(201, '\xFF'), std::string(200, '\xFF') + "\u2026"},  // a stray byte counts as one
+  };
+  for (const auto& c : cases) EXPECT_EQ(shorten(c.text), c.shortened) << c.text.size();
+  EXPECT_EQ(shorten("abcdef", 3), "abc\u2026");
+}
+
 TEST(Utf8, ToUtf16CodeUnits) {
   EXPECT_EQ(to_utf16(""), u"");
   EXPECT_EQ(to_utf16("a\xC3\xA9\xE2\x82\xAC\xEF\xAC\xB3"), u"a\u00E9\u20AC\uFB33");

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -371,6 +378,95 @@ TEST_F(BridgeProcess, StreamsIdentityChangedAsARegistrationMovesOnByItself) {
   EXPECT_EQ(overview["registrations"][0]["seq_id"], chain->name_record("carol").value()["seq_id"]);
   ASSERT_EQ(overview["names"].size(), 1u) << overview.dump();
   EXPECT_EQ(overview["names"][0]["name"], "carol");
+
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();
+}
+
+// A connection of the test's own to the bridge on 127.0.0.1, closed when
+// the object goes.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(RawConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  RawConnection& operator=(RawConnection&&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+  // Sends what it can without waiting (a closed connection takes nothing).
+  void send(std::string_view bytes) const { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+  // What has arrived within `guard`, up to the first `size` bytes.
+  std::string receive(std::size_t size, std::chrono::milliseconds guard) const {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + guard;
+    while (got.size() < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[512];
+      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - got.size()), 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Local programs holding 500 connections open, half of them sending a
+// header line now and then, half nothing at all, and more sending a body
+// slowly without the token: the real bridge still answers a call with the
+// token within a client's time-out of a few seconds.
+TEST_F(BridgeProcess, AnswersWhileHundredsOfSlowAndIdleConnectionsAreOpen) {
+  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t0ken"}});
+  const int port = port_of(bridge->read_line());
+  ASSERT_GT(port, 0) << bridge->stderr_text();
+
+  constexpr int HELD = 500;
+  constexpr int SLOW_BODIES = 100;
+  std::vector<RawConnection> dripping, idle, bodies;
+  for (int i = 0; i < HELD + SLOW_BODIES; ++i) {
+    auto& group = i < HELD / 2 ? dripping : i < HELD ? idle : bodies;
+    group.emplace_back(port);
+    ASSERT_TRUE(group.back().connected()) << i;
+  }
+  for (const auto& c : dripping) c.send("POST /invoke/lock_status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  for (const auto& c : bodies) {
+    c.send("POST /invoke/lock_status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{");
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& c : dripping) c.send("X-Slow: 1\r\n");
+    for (const auto& c : bodies) c.send(" ");
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(5s);
+    client.set_write_timeout(5s);
+    const auto answer = client.Post("/invoke/lock_status", {{"Authorization", "Bearer t0ken"}}, "{}", "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error()) << bridge->stderr_text();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"state":"off","after_minutes":0})");
+    std::this_thread::sleep_for(2s);
+  }
+
+  // Those without the token were refused on their heads, their bodies never
+  // awaited.
+  for (const auto& c : bodies) EXPECT_EQ(c.receive(12, 5s), "HTTP/1.1 401");
 
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();

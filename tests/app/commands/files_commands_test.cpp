@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -394,7 +396,10 @@ TEST_F(FilesCommandsTest, ChecksumRefusals) {
   put("latin1.b3sums", "\xff\xfe");
   const std::vector<std::tuple<std::string, OrderedJson, std::string, std::string>> cases = {
       {"checksums_create", {{"paths", OrderedJson::array()}}, "invalid_input", "Choose some files first."},
-      {"checksums_create", {{"paths", {"/"}}}, "invalid_input", "Choose some files first."},
+      // A folder is no file to list: refused before its folder part is looked at.
+      {"checksums_create", {{"paths", {"/"}}}, "invalid_input",
+       "`/` is not a regular file; Vorn reads only regular files."},
+      {"checksums_create", {{"paths", {""}}}, "invalid_input", "Choose some files first."},
       {"checksums_create", {{"paths", {(dir_ / "absent").string()}}}, "file_io",
        "cannot read " + (dir_ / "absent").string() + ": No such file or directory"},
       {"checksums_verify", {{"path", (dir_ / "bad.b3sums").string()}}, "damaged_file",
@@ -406,6 +411,23 @@ TEST_F(FilesCommandsTest, ChecksumRefusals) {
     EXPECT_EQ(failure(command, args), std::make_pair(kind, message)) << args.dump();
   }
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"bad.b3sums", "latin1.b3sums"}));
+}
+
+// Under the usual umask: what is shared (a container, a signature, a checksum
+// list) keeps the umask's mode; a decrypted file is the user's alone.
+TEST_F(FilesCommandsTest, OutputsGetTheModeOfWhatTheyHold) {
+  const mode_t old_umask = ::umask(022);
+  const fs::path report = put("report.pdf", "for bob only");
+  const std::string sealed = ok("file_encrypt", {{"recipient", "bob"}, {"path", report.string()}})["output_path"];
+  const std::string signature = ok("file_sign", {{"signer", "alice"}, {"path", report.string()}})["signature_path"];
+  const std::string list = ok("checksums_create", {{"paths", {report.string()}}})["output_path"];
+  point_at(bob_node_);
+  const std::string opened = ok("file_decrypt", {{"path", sealed}})["output_path"];
+  ::umask(old_umask);
+
+  const std::vector<std::pair<std::string, fs::perms>> modes = {
+      {sealed, fs::perms(0644)}, {signature, fs::perms(0644)}, {list, fs::perms(0644)}, {opened, fs::perms(0600)}};
+  for (const auto& [path, mode] : modes) EXPECT_EQ(fs::status(path).permissions(), mode) << path;
 }
 
 // A node address that cannot be used: the node commands fail with the error

@@ -374,6 +374,29 @@ TEST_F(NodeCommandsTest, ABadUrlIsAConfigError) {
   EXPECT_FALSE(keychain_secret());
 }
 
+TEST_F(NodeCommandsTest, AUrlWithAPasswordIsRefusedAndAStoredOneNeverShown) {
+  const auto before = ok("get_settings");
+  for (const char* command : {"save_settings", "test_connection"}) {
+    SCOPED_TRACE(command);
+    const auto error = failure(command, update(node_json("http://alice:hunter2@127.0.0.1:6002"), std::nullopt));
+    EXPECT_EQ(error["kind"], "config");
+    EXPECT_EQ(error["message"],
+              "The node URL holds a password: leave it out of the URL and put it in the password field, where it "
+              "is kept in the keychain.");
+  }
+  EXPECT_EQ(ok("get_settings"), before);
+
+  // Written by an older version: the password stays in the file but is not shown.
+  auto node = node_json("http://alice:hunter2@127.0.0.1:6002/");
+  testing::write_text(settings_file(), OrderedJson{{"node", node}}.dump());
+  auto fresh = load();
+  Dispatcher dispatcher{commands::all(), CommandContext{fresh}, 1};
+  const Reply reply = dispatcher.invoke_sync("get_settings", "{}");
+  ASSERT_EQ(reply.outcome, Outcome::resolved) << reply.body;
+  EXPECT_EQ(reply.body.find("hunter2"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("http://alice@127.0.0.1:6002/"), std::string::npos) << reply.body;
+}
+
 TEST_F(NodeCommandsTest, AnUnreadableUpdateStopsBeforeTheBody) {
   for (const char* command : {"save_settings", "test_connection"}) {
     const Reply reply = call(command, {{"update", {{"secret", "x"}}}});

@@ -14,7 +14,7 @@ export const ARTIFACTS_DIR = join(REPO_DIR, 'test-artifacts', 'ui');
 export const CHROMIUM = process.env.VORN_CHROMIUM ?? '/usr/bin/chromium';
 
 /** The policy the desktop shell and the bridge send with every page. */
-export const CSP = "default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+export const CSP = "default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'";
 
 /** The window's size in the desktop shell. */
 export const WINDOW = { width: 1120, height: 760 };
