@@ -145,7 +145,7 @@ TEST(Stream, APeerMayKeepOnlyTwoStreamsOpenTowardsUs) {
   for (int i = 0; i < 2; ++i) {
     auto s = pair.dialled.open_bi(soon());
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->write_all(util::Bytes{1}, soon()));
+    ASSERT_TRUE(s->write_all(util::Bytes{static_cast<std::uint8_t>(i)}, soon()));
     open.push_back(*s);
   }
   // The third waits for room, which only the peer's accepting gives.
@@ -153,12 +153,16 @@ TEST(Stream, APeerMayKeepOnlyTwoStreamsOpenTowardsUs) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind, ErrorKind::deadline);
   // Once the accepting side is done with one, the next can be opened.
+  // Either stream may be handed over first: the byte it carries says which.
   auto in = pair.accepted.accept_bi(soon());
   ASSERT_TRUE(in);
-  ASSERT_TRUE(open[0].finish());
-  ASSERT_TRUE(in->read_to_end(10, soon()));
+  for (auto& s : open) ASSERT_TRUE(s.finish());
+  const auto got = in->read_to_end(10, soon());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_LT((*got)[0], open.size());
   ASSERT_TRUE(in->finish());
-  ASSERT_TRUE(open[0].read_to_end(10, soon()));
+  ASSERT_TRUE(open[(*got)[0]].read_to_end(10, soon()));
   auto next = pair.dialled.open_bi(soon());
   EXPECT_TRUE(next) << next.error().text;
 }
