@@ -213,11 +213,7 @@ tl::expected<void, std::string> QuicConn::start_tls(const Setup& setup) {
 }
 
 tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::client(const Setup& setup, Handler& handler) {
-  std::unique_ptr<QuicConn> qc(new QuicConn());
-  qc->handler_ = &handler;
-  qc->path_ = setup.path;
-  qc->max_datagram_ = setup.loopback ? MAX_LOOPBACK_DATAGRAM : MAX_DATAGRAM;
-  qc->server_ = false;
+  std::unique_ptr<QuicConn> qc(new QuicConn(setup, handler, false));
   const auto callbacks = Callbacks::make(false);
   ngtcp2_settings settings;
   fill_settings(settings, setup);
@@ -235,11 +231,7 @@ tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::client(const Setu
 }
 
 tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const Setup& setup, Handler& handler) {
-  std::unique_ptr<QuicConn> qc(new QuicConn());
-  qc->handler_ = &handler;
-  qc->path_ = setup.path;
-  qc->max_datagram_ = setup.loopback ? MAX_LOOPBACK_DATAGRAM : MAX_DATAGRAM;
-  qc->server_ = true;
+  std::unique_ptr<QuicConn> qc(new QuicConn(setup, handler, true));
   const auto callbacks = Callbacks::make(true);
   ngtcp2_settings settings;
   fill_settings(settings, setup);
@@ -256,6 +248,12 @@ tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const Setu
   if (auto ok = qc->start_tls(setup); !ok) return tl::unexpected(ok.error());
   return qc;
 }
+
+QuicConn::QuicConn(const Setup& setup, Handler& handler, bool server)
+    : handler_(&handler),
+      server_(server),
+      path_(setup.path),
+      max_datagram_(setup.loopback ? MAX_LOOPBACK_DATAGRAM : MAX_DATAGRAM) {}
 
 QuicConn::~QuicConn() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);

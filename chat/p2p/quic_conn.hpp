@@ -172,7 +172,7 @@ class QuicConn {
 
  private:
   struct Callbacks;
-  QuicConn() = default;
+  QuicConn(const Setup& setup, Handler& handler, bool server);
   tl::expected<void, std::string> start_tls(const Setup& setup);
 
   ::ngtcp2_conn* conn_ = nullptr;
