@@ -31,7 +31,7 @@ Application::Application(const Folders& folders, Options options)
   }
 
   dispatcher_ = std::make_unique<Dispatcher>(options.commands ? options.commands() : commands::all(),
-                                             CommandContext{state_});
+                                             CommandContext{state_, events_});
 
   BackgroundContext background;
   background.events = events_.get();

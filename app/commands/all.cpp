@@ -7,6 +7,7 @@
 #include "app/commands/identity.hpp"
 #include "app/commands/lock.hpp"
 #include "app/commands/node.hpp"
+#include "app/commands/nodesetup.hpp"
 #include "app/commands/notepad.hpp"
 #include "app/commands/password.hpp"
 #include "app/commands/profiles.hpp"
@@ -23,6 +24,7 @@ void register_all(Registry& registry) {
   register_identity(registry);
   register_lock(registry);
   register_node(registry);
+  register_nodesetup(registry);
   register_notepad(registry);
   register_password(registry);
   register_profiles(registry);

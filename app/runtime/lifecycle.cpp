@@ -28,7 +28,10 @@ StateLifecycle state_lifecycle() {
     steps.lock_if_idle = [state](std::uint64_t now_ms) { return commands::lock::lock_if_idle(*state, now_ms); };
     return steps;
   };
-  lifecycle.stop_managed = [](AppState& state) { state.stop_managed(); };
+  lifecycle.stop_managed = [](AppState& state) {
+    state.stop_managed();
+    state.end_tasks();
+  };
   return lifecycle;
 }
 

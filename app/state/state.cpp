@@ -422,6 +422,27 @@ void AppState::stop_managed() {
   inner_->own_hub.reset();
 }
 
+void AppState::keep_task(runtime::TaskThread task) {
+  const std::lock_guard guard(tasks_mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+std::size_t AppState::task_count() const {
+  const std::lock_guard guard(tasks_mutex_);
+  return tasks_.size();
+}
+
+void AppState::end_tasks() {
+  std::vector<runtime::TaskThread> ending;
+  {
+    const std::lock_guard guard(tasks_mutex_);
+    ending.swap(tasks_);
+  }
+  // All are asked first, so that they end side by side; dropping each joins it.
+  for (auto& task : ending) task.request_stop();
+  ending.clear();
+}
+
 void AppState::touch() {
   const std::uint64_t now = util::now_ms();
   WriteLock lock(lock_);

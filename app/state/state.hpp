@@ -54,6 +54,7 @@
 #include "app/state/names.hpp"
 #include "app/state/node_client.hpp"
 #include "app/runtime/fair_shared_mutex.hpp"
+#include "app/runtime/periodic.hpp"
 #include "app/secrets/node_secret.hpp"
 #include "app/state/settings.hpp"
 #include "app/secrets/vault.hpp"
@@ -387,6 +388,16 @@ class AppState {
   // them (the node is killed and waited for; the hub's task is aborted).
   void stop_managed();
 
+  // A task that lives until the application exits (the peer keeping of the
+  // managed node). The state keeps it; nothing else holds it.
+  void keep_task(runtime::TaskThread task);
+  // How many such tasks the state keeps.
+  std::size_t task_count() const;
+  // Asks every kept task to stop and waits for each to end. The exit path
+  // runs it after stop_managed; the tasks share nothing with the state, so
+  // they are ended without its lock.
+  void end_tasks();
+
   // The time of the last user activity becomes now.
   void touch();
 
@@ -475,6 +486,8 @@ class AppState {
   mutable runtime::FairSharedMutex lock_;
   std::unique_ptr<Inner> inner_;  // guarded by lock_
   ConversationLocks conversations_;
+  mutable std::mutex tasks_mutex_;
+  std::vector<runtime::TaskThread> tasks_;  // guarded by tasks_mutex_
 };
 
 }  // namespace vorn::app
