@@ -1,6 +1,7 @@
 #include "app/commands/all.hpp"
 
 #include "app/commands/backup.hpp"
+#include "app/commands/chain.hpp"
 #include "app/commands/contacts.hpp"
 #include "app/commands/directory.hpp"
 #include "app/commands/files.hpp"
@@ -18,6 +19,7 @@ namespace vorn::app::commands {
 // One line per area, in the order of the areas' files; nothing else belongs here.
 void register_all(Registry& registry) {
   register_backup(registry);
+  register_chain(registry);
   register_contacts(registry);
   register_directory(registry);
   register_files(registry);

@@ -1,10 +1,9 @@
 #include "app/commands/node_status.hpp"
 
 #include <functional>
-#include <future>
-#include <system_error>
 #include <utility>
 
+#include "app/commands/concurrent.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "util/time.hpp"
 
@@ -12,6 +11,7 @@ namespace vorn::app {
 
 namespace {
 
+using commands::start;
 using util::json::OrderedJson;
 
 template <class T>
@@ -28,18 +28,6 @@ OrderedJson field_json(const Field<T>& field) {
 template <class T>
 OrderedJson optional_json(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-// Runs `query` on a thread of its own. Should no thread be available, the
-// query runs when its answer is first waited for instead, so the check still
-// completes, only more slowly.
-template <class F>
-auto start(F query) -> std::future<std::invoke_result_t<F&>> {
-  try {
-    return std::async(std::launch::async, query);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(query));
-  }
 }
 
 // The failures that mean the node could not be talked to at all.

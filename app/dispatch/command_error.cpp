@@ -17,9 +17,10 @@ constexpr std::array<std::string_view, ERROR_KIND_COUNT> KIND_CODES = {
     "name_taken",       "seed_already_set", "resolver",         "damaged_file",
     "wrong_passphrase", "wrong_password",   "not_enough_funds", "payment_required",
     "blocked",          "bmm_failed",       "chat_offline",     "chat_undelivered",
+    "node",
 };
 
-static_assert(static_cast<std::size_t>(ErrorKind::chat_undelivered) + 1 == ERROR_KIND_COUNT);
+static_assert(static_cast<std::size_t>(ErrorKind::node) + 1 == ERROR_KIND_COUNT);
 
 }  // namespace
 

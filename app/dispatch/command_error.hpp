@@ -46,9 +46,10 @@ enum class ErrorKind : std::uint8_t {
   bmm_failed,
   chat_offline,
   chat_undelivered,
+  node,
 };
 
-inline constexpr std::size_t ERROR_KIND_COUNT = 24;
+inline constexpr std::size_t ERROR_KIND_COUNT = 25;
 
 // The snake_case code of a kind, e.g. "not_your_key".
 std::string_view kind_code(ErrorKind kind);

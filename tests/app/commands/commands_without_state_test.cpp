@@ -74,6 +74,9 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"wallet_send", R"({"to":"x","sats":1,"feeSats":0})"},
     {"wallet_withdraw", R"({"mainchainAddress":"x","sats":1,"feeSats":0,"mainchainFeeSats":0})"},
     {"wallet_deposit_address", "{}"},
+    {"chain_inspect", "{}"},
+    {"chain_request_bmm", "{}"},
+    {"chain_transaction", R"({"txid":"ab"})"},
     {"resolve_profile", R"({"name":"alice"})"},
 };
 

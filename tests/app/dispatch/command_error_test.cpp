@@ -40,6 +40,7 @@ TEST(CommandErrorTest, KindCodesAreTheTwentyFourWireCodes) {
       {ErrorKind::bmm_failed, "bmm_failed"},
       {ErrorKind::chat_offline, "chat_offline"},
       {ErrorKind::chat_undelivered, "chat_undelivered"},
+      {ErrorKind::node, "node"},
   };
   ASSERT_EQ(expected.size(), ERROR_KIND_COUNT);
   std::set<std::string_view> seen;
