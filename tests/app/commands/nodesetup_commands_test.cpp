@@ -1,8 +1,6 @@
 #include "app/commands/nodesetup.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "tests/app/node/release_server.hpp"
 #include "tests/app/state_fixture.hpp"
 #include "tests/support/scripted_http_server.hpp"
+#include "tests/support/waiting.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app::commands {
@@ -33,32 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using util::json::Json;
 using Outcome = Reply::Outcome;
+using vorn::testing::eventually;
+using vorn::testing::free_loopback_port;
 
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t MIB = 1024 * KIB;
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-template <class F>
-bool eventually(F done, std::chrono::seconds guard = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // The received counts a download of `size` bytes in `chunk` steps reports.
 std::vector<std::uint64_t> reported(std::uint64_t size, std::uint64_t chunk, std::optional<std::uint64_t> total) {
@@ -135,7 +113,7 @@ class ManagedNodeCommands : public testing::StateTest {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   vorn::test::ScriptedHttpServer server_;
-  const std::uint16_t port_ = free_port();
+  const std::uint16_t port_ = free_loopback_port();
   std::shared_ptr<EventBus> bus_ = std::make_shared<EventBus>();
   std::shared_ptr<AppState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -208,7 +186,7 @@ TEST_F(ManagedNodeCommands, InstallStartKeepPeeredStop) {
   EXPECT_EQ(state_->task_count(), 2u);
 
   // New network settings wait for the next start.
-  const std::uint16_t other_port = free_port();
+  const std::uint16_t other_port = free_loopback_port();
   Json saved = node("save_network_settings",
                     R"({"update":{"network":{"rpc_port":)" + std::to_string(other_port) + "}}}");
   EXPECT_EQ(saved["network"]["rpc_port"], other_port);

@@ -1,9 +1,7 @@
 #include "app/node/managed_node.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "tests/app/node/release_server.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/scripted_http_server.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn::app;
@@ -27,21 +26,10 @@ using namespace vorn::app::managed_node;
 using vorn::app::testing::read_whole;
 using vorn::app::testing::TempDir;
 using vorn::app::testing::write_file;
+using vorn::testing::eventually;
+using vorn::testing::free_loopback_port;
 
 namespace {
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -56,17 +44,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
-}
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::seconds guard = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 // The process exists (as a running process or a zombie).
@@ -133,7 +110,7 @@ TEST(ManagedNode, InstalledProgramServesAtTheManagedUrl) {
   auto program = node_setup::install(data_dir, vorn::app::testing::release_at(server), {});
   ASSERT_TRUE(program) << program.error().display();
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   const auto network = network_on(port);
   const fs::path node_data = data_dir / "node" / "data";
   auto managed = start(*program, node_data, network);
@@ -180,7 +157,7 @@ TEST(ManagedNode, InstalledProgramServesAtTheManagedUrl) {
 TEST(ManagedNode, StartCreatesTheFoldersAndAnEmptyLog) {
   TempDir dir;
   const fs::path data = dir.path() / "a" / "b" / "node" / "data";
-  auto managed = start(script(dir.path(), "exec sleep 30\n"), data, network_on(free_port()));
+  auto managed = start(script(dir.path(), "exec sleep 30\n"), data, network_on(free_loopback_port()));
   ASSERT_TRUE(managed) << managed.error().display();
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "a" / "b" / "node" / "node.log"));
@@ -190,7 +167,7 @@ TEST(ManagedNode, StartCreatesTheFoldersAndAnEmptyLog) {
 
 TEST(ManagedNode, AMissingProgramFailsWithTheSpawnError) {
   TempDir dir;
-  auto managed = start(dir.path() / "no-such-program", dir.path() / "node" / "data", network_on(free_port()));
+  auto managed = start(dir.path() / "no-such-program", dir.path() / "node" / "data", network_on(free_loopback_port()));
   ASSERT_FALSE(managed);
   EXPECT_EQ(managed.error().code, std::error_code(ENOENT, std::generic_category()));
   EXPECT_NE(managed.error().display().find("No such file or directory"), std::string::npos);
@@ -203,7 +180,7 @@ TEST(ManagedNode, AProgramThatIsNotExecutableFails) {
   TempDir dir;
   const fs::path program = dir.path() / "not-a-program";
   write_file(program, "data");
-  auto managed = start(program, dir.path() / "node" / "data", network_on(free_port()));
+  auto managed = start(program, dir.path() / "node" / "data", network_on(free_loopback_port()));
   ASSERT_FALSE(managed);
   EXPECT_EQ(managed.error().code, std::error_code(EACCES, std::generic_category()));
 }
@@ -211,7 +188,7 @@ TEST(ManagedNode, AProgramThatIsNotExecutableFails) {
 TEST(ManagedNode, StopAfterTheProcessEndedByItself) {
   TempDir dir;
   auto managed = start(script(dir.path(), "echo started\nexit 3\n"), dir.path() / "node" / "data",
-                       network_on(free_port()));
+                       network_on(free_loopback_port()));
   ASSERT_TRUE(managed) << managed.error().display();
   ASSERT_TRUE(eventually([&] { return !managed->running(); }));
   ASSERT_TRUE(managed->exit_status());
@@ -228,7 +205,7 @@ TEST(ManagedNode, DroppingTheHandleStopsTheProcess) {
   TempDir dir;
   pid_t pid = -1;
   {
-    auto managed = start(script(dir.path(), "exec sleep 30\n"), dir.path() / "node" / "data", network_on(free_port()));
+    auto managed = start(script(dir.path(), "exec sleep 30\n"), dir.path() / "node" / "data", network_on(free_loopback_port()));
     ASSERT_TRUE(managed) << managed.error().display();
     pid = managed->pid();
     EXPECT_TRUE(managed->running());
@@ -245,7 +222,7 @@ TEST(ManagedNode, TheNodeGetsNoDescriptorOfOurs) {
   const int inherited = ::dup(STDERR_FILENO);
   ASSERT_GE(inherited, 3);
   auto managed = start(script(dir.path(), "ls /proc/self/fd\n"), dir.path() / "node" / "data",
-                       network_on(free_port()));
+                       network_on(free_loopback_port()));
   ::close(inherited);
   ASSERT_TRUE(managed) << managed.error().display();
   ASSERT_TRUE(eventually([&] { return !managed->running(); }));
