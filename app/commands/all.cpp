@@ -1,5 +1,6 @@
 #include "app/commands/all.hpp"
 
+#include "app/commands/activity.hpp"
 #include "app/commands/backup.hpp"
 #include "app/commands/chain.hpp"
 #include "app/commands/contacts.hpp"
@@ -18,6 +19,7 @@ namespace vorn::app::commands {
 
 // One line per area, in the order of the areas' files; nothing else belongs here.
 void register_all(Registry& registry) {
+  register_activity(registry);
   register_backup(registry);
   register_chain(registry);
   register_contacts(registry);

@@ -394,8 +394,9 @@ void AppState::change_names(const std::function<void(names::NameBook&)>& step) {
 }
 
 NameSample AppState::sample_names(namelog::NameList names) {
-  const std::uint64_t now = util::now_ms();
   WriteLock lock(lock_);
+  // Taken under the lock, so that samples follow each other in time.
+  const std::uint64_t now = util::now_ms();
   namelog::NameLog& log = inner_->name_log;
   NameSample sample;
   sample.new_events = log.sample(names, now);

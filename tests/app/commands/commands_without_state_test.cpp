@@ -78,6 +78,7 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"chain_request_bmm", "{}"},
     {"chain_transaction", R"({"txid":"ab"})"},
     {"resolve_profile", R"({"name":"alice"})"},
+    {"activity_feed", "{}"},
 };
 
 // Commands that work on files alone and need no state.
