@@ -7,6 +7,7 @@
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "core/wallet/history.hpp"
+#include "core/wallet/payee.hpp"
 #include "core/wallet/payments.hpp"
 
 namespace vorn::app::commands {
@@ -66,6 +67,15 @@ void register_wallet(Registry& registry) {
                  return on_node(state,
                                 [](const bitnames::RpcClient& client) { return wallet::deposit_address(client); });
                }));
+  // The name is used exactly as passed; the profile's resolution cleans it
+  // for its own lookup.
+  registry.add("wallet_address_for_name", with_state([](AppState& state, const std::string& name) {
+                 const auto options = state.profile_settings().resolve_options();
+                 return on_node(state, [&](const bitnames::RpcClient& client) {
+                   return wallet::address_for_name(client, name, options);
+                 });
+               }),
+               arg<std::string>("name"));
 }
 
 }  // namespace vorn::app::commands

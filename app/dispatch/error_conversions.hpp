@@ -79,8 +79,11 @@ CommandError to_command_error(const core::identity::IdentityError& error);
 // a node client error as above.
 CommandError to_command_error(const core::wallet::WalletError& error);
 
-// Paid mail: a node client error as above; a name that is not registered, or
-// that no unspent output holds, `not_found`.
+// Paid mail: a sentence of the operation and a memo that is too long
+// `invalid_input`; a name that is not registered, or that no unspent output
+// holds, `not_found`; a payment below the recipient's price
+// `payment_required`, with the data {"price_sats": price}; a wrapped notepad
+// or node client error converts as that error would.
 CommandError to_command_error(const core::paymail::PaymailError& error);
 
 // Installing the node: no build for this platform `unsupported`, a failed

@@ -14,10 +14,22 @@ bool PaymailError::Rpc::operator==(const Rpc& other) const {
 
 std::string PaymailError::display() const {
   return std::visit(Overloaded{
-                        [](const NotRegistered& e) { return fmt::format("no BitName called `{}` is registered", e.name); },
+                        [](const Invalid& e) { return e.sentence; },
+                        [](const NotRegistered& e) {
+                          return fmt::format("no BitName called `{}` is registered", e.name);
+                        },
                         [](const NotHeld& e) {
                           return fmt::format("`{}` is registered but nothing on-chain holds it right now", e.name);
                         },
+                        [](const Underpaid& e) {
+                          return fmt::format("{} charges {} sats to be written to, and that would send {}", e.name,
+                                             e.price_sats, e.sats);
+                        },
+                        [](const MemoTooLong& e) {
+                          return fmt::format("that message is too long for a payment memo ({} bytes; the limit is {})",
+                                             e.bytes, e.limit);
+                        },
+                        [](const Notepad& e) { return e.error.display(); },
                         [](const Rpc& e) { return e.error.display(); },
                     },
                     value);
@@ -26,8 +38,12 @@ std::string PaymailError::display() const {
 std::optional<std::string_view> command_kind(const PaymailError& error) noexcept {
   using Kind = std::optional<std::string_view>;
   return std::visit(Overloaded{
+                        [](const PaymailError::Invalid&) { return Kind("invalid_input"); },
                         [](const PaymailError::NotRegistered&) { return Kind("not_found"); },
                         [](const PaymailError::NotHeld&) { return Kind("not_found"); },
+                        [](const PaymailError::Underpaid&) { return Kind("payment_required"); },
+                        [](const PaymailError::MemoTooLong&) { return Kind("invalid_input"); },
+                        [](const PaymailError::Notepad&) { return Kind(); },
                         [](const PaymailError::Rpc&) { return Kind(); },
                     },
                     error.value);

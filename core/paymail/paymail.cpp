@@ -1,15 +1,29 @@
 #include "core/paymail/paymail.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "bitnames-rpc/name_data.hpp"
 #include "bitnames-rpc/records.hpp"
+#include "core/notepad/encryption.hpp"
+#include "core/notepad/signing.hpp"
+#include "core/wallet/history.hpp"
+#include "util/codecs.hpp"
+#include "util/overloaded.hpp"
+#include "util/text.hpp"
 
 namespace vorn::core::paymail {
 
 namespace {
+
+constexpr std::string_view NOTE_START = "paid ";
+constexpr std::string_view NOTE_END = "sats to reach you";
 
 // The name's current record; an unknown name is NotRegistered.
 tl::expected<bitnames::BitNameData, PaymailError> record_of(const bitnames::RpcClient& client,
@@ -20,7 +34,97 @@ tl::expected<bitnames::BitNameData, PaymailError> record_of(const bitnames::RpcC
   return std::move(**record);
 }
 
+// The text a memo carries, when it is hex of UTF-8 text; nothing else is.
+std::optional<std::string> memo_text(const std::optional<std::string>& memo) {
+  if (!memo || memo->empty() || memo->size() % 2 != 0) return std::nullopt;
+  auto bytes = util::hex_decode(*memo);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+struct Verdict {
+  std::string from;
+  std::string text;
+  std::optional<std::string> warning;
+};
+
+// Who the decrypted message is from, and how sure that is.
+Verdict judge(notepad::Decrypted decrypted) {
+  if (!decrypted.verification) {
+    return {"", std::move(decrypted.plaintext), "it isn't signed, so there's no proof of who sent it"};
+  }
+  auto& verification = *decrypted.verification;
+  if (!verification.signature_valid) {
+    return {"", std::move(decrypted.plaintext), "the signature doesn't match the message"};
+  }
+  using Status = notepad::SignerStatus;
+  std::string text = std::move(verification.message);
+  return std::visit(
+      util::Overloaded{
+          [&](Status::Verified& s) { return Verdict{std::move(s.name), std::move(text), std::nullopt}; },
+          [&](Status::KeyMismatch& s) {
+            auto warning = fmt::format("it isn't signed with the key {} publishes now", s.name);
+            return Verdict{std::move(s.name), std::move(text), std::move(warning)};
+          },
+          [&](Status::UnknownName& s) {
+            auto warning = fmt::format("no BitName called `{}` is registered", s.name);
+            return Verdict{std::move(s.name), std::move(text), std::move(warning)};
+          },
+          [&](Status::Unclaimed&) { return Verdict{"", std::move(text), "it doesn't say who signed it"}; },
+      },
+      verification.signer.value);
+}
+
+// The paid message an output carries, if it carries one.
+std::optional<Paid> read_paid(const bitnames::RpcClient& client, const bitnames::PointedOutput& pointed) {
+  auto text = memo_text(pointed.output.memo);
+  if (!text) return std::nullopt;
+  auto txid = wallet::outpoint_txid(pointed.outpoint);
+  if (!txid) return std::nullopt;
+  // An ordinary memo, a block for someone else or a damaged one: not mail
+  // for this wallet.
+  auto decrypted = notepad::decrypt(client, *text);
+  if (!decrypted) return std::nullopt;
+  Verdict verdict = judge(std::move(*decrypted));
+  return Paid{std::move(*txid), std::move(verdict.from), std::move(verdict.text), std::move(verdict.warning),
+              pointed.output.sats().value_or(0)};
+}
+
+// An unsigned 64-bit decimal: an optional "+", then one or more digits and
+// nothing else, without overflow.
+std::optional<std::uint64_t> parse_sats(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace
+
+void to_json(util::json::OrderedJson& json, const Quote& quote) {
+  json = util::json::OrderedJson::object();
+  json["to"] = quote.to;
+  json["address"] = quote.address;
+  json["price_sats"] = quote.price_sats;
+  json["sats"] = quote.sats;
+  json["fee_sats"] = quote.fee_sats;
+  json["total_sats"] = quote.total_sats;
+}
+
+tl::expected<std::uint64_t, PaymailError> price_of(const bitnames::RpcClient& client, std::string_view name) {
+  return record_of(client, name).map([](const bitnames::BitNameData& record) {
+    return record.paymail_fee_sats.value_or(0);
+  });
+}
 
 tl::expected<bitnames::Address, PaymailError> address_of(const bitnames::RpcClient& client, std::string_view name) {
   if (auto record = record_of(client, name); !record) return tl::make_unexpected(std::move(record.error()));
@@ -29,6 +133,40 @@ tl::expected<bitnames::Address, PaymailError> address_of(const bitnames::RpcClie
   const auto* holder = bitnames::holder_output(*outputs, bitnames::BitNameHash::of(name));
   if (holder == nullptr) return tl::make_unexpected(PaymailError::not_held(std::string(name)));
   return holder->output.address;
+}
+
+tl::expected<Quote, PaymailError> quote(const bitnames::RpcClient& client, std::string_view to, std::uint64_t sats,
+                                        std::uint64_t fee_sats) {
+  const auto price = price_of(client, to);
+  if (!price) return tl::make_unexpected(price.error());
+  const std::uint64_t amount = std::max(sats, *price);
+  auto address = address_of(client, to);
+  if (!address) return tl::make_unexpected(std::move(address.error()));
+  const std::uint64_t total =
+      fee_sats > std::numeric_limits<std::uint64_t>::max() - amount ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : amount + fee_sats;
+  return Quote{std::string(to), address->text(), *price, amount, fee_sats, total};
+}
+
+tl::expected<std::vector<Paid>, PaymailError> inbox(const bitnames::RpcClient& client) {
+  const auto outputs = client.get_wallet_utxos();
+  if (!outputs) return tl::make_unexpected(PaymailError::from_rpc(outputs.error()));
+  std::vector<Paid> paid;
+  for (const auto& pointed : *outputs) {
+    if (auto message = read_paid(client, pointed)) paid.push_back(std::move(*message));
+  }
+  return paid;
+}
+
+std::string arrival_note(std::uint64_t sats) { return fmt::format("paid {} {}", sats, NOTE_END); }
+
+std::optional<std::uint64_t> sats_in_note(std::string_view note) {
+  if (!note.starts_with(NOTE_START)) return std::nullopt;
+  const std::string_view rest = note.substr(NOTE_START.size());
+  const auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  if (!rest.substr(blank + 1).starts_with(NOTE_END)) return std::nullopt;
+  return parse_sats(rest.substr(0, blank));
 }
 
 }  // namespace vorn::core::paymail

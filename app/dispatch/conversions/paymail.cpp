@@ -3,12 +3,19 @@
 #include <variant>
 
 #include "app/dispatch/error_conversions.hpp"
+#include "util/json.hpp"
 
 namespace vorn::app {
 
 CommandError to_command_error(const core::paymail::PaymailError& error) {
-  if (const auto* rpc = std::get_if<core::paymail::PaymailError::Rpc>(&error.value)) {
-    return converted_as(rpc->error, error.display());
+  using E = core::paymail::PaymailError;
+  if (const auto* rpc = std::get_if<E::Rpc>(&error.value)) return converted_as(rpc->error, error.display());
+  if (const auto* notepad = std::get_if<E::Notepad>(&error.value)) {
+    return converted_as(notepad->error, error.display());
+  }
+  if (const auto* underpaid = std::get_if<E::Underpaid>(&error.value)) {
+    return CommandError(ErrorKind::payment_required, error.display(),
+                        util::json::OrderedJson{{"price_sats", underpaid->price_sats}});
   }
   return CommandError(kind_of_code(core::paymail::command_kind(error).value_or("internal")), error.display());
 }

@@ -74,6 +74,7 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"wallet_send", R"({"to":"x","sats":1,"feeSats":0})"},
     {"wallet_withdraw", R"({"mainchainAddress":"x","sats":1,"feeSats":0,"mainchainFeeSats":0})"},
     {"wallet_deposit_address", "{}"},
+    {"wallet_address_for_name", R"({"name":"bob"})"},
     {"chain_inspect", "{}"},
     {"chain_request_bmm", "{}"},
     {"chain_transaction", R"({"txid":"ab"})"},
