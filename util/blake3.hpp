@@ -5,8 +5,10 @@
 #include <blake3.h>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +40,29 @@ class Blake3Hasher {
  private:
   blake3_hasher state_;
 };
+
+// ---- One input hashed in pieces ----------------------------------------------
+//
+// BLAKE3 is a tree hash: the input is cut into chunks of 1 KiB and the digest
+// is the root of a binary tree over them, whose left side always holds a whole
+// power of two of chunks. Cut into pieces of one size that is a power of two
+// times the chunk, an input is therefore a row of whole subtrees (all but the
+// last piece) and a last one: the pieces can be hashed in any order, on
+// several threads, and their chaining values joined give the digest the
+// hasher gives for the whole input.
+
+inline constexpr std::size_t BLAKE3_CHUNK_BYTES = BLAKE3_CHUNK_LEN;
+
+using Blake3ChainingValue = ByteArray<BLAKE3_OUT_LEN>;
+
+// The chaining value of piece number `index` of an input cut into pieces of
+// `piece_bytes` (a power of two, at least BLAKE3_CHUNK_BYTES). `piece` holds
+// the piece's bytes: piece_bytes of them, or 1 to piece_bytes for the last.
+Blake3ChainingValue blake3_piece(ByteView piece, std::size_t piece_bytes, std::uint64_t index);
+
+// The digest of an input of two pieces or more, from the chaining values of
+// all its pieces in order.
+Blake3Digest blake3_join(std::span<const Blake3ChainingValue> pieces);
 
 // Hashes a file's contents, read with read() in 64 KiB chunks. Fails with
 // EFBIG as soon as more than max_bytes have been read, and with the errno of

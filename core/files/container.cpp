@@ -492,16 +492,11 @@ tl::expected<FileEncrypted, FileError> encrypt_file(Node& node, std::string_view
   if (!file) return tl::unexpected(std::move(file.error()));
 
   // First pass: the digest, which the inner header carries ahead of the
-  // content. Reading and hashing overlap.
-  util::Blake3Hasher first_pass;
-  auto hashed = run_chunks({
-      .produce = [&](std::span<std::uint8_t> into) { return file->read(into); },
-      .transform = [&](std::span<std::uint8_t> chunk) { first_pass.update(chunk); },
-      .consume = {},
-  });
-  if (!hashed) return tl::unexpected(std::move(hashed.error()));
-  const std::uint64_t size = file->bytes_read();
-  const std::string digest = util::hex_encode(first_pass.finalize());
+  // content, hashed on a few threads at once.
+  auto digested = file->digest();
+  if (!digested) return tl::unexpected(std::move(digested.error()));
+  const std::uint64_t size = digested->size;
+  const std::string digest = std::move(digested->blake3);
 
   auto prepared = prepare(node, recipient, file_name(source), digest, size, sign_as);
   if (!prepared) return tl::unexpected(std::move(prepared.error()));

@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <limits>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -328,6 +330,86 @@ tl::expected<void, FileError> SourceFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) != 0) return tl::unexpected(FileError::read(display_path(path_), last_error()));
   read_ = 0;
   return {};
+}
+
+tl::expected<FileDigest, FileError> SourceFile::digest(unsigned threads) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return tl::unexpected(FileError::read(display_path(path_), last_error()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (threads > 1 && size > CHUNK_BYTES && size <= limit_) {
+    auto digest = digest_pieces(size, threads);
+    if (!digest) return tl::unexpected(std::move(digest.error()));
+    if (*digest) {
+      read_ = size;
+      return FileDigest{util::hex_encode(**digest), size};
+    }
+  }
+
+  if (auto rewound = rewind(); !rewound) return tl::unexpected(std::move(rewound.error()));
+  ChunkBuffer buffer;
+  util::Blake3Hasher hasher;
+  for (;;) {
+    auto n = read(buffer.span());
+    if (!n) return tl::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    hasher.update(util::ByteView(buffer.data(), *n));
+  }
+  return FileDigest{util::hex_encode(hasher.finalize()), read_};
+}
+
+tl::expected<std::optional<util::Blake3Digest>, FileError> SourceFile::digest_pieces(std::uint64_t size,
+                                                                                   unsigned threads) {
+  const std::size_t count = static_cast<std::size_t>((size + CHUNK_BYTES - 1) / CHUNK_BYTES);
+  std::vector<util::Blake3ChainingValue> pieces(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::error_code failure;  // under the mutex
+  bool changed = false;     // under the mutex
+
+  // Each thread takes the next piece not yet taken, reads it with pread() and
+  // hashes it, until there are none left or one of them went wrong.
+  const auto work = [&] {
+    ChunkBuffer buffer;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= count) return;
+      const std::uint64_t offset = std::uint64_t{index} * CHUNK_BYTES;
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_BYTES, size - offset));
+      std::size_t filled = 0;
+      while (filled < wanted) {
+        const ssize_t n = ::pread(fd_, buffer.data() + filled, wanted - filled, static_cast<off_t>(offset + filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const std::lock_guard lock(mutex);
+          if (n < 0 && !failure) failure = last_error();
+          if (n == 0) changed = true;
+          stop = true;
+          return;
+        }
+        filled += static_cast<std::size_t>(n);
+      }
+      pieces[index] = util::blake3_piece(util::ByteView(buffer.data(), wanted), CHUNK_BYTES, index);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const auto helper_count = std::min<std::size_t>(threads, count) - 1;
+    for (std::size_t i = 0; i < helper_count; ++i) helpers.emplace_back(work);
+    work();
+  }  // every piece is done here
+
+  if (failure) return tl::unexpected(FileError::read(display_path(path_), failure));
+  if (changed) return std::nullopt;
+  // Nothing past the end either: a file that grew is read through again.
+  std::uint8_t past_end = 0;
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd_, &past_end, 1, static_cast<off_t>(size));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return tl::unexpected(FileError::read(display_path(path_), last_error()));
+  if (n > 0) return std::nullopt;
+  return util::blake3_join(pieces);
 }
 
 tl::expected<NewFile, std::error_code> NewFile::create(const fs::path& folder, mode_t mode) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 
 #include "core/files/error.hpp"
 #include "core/files/files.hpp"
+#include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
 namespace vorn::core::files {
@@ -29,6 +31,10 @@ namespace vorn::core::files {
 // enough for the vector code of BLAKE3 and the cipher and few system calls,
 // small enough to stay in the processor's caches.
 inline constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+
+// Threads one file is hashed on at most: enough for the pieces to come from
+// the page cache about as fast as memory copies them.
+inline constexpr unsigned DIGEST_THREADS = 4;
 
 // A buffer for one chunk, reused for every piece of a file and never
 // zero-filled: every byte is written before it is read.
@@ -68,12 +74,23 @@ class SourceFile {
   // Back to the first byte, for a second pass.
   tl::expected<void, FileError> rewind();
 
+  // The digest and size of the whole file, from its first byte, whatever has
+  // been read before; bytes_read() is the size after. A large file is hashed
+  // in pieces of CHUNK_BYTES, up to `threads` of them at once, each read
+  // where it lies. A file seen changing meanwhile is read through once more
+  // from its start, as read() reads, and that read gives the digest or the
+  // refusal.
+  tl::expected<FileDigest, FileError> digest(unsigned threads = DIGEST_THREADS);
+
   std::uint64_t bytes_read() const { return read_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
   SourceFile(int fd, std::filesystem::path path, std::uint64_t limit)
       : fd_(fd), path_(std::move(path)), limit_(limit) {}
+  // The digest of the file's first `size` bytes hashed in pieces; none when
+  // the file turned out shorter or longer.
+  tl::expected<std::optional<util::Blake3Digest>, FileError> digest_pieces(std::uint64_t size, unsigned threads);
 
   int fd_ = -1;
   std::filesystem::path path_;

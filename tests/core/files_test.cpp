@@ -148,6 +148,44 @@ TEST_F(Files, DigestIsTheOneOfTheWholeFile) {
   EXPECT_EQ(blake3_hex(*read(dir / "f.bin")), digest->blake3);
 }
 
+// A large file is hashed in pieces on several threads: the digest is the one
+// of the whole file whatever the size and the number of threads, and whatever
+// was read before.
+TEST_F(Files, SourceDigestIsTheOneOfTheWholeFileOnAnyNumberOfThreads) {
+  const std::size_t sizes[] = {0,
+                               1,
+                               1023,
+                               1024,
+                               1025,
+                               2048,
+                               CHUNK_BYTES - 1,
+                               CHUNK_BYTES,
+                               CHUNK_BYTES + 1,
+                               2 * CHUNK_BYTES,
+                               3 * CHUNK_BYTES + 1024,
+                               5 * CHUNK_BYTES + 517,
+                               8 * CHUNK_BYTES};
+  std::string content(8 * CHUNK_BYTES, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t size : sizes) {
+    const std::string_view bytes = std::string_view(content).substr(0, size);
+    put(dir / "f.bin", bytes);
+    const std::string expected = util::blake3_hex(bytes);
+    for (unsigned threads : {1u, 2u, 3u, 4u, 8u}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", " + std::to_string(threads) + " threads");
+      auto file = SourceFile::open(dir / "f.bin", MAX_FILE_BYTES);
+      ASSERT_TRUE(file) << file.error().display();
+      util::ByteArray<100> start{};
+      ASSERT_TRUE(file->read(start));
+      auto digest = file->digest(threads);
+      ASSERT_TRUE(digest) << digest.error().display();
+      EXPECT_EQ(digest->blake3, expected);
+      EXPECT_EQ(digest->size, size);
+      EXPECT_EQ(file->bytes_read(), size);
+    }
+  }
+}
+
 TEST_F(Files, WriteReplacesThroughATemporaryFile) {
   const fs::path target = dir / "list.b3sums";
   put(dir / "list.tmp", "someone else's file");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +88,29 @@ TEST(Blake3, StreamingMatchesOneShot) {
   EXPECT_EQ(hasher.finalize(), blake3(std::string_view("a")));
   hasher.update(std::string_view("bc"));  // finalize() does not end the stream
   EXPECT_EQ(hex(hasher.finalize()), blake3_hex(std::string_view("abc")));
+}
+
+TEST(Blake3Pieces, JoinedPiecesGiveTheHashersDigest) {
+  constexpr std::size_t KIB = 1024, MIB = 1024 * KIB;
+  // Sizes on and off the chunk edges, odd and power-of-two chunk counts, and
+  // last pieces from one byte to whole.
+  const std::size_t sizes[] = {1025,        2047,           2048,    2049,      3 * KIB,       5 * KIB + 1,
+                               7 * KIB,     33 * KIB - 1,   64 * KIB, 64 * KIB + 1, 65 * KIB - 1,  100 * KIB,
+                               MIB,         MIB + 1,        3 * MIB + 17, 4 * MIB, 4 * MIB + KIB, 6 * MIB - 1};
+  const Bytes input = pattern(6 * MIB);
+  for (std::size_t piece_bytes : {KIB, 2 * KIB, 4 * KIB, 64 * KIB, 128 * KIB, MIB}) {
+    for (std::size_t size : sizes) {
+      if (size <= piece_bytes) continue;
+      const vorn::util::ByteView whole = vorn::util::ByteView(input).first(size);
+      std::vector<vorn::util::Blake3ChainingValue> pieces((size + piece_bytes - 1) / piece_bytes);
+      // Last piece first: each stands on its own.
+      for (std::size_t i = pieces.size(); i-- > 0;) {
+        pieces[i] = vorn::util::blake3_piece(whole.subspan(i * piece_bytes, std::min(piece_bytes, size - i * piece_bytes)),
+                                             piece_bytes, i);
+      }
+      EXPECT_EQ(vorn::util::blake3_join(pieces), blake3(whole)) << "size " << size << ", pieces of " << piece_bytes;
+    }
+  }
 }
 
 TEST(Blake3File, HashesTheContentsWithinTheCap) {
