@@ -46,6 +46,11 @@ std::string shorten(std::string_view text, std::size_t max_chars = QUOTED_CHARS)
 // (U+0000-U+001F, U+007F-U+009F).
 bool has_control_chars(std::string_view text) noexcept;
 
+// The text with each control character that has_control_chars finds replaced
+// by U+FFFD, for outside text that goes into a log line: no value can end
+// the line or forge the next one.
+std::string replace_control_chars(std::string_view text);
+
 // The text's UTF-16 code units; a byte that starts no valid sequence
 // becomes U+FFFD.
 std::u16string to_utf16(std::string_view text);

@@ -87,7 +87,7 @@ bool is_private_v6_for_others(const Ipv6& ip) {
 
 // Whether the options keep the resolution from contacting this address.
 bool refused(const LookupBudget& budget, const SocketAddr& address) {
-  if (budget.options.allow_private) return false;
+  if (budget.options.allow_private || budget.options.own_address == address) return false;
   const IpAddr ip = address.ip();
   return budget.options.for_others ? is_private_for_others(ip) : is_private(ip);
 }

@@ -32,6 +32,20 @@
 
 namespace vorn::core::profile {
 
+// An IPv4 or an IPv6 address.
+using IpAddr = std::variant<std::array<std::uint8_t, 4>, std::array<std::uint8_t, 16>>;
+
+// An IPv4 or an IPv6 socket address: "a.b.c.d:port" or "[address]:port".
+struct SocketAddr {
+  std::variant<bitnames::SocketAddrV4, bitnames::SocketAddrV6> value;
+
+  static std::optional<SocketAddr> parse(std::string_view text);
+  std::string to_string() const;
+  IpAddr ip() const;
+
+  bool operator==(const SocketAddr&) const = default;
+};
+
 // The options of one resolution.
 struct ResolveOptions {
   // The hosted resolver to ask first, used exactly as configured.
@@ -45,6 +59,10 @@ struct ResolveOptions {
   // addresses are allowed, the stricter rule of `is_private_for_others`
   // decides which addresses are not contacted.
   bool for_others = false;
+  // An address contacted whatever the rules above say: the hub's own, which
+  // a hub asks for documents published through itself (asking itself
+  // reaches nothing on anyone else's behalf).
+  std::optional<SocketAddr> own_address;
 
   bool operator==(const ResolveOptions&) const = default;
 };
@@ -67,20 +85,6 @@ struct LookupBudget {
   std::uint32_t used = 0;
 
   explicit LookupBudget(const ResolveOptions& resolve_options) : options(resolve_options) {}
-};
-
-// An IPv4 or an IPv6 address.
-using IpAddr = std::variant<std::array<std::uint8_t, 4>, std::array<std::uint8_t, 16>>;
-
-// An IPv4 or an IPv6 socket address: "a.b.c.d:port" or "[address]:port".
-struct SocketAddr {
-  std::variant<bitnames::SocketAddrV4, bitnames::SocketAddrV6> value;
-
-  static std::optional<SocketAddr> parse(std::string_view text);
-  std::string to_string() const;
-  IpAddr ip() const;
-
-  bool operator==(const SocketAddr&) const = default;
 };
 
 // Whether the address lies in a private or local network: 10/8, 127/8,

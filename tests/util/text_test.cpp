@@ -195,6 +195,20 @@ TEST(ControlChars, C0DelAndC1) {
   EXPECT_FALSE(has_control_chars(utf8(0x2028)));
 }
 
+TEST(ControlChars, ReplacedOneForOne) {
+  const std::string r = "\uFFFD";
+  EXPECT_EQ(replace_control_chars(""), "");
+  EXPECT_EQ(replace_control_chars("plain é € \u00A0"), "plain é € \u00A0");
+  EXPECT_EQ(replace_control_chars("a\nb\r\tc"), "a" + r + "b" + r + r + "c");
+  EXPECT_EQ(replace_control_chars("x\x7F" + utf8(0x85) + utf8(0x9F) + "y"), "x" + r + r + r + "y");
+  EXPECT_EQ(replace_control_chars("nul\0end"s), "nul" + r + "end");
+  for (char32_t c = 0; c <= 0x9F; c = c == 0x1F ? 0x7F : c + 1) {
+    EXPECT_FALSE(has_control_chars(replace_control_chars("a" + utf8(c) + "b")));
+  }
+  // A stray C2 at the end stays as it was.
+  EXPECT_EQ(replace_control_chars("a\xC2"), "a\xC2");
+}
+
 TEST(SplitWhiteSpace, WordsBetweenRuns) {
   struct Case {
     std::string input;

@@ -1,0 +1,87 @@
+#include "hub/hub.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/fs.hpp"
+
+namespace vorn::hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders get the platform's default permissions, as the store's do.
+constexpr mode_t FOLDER_MODE = 0777;
+
+tl::expected<void, std::string> make_folder(const fs::path& folder, std::string_view what) {
+  auto made = util::create_folders(folder, FOLDER_MODE);
+  if (!made) return tl::unexpected(fmt::format("cannot open {}: {}", what, made.error().code.message()));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> Config::roles() const {
+  std::vector<std::string> roles = {"resolver", "directory", "channels"};
+  if (mailbox) roles.emplace_back("mailbox");
+  if (relay_url) roles.emplace_back("relay");
+  return roles;
+}
+
+Hub::Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, Store store)
+    : config_(std::move(config)),
+      clock_(std::move(clock)),
+      node_(std::move(node)),
+      store_(std::move(store)),
+      directory_(config_.data_dir / "endpoints", MAX_RECORD_AGE_MS),
+      channels_(config_.data_dir / "channels") {
+  if (config_.mailbox) mailboxes_.emplace(config_.data_dir / "mailbox", config_.retention_days);
+}
+
+tl::expected<std::shared_ptr<Hub>, std::string> Hub::open(Config config, Clock clock) {
+  auto node = bitnames::RpcClient::create(config.node);
+  if (!node) return tl::unexpected(node.error().display());
+
+  auto store = Store::open(config.data_dir);
+  if (!store) return tl::unexpected(store.error().code.message());
+
+  if (config.mailbox) {
+    if (auto made = make_folder(config.data_dir / "mailbox", "the mailboxes"); !made) return tl::unexpected(made.error());
+  }
+  if (auto made = make_folder(config.data_dir / "endpoints", "the endpoint directory"); !made) {
+    return tl::unexpected(made.error());
+  }
+  if (auto made = make_folder(config.data_dir / "channels", "the channel store"); !made) {
+    return tl::unexpected(made.error());
+  }
+  if (!clock) clock = core::hub::now_ms;
+  return std::shared_ptr<Hub>(new Hub(std::move(config), std::move(clock), std::move(*node), std::move(*store)));
+}
+
+core::hub::HubInfo Hub::info() const {
+  core::hub::HubInfo info;
+  info.name = config_.hub_name;
+  info.roles = config_.roles();
+  info.relay_url = config_.relay_url;
+  info.retention_days = config_.retention_days;
+  info.max_envelope_bytes = MAX_ENVELOPE_BYTES;
+  info.max_envelopes_per_name = MAX_ENVELOPES_PER_NAME;
+  info.version = std::string(VERSION);
+  return info;
+}
+
+Hub::OutboundCheck::~OutboundCheck() {
+  if (hub_ != nullptr) hub_->outbound_checks_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::optional<Hub::OutboundCheck> Hub::begin_outbound_check() {
+  std::size_t taken = outbound_checks_.load(std::memory_order_relaxed);
+  do {
+    if (taken >= MAX_OUTBOUND_CHECKS) return std::nullopt;
+  } while (!outbound_checks_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
+  return OutboundCheck(this);
+}
+
+}  // namespace vorn::hub

@@ -1,0 +1,140 @@
+#pragma once
+
+// One running hub server: its settings, the client of the node that checks
+// every signature it accepts, and the four stores under its data folder.
+// Shared by reference counting between the serving task, every request in
+// flight and whoever started it; nothing in it changes after opening except
+// what the stores hold.
+//
+// The data folder:
+//   index.json, docs/   the document store (Store)
+//   mailbox/            envelopes waiting for their recipients; only when the
+//                       hub holds mail (Mailboxes)
+//   endpoints/          signed endpoint records (Directory)
+//   channels/           channel posts (Channels)
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "bitnames-rpc/client.hpp"
+#include "bitnames-rpc/config.hpp"
+#include "bitnames-rpc/name_data.hpp"
+#include "core/hub/records.hpp"
+#include "core/hub/texts.hpp"
+#include "hub/channels.hpp"
+#include "hub/directory.hpp"
+#include "hub/mailbox.hpp"
+#include "hub/store.hpp"
+#include "util/fair_shared_mutex.hpp"
+
+namespace vorn::hub {
+
+// The version every hub announces.
+inline constexpr std::string_view VERSION = "0.1.2";
+
+// How many checks that contact other servers (fetching a channel's
+// declaration, looking a name up for a client) run at once; past that a
+// request is turned away instead of waiting for a worker.
+inline constexpr std::size_t MAX_OUTBOUND_CHECKS = 16;
+
+inline constexpr std::string_view BUSY = "this hub is busy; try again in a moment";
+
+// The hub's clock: milliseconds since the Unix epoch.
+using Clock = std::function<std::uint64_t()>;
+
+struct Config {
+  // The node that checks names and signatures, with its credentials.
+  bitnames::ClientConfig node;
+  std::filesystem::path data_dir{};
+  // A name whose newest document `bitname_commit` serves when asked without
+  // a commitment; without one the hub is a shared resolver.
+  std::optional<std::string> own_name{};
+  // Announced only.
+  std::optional<std::string> relay_url{};
+  std::optional<std::string> hub_name{};
+  // How long a mailbox keeps an envelope.
+  std::uint64_t retention_days = 14;
+  // The address a name records on chain so that its documents are fetched
+  // from this hub.
+  bitnames::SocketAddrV4 commit_addr{};
+  // Whether the hub may fetch documents from private-network addresses.
+  bool allow_private = false;
+  // Whether the hub holds mail.
+  bool mailbox = true;
+
+  // "resolver", "directory", "channels", then "mailbox" when the hub holds
+  // mail and "relay" when it announces a relay.
+  std::vector<std::string> roles() const;
+};
+
+class Hub {
+ public:
+  // Opens the hub on its data folder, in this order, stopping at the first
+  // failure (whose text is returned) and making nothing after it: the node
+  // client (not contacted), the document store (docs/ made with its
+  // parents, then loaded), mailbox/ when the hub holds mail, endpoints/,
+  // channels/. Existing folders are used as they are.
+  static tl::expected<std::shared_ptr<Hub>, std::string> open(Config config, Clock clock = core::hub::now_ms);
+
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  const Config& config() const { return config_; }
+  const bitnames::RpcClient& node() const { return *node_; }
+  std::uint64_t now_ms() const { return clock_(); }
+
+  // The hub's self-description, from the config and the mailbox limits.
+  core::hub::HubInfo info() const;
+
+  // The document store and its lock: put under the exclusive lock, every
+  // lookup under the shared one, and nothing else while holding it.
+  Store& store() { return store_; }
+  util::FairSharedMutex& store_lock() { return store_lock_; }
+
+  // None when the hub holds no mail.
+  Mailboxes* mailboxes() { return mailboxes_ ? &*mailboxes_ : nullptr; }
+  Directory& directory() { return directory_; }
+  Channels& channels() { return channels_; }
+
+  // One of the MAX_OUTBOUND_CHECKS places for a check that contacts other
+  // servers, held while the object lives.
+  class OutboundCheck {
+   public:
+    OutboundCheck(OutboundCheck&& other) noexcept : hub_(std::exchange(other.hub_, nullptr)) {}
+    OutboundCheck& operator=(OutboundCheck&&) = delete;
+    ~OutboundCheck();
+
+   private:
+    friend class Hub;
+    explicit OutboundCheck(Hub* hub) : hub_(hub) {}
+    Hub* hub_;
+  };
+  // A place, or none when all are taken.
+  std::optional<OutboundCheck> begin_outbound_check();
+
+ private:
+  Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, Store store);
+
+  Config config_;
+  Clock clock_;
+  std::shared_ptr<bitnames::RpcClient> node_;
+  util::FairSharedMutex store_lock_;
+  Store store_;  // guarded by store_lock_
+  std::optional<Mailboxes> mailboxes_;
+  Directory directory_;
+  Channels channels_;
+  std::atomic<std::size_t> outbound_checks_{0};
+};
+
+}  // namespace vorn::hub

@@ -1,0 +1,417 @@
+#include "hub/rpc.hpp"
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include "core/channel/channel.hpp"
+#include "core/hub/texts.hpp"
+#include "core/notepad/error.hpp"
+#include "core/profile/document.hpp"
+#include "core/profile/resolve.hpp"
+#include "util/codecs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::hub {
+
+using util::json::Json;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn_hub";
+constexpr std::uint64_t MAX_DOCUMENT_BYTES = core::profile::MAX_DOCUMENT_BYTES;
+constexpr std::uint64_t DEFAULT_POST_LIMIT = 100;
+// How long fetching a channel's declaration may take, per request.
+constexpr std::chrono::milliseconds CHANNEL_FETCH_TIMEOUT{6'000};
+
+constexpr std::string_view NO_MAIL = "this hub does not hold mail";
+constexpr std::string_view NOT_HOSTED = "no document with that commitment is hosted here";
+
+// Why a method gave no result.
+struct Failure {
+  std::int64_t code;
+  std::string message;
+};
+using Outcome = tl::expected<Json, Failure>;
+
+tl::unexpected<Failure> refused(std::string message) { return tl::unexpected(Failure{REFUSED, std::move(message)}); }
+tl::unexpected<Failure> invalid(std::string_view message) {
+  return tl::unexpected(Failure{INVALID_PARAMS, std::string(message)});
+}
+
+std::string unknown_name(std::string_view name) { return fmt::format("no BitName called `{}` is registered", name); }
+
+// Outside text as it goes into a log line.
+std::string logged(std::string_view text) { return util::replace_control_chars(text); }
+
+// ---- Parameters of one type: none when absent or of another type ----------------
+
+std::optional<std::string_view> text_param(const Json& params, std::size_t position, std::string_view name) {
+  const Json* value = param(params, position, name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get_ref<const std::string&>();
+}
+
+// A JSON integer from 0 to 2^64-1: not a negative one, and nothing written
+// with a fraction or an exponent (which the reader keeps as floats).
+std::optional<std::uint64_t> count_param(const Json& params, std::size_t position, std::string_view name) {
+  const Json* value = param(params, position, name);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+const Json* object_param(const Json& params, std::size_t position, std::string_view name) {
+  const Json* value = param(params, position, name);
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+const Json* list_param(const Json& params, std::size_t position, std::string_view name) {
+  const Json* value = param(params, position, name);
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+// The name rule every method applies to the names it is given before asking
+// the node about them.
+bool has_control(std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    if (util::has_control_chars(name)) return true;
+  }
+  return false;
+}
+tl::unexpected<Failure> control_characters() {
+  return refused(std::string(core::notepad::NO_CONTROL_CHARACTERS));
+}
+
+// ---- Documents ----------------------------------------------------------------
+
+Outcome vorn_publish(Hub& hub, const Json& params) {
+  const auto name = text_param(params, 0, "name");
+  const Json* document = object_param(params, 1, "document");
+  const auto signature_text = text_param(params, 2, "signature");
+  if (!name || document == nullptr || !signature_text) return invalid("expected [name, document, signature]");
+  if (has_control({*name})) return control_characters();
+
+  if (auto valid = core::profile::validate(*document); !valid) return refused(valid.error().display());
+  const bitnames::Commitment commitment = core::profile::commitment_of(*document);
+
+  const auto record = hub.node().bitname_data(bitnames::BitNameHash::of(*name));
+  if (!record) return refused(fmt::format("cannot check the name: {}", record.error().display()));
+  if (!*record) return refused(unknown_name(*name));
+  const auto& key = (*record)->signing_pubkey;
+  if (!key) return refused(fmt::format("`{}` has no signing key to authorize uploads", *name));
+
+  const auto signature = bitnames::Signature::parse(*signature_text);
+  if (!signature) return refused(signature.error().display());
+  const auto verdict = hub.node().verify_signature(*signature, *key, bitnames::SigningDomain::Arbitrary,
+                                                   core::profile::publish_message(*name, commitment));
+  if (!verdict) return refused(fmt::format("cannot check the signature: {}", verdict.error().display()));
+  if (!*verdict) return refused(fmt::format("the signature isn't from `{}`'s current signing key", *name));
+
+  tl::expected<std::string, util::FileError> stored;
+  {
+    std::unique_lock lock(hub.store_lock());
+    stored = hub.store().put(*name, *document);
+  }
+  if (!stored) return refused(fmt::format("cannot store the document: {}", stored.error().code.message()));
+  VORN_LOG_INFO(LOG_TARGET, "stored profile name={} commitment={}", logged(*name), *stored);
+  return Json(std::move(*stored));
+}
+
+// Every leading "0x" dropped (only lower-case x), then ASCII lower-cased.
+std::string commitment_key(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  std::string key(text);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+Outcome bitname_commit(Hub& hub, const Json& params) {
+  const Json* bytes = param(params, 0, "bytes");
+  if (bytes != nullptr && !bytes->is_string()) return invalid("`bytes` must be a hex string");
+  const auto& own_name = hub.config().own_name;
+  if (bytes == nullptr && !own_name) {
+    return invalid("this is a shared resolver: call bitname_commit with the name's on-chain commitment as `bytes`");
+  }
+
+  std::shared_lock lock(hub.store_lock());
+  const StoredDocument* found = bytes != nullptr
+                                    ? hub.store().find(commitment_key(bytes->get_ref<const std::string&>()))
+                                    : hub.store().latest(*own_name);
+  if (found == nullptr) return refused(std::string(NOT_HOSTED));
+  return found->document;
+}
+
+Outcome vorn_resolver_info(Hub& hub, const Json&) {
+  Json info = Json::object();
+  info["bitname_commit_addr_v4"] = hub.config().commit_addr.to_string();
+  info["max_document_bytes"] = MAX_DOCUMENT_BYTES;
+  info["version"] = std::string(VERSION);
+  return info;
+}
+
+Outcome vorn_hub_info(Hub& hub, const Json&) { return hub.info().to_json_value(); }
+
+// ---- Mailboxes ----------------------------------------------------------------
+
+Outcome vorn_mailbox_deposit(Hub& hub, const Json& params) {
+  const auto to = text_param(params, 0, "to");
+  const auto from = text_param(params, 1, "from");
+  const auto armored = text_param(params, 2, "armored");
+  const auto sent_at_ms = count_param(params, 3, "sent_at_ms");
+  const auto at_ms = count_param(params, 4, "at_ms");
+  const auto signature = text_param(params, 5, "signature");
+  const auto attachment = text_param(params, 6, "attachment");
+  if (!to || !from || !armored || !sent_at_ms || !at_ms || !signature) {
+    return invalid("expected [to, from, armored, sent_at_ms, at_ms, signature]");
+  }
+  Mailboxes* mailboxes = hub.mailboxes();
+  if (mailboxes == nullptr) return refused(std::string(NO_MAIL));
+  if (has_control({*to, *from})) return control_characters();
+
+  const std::uint64_t now = hub.now_ms();
+  const std::string text = core::hub::deposit_message(*to, *from, *at_ms, *armored, attachment);
+  if (auto authorized = mailbox::authorize(hub.node(), *from, text, *signature, *at_ms, now); !authorized) {
+    return refused(authorized.error().display());
+  }
+  const auto hash = core::hub::mailbox_hash(*to);
+  if (!hash) return refused(hash.error().display());
+  const auto record = hub.node().bitname_data(*hash);
+  if (!record) return refused(fmt::format("cannot check the name: {}", record.error().display()));
+  if (!*record) return refused(unknown_name(*to));
+
+  auto id = mailboxes->put(*to, *from, *armored, *sent_at_ms, attachment, now);
+  if (!id) return refused(id.error().display());
+  VORN_LOG_INFO(LOG_TARGET, "held a message to={} from={} envelope_id={}", logged(*to), logged(*from), *id);
+  return Json(std::move(*id));
+}
+
+Outcome vorn_mailbox_fetch(Hub& hub, const Json& params) {
+  const auto name = text_param(params, 0, "name");
+  const auto at_ms = count_param(params, 1, "at_ms");
+  const auto signature = text_param(params, 2, "signature");
+  if (!name || !at_ms || !signature) return invalid("expected [name, at_ms, signature]");
+  Mailboxes* mailboxes = hub.mailboxes();
+  if (mailboxes == nullptr) return refused(std::string(NO_MAIL));
+  if (has_control({*name})) return control_characters();
+
+  const std::uint64_t now = hub.now_ms();
+  const std::string text = core::hub::fetch_message(*name, *at_ms);
+  if (auto authorized = mailbox::authorize(hub.node(), *name, text, *signature, *at_ms, now); !authorized) {
+    return refused(authorized.error().display());
+  }
+  return core::hub::Waiting::list_to_json_value(mailboxes->list(*name, now));
+}
+
+Outcome vorn_mailbox_ack(Hub& hub, const Json& params) {
+  const auto name = text_param(params, 0, "name");
+  const Json* id_list = list_param(params, 1, "ids");
+  const auto at_ms = count_param(params, 2, "at_ms");
+  const auto signature = text_param(params, 3, "signature");
+  if (!name || id_list == nullptr || !at_ms || !signature) return invalid("expected [name, ids, at_ms, signature]");
+
+  std::vector<std::string> ids;
+  for (const Json& id : *id_list) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  Mailboxes* mailboxes = hub.mailboxes();
+  if (mailboxes == nullptr) return refused(std::string(NO_MAIL));
+  if (has_control({*name})) return control_characters();
+
+  const std::uint64_t now = hub.now_ms();
+  const std::string text = core::hub::ack_message(*name, *at_ms, ids);
+  if (auto authorized = mailbox::authorize(hub.node(), *name, text, *signature, *at_ms, now); !authorized) {
+    return refused(authorized.error().display());
+  }
+  return Json(mailboxes->remove(*name, ids));
+}
+
+// ---- Endpoint records ---------------------------------------------------------
+
+Outcome vorn_endpoint_put(Hub& hub, const Json& params) {
+  const Json* value = param(params, 0, "record");
+  if (value == nullptr) return invalid("expected [record]");
+  const auto record = core::hub::EndpointRecord::from_json(*value);
+  if (!record) return invalid("expected [record]");
+  if (auto stored = hub.directory().put(*record, hub.now_ms()); !stored) return refused(stored.error().display());
+  return Json(nullptr);
+}
+
+Outcome vorn_endpoint_get(Hub& hub, const Json& params) {
+  const auto endpoint_id = text_param(params, 0, "endpoint_id");
+  if (!endpoint_id) return invalid("expected [endpoint_id]");
+  return core::hub::EndpointRecord::optional_to_json_value(hub.directory().get(*endpoint_id, hub.now_ms()));
+}
+
+// ---- Channel posts ------------------------------------------------------------
+
+// The options of fetching a channel's declaration for a poster: no resolver,
+// the stricter rule for addresses reached on others' behalf, and the hub's
+// own announced address always allowed (an unset one never is).
+core::profile::ResolveOptions channel_fetch_options(const Config& config) {
+  core::profile::ResolveOptions options;
+  options.timeout = CHANNEL_FETCH_TIMEOUT;
+  options.allow_private = config.allow_private;
+  options.for_others = true;
+  const auto& own = config.commit_addr;
+  if (own.port != 0 && own.ip != std::array<std::uint8_t, 4>{}) options.own_address = core::profile::SocketAddr{own};
+  return options;
+}
+
+// Checks the post against its channel's declaration and its author's current
+// key, asking the node and the channel's servers. Holds no lock.
+tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post) {
+  auto profile = core::profile::lookup(hub.node(), post.channel);
+  if (!profile) return refused(profile.error().display());
+  core::profile::fetch_document(std::nullopt, *profile, channel_fetch_options(hub.config()));
+
+  std::optional<core::channel::Channel> channel;
+  if (std::holds_alternative<core::profile::ProfileStatus::Verified>(profile->status.value) && profile->document) {
+    channel = core::channel::of(post.channel, *profile->document);
+  }
+  if (!channel) {
+    return refused(
+        fmt::format("`{}` is not a channel: its BitName publishes no channel description", post.channel));
+  }
+  if (!channel->allows(post.author)) return refused(fmt::format("`{}` may not post to {}", post.author, post.channel));
+
+  const auto record = hub.node().bitname_data(bitnames::BitNameHash::of(post.author));
+  if (!record) return refused(record.error().display());
+  if (!*record) return refused(unknown_name(post.author));
+  const auto& key = (*record)->signing_pubkey;
+  if (!key) return refused(fmt::format("`{}` publishes no signing key", post.author));
+
+  const auto signature = bitnames::Signature::parse(post.signature);
+  if (!signature) return refused(signature.error().display());
+  const auto verdict = hub.node().verify_signature(*signature, *key, bitnames::SigningDomain::Arbitrary, post.message());
+  if (!verdict) return refused(verdict.error().display());
+  if (!*verdict) return refused(fmt::format("that post isn't signed with the key `{}` publishes now", post.author));
+  return {};
+}
+
+Outcome vorn_channel_post(Hub& hub, const Json& params) {
+  const Json* value = param(params, 0, "post");
+  if (value == nullptr) return invalid("expected [post]");
+  const auto post = core::channel::Post::from_json(*value);
+  if (!post) return invalid("expected [post]");
+  if (has_control({post->channel, post->author})) return control_characters();
+
+  if (post->text.size() > core::channel::MAX_POST_TEXT_BYTES) {
+    return refused(fmt::format("that post is too long ({} bytes)", post->text.size()));
+  }
+  if (core::channel::post_id(post->channel, post->author, post->at_ms, post->text) != post->id) {
+    return refused("that post's id doesn't match its contents");
+  }
+  {
+    auto place = hub.begin_outbound_check();
+    if (!place) return refused(std::string(BUSY));
+    if (auto checked = check_post(hub, *post); !checked) return tl::unexpected(std::move(checked.error()));
+  }
+  if (auto stored = hub.channels().put(*post); !stored) return refused(stored.error().display());
+  VORN_LOG_INFO(LOG_TARGET, "held a post channel={} author={}", logged(post->channel), logged(post->author));
+  return Json(nullptr);
+}
+
+Outcome vorn_channel_posts(Hub& hub, const Json& params) {
+  const auto channel = text_param(params, 0, "channel");
+  if (!channel) return invalid("expected [channel, limit]");
+  const std::uint64_t limit = count_param(params, 1, "limit").value_or(DEFAULT_POST_LIMIT);
+  Json posts = Json::array();
+  for (const auto& post : hub.channels().list(*channel, limit)) posts.push_back(Json(post.to_json()));
+  return posts;
+}
+
+// ---- The method table ---------------------------------------------------------
+
+using Method = Outcome (*)(Hub&, const Json&);
+
+constexpr std::array<std::pair<std::string_view, Method>, 11> METHODS = {{
+    {"vorn_publish", &vorn_publish},
+    {"bitname_commit", &bitname_commit},
+    {"vorn_resolver_info", &vorn_resolver_info},
+    {"vorn_hub_info", &vorn_hub_info},
+    {"vorn_mailbox_deposit", &vorn_mailbox_deposit},
+    {"vorn_mailbox_fetch", &vorn_mailbox_fetch},
+    {"vorn_mailbox_ack", &vorn_mailbox_ack},
+    {"vorn_endpoint_put", &vorn_endpoint_put},
+    {"vorn_endpoint_get", &vorn_endpoint_get},
+    {"vorn_channel_post", &vorn_channel_post},
+    {"vorn_channel_posts", &vorn_channel_posts},
+}};
+
+}  // namespace
+
+std::optional<RpcRequest> RpcRequest::from_json(const Json& body) {
+  RpcRequest request;
+  const Json* method = nullptr;
+  if (body.is_object()) {
+    if (const auto id = body.find("id"); id != body.end()) request.id = *id;
+    if (const auto found = body.find("method"); found != body.end()) method = &*found;
+    if (const auto params = body.find("params"); params != body.end()) request.params = *params;
+  } else if (body.is_array()) {
+    if (body.size() > 3) return std::nullopt;
+    if (!body.empty()) request.id = body[0];
+    if (body.size() > 1) method = &body[1];
+    if (body.size() > 2) request.params = body[2];
+  } else {
+    return std::nullopt;
+  }
+  if (method == nullptr || !method->is_string()) return std::nullopt;
+  request.method = method->get<std::string>();
+  return request;
+}
+
+const Json* param(const Json& params, std::size_t position, std::string_view name) {
+  const Json* value = nullptr;
+  if (params.is_object()) {
+    if (const auto found = params.find(name); found != params.end()) value = &*found;
+  } else if (params.is_array()) {
+    if (position < params.size()) value = &params[position];
+  }
+  return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+Json rpc_ok(Json id, Json result) {
+  Json reply = Json::object();
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+Json rpc_err(Json id, std::int64_t code, std::string message) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  Json reply = Json::object();
+  reply["error"] = std::move(error);
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  return reply;
+}
+
+Json json_rpc(Hub& hub, const RpcRequest& request) {
+  for (const auto& [name, method] : METHODS) {
+    if (name != request.method) continue;
+    auto outcome = method(hub, request.params);
+    if (!outcome) return rpc_err(request.id, outcome.error().code, std::move(outcome.error().message));
+    return rpc_ok(request.id, std::move(*outcome));
+  }
+  return rpc_err(request.id, METHOD_NOT_FOUND, fmt::format("Method not found: {}", request.method));
+}
+
+}  // namespace vorn::hub

@@ -1,0 +1,54 @@
+#pragma once
+
+// The hub's JSON-RPC 2.0 endpoint: eleven methods for profile documents,
+// the hub's description, mailboxes, endpoint records and channel posts.
+//
+// Every outcome is a reply object: a result, or an error with the code
+// -32601 (no such method), -32602 (a parameter missing or of the wrong type)
+// or -1 (a check refused the request, or the node, a store or a fetch
+// failed). Methods and parameters are checked before anything else is
+// touched. Replies are value trees whose objects keep their keys in byte
+// order, so every object of a reply is written with sorted keys.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/hub.hpp"
+#include "util/json.hpp"
+
+namespace vorn::hub {
+
+inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+inline constexpr std::int64_t INVALID_PARAMS = -32602;
+inline constexpr std::int64_t REFUSED = -1;
+
+// One request: {"id", "method", "params"} with other members ignored, or the
+// array [id, method, params].
+struct RpcRequest {
+  util::json::Json id;  // null when absent
+  std::string method;
+  util::json::Json params;  // null when absent
+
+  // None when the value is not a request record: neither an object nor an
+  // array, an array of more than three elements, or a method that is
+  // missing or no text. (Members given twice are refused by the reader.)
+  static std::optional<RpcRequest> from_json(const util::json::Json& body);
+};
+
+// The parameter at `position` of array params or named `name` in object
+// params; nullptr when absent, null, or when the params are neither.
+const util::json::Json* param(const util::json::Json& params, std::size_t position, std::string_view name);
+
+// {"id", "jsonrpc": "2.0", "result"}
+util::json::Json rpc_ok(util::json::Json id, util::json::Json result);
+// {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
+util::json::Json rpc_err(util::json::Json id, std::int64_t code, std::string message);
+
+// Answers one request. May call the node and other servers; takes the
+// document store's lock only around its own lookups and stores.
+util::json::Json json_rpc(Hub& hub, const RpcRequest& request);
+
+}  // namespace vorn::hub
