@@ -109,6 +109,27 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The resolve entry that sends every connection to the endpoint's host to
+// the pinned addresses: "host:port:a,b" (IPv6 addresses in brackets).
+tl::expected<curl_slist*, std::string> pin_list(const Url& endpoint, const std::vector<std::string>& addresses) {
+  const std::uint16_t port = endpoint.port.value_or(endpoint.scheme == "https" ? 443 : 80);
+  std::string entry = fmt::format("{}:{}:", endpoint.host.value_or(""), port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    // Only address characters: a comma or a colon-free word would turn the
+    // entry into something else.
+    const bool plain = !address.empty() && std::all_of(address.begin(), address.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+    });
+    if (!plain) return tl::make_unexpected(fmt::format("`{}` is not an IP address", address));
+    if (i > 0) entry += ',';
+    entry += address.find(':') != std::string::npos ? fmt::format("[{}]", address) : address;
+  }
+  curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+  if (list == nullptr) return tl::make_unexpected(std::string("out of memory while building the HTTP client"));
+  return list;
+}
+
 }  // namespace
 
 // The HTTP side of a client: the fixed request settings and a pool of idle
@@ -118,6 +139,8 @@ struct RpcClient::Http {
   std::string url;  // the endpoint without user information
   std::optional<auth::Basic> url_credentials;
   std::unique_ptr<curl_slist, SlistFree> headers;
+  // "host:port:address,…" for a pinned client, else empty.
+  std::unique_ptr<curl_slist, SlistFree> pins;
   std::mutex mutex;
   std::vector<CURL*> idle;
 
@@ -189,6 +212,14 @@ tl::expected<std::shared_ptr<RpcClient>, Error> RpcClient::create(ClientConfig c
     return tl::make_unexpected(Error{Error::InvalidEndpoint{"out of memory while building the HTTP client"}});
   }
   http->headers.reset(headers);
+
+  if (!config.pinned_addresses.empty()) {
+    if (auto pins = pin_list(config.endpoint, config.pinned_addresses)) {
+      http->pins.reset(*pins);
+    } else {
+      return tl::make_unexpected(Error{Error::InvalidEndpoint{std::move(pins.error())}});
+    }
+  }
   return std::shared_ptr<RpcClient>(new RpcClient(std::move(config), std::move(http)));
 }
 
@@ -293,6 +324,10 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_before_send);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  if (http_->pins) {
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, http_->pins.get());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  }
 
   const auto set_basic = [&](const auth::Basic& basic) {
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -52,6 +53,14 @@ struct ClientConfig {
   // exact; clients fetching profile documents, whose numbers are doubles
   // anyway, read it as the nearest double.
   bool wide_integers_as_double = false;
+  // IP addresses ("192.0.2.7", "2001:db8::7", without brackets) at which
+  // the endpoint's host is reached instead of looking its name up again:
+  // for a host whose addresses were checked before the client was built,
+  // so that a second, different answer cannot move the connection. A
+  // pinned client also ignores the proxy settings of the environment (a
+  // proxy would look the host up itself). Empty: the HTTP client resolves
+  // the host and honours the environment as usual.
+  std::vector<std::string> pinned_addresses{};
 
   // A configuration for the endpoint text with the defaults above, or the
   // InvalidEndpoint error of transport::parse_endpoint.

@@ -256,6 +256,39 @@ TEST(RpcClient, ReportsAnEndpointNobodyListensOn) {
   EXPECT_EQ(text, "cannot reach the BitNames node at " + url + " (Connection refused)");
 }
 
+// A pinned client connects to the pinned address, not to where the host's
+// name leads (names under "localhost" lead to 127.0.0.1 without any lookup),
+// keeps the host in the request, and ignores a proxy from the environment.
+TEST(RpcClient, ConnectsOnlyToPinnedAddresses) {
+  ScriptedHttpServer server;
+  server.set_handler([](const vorn::test::HttpRequest&) {
+    return HttpReply::json(R"({"jsonrpc":"2.0","id":1,"result":7})");
+  });
+  const std::string url = fmt::format("http://pinned.localhost:{}/", server.port());
+  const auto pinned_to = [&](std::vector<std::string> addresses) {
+    return client_for(url, [&](ClientConfig& config) { config.pinned_addresses = addresses; });
+  };
+
+  ::setenv("http_proxy", "http://127.0.0.1:9/", 1);
+  const auto reached = pinned_to({"127.0.0.2", "127.0.0.1"})->call<std::uint32_t>("getblockcount", Json::array());
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(display(reached), "(value 7)");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("host"), fmt::format("pinned.localhost:{}", server.port()));
+
+  const auto elsewhere = pinned_to({"127.0.0.2"})->call<std::uint32_t>("getblockcount", Json::array());
+  EXPECT_EQ(display(elsewhere),
+            fmt::format("cannot reach the BitNames node at {} (Connection refused)", url));
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto config = ClientConfig::create(url);
+  ASSERT_TRUE(config);
+  config->pinned_addresses = {"127.0.0.1,10.0.0.1"};
+  const auto refused = RpcClient::create(std::move(*config));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid node endpoint: `127.0.0.1,10.0.0.1` is not an IP address");
+}
+
 // A node that closes the connection after reading a request may have carried
 // it out: the call fails and the request went out once, whether the
 // connection was new or kept from an earlier call.

@@ -1,0 +1,111 @@
+#pragma once
+
+// The application's side of the hub protocol: one JSON-RPC 2.0 client per
+// hub, the three mailbox calls a name signs through the node (deposit,
+// fetch, acknowledge), the hub's description of itself and its endpoint
+// records, and the mapping of every call failure to a HubError.
+//
+// Calls wait on the node and on the hub in sequence (the name's record,
+// then the signature, then the hub) and are never retried: whether to try
+// another hub is the caller's decision. A Hub holds no lock and no changing
+// state; any number of calls may run on one at once.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "bitnames-rpc/client.hpp"
+#include "core/chat/envelope.hpp"
+#include "core/hub/error.hpp"
+#include "core/hub/records.hpp"
+
+namespace vorn::core::hub {
+
+// Why a hub address taken from another name's data is not contacted.
+inline constexpr std::string_view LOCAL_NETWORK_ADDRESS =
+    "points to a local-network address, which Vorn doesn't follow by default";
+
+class Hub {
+ public:
+  // A hub the user chose: the address trimmed of Unicode white space, with
+  // a client of the default configuration (no authentication, 10 s,
+  // 64 MiB). An address that is no http or https URL with a host, or a
+  // client that cannot be built, gives BadAddress with the trimmed text;
+  // the client's own reason is dropped. Nothing is contacted.
+  static tl::expected<Hub, HubError> create(std::string_view address);
+
+  // A hub named in another name's data (the hubs a recipient's profile
+  // lists). Its host is looked up here, once, and only the addresses that
+  // the rule for addresses contacted on behalf of others allows (any, with
+  // `allow_private`) are kept; the client connects to those and nothing
+  // else, however the host's name resolves later. When no address is
+  // kept (or the host does not resolve), every call fails with Unreachable
+  // and the reason, before the node or the hub is asked anything.
+  static tl::expected<Hub, HubError> for_others(std::string_view address, bool allow_private);
+
+  // The address as given, trimmed; error texts show it.
+  const std::string& url() const { return url_; }
+
+  // A call failure of the hub at `url`: the hub's own error answer is
+  // Remote with its message; everything else, a reply of the wrong shape
+  // included, is Unreachable with the node client error's text.
+  static HubError failed(std::string_view url, bitnames::Error error);
+
+  // Leaves the envelope in the recipient's mailbox, signed by its sender;
+  // the hub's id of the stored envelope.
+  tl::expected<std::string, HubError> deposit(const bitnames::RpcClient& node, std::string_view recipient,
+                                              const chat::Envelope& envelope) const;
+
+  // The envelopes waiting for `name` (a name or a "hash:" text), signed as
+  // that name, in the hub's order.
+  tl::expected<std::vector<Waiting>, HubError> fetch(const bitnames::RpcClient& node, std::string_view name) const;
+
+  // Tells the hub that these envelopes were collected; the count it
+  // reports. No ids: 0, without signing or calling.
+  tl::expected<std::uint64_t, HubError> ack(const bitnames::RpcClient& node, std::string_view name,
+                                            std::span<const std::string> ids) const;
+
+  // The hub's description of itself ("vorn_hub_info").
+  tl::expected<HubInfo, HubError> info() const;
+
+  // The hub's record for an endpoint id ("vorn_endpoint_get"); none when it
+  // holds none.
+  tl::expected<std::optional<EndpointRecord>, HubError> get_endpoint(std::string_view endpoint_id) const;
+
+  // Any other method of the hub: one request with these parameters, the
+  // result read as T (as RpcClient::call reads it), failures through
+  // `failed`.
+  template <class T>
+  tl::expected<T, HubError> call(std::string_view method, bitnames::Json params) const {
+    if (refusal_) return tl::make_unexpected(HubError{HubError::Unreachable{url_, *refusal_}});
+    auto result = client_->call<T>(method, std::move(params));
+    if (!result) return tl::make_unexpected(failed(url_, std::move(result.error())));
+    return std::move(*result);
+  }
+
+ private:
+  Hub(std::string url, std::shared_ptr<const bitnames::RpcClient> client, std::optional<std::string> refusal)
+      : url_(std::move(url)), client_(std::move(client)), refusal_(std::move(refusal)) {}
+
+  std::string url_;
+  std::shared_ptr<const bitnames::RpcClient> client_;
+  // Why this hub is not contacted at all; no client then.
+  std::optional<std::string> refusal_;
+};
+
+// Has the node sign `text` as `name` (or as the name behind a "hash:"
+// text), with the signing key the name's record holds now; the private key
+// never leaves the node. No record gives UnknownName, a record without a
+// signing key NoSigningKey (both with the name as passed in); a node
+// failure, a wallet without that key included, gives Rpc.
+tl::expected<bitnames::Signature, HubError> sign_as(const bitnames::RpcClient& node, std::string_view name,
+                                                    std::string_view text);
+
+}  // namespace vorn::core::hub
