@@ -1,5 +1,6 @@
 #include "app/node/managed_node.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,8 +220,10 @@ TEST(ManagedNode, DroppingTheHandleStopsTheProcess) {
 TEST(ManagedNode, TheNodeGetsNoDescriptorOfOurs) {
   TempDir dir;
   // A descriptor open here without close-on-exec must not reach the child.
-  const int inherited = ::dup(STDERR_FILENO);
-  ASSERT_GE(inherited, 3);
+  // It sits well above the lowest free number, which the child's ls takes for
+  // the folder it lists.
+  const int inherited = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(inherited, 100);
   auto managed = start(script(dir.path(), "ls /proc/self/fd\n"), dir.path() / "node" / "data",
                        network_on(free_loopback_port()));
   ::close(inherited);
