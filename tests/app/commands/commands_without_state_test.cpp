@@ -78,6 +78,9 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"chain_request_bmm", "{}"},
     {"chain_transaction", R"({"txid":"ab"})"},
     {"resolve_profile", R"({"name":"alice"})"},
+    {"publish_profile", R"({"name":"alice","document":{}})"},
+    {"save_profile_settings", R"({"profiles":{}})"},
+    {"new_receive_address", "{}"},
 };
 
 // Commands that work on files alone and need no state.
