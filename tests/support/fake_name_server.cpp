@@ -161,7 +161,7 @@ HttpReply FakeNameServer::publish(const Json& id, const Json& params) {
 
   std::string commitment = host(document);
   if (fault == PublishFault::other_commitment) {
-    commitment = util::hex_encode(core::profile::commitment_of(Json::object()));
+    commitment = std::string(64, '0');
   } else if (fault == PublishFault::capitals) {
     std::transform(commitment.begin(), commitment.end(), commitment.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -138,9 +138,7 @@ TEST_F(PublishTest, ThroughTheResolverTheJobIsDoneOnceMinedAndTheProfileResolves
 
   // Commitment and address set; the other four fields as they were.
   const OrderedJson now = *chain_->name_record("carol");
-  std::vector<int> bytes;
-  for (const auto byte : core::profile::commitment_of(document)) bytes.push_back(byte);
-  EXPECT_EQ(now["commitment"], OrderedJson(bytes));
+  EXPECT_EQ(now["commitment"], hex_of(document));
   EXPECT_EQ(now["socket_addr_v4"], resolver_.addr());
   EXPECT_EQ(now["socket_addr_v6"], "[2001:db8::7]:9000");
   EXPECT_EQ(now["signing_pubkey"], *carol->signing_key);
@@ -393,11 +391,11 @@ TEST_F(PublishTest, AHostingThatDoesNotReadRejectsTheCallBeforeTheNode) {
   for (const auto& c : cases) {
     const Reply reply = dispatcher_.invoke_sync("publish_profile", publish_args("alice", Json::object(), c.hosting).dump());
     EXPECT_EQ(reply.outcome, Reply::Outcome::invalid_args) << reply.body;
-    EXPECT_EQ(reply.body.rfind("\"invalid args `hosting` for command `publish_profile`: ", 0), 0u) << reply.body;
+    EXPECT_EQ(reply.body.rfind("invalid args `hosting` for command `publish_profile`: ", 0), 0u) << reply.body;
     EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
   }
   const Reply not_object = dispatcher_.invoke_sync("publish_profile", R"({"name":"alice","document":[1]})");
-  EXPECT_EQ(not_object.body, R"("invalid args `document` for command `publish_profile`: invalid type: sequence, expected a map")");
+  EXPECT_EQ(not_object.body, "invalid args `document` for command `publish_profile`: invalid type: sequence, expected a map");
   EXPECT_TRUE(new_node_calls().empty());
 }
 
