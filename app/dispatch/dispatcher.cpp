@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "util/text.hpp"
-
+#include "core/profile/document.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace vorn::app {
 
@@ -70,7 +70,10 @@ Reply Dispatcher::invoke_sync(std::string_view name, std::string_view args_json)
 
 Reply Dispatcher::run(const detail::Command& command, const std::string& args_json) const {
   const std::string_view name = command.name;
-  auto args = util::json::parse_strict(args_json);
+  // Read as documents are: a profile document's integer beyond 64 bits is
+  // the nearest double, as everywhere else a document is read. An integer
+  // argument that large still fails, by its type.
+  auto args = util::json::parse_strict(args_json, core::profile::DOCUMENT_PARSE_OPTIONS);
   if (!args) {
     return {Reply::Outcome::invalid_args,
             fmt::format("invalid argument object for command `{}`: {}", name, args.error().message)};

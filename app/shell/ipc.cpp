@@ -19,7 +19,11 @@ tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view text) {
   if (text.size() > MAX_REQUEST_BYTES) {
     return tl::unexpected(fmt::format("the request is larger than {} bytes", MAX_REQUEST_BYTES));
   }
-  auto parsed = util::json::parse_strict(text);
+  // The arguments are read again by the dispatcher; a document's integer
+  // beyond 64 bits must reach it as the double it is there.
+  util::json::ParseOptions options;
+  options.wide_integers_as_double = true;
+  auto parsed = util::json::parse_strict(text, options);
   if (!parsed) return tl::unexpected(fmt::format("unreadable request: {}", parsed.error().message));
   util::json::ObjectReader reader(*parsed, "struct Request");
   auto cmd = reader.required<std::string>("cmd");

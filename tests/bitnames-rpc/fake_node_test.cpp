@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bitnames-rpc/client.hpp"
+#include "core/profile/document.hpp"
+#include "core/profile/publish.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/text.hpp"
@@ -190,6 +192,28 @@ TEST(FakeNodeProgram, SetsUpTheWalletNamedByWallet) {
   ASSERT_TRUE(carol && carol->signing_pubkey);
   EXPECT_FALSE(first->sign_arbitrary_msg(*carol->signing_pubkey, "x"));
   EXPECT_TRUE(second->sign_arbitrary_msg(*carol->signing_pubkey, "x"));
+  end_node(pid);
+}
+
+// The resolver hub beside the wallets takes a publication signed by a name
+// of the chain and then serves the document under its commitment.
+TEST(FakeNodeProgram, ServesAResolverAfterTheWallets) {
+  const auto [pid, lines] = spawn_node(
+      {"--wallets", "2", "--resolver", "--phrase", vorn::testing::generate_phrase(), "--register", "alice"}, 3);
+  ASSERT_GT(pid, 0);
+  const auto node = client_for(lines[0]);
+  ASSERT_EQ(lines[2].rfind("http://127.0.0.1:", 0), 0u) << lines[2];
+  const std::string address = lines[2].substr(7, lines[2].size() - 8);  // 127.0.0.1:PORT
+
+  const nlohmann::json document = {{"bio", "from the program"}};
+  const vorn::core::profile::Hosting hosting{vorn::core::profile::Hosting::Resolver{lines[2]}};
+  const auto job = vorn::core::profile::publish(*node, "alice", document, hosting, 1);
+  ASSERT_TRUE(job) << job.error().display();
+  EXPECT_EQ(job->socket_addr.to_string(), address);
+  const auto resolver = client_for(lines[2]);
+  const auto served = resolver->call<nlohmann::json>("bitname_commit", nlohmann::json::array({job->commitment}));
+  ASSERT_TRUE(served) << served.error().display();
+  EXPECT_EQ(*served, document);
   end_node(pid);
 }
 

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "bitnames-rpc/types.hpp"
 #include "core/profile/document.hpp"
+#include "tests/support/fake_node.hpp"
 #include "util/codecs.hpp"
 
 namespace vorn::test {
@@ -16,7 +18,10 @@ using util::json::Json;
 namespace {
 
 constexpr std::int64_t NOT_HELD = -1;
+constexpr std::int64_t BAD_SIGNATURE = -1;
 constexpr std::int64_t INVALID_PARAMS = -32602;
+constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+constexpr std::int64_t REFUSED = -32000;
 
 std::string reply_text(const Json& id, std::string_view member, const std::string& value_text) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"{}":{}}})", util::json::dump_compact(id), member, value_text);
@@ -40,6 +45,16 @@ Json parameter_of(const Json& request) {
     return bytes == params->end() ? Json(nullptr) : *bytes;
   }
   return nullptr;
+}
+
+Json parsed_request(const HttpRequest& request) {
+  auto parsed = util::json::parse_strict(request.body, core::profile::DOCUMENT_PARSE_OPTIONS);
+  return parsed && parsed->is_object() ? *parsed : Json(nullptr);
+}
+
+std::string method_of(const Json& request) {
+  const auto method = request.is_object() ? request.find("method") : request.end();
+  return method != request.end() && method->is_string() ? method->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -68,22 +83,111 @@ std::string FakeNameServer::publish_latest(const Json& document) {
 
 std::string FakeNameServer::addr() const { return fmt::format("127.0.0.1:{}", port()); }
 
+void FakeNameServer::accept_publications(vorn::testing::FakeNode& node) {
+  const std::lock_guard lock(mutex_);
+  verifier_ = &node;
+}
+
+void FakeNameServer::set_fault(PublishFault fault) {
+  const std::lock_guard lock(mutex_);
+  fault_ = fault;
+}
+
+std::optional<Json> FakeNameServer::document(const std::string& commitment) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = documents_.find(commitment);
+  if (found == documents_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::vector<Json> FakeNameServer::requests() const {
   std::vector<Json> out;
   for (const auto& request : http_.requests()) {
-    const auto parsed = util::json::parse_strict(request.body);
-    out.push_back(parsed && parsed->is_object() ? parameter_of(*parsed) : Json("(not JSON-RPC)"));
+    const Json parsed = parsed_request(request);
+    if (parsed.is_null()) {
+      out.emplace_back("(not JSON-RPC)");
+    } else if (method_of(parsed) == "bitname_commit") {
+      out.push_back(parameter_of(parsed));
+    }
   }
   return out;
 }
 
-HttpReply FakeNameServer::answer(const HttpRequest& request) {
-  const auto parsed = util::json::parse_strict(request.body);
-  if (!parsed || !parsed->is_object()) return error_reply(nullptr, -32700, "Parse error");
-  const Json id = parsed->value("id", Json(nullptr));
-  if (parsed->value("method", Json(nullptr)) != "bitname_commit") return error_reply(id, -32601, "Method not found");
+std::vector<std::string> FakeNameServer::methods() const {
+  std::vector<std::string> out;
+  for (const auto& request : http_.requests()) out.push_back(method_of(parsed_request(request)));
+  return out;
+}
 
-  const Json parameter = parameter_of(*parsed);
+std::vector<Json> FakeNameServer::publications() const {
+  std::vector<Json> out;
+  for (const auto& request : http_.requests()) {
+    const Json parsed = parsed_request(request);
+    if (method_of(parsed) == "vorn_publish") out.push_back(parsed.value("params", Json(nullptr)));
+  }
+  return out;
+}
+
+HttpReply FakeNameServer::publish(const Json& id, const Json& params) {
+  vorn::testing::FakeNode* node = nullptr;
+  PublishFault fault = PublishFault::none;
+  {
+    const std::lock_guard lock(mutex_);
+    node = verifier_;
+    fault = fault_;
+  }
+  if (node == nullptr) return error_reply(id, METHOD_NOT_FOUND, "Method not found");
+  if (!params.is_array() || params.size() != 3 || !params[0].is_string() || !params[1].is_object() ||
+      !params[2].is_string()) {
+    return error_reply(id, INVALID_PARAMS, "expected [name, document, signature]");
+  }
+  if (fault == PublishFault::rpc_error) return error_reply(id, REFUSED, "the hub is not taking documents right now");
+  const std::string name = params[0].get<std::string>();
+  const Json& document = params[1];
+
+  // The name's current signing key, as the chain has it now.
+  const auto record = node->call("bitname_data", Json::array({bitnames::BitNameHash::of(name).to_hex()}));
+  if (!record) return error_reply(id, INVALID_PARAMS, record.error().message);
+  const auto key = record->find("signing_pubkey");
+  if (key == record->end() || !key->is_string()) {
+    return error_reply(id, BAD_SIGNATURE, fmt::format("`{}` publishes no signing key", name));
+  }
+  const std::string text = core::profile::publish_message(name, core::profile::commitment_of(document));
+  const auto verdict = node->call("verify_signature", Json::array({params[2], key->get<std::string>(), "arbitrary", text}));
+  if (!verdict) return error_reply(id, INVALID_PARAMS, verdict.error().message);
+  if (*verdict != true) {
+    return error_reply(id, BAD_SIGNATURE, fmt::format("the signature is not `{}`'s", name));
+  }
+
+  std::string commitment = host(document);
+  if (fault == PublishFault::other_commitment) {
+    commitment = std::string(64, '0');
+  } else if (fault == PublishFault::capitals) {
+    std::transform(commitment.begin(), commitment.end(), commitment.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  }
+  return HttpReply::json(reply_text(id, "result", util::json::dump_compact(Json(commitment))));
+}
+
+HttpReply FakeNameServer::answer(const HttpRequest& request) {
+  const Json parsed = parsed_request(request);
+  if (parsed.is_null()) return error_reply(nullptr, -32700, "Parse error");
+  const Json id = parsed.value("id", Json(nullptr));
+  const std::string method = method_of(parsed);
+  if (method == "vorn_resolver_info") {
+    Json info = Json::object();
+    info["name"] = "fake resolver";
+    info["roles"] = Json::array({"resolver"});
+    {
+      const std::lock_guard lock(mutex_);
+      if (fault_ != PublishFault::unreadable_info) info["bitname_commit_addr_v4"] = addr();
+    }
+    return HttpReply::json(reply_text(id, "result", util::json::dump_compact(info)));
+  }
+  if (method == "vorn_publish") return publish(id, parsed.value("params", Json(nullptr)));
+  if (method != "bitname_commit") return error_reply(id, METHOD_NOT_FOUND, "Method not found");
+
+  const Json parameter = parameter_of(parsed);
   const std::lock_guard lock(mutex_);
   std::optional<std::string> wanted;
   if (parameter.is_string()) {

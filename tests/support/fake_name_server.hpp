@@ -8,6 +8,15 @@
 // -1 when it holds none), which a shared resolver refuses with code -32602;
 // any other parameter is refused with code -32602.
 //
+// It also takes publications as a resolver hub does, once it is told which
+// node to check them with (`accept_publications`): "vorn_resolver_info"
+// answers {"bitname_commit_addr_v4": its own address}; "vorn_publish" with
+// [name, document, signature] rebuilds the publish text of the name and the
+// document's commitment, has the node check the signature against the
+// name's current signing key, keeps the document under its commitment and
+// answers that commitment. A refused publication is code -32602 (a bad
+// request) or -1 (the signature does not hold). Faults can be injected.
+//
 // Replies queued on `http()` are sent before any of these answers, one per
 // request, for raw or broken replies. Every request is recorded.
 
@@ -22,7 +31,24 @@
 #include "tests/support/scripted_http_server.hpp"
 #include "util/json.hpp"
 
+namespace vorn::testing {
+class FakeNode;
+}
+
 namespace vorn::test {
+
+// How the fake's publication methods misbehave.
+enum class PublishFault {
+  none,
+  // "vorn_publish" stores the document but answers another commitment.
+  other_commitment,
+  // ... or the right one in capital hex digits.
+  capitals,
+  // "vorn_publish" answers a JSON-RPC error and stores nothing.
+  rpc_error,
+  // "vorn_resolver_info" answers an object without the address.
+  unreadable_info,
+};
 
 class FakeNameServer {
  public:
@@ -38,6 +64,14 @@ class FakeNameServer {
   // Holds the document and makes it the own name's latest one.
   std::string publish_latest(const util::json::Json& document);
 
+  // Takes publications, checking their signatures with this node (which
+  // must outlive the server or be replaced first).
+  void accept_publications(vorn::testing::FakeNode& node);
+  void set_fault(PublishFault fault);
+
+  // The document held under the commitment, if any.
+  std::optional<util::json::Json> document(const std::string& commitment) const;
+
   // "http://127.0.0.1:PORT/"
   std::string url() const { return http_.url(); }
   // "127.0.0.1:PORT", as a name's record publishes it.
@@ -45,19 +79,26 @@ class FakeNameServer {
   int port() const { return http_.port(); }
 
   // The parameter of each "bitname_commit" request received, in order: the
-  // commitment text, or null.
+  // commitment text, or null ("(not JSON-RPC)" for a request that is none).
   std::vector<util::json::Json> requests() const;
+  // The method of every request received, in order.
+  std::vector<std::string> methods() const;
+  // The parameters of each "vorn_publish" request received, in order.
+  std::vector<util::json::Json> publications() const;
   std::size_t request_count() const { return http_.requests().size(); }
 
   ScriptedHttpServer& http() { return http_; }
 
  private:
   HttpReply answer(const HttpRequest& request);
+  HttpReply publish(const util::json::Json& id, const util::json::Json& params);
 
   const std::optional<std::string> own_name_;
   mutable std::mutex mutex_;
   std::map<std::string, util::json::Json> documents_;
   std::optional<std::string> latest_;
+  vorn::testing::FakeNode* verifier_ = nullptr;
+  PublishFault fault_ = PublishFault::none;
   ScriptedHttpServer http_;  // last: stopped before the documents go
 };
 

@@ -24,8 +24,11 @@
 
 #include <httplib.h>
 
+#include "core/profile/document.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/fake_name_server.hpp"
 #include "tests/support/fake_node.hpp"
+#include "util/codecs.hpp"
 #include "util/text.hpp"
 
 namespace vorn::test {
@@ -391,6 +394,45 @@ TEST_F(BridgeProcess, StreamsIdentityChangedAsARegistrationMovesOnByItself) {
   EXPECT_EQ(overview["registrations"][0]["seq_id"], chain->name_record("carol").value()["seq_id"]);
   ASSERT_EQ(overview["names"].size(), 1u) << overview.dump();
   EXPECT_EQ(overview["names"][0]["name"], "carol");
+
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();
+}
+
+// A document from the front end may hold an integer too wide for 64 bits:
+// documents' numbers are doubles, so it is published as the nearest one. An
+// integer argument of another command that large is still refused.
+TEST_F(BridgeProcess, PublishesADocumentsWideIntegerAsItsNearestDouble) {
+  vorn::testing::FakeNode wallet;
+  ASSERT_TRUE(wallet.seed_new_phrase());
+  ASSERT_TRUE(wallet.register_name("dora"));
+  FakeNameServer resolver;
+  resolver.accept_publications(wallet);
+  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t"}});
+  const int port = port_of(bridge->read_line());
+  ASSERT_GT(port, 0) << bridge->stderr_text();
+  auto call = [&](const std::string& command, const std::string& args) {
+    auto res = client_for(port).Post("/invoke/" + command, {{"Authorization", "Bearer t"}}, args, "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+  };
+  const std::string saved = call("save_settings", nlohmann::json{{"update", {{"node", {{"url", wallet.url()}}}}}}.dump());
+  ASSERT_EQ(saved.rfind("200 ", 0), 0u) << saved;
+
+  const std::string published = call("publish_profile", R"({"name":"dora","document":{"n":36893488147419103232},)"
+                                                        R"("hosting":{"kind":"resolver","url":")" +
+                                                            resolver.url() + R"("}})");
+  ASSERT_EQ(published.rfind("200 ", 0), 0u) << published << bridge->stderr_text();
+  const auto job = nlohmann::json::parse(published.substr(4));
+  const nlohmann::json nearest = {{"n", 36893488147419103232.0}};
+  EXPECT_EQ(job["commitment"], vorn::util::hex_encode(vorn::core::profile::commitment_of(nearest)));
+  const auto stored = resolver.document(job["commitment"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE((*stored)["n"].is_number_float());
+  EXPECT_EQ((*stored)["n"].get<double>(), 36893488147419103232.0);
+
+  const std::string idle = call("lock_set_idle", R"({"afterMinutes":36893488147419103232})");
+  EXPECT_EQ(idle.rfind(R"(400 "invalid args `afterMinutes` for command `lock_set_idle`: invalid type: floating point)", 0), 0u)
+      << idle;
 
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->wait(), 0) << bridge->stderr_text();

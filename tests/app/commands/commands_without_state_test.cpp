@@ -80,6 +80,9 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"chain_transaction", R"({"txid":"ab"})"},
     {"resolve_profile", R"({"name":"alice"})"},
     {"activity_feed", "{}"},
+    {"publish_profile", R"({"name":"alice","document":{}})"},
+    {"save_profile_settings", R"({"profiles":{}})"},
+    {"new_receive_address", "{}"},
 };
 
 // Commands that work on files alone and need no state.

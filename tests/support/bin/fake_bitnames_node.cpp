@@ -1,7 +1,7 @@
 // fake-bitnames-node: the test suites' fake BitNames node as a program, for
 // front-end and bridge tests that need a node in another process.
 //
-//   fake-bitnames-node [--port N] [--wallets N] [--auto-mine]
+//   fake-bitnames-node [--port N] [--wallets N] [--auto-mine] [--resolver]
 //                      [[--wallet I] [--phrase "twelve words …"] [--fund SATS] [--register NAME]…
 //                       [--authorization VALUE]]…
 //
@@ -13,6 +13,9 @@
 // every request whose Authorization header is not exactly VALUE (as a proxy
 // in front of a node would). They apply to the wallet of the last --wallet
 // before them (counted from 0, below --wallets), the first when none.
+// --resolver also serves a resolver hub on a free port that takes profile
+// publications (checking their signatures with the chain) and serves the
+// documents; its URL is printed on the line after the wallets' URLs.
 //
 // Given the BitNames node's own command line (any argument "--headless" or
 // "--rpc-addr=HOST:PORT"), it stands in for the node program the application
@@ -32,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/fake_name_server.hpp"
 #include "tests/support/fake_node.hpp"
 
 namespace {
@@ -39,7 +43,7 @@ namespace {
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr, "fake-bitnames-node: %s\n", problem.c_str());
   std::fprintf(stderr,
-               "usage: fake-bitnames-node [--port N] [--wallets N] [--auto-mine] "
+               "usage: fake-bitnames-node [--port N] [--wallets N] [--auto-mine] [--resolver] "
                "[[--wallet I] [--phrase WORDS] [--fund SATS] [--register NAME]... [--authorization VALUE]]...\n");
   std::exit(2);
 }
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
   unsigned port = 0;
   std::size_t wallets = 1;
   bool auto_mine = false;
+  bool resolver = false;
   std::map<std::size_t, WalletSetup> setups;
   std::size_t wallet = 0;
   for (int i = 1; i < argc; ++i) {
@@ -121,6 +126,8 @@ int main(int argc, char** argv) {
       if (wallets == 0) usage("--wallets needs at least 1");
     } else if (arg == "--auto-mine") {
       auto_mine = true;
+    } else if (arg == "--resolver") {
+      resolver = true;
     } else if (arg == "--wallet") {
       wallet = static_cast<std::size_t>(number(arg, value(), 63));
     } else if (arg == "--phrase") {
@@ -168,11 +175,18 @@ int main(int argc, char** argv) {
       if (auto registered = node.register_name(name); !registered) usage(registered.error().message);
     }
   }
+  std::unique_ptr<vorn::test::FakeNameServer> hub;
+  if (resolver) {
+    hub = std::make_unique<vorn::test::FakeNameServer>();
+    hub->accept_publications(*nodes.front());
+  }
   for (const auto& node : nodes) std::printf("%s\n", node->url().c_str());
+  if (hub) std::printf("%s\n", hub->url().c_str());
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&signals, &received);
+  hub.reset();
   nodes.clear();
   return 0;
 }
