@@ -55,7 +55,7 @@ void announce_messages(const BackgroundContext& context, const std::vector<std::
 
 }  // namespace
 
-void keychain_bootstrap_task(const BackgroundContext& context) {
+void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token stop) {
   const BackgroundSteps& steps = context.steps;
   if (steps.open_keychain) {
     auto opened = guarded("open_keychain", [&]() -> tl::expected<KeychainOpened, std::string> {
@@ -68,7 +68,7 @@ void keychain_bootstrap_task(const BackgroundContext& context) {
       VORN_LOG_ERROR(LOG_TARGET, "keychain bootstrap failed err={}", opened.error());
     }
   }
-  if (steps.start_chat) guarded("start_chat", [&] { steps.start_chat(); });
+  if (steps.start_chat) guarded("start_chat", [&] { steps.start_chat(stop); });
 }
 
 void mail_poll_task(std::stop_token stop, const BackgroundContext& context) {
@@ -111,7 +111,7 @@ void identity_jobs_task(std::stop_token stop, const BackgroundContext& context) 
 
 BackgroundTasks::BackgroundTasks(BackgroundContext context)
     : context_(std::move(context)),
-      bootstrap_("vorn-keychain", [this](std::stop_token) { keychain_bootstrap_task(context_); }),
+      bootstrap_("vorn-keychain", [this](std::stop_token stop) { keychain_bootstrap_task(context_, std::move(stop)); }),
       mail_("vorn-mail", [this](std::stop_token stop) { mail_poll_task(std::move(stop), context_); }),
       identity_("vorn-identity",
                 [this](std::stop_token stop) { identity_jobs_task(std::move(stop), context_); }) {}

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ struct BackgroundSteps {
   // when the keychain work did not deliver (nothing is installed then).
   std::function<tl::expected<KeychainOpened, std::string>()> open_keychain;
   // start_chat: starts the peer-to-peer endpoint and returns once it has
-  // finished starting (it sends "chat-ready" itself).
-  std::function<void()> start_chat;
+  // finished starting (it sends "chat-ready" itself). It may wait (for the
+  // first unlock) until the bootstrap is asked to stop.
+  std::function<void(std::stop_token)> start_chat;
 
   // commands::identity::advance_jobs: true when at least one job moved.
   std::function<bool()> advance_jobs;
@@ -75,8 +77,9 @@ struct BackgroundContext {
   runtime::WaitUntil wait = runtime::wait_until;
 };
 
-// Runs the bootstrap once, on the calling thread.
-void keychain_bootstrap_task(const BackgroundContext& context);
+// Runs the bootstrap once, on the calling thread; `stop` is handed to
+// start_chat.
+void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token stop = {});
 // Run until a stop is requested, on the calling thread.
 void mail_poll_task(std::stop_token stop, const BackgroundContext& context);
 void identity_jobs_task(std::stop_token stop, const BackgroundContext& context);

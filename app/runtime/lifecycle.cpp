@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/runtime/chat_start.hpp"
 #include "app/commands/lock.hpp"
 #include "app/commands/name_jobs.hpp"
 #include "app/state/state.hpp"
@@ -9,13 +10,15 @@
 namespace vorn::app {
 
 // The application state's part in start-up and exit. Steps of parts not
-// built yet (the chat endpoint, mail collection) stay empty and are skipped.
+// built yet (the chat service's, mail collection) stay empty and are skipped.
 StateLifecycle state_lifecycle() {
   StateLifecycle lifecycle;
   lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
     return AppState::load(folders.config_dir, folders.data_dir, std::move(keychain));
   };
-  lifecycle.background_steps = [](const std::shared_ptr<AppState>& state, const AppHandle&) {
+  lifecycle.background_steps = [](const std::shared_ptr<AppState>& state, const AppHandle& app) {
+    // The chat service's receive and announce steps.
+    const ChatSteps chat;
     BackgroundSteps steps;
     steps.open_keychain = [state]() -> tl::expected<KeychainOpened, std::string> {
       KeychainInstall opened = state->open_keychain();
@@ -26,10 +29,15 @@ StateLifecycle state_lifecycle() {
     steps.advance_jobs = [state] { return commands::identity::advance_jobs(*state); };
     steps.mail_can_be_stored = [state] { return state->vault_is_open(); };
     steps.lock_if_idle = [state](std::uint64_t now_ms) { return commands::lock::lock_if_idle(*state, now_ms); };
+    steps.start_chat = [state, app, chat](std::stop_token stop) { start_chat(std::move(stop), state, app, chat); };
+    if (chat.announce_endpoint) {
+      steps.announce_endpoint = [state, announce = chat.announce_endpoint] { (void)announce(*state); };
+    }
     return steps;
   };
   lifecycle.stop_managed = [](AppState& state) {
     state.stop_managed();
+    // Closes the chat endpoint, then joins the receiver and the other tasks.
     state.end_tasks();
   };
   return lifecycle;

@@ -41,8 +41,9 @@ struct StateLifecycle {
 
   // AppState::stop_managed: under the state's write lock, kills the managed
   // node and waits until it has been reaped, and aborts the own hub server's
-  // task without waiting for it; then ends the state's own tasks (the peer
-  // keeping) and waits for them. Blocks until done.
+  // task without waiting for it; then closes the chat endpoint and ends the
+  // state's own tasks (the peer keeping, the chat receiver) and waits for
+  // them. Blocks until done.
   std::function<void(AppState& state)> stop_managed;
 };
 

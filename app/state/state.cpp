@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/dispatch/error_conversions.hpp"
+#include "chat/chat.hpp"
 #include "bitnames-rpc/config.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -145,7 +146,7 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
   inner.vault_ready = vault_ready;
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() { end_tasks(); }
 
 std::shared_ptr<AppState> AppState::create(const std::filesystem::path& config_dir,
                                            const std::filesystem::path& data_dir, secrets::SecretStore secrets,
@@ -276,6 +277,16 @@ bool AppState::vault_is_keychain_backed() const {
 bool AppState::vault_is_open() const {
   ReadLock lock(lock_);
   return !inner_->refusal().has_value();
+}
+
+bool AppState::wait_until_open(std::stop_token stop) const {
+  std::unique_lock guard(open_mutex_);
+  return opened_.wait(guard, stop, [this] { return vault_is_open(); });
+}
+
+void AppState::vault_may_have_opened() {
+  { const std::lock_guard guard(open_mutex_); }
+  opened_.notify_all();
 }
 
 lock::LockState AppState::lock_state() const {
@@ -424,8 +435,20 @@ void AppState::stop_managed() {
 }
 
 void AppState::keep_task(runtime::TaskThread task) {
+  {
+    const std::lock_guard guard(tasks_mutex_);
+    if (!ending_) {
+      tasks_.push_back(std::move(task));
+      return;
+    }
+  }
+  // Too late: the application is exiting. Dropping it joins it.
+  task.request_stop();
+}
+
+bool AppState::ending() const {
   const std::lock_guard guard(tasks_mutex_);
-  tasks_.push_back(std::move(task));
+  return ending_;
 }
 
 std::size_t AppState::task_count() const {
@@ -437,8 +460,12 @@ void AppState::end_tasks() {
   std::vector<runtime::TaskThread> ending;
   {
     const std::lock_guard guard(tasks_mutex_);
+    ending_ = true;
     ending.swap(tasks_);
   }
+  // Nothing more arrives once the endpoint is closed; what its receiver has
+  // not taken yet was never answered "ok", so its sender still holds it.
+  if (ChatHandle endpoint = chat()) endpoint->close();
   // All are asked first, so that they end side by side; dropping each joins it.
   for (auto& task : ending) task.request_stop();
   ending.clear();
@@ -470,6 +497,8 @@ void AppState::unlock_with(const vault::VaultKey& key) {
   inner.vault_ready = true;
   inner.locked = false;
   inner.last_activity_ms = now;
+  lock.unlock();
+  vault_may_have_opened();
 }
 
 KeychainInstall AppState::open_keychain() const {
@@ -521,13 +550,20 @@ void AppState::install_keychain(KeychainInstall opened) {
     inner.read_history(paths_.chat);
   }
   inner.vault_ready = true;
+  lock.unlock();
+  vault_may_have_opened();
 }
 
 void AppState::install_chat(ChatHandle endpoint, std::string endpoint_id) {
-  WriteLock lock(lock_);
-  inner_->chat = std::move(endpoint);
-  inner_->chat_endpoint_id = std::move(endpoint_id);
-  inner_->chat_error.reset();
+  {
+    WriteLock lock(lock_);
+    inner_->chat = endpoint;
+    inner_->chat_endpoint_id = std::move(endpoint_id);
+    inner_->chat_error.reset();
+  }
+  // end_tasks closes what it finds installed; one installed after it looked
+  // is closed here.
+  if (endpoint && ending()) endpoint->close();
 }
 
 void AppState::install_chat_failure(std::string error) {

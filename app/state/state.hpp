@@ -32,12 +32,14 @@
 // Per-conversation guards (session_guard) are taken before, and held across,
 // any use of the state; nobody waits for one while holding the state's lock.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -300,6 +302,9 @@ class AppState {
   // The keychain has been opened and the app is not locked: vault-backed
   // data can be read and stored.
   bool vault_is_open() const;
+  // Waits until vault_is_open() holds (the keychain bootstrap installed the
+  // vault, or an unlock opened it); false when a stop was requested first.
+  bool wait_until_open(std::stop_token stop) const;
 
   // Off without a lock file (checked first, without the lock), else locked
   // or unlocked.
@@ -389,14 +394,20 @@ class AppState {
   void stop_managed();
 
   // A task that lives until the application exits (the peer keeping of the
-  // managed node). The state keeps it; nothing else holds it.
+  // managed node, the chat receiver). The state keeps it; nothing else holds
+  // it. Once end_tasks has run, a task handed over is ended at once.
   void keep_task(runtime::TaskThread task);
   // How many such tasks the state keeps.
   std::size_t task_count() const;
-  // Asks every kept task to stop and waits for each to end. The exit path
-  // runs it after stop_managed; the tasks share nothing with the state, so
-  // they are ended without its lock.
+  // Closes the chat endpoint (so nothing more arrives and its receiver sees
+  // the end), then asks every kept task to stop and waits for each to end.
+  // The exit path runs it after stop_managed, and the state's destructor
+  // runs it too, so that no task outlives what it uses. The tasks are ended
+  // without the state's lock. An endpoint installed after it is closed at
+  // once.
   void end_tasks();
+  // end_tasks has run: the application is exiting.
+  bool ending() const;
 
   // The time of the last user activity becomes now.
   void touch();
@@ -407,7 +418,7 @@ class AppState {
 
   // Installs a vault with the given key (not keychain-backed), reads
   // contacts.vault and chat.vault with it (remembering either's read error),
-  // and unlocks.
+  // and unlocks; wakes wait_until_open.
   void unlock_with(const vault::VaultKey& key);
 
   // The keychain bootstrap's blocking step, to be run on a blocking worker
@@ -422,10 +433,11 @@ class AppState {
   // (written to the keychain before the lock is taken), the node client is
   // rebuilt when the node uses authentication, and the vault, the address
   // book and the history read with it are put in place. With an app lock the
-  // state becomes locked in the same step.
+  // state becomes locked in the same step. Wakes wait_until_open.
   void install_keychain(KeychainInstall opened);
 
-  // The chat endpoint started; its id is shown by chat_status.
+  // The chat endpoint started; its id is shown by chat_status. After
+  // end_tasks the endpoint is closed at once.
   void install_chat(ChatHandle endpoint, std::string endpoint_id);
   // The chat endpoint did not start; a running one (if any) stays.
   void install_chat_failure(std::string error);
@@ -470,6 +482,8 @@ class AppState {
   void change_hub(const std::function<void(OwnHubHandle&)>& step);
 
   void change_names(const std::function<void(names::NameBook&)>& step);
+  // Wakes wait_until_open after the vault may have opened.
+  void vault_may_have_opened();
 
   // The settings changed through `edit` on a copy, saved, then put in place
   // (with `keep_on_failure` also when the save failed). Writers of
@@ -486,8 +500,13 @@ class AppState {
   mutable runtime::FairSharedMutex lock_;
   std::unique_ptr<Inner> inner_;  // guarded by lock_
   ConversationLocks conversations_;
+  // Wakes the waiters of wait_until_open. A waiter reads the state under it;
+  // nobody takes it while holding `lock_`.
+  mutable std::mutex open_mutex_;
+  mutable std::condition_variable_any opened_;
   mutable std::mutex tasks_mutex_;
   std::vector<runtime::TaskThread> tasks_;  // guarded by tasks_mutex_
+  bool ending_ = false;                     // guarded by tasks_mutex_
 };
 
 }  // namespace vorn::app

@@ -69,7 +69,7 @@ TEST_F(BackgroundTest, BootstrapAnnouncesTheKeychainThenStartsChat) {
       recorder_.note("open_keychain");
       return KeychainOpened{.locked = locked};
     };
-    steps.start_chat = [&] { recorder_.note("start_chat"); };
+    steps.start_chat = [&](std::stop_token) { recorder_.note("start_chat"); };
     vorn::app::keychain_bootstrap_task(recorder_.context(std::move(steps)));
     if (locked) {
       EXPECT_EQ(recorder_.log, (Log{"open_keychain", "event locked null", "event keychain-ready null",
@@ -90,7 +90,7 @@ TEST_F(BackgroundTest, FailedBootstrapSendsNothingLogsAnErrorAndStillStartsChat)
     recorder_.log.clear();
     BackgroundSteps steps;
     steps.open_keychain = failure;
-    steps.start_chat = [&] { recorder_.note("start_chat"); };
+    steps.start_chat = [&](std::stop_token) { recorder_.note("start_chat"); };
     vorn::app::keychain_bootstrap_task(recorder_.context(std::move(steps)));
     EXPECT_EQ(recorder_.log, (Log{"start_chat"}));
   }
@@ -103,7 +103,7 @@ TEST_F(BackgroundTest, FailedBootstrapSendsNothingLogsAnErrorAndStillStartsChat)
 
 TEST_F(BackgroundTest, BootstrapWithoutAKeychainStepClaimsNothing) {
   BackgroundSteps steps;
-  steps.start_chat = [&] { recorder_.note("start_chat"); };
+  steps.start_chat = [&](std::stop_token) { recorder_.note("start_chat"); };
   vorn::app::keychain_bootstrap_task(recorder_.context(std::move(steps)));
   EXPECT_EQ(recorder_.log, (Log{"start_chat"}));
 }
