@@ -151,9 +151,19 @@ TEST_F(ManagedNodeCommands, InstallStartKeepPeeredStop) {
   const std::uint64_t size = vorn::app::testing::fake_node_bytes().size();
   {
     const std::lock_guard guard(mutex);
+    // The download's chunks need not divide a mebibyte, so the events drift
+    // from whole mebibytes; what holds is that each comes a mebibyte or more
+    // after the one before, and the last is the total.
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.size(), size / MIB + (size % MIB != 0 ? 1 : 0));
+    EXPECT_LE(progress.size(), size / MIB + (size % MIB != 0 ? 1 : 0));
     EXPECT_EQ(progress.back(), Json::array({size, size}));
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+      const std::uint64_t received = progress[i][0].get<std::uint64_t>();
+      EXPECT_GE(received - before, MIB) << i;
+      EXPECT_EQ(progress[i][1], size) << i;
+      before = received;
+    }
   }
   EXPECT_EQ(node("managed_node_status")["installed"], true);
 
