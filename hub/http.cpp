@@ -188,23 +188,27 @@ void router(httplib::Server& server, std::shared_ptr<Hub> hub) {
 
 // ---- Listening ------------------------------------------------------------------
 
-tl::expected<Listener, std::string> Listener::bind(const std::string& host, int port) {
-  if (port < 0 || port > 65535) return tl::unexpected(fmt::format("{} is not a port", port));
-  auto server = std::make_shared<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
-  server->set_tcp_nodelay(true);
-  server->set_read_timeout(IO_TIMEOUT);
-  server->set_write_timeout(IO_TIMEOUT);
-  server->set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT.count());
-  server->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-  server->set_payload_max_length(MAX_BODY_BYTES);
+void apply_server_settings(httplib::Server& server) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  server.set_tcp_nodelay(true);
+  server.set_read_timeout(IO_TIMEOUT);
+  server.set_write_timeout(IO_TIMEOUT);
+  server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT.count());
+  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+  server.set_payload_max_length(MAX_BODY_BYTES);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // server take the same port.
-  server->set_socket_options([](socket_t sock) {
+  server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     set_cloexec(sock);
   });
+}
+
+tl::expected<Listener, std::string> Listener::bind(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return tl::unexpected(fmt::format("{} is not a port", port));
+  auto server = std::make_shared<httplib::Server>();
+  apply_server_settings(*server);
   int bound = port;
   if (port == 0) {
     bound = server->bind_to_any_port(host);
@@ -256,6 +260,15 @@ Serving serve(Listener listener, std::shared_ptr<Hub> hub) {
 }
 
 Serving::~Serving() { stop(); }
+
+Serving& Serving::operator=(Serving&& other) noexcept {
+  if (this != &other) {
+    stop();
+    task_ = std::move(other.task_);
+    port_ = other.port_;
+  }
+  return *this;
+}
 
 void Serving::stop() {
   if (!task_) return;

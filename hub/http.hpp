@@ -47,6 +47,12 @@ void http_err(httplib::Response& response, int status, std::string_view message)
 // without parameters, or a "+json" subtype.
 bool is_json_media_type(std::string_view content_type);
 
+// The settings of every hub server: TCP_NODELAY, SO_REUSEADDR only (so that
+// a second server cannot take a bound port), the listener close-on-exec,
+// SERVER_THREADS workers, the time-outs and keep-alive above and the
+// library's cap on a declared body length.
+void apply_server_settings(httplib::Server& server);
+
 // Installs the routes above for the hub on the server.
 void router(httplib::Server& server, std::shared_ptr<Hub> hub);
 
@@ -56,10 +62,8 @@ class Serving;
 // which logs "hub stopped" at error level.
 Serving serve(Listener listener, std::shared_ptr<Hub> hub);
 
-// A TCP listener with the settings of every hub server (TCP_NODELAY,
-// SO_REUSEADDR only so that a second server cannot take a bound port,
-// the listener close-on-exec, the workers, time-outs and keep-alive above), bound and
-// not yet serving.
+// A TCP listener with the settings of every hub server, bound and not yet
+// serving.
 class Listener {
  public:
   // Binds host:port; port 0 takes a free one, which port() then gives.
@@ -80,7 +84,8 @@ class Listener {
 class Serving {
  public:
   Serving(Serving&&) noexcept = default;
-  Serving& operator=(Serving&&) noexcept = default;
+  // Stops the task this one served before.
+  Serving& operator=(Serving&& other) noexcept;
   ~Serving();
 
   int port() const { return port_; }

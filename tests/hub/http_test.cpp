@@ -480,6 +480,7 @@ TEST_F(HubHttp, ManyClientsAtOnce) {
 TEST_F(HubHttp, SlowLookupsLeaveHealthAndDocumentsAnswering) {
   const std::string commitment = publish(hub, bob, R"({"bio":"fast"})");
   node.keep_connections_open(true);
+  node.clear_calls();
   node.set_delay(std::chrono::seconds(60), "bitname_data");
 
   std::vector<std::thread> lookups;
