@@ -1,9 +1,15 @@
 #include "hub/hub.hpp"
 
+#include <array>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "core/profile/document.hpp"
+#include "util/codecs.hpp"
 #include "util/fs.hpp"
 
 namespace vorn::hub {
@@ -11,6 +17,12 @@ namespace vorn::hub {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long fetching a document on a client's behalf may take, per request.
+constexpr std::chrono::milliseconds FETCH_TIMEOUT{6'000};
+
+// Where a document this hub holds comes from, as a lookup reports it.
+constexpr std::string_view THIS_RESOLVER = "this resolver";
 
 // Folders get the platform's default permissions, as the store's do.
 constexpr mode_t FOLDER_MODE = 0777;
@@ -28,6 +40,16 @@ std::vector<std::string> Config::roles() const {
   if (mailbox) roles.emplace_back("mailbox");
   if (relay_url) roles.emplace_back("relay");
   return roles;
+}
+
+core::profile::ResolveOptions fetch_options(const Config& config) {
+  core::profile::ResolveOptions options;
+  options.timeout = FETCH_TIMEOUT;
+  options.allow_private = config.allow_private;
+  options.for_others = true;
+  const auto& own = config.commit_addr;
+  if (own.port != 0 && own.ip != std::array<std::uint8_t, 4>{}) options.own_address = core::profile::SocketAddr{own};
+  return options;
 }
 
 Hub::Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, Store store)
@@ -70,6 +92,40 @@ core::hub::HubInfo Hub::info() const {
   info.max_envelopes_per_name = MAX_ENVELOPES_PER_NAME;
   info.version = std::string(VERSION);
   return info;
+}
+
+tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_view name) {
+  using core::profile::ProfileError;
+  auto place = begin_outbound_check();
+  if (!place) return tl::unexpected(LookupFailure{503, std::string(BUSY)});
+
+  auto profile = core::profile::lookup(*node_, name);
+  if (!profile) {
+    const bool unknown = std::holds_alternative<ProfileError::UnknownName>(profile.error().value);
+    return tl::unexpected(LookupFailure{unknown ? 404 : 502, profile.error().display()});
+  }
+
+  std::optional<core::profile::SourcedDocument> held;
+  if (profile->commitment) {
+    std::shared_lock lock(store_lock_);
+    if (const StoredDocument* found = store_.find(*profile->commitment)) {
+      held = core::profile::SourcedDocument{found->document,
+                                            core::profile::Source::resolver(std::string(THIS_RESOLVER))};
+    }
+  }
+  const bool held_here = held.has_value();
+  core::profile::fetch_document(std::move(held), *profile, fetch_options(config_));
+
+  // Only a document that is itself the committed one is kept: once its links
+  // are expanded it no longer hashes to the commitment, and must never be
+  // served under it.
+  if (!held_here && std::holds_alternative<core::profile::ProfileStatus::Verified>(profile->status.value) &&
+      profile->document && profile->commitment &&
+      util::hex_encode(core::profile::commitment_of(*profile->document)) == *profile->commitment) {
+    std::unique_lock lock(store_lock_);
+    store_.remember(*profile->commitment, *profile->document);
+  }
+  return std::move(*profile);
 }
 
 Hub::OutboundCheck::~OutboundCheck() {

@@ -32,6 +32,8 @@
 #include "bitnames-rpc/name_data.hpp"
 #include "core/hub/records.hpp"
 #include "core/hub/texts.hpp"
+#include "core/profile/resolve.hpp"
+#include "core/profile/resolved.hpp"
 #include "hub/channels.hpp"
 #include "hub/directory.hpp"
 #include "hub/mailbox.hpp"
@@ -78,6 +80,19 @@ struct Config {
   std::vector<std::string> roles() const;
 };
 
+// The options of fetching documents on others' behalf (a client's name
+// lookup, a poster's channel declaration): no resolver, a time-out of 6 s,
+// private addresses as the config allows, else the stricter rule for others,
+// and the hub's own announced address always allowed (an unset one never is).
+core::profile::ResolveOptions fetch_options(const Config& config);
+
+// Why a name lookup gave no profile: the HTTP status to answer with and the
+// message.
+struct LookupFailure {
+  int status;
+  std::string message;
+};
+
 class Hub {
  public:
   // Opens the hub on its data folder, in this order, stopping at the first
@@ -106,6 +121,14 @@ class Hub {
   Mailboxes* mailboxes() { return mailboxes_ ? &*mailboxes_ : nullptr; }
   Directory& directory() { return directory_; }
   Channels& channels() { return channels_; }
+
+  // The name's profile for a client: its record through the node (404 when
+  // no such name is registered, 502 for every other failure; 503 while
+  // MAX_OUTBOUND_CHECKS lookups run), then its document from this hub's
+  // store or fetched and verified. A fetched document that hashes to the
+  // on-chain commitment (one without links) is remembered in memory and
+  // served under the commitment until the hub ends.
+  tl::expected<core::profile::Profile, LookupFailure> resolve(std::string_view name);
 
   // One of the MAX_OUTBOUND_CHECKS places for a check that contacts other
   // servers, held while the object lives.

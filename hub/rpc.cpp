@@ -30,8 +30,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vorn_hub";
 constexpr std::uint64_t MAX_DOCUMENT_BYTES = core::profile::MAX_DOCUMENT_BYTES;
 constexpr std::uint64_t DEFAULT_POST_LIMIT = 100;
-// How long fetching a channel's declaration may take, per request.
-constexpr std::chrono::milliseconds CHANNEL_FETCH_TIMEOUT{6'000};
 
 constexpr std::string_view NO_MAIL = "this hub does not hold mail";
 constexpr std::string_view NOT_HOSTED = "no document with that commitment is hosted here";
@@ -259,25 +257,12 @@ Outcome vorn_endpoint_get(Hub& hub, const Json& params) {
 
 // ---- Channel posts ------------------------------------------------------------
 
-// The options of fetching a channel's declaration for a poster: no resolver,
-// the stricter rule for addresses reached on others' behalf, and the hub's
-// own announced address always allowed (an unset one never is).
-core::profile::ResolveOptions channel_fetch_options(const Config& config) {
-  core::profile::ResolveOptions options;
-  options.timeout = CHANNEL_FETCH_TIMEOUT;
-  options.allow_private = config.allow_private;
-  options.for_others = true;
-  const auto& own = config.commit_addr;
-  if (own.port != 0 && own.ip != std::array<std::uint8_t, 4>{}) options.own_address = core::profile::SocketAddr{own};
-  return options;
-}
-
 // Checks the post against its channel's declaration and its author's current
 // key, asking the node and the channel's servers. Holds no lock.
 tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post) {
   auto profile = core::profile::lookup(hub.node(), post.channel);
   if (!profile) return refused(profile.error().display());
-  core::profile::fetch_document(std::nullopt, *profile, channel_fetch_options(hub.config()));
+  core::profile::fetch_document(std::nullopt, *profile, fetch_options(hub.config()));
 
   std::optional<core::channel::Channel> channel;
   if (std::holds_alternative<core::profile::ProfileStatus::Verified>(profile->status.value) && profile->document) {

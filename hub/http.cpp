@@ -1,0 +1,285 @@
+#include "hub/http.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/profile/document.hpp"
+#include "hub/rpc.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace vorn::hub {
+
+using util::json::Json;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn_hub";
+constexpr const char* JSON_TYPE = "application/json";
+constexpr const char* TEXT_TYPE = "text/plain; charset=utf-8";
+constexpr std::string_view STOPPED = "this hub has stopped";
+constexpr std::string_view NOT_HOSTED = "no document with that commitment is hosted here";
+
+void set_cloexec(socket_t sock) {
+  const int flags = ::fcntl(sock, F_GETFD);
+  if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void refuse(httplib::Response& response, int status, std::string_view text) {
+  response.status = status;
+  response.set_content(fmt::format("{}\n", text), TEXT_TYPE);
+}
+
+// The JSON-RPC endpoint: the body taken from HTTP, then the hub's reply.
+void post_rpc(Hub& hub, const httplib::Request& request, httplib::Response& response,
+              const httplib::ContentReader& content) {
+  // The body is counted here as it arrives: the library's own cap only sees
+  // a declared length, not a chunked body. A longer one is read to its end
+  // and dropped, so that the connection can carry the next request.
+  const auto deadline = std::chrono::steady_clock::now() + BODY_DEADLINE;
+  std::string body;
+  bool too_large = false;
+  bool too_slow = false;
+  const bool complete = content([&](const char* data, std::size_t size) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      too_slow = true;
+      return false;
+    }
+    if (!too_large && size > MAX_BODY_BYTES - body.size()) {
+      too_large = true;
+      std::string().swap(body);
+    }
+    if (!too_large) body.append(data, size);
+    return true;
+  });
+  // A declared length above the cap is skipped by the library itself.
+  too_large = too_large || response.status == 413;
+
+  if (!is_json_media_type(request.get_header_value("Content-Type"))) {
+    return refuse(response, 415, "expected a request with Content-Type: application/json");
+  }
+  if (too_large) return refuse(response, 413, fmt::format("the request body is longer than {} bytes", MAX_BODY_BYTES));
+  if (too_slow) return refuse(response, 408, "the request body did not arrive in time");
+  if (!complete) return refuse(response, 400, "the request body could not be read");
+
+  auto parsed = util::json::parse_strict(body, core::profile::DOCUMENT_PARSE_OPTIONS);
+  if (!parsed) {
+    // A member given twice is valid JSON, only no request record.
+    const bool duplicate = parsed.error().message.starts_with("duplicate field") && Json::accept(body);
+    if (duplicate) {
+      return refuse(response, 422, fmt::format("the request body is not a JSON-RPC request: {}", parsed.error().message));
+    }
+    return refuse(response, 400, fmt::format("the request body is not JSON: {}", parsed.error().message));
+  }
+  const auto rpc_request = RpcRequest::from_json(*parsed);
+  if (!rpc_request) {
+    return refuse(response, 422,
+                  "the request body is not a JSON-RPC request: expected an object or an array of at most three "
+                  "values, with a method text");
+  }
+  response.status = 200;
+  response.set_content(util::json::dump_compact(json_rpc(hub, *rpc_request)), JSON_TYPE);
+}
+
+void get_commitment(Hub& hub, const httplib::Request& request, httplib::Response& response) {
+  const std::string key = ascii_lower(request.matches[1].str());
+  std::shared_lock lock(hub.store_lock());
+  const StoredDocument* found = hub.store().find(key);
+  if (found == nullptr) return http_err(response, 404, NOT_HOSTED);
+  response.status = 200;
+  response.set_content(found->canonical, JSON_TYPE);
+}
+
+void get_name(Hub& hub, const httplib::Request& request, httplib::Response& response) {
+  auto profile = hub.resolve(request.matches[1].str());
+  if (!profile) return http_err(response, profile.error().status, profile.error().message);
+  response.status = 200;
+  response.set_content(profile->to_json(), JSON_TYPE);
+}
+
+void get_pay(Hub& hub, const httplib::Request& request, httplib::Response& response) {
+  auto profile = hub.resolve(request.matches[1].str());
+  if (!profile) return http_err(response, profile.error().status, profile.error().message);
+  const bool verified = std::holds_alternative<core::profile::ProfileStatus::Verified>(profile->status.value);
+  Json pay = Json::object();
+  if (verified && profile->document) {
+    for (auto& payment : core::profile::payments(*profile->document)) pay[payment.type] = std::move(payment.address);
+  }
+  Json summary = Json::object();
+  summary["encryption_key"] = profile->encryption_key ? Json(profile->encryption_key->text()) : Json(nullptr);
+  summary["name"] = profile->name;
+  summary["pay"] = std::move(pay);
+  summary["verified"] = verified;
+  response.status = 200;
+  response.set_content(util::json::dump_compact(summary), JSON_TYPE);
+}
+
+// Any origin, any method, any request header.
+void allow_any_origin(const httplib::Request& request, httplib::Response& response) {
+  response.set_header("Access-Control-Allow-Origin", "*");
+  if (request.method != "OPTIONS") return;
+  const std::string method = request.get_header_value("Access-Control-Request-Method");
+  response.set_header("Access-Control-Allow-Methods", method.empty() ? std::string("*") : method);
+  const std::string headers = request.get_header_value("Access-Control-Request-Headers");
+  response.set_header("Access-Control-Allow-Headers", headers.empty() ? std::string("*") : headers);
+}
+
+}  // namespace
+
+void http_err(httplib::Response& response, int status, std::string_view message) {
+  Json body = Json::object();
+  body["error"] = std::string(message);
+  response.status = status;
+  response.set_content(util::json::dump_compact(body), JSON_TYPE);
+}
+
+bool is_json_media_type(std::string_view content_type) {
+  const std::string type = ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  if (type == "application/json") return true;
+  const auto slash = type.find('/');
+  return slash != std::string::npos && slash > 0 && type.size() > slash + 1 + 5 && type.ends_with("+json") &&
+         type.find('/', slash + 1) == std::string::npos;
+}
+
+void router(httplib::Server& server, std::shared_ptr<Hub> hub) {
+  server.Post("/", [hub](const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& content) { post_rpc(*hub, request, response, content); });
+  server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 200;
+    response.set_content("ok", TEXT_TYPE);
+  });
+  server.Get(R"(/v1/commitments/([^/]+))", [hub](const httplib::Request& request, httplib::Response& response) {
+    get_commitment(*hub, request, response);
+  });
+  server.Get(R"(/v1/names/([^/]+))", [hub](const httplib::Request& request, httplib::Response& response) {
+    get_name(*hub, request, response);
+  });
+  server.Get(R"(/v1/names/([^/]+)/pay)", [hub](const httplib::Request& request, httplib::Response& response) {
+    get_pay(*hub, request, response);
+  });
+  server.Options(R"(.*)", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  server.set_post_routing_handler(allow_any_origin);
+}
+
+// ---- Listening ------------------------------------------------------------------
+
+void apply_server_settings(httplib::Server& server) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  server.set_tcp_nodelay(true);
+  server.set_read_timeout(IO_TIMEOUT);
+  server.set_write_timeout(IO_TIMEOUT);
+  server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT.count());
+  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+  server.set_payload_max_length(MAX_BODY_BYTES);
+  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
+  // server take the same port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    set_cloexec(sock);
+  });
+}
+
+tl::expected<Listener, std::string> Listener::bind(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return tl::unexpected(fmt::format("{} is not a port", port));
+  auto server = std::make_shared<httplib::Server>();
+  apply_server_settings(*server);
+  int bound = port;
+  if (port == 0) {
+    bound = server->bind_to_any_port(host);
+    if (bound < 0) return tl::unexpected(fmt::format("cannot listen on {}", host));
+  } else if (!server->bind_to_port(host, port)) {
+    return tl::unexpected(fmt::format("cannot listen on {}:{}", host, port));
+  }
+  return Listener(std::move(server), bound);
+}
+
+struct Serving::Task {
+  std::shared_ptr<httplib::Server> server;
+  std::shared_ptr<Hub> hub;
+  // stop() may come before the thread has begun listening: these let either
+  // side see the other.
+  std::atomic<bool> stopping = false;
+  // Set with `stopping`, shared with the server's handlers.
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> entered = false;
+  std::atomic<bool> done = false;
+};
+
+Serving serve(Listener listener, std::shared_ptr<Hub> hub) {
+  auto task = std::make_shared<Serving::Task>();
+  task->server = std::move(listener.server_);
+  task->hub = std::move(hub);
+  router(*task->server, task->hub);
+  // A connection made before a stop may still bring requests: each is told
+  // that the hub has stopped, and the connection closes.
+  task->server->set_pre_routing_handler(
+      [stopping = std::weak_ptr<std::atomic<bool>>(task->stopped)](const httplib::Request&, httplib::Response& response) {
+        const auto flag = stopping.lock();
+        if (!flag || !*flag) return httplib::Server::HandlerResponse::Unhandled;
+        http_err(response, 503, STOPPED);
+        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  // The thread owns what it serves; nobody joins it, so a stop never waits
+  // for the requests it is finishing.
+  std::thread([task] {
+    task->entered = true;
+    if (!task->stopping && !task->server->listen_after_bind() && !task->stopping) {
+      const int error = errno;
+      VORN_LOG_ERROR(LOG_TARGET, "hub stopped err={}", error != 0 ? std::strerror(error) : "the listener failed");
+    }
+    task->done = true;
+  }).detach();
+  return Serving(std::move(task), listener.port_);
+}
+
+Serving::~Serving() { stop(); }
+
+Serving& Serving::operator=(Serving&& other) noexcept {
+  if (this != &other) {
+    stop();
+    task_ = std::move(other.task_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+void Serving::stop() {
+  if (!task_) return;
+  task_->stopping = true;
+  *task_->stopped = true;
+  if (!task_->entered) return;  // the thread sees `stopping` and does not listen
+  // The server only takes a stop once it is listening.
+  while (!task_->server->is_running() && !task_->done) std::this_thread::yield();
+  task_->server->stop();
+}
+
+bool Serving::finished() const { return !task_ || task_->done; }
+
+}  // namespace vorn::hub

@@ -1,0 +1,105 @@
+#pragma once
+
+// The hub over HTTP:
+//
+//   POST /                        JSON-RPC 2.0 (hub/rpc.hpp): status 200 with a
+//                                 reply object once the body has been taken
+//   GET  /health                  200, "ok"
+//   GET  /v1/commitments/{hex}    the document's canonical bytes, or 404
+//   GET  /v1/names/{name}         the name's profile, or 404 / 502 / 503
+//   GET  /v1/names/{name}/pay     the name's payment summary, or 404 / 502 / 503
+//
+// The JSON-RPC body is refused before the hub sees it, in plain text: 415
+// when it is not declared JSON, 413 past MAX_BODY_BYTES (counted as it
+// arrives, chunked bodies included), 400 when it is not JSON or nests
+// deeper than 64, 422 when it is no request record. The GET routes answer
+// errors as {"error": message}. Every answer allows any origin.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <httplib.h>
+#include <tl/expected.hpp>
+
+#include "hub/hub.hpp"
+
+namespace vorn::hub {
+
+inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
+// Requests are served by this many threads.
+inline constexpr std::size_t SERVER_THREADS = 64;
+// A worker waits this long for each further piece of a request, and for the
+// client to take each piece of an answer.
+inline constexpr std::chrono::seconds IO_TIMEOUT{10};
+// The whole JSON-RPC body must be in within this time of the head, so a body
+// sent in slow pieces holds a worker no longer.
+inline constexpr std::chrono::seconds BODY_DEADLINE{30};
+inline constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{5};
+inline constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
+
+// {"error": message} with the status, as application/json.
+void http_err(httplib::Response& response, int status, std::string_view message);
+
+// Whether a Content-Type header names JSON: application/json, with or
+// without parameters, or a "+json" subtype.
+bool is_json_media_type(std::string_view content_type);
+
+// The settings of every hub server: TCP_NODELAY, SO_REUSEADDR only (so that
+// a second server cannot take a bound port), the listener close-on-exec,
+// SERVER_THREADS workers, the time-outs and keep-alive above and the
+// library's cap on a declared body length.
+void apply_server_settings(httplib::Server& server);
+
+// Installs the routes above for the hub on the server.
+void router(httplib::Server& server, std::shared_ptr<Hub> hub);
+
+class Listener;
+class Serving;
+// Serves the hub on the listener until stopped or until serving fails,
+// which logs "hub stopped" at error level.
+Serving serve(Listener listener, std::shared_ptr<Hub> hub);
+
+// A TCP listener with the settings of every hub server, bound and not yet
+// serving.
+class Listener {
+ public:
+  // Binds host:port; port 0 takes a free one, which port() then gives.
+  static tl::expected<Listener, std::string> bind(const std::string& host, int port);
+
+  int port() const { return port_; }
+
+ private:
+  friend Serving serve(Listener listener, std::shared_ptr<Hub> hub);
+  Listener(std::shared_ptr<httplib::Server> server, int port) : server_(std::move(server)), port_(port) {}
+  std::shared_ptr<httplib::Server> server_;
+  int port_;
+};
+
+// The serving task of one hub. stop() (or the destructor) closes the
+// listener at once; requests in flight finish on the task's own thread,
+// which nobody waits for, and their answers may be cut off.
+class Serving {
+ public:
+  Serving(Serving&&) noexcept = default;
+  // Stops the task this one served before.
+  Serving& operator=(Serving&& other) noexcept;
+  ~Serving();
+
+  int port() const { return port_; }
+  // Any thread, more than once.
+  void stop();
+  // Whether the task has ended: stopped, or serving failed ("hub stopped").
+  bool finished() const;
+
+ private:
+  friend Serving serve(Listener listener, std::shared_ptr<Hub> hub);
+  struct Task;
+  explicit Serving(std::shared_ptr<Task> task, int port) : task_(std::move(task)), port_(port) {}
+  std::shared_ptr<Task> task_;
+  int port_ = 0;
+};
+
+}  // namespace vorn::hub

@@ -1,0 +1,51 @@
+#include "tests/support/running_hub.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vorn::testing {
+
+RunningHub::RunningHub(bitnames::ClientConfig node, RunningHubOptions options) : config_{.node = std::move(node)} {
+  config_.data_dir = dir_.path() / "hub";
+  config_.relay_url = std::move(options.relay_url);
+  config_.own_name = std::move(options.own_name);
+  config_.allow_private = true;
+  config_.mailbox = true;
+  start();
+}
+
+RunningHub::~RunningHub() { stop(); }
+
+void RunningHub::start() {
+  auto listener = hub::Listener::bind("127.0.0.1", port_);
+  if (!listener) {
+    std::fprintf(stderr, "the hub cannot listen: %s\n", listener.error().c_str());
+    std::abort();
+  }
+  port_ = listener->port();
+  url_ = fmt::format("http://127.0.0.1:{}", port_);
+  config_.commit_addr = *bitnames::SocketAddrV4::parse(fmt::format("127.0.0.1:{}", port_));
+  auto opened = hub::Hub::open(config_);
+  if (!opened) {
+    std::fprintf(stderr, "the hub cannot open: %s\n", opened.error().c_str());
+    std::abort();
+  }
+  hub_ = std::move(*opened);
+  serving_.emplace(hub::serve(std::move(*listener), hub_));
+}
+
+void RunningHub::stop() {
+  if (serving_) serving_->stop();
+  serving_.reset();
+}
+
+void RunningHub::restart() {
+  stop();
+  hub_.reset();
+  start();
+}
+
+}  // namespace vorn::testing
