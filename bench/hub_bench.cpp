@@ -159,15 +159,29 @@ int main(int argc, char** argv) {
     }
   });
   const double deposit_calls_rate = per_second(rounds, [&](int) { replay(deposit_calls); });
-  const double cycles = per_second(rounds, [&](int) {
+  // Each cycle finds one envelope waiting (deposited outside the timing), so
+  // its acknowledgement carries an id and asks the node like a real one.
+  for (int drained = 0; drained < 100; ++drained) {  // what the deposits left behind
     auto waiting = h->fetch(*client, "alice");
-    if (!waiting) ++failures;
+    if (!waiting || waiting->empty()) break;
+    std::vector<std::string> ids;
+    for (const auto& item : *waiting) ids.push_back(item.id);
+    (void)h->ack(*client, "alice", ids);
+  }
+  double cycle_seconds = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (!h->deposit(*client, "alice", {.from = "bob", .armored = fmt::format("c{}", i), .sent_at_ms = 1})) ++failures;
+    const auto start = Clock::now();
+    auto waiting = h->fetch(*client, "alice");
+    if (!waiting || waiting->size() != 1) ++failures;
     std::vector<std::string> ids;
     if (waiting) {
       for (const auto& item : *waiting) ids.push_back(item.id);
     }
     if (!h->ack(*client, "alice", ids)) ++failures;
-  });
+    cycle_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double cycles = cycle_seconds > 0 ? rounds / cycle_seconds : 0;
   const double cycle_calls_rate = per_second(rounds, [&](int) { replay(cycle_calls); });
 
   std::printf("%-34s %14s %14s %8s\n", "mail (one client)", "hub /s", "node calls /s", "ratio");
