@@ -75,16 +75,9 @@ class Paymail : public ::testing::Test {
 
   // The address of the output that holds `name`, as the node lists it.
   std::string holder_of(FakeNode& node, const std::string& name) {
-    const auto outputs = node.call("list_utxos");
-    EXPECT_TRUE(outputs);
-    for (const auto& pointed : *outputs) {
-      const auto& content = pointed["output"]["content"];
-      if (content.contains("BitName") && content["BitName"] == bitnames::BitNameHash::of(name).to_hex()) {
-        return pointed["output"]["address"].get<std::string>();
-      }
-    }
-    ADD_FAILURE() << "nothing holds " << name;
-    return {};
+    const auto holder = node.holder_address(name);
+    if (!holder) ADD_FAILURE() << "nothing holds " << name;
+    return holder.value_or("");
   }
 
   // Alice pays Bob's name `sats` with this memo; gives the payment's txid.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "bitnames-rpc/types.hpp"
 #include "util/blake3.hpp"
 
 namespace vorn::testing {
@@ -239,6 +240,17 @@ void FakeNode::wait_delay(std::string_view method) {
 }
 
 NodeResult FakeNode::call(std::string_view method, const Json& params) { return chain_->call(wallet_, method, params); }
+
+std::optional<std::string> FakeNode::holder_address(std::string_view name) {
+  const auto outputs = call("list_utxos");
+  if (!outputs) return std::nullopt;
+  const std::string hash = bitnames::BitNameHash::of(name).to_hex();
+  for (const auto& pointed : *outputs) {
+    const auto& content = pointed["output"]["content"];
+    if (content.contains("BitName") && content["BitName"] == hash) return pointed["output"]["address"].get<std::string>();
+  }
+  return std::nullopt;
+}
 
 tl::expected<std::string, NodeError> FakeNode::seed_new_phrase() {
   auto phrase = generate_phrase();

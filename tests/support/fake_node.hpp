@@ -230,6 +230,10 @@ class FakeNode {
   tl::expected<std::vector<RegisteredName>, NodeError> register_names(const std::vector<std::string>& names,
                                                                       const RegisterOptions& options = {});
 
+  // The address of this wallet's output that holds `name`, as "list_utxos"
+  // lists it; nothing when no output of the wallet holds it.
+  std::optional<std::string> holder_address(std::string_view name);
+
   // Changes a name this wallet holds and mines it (FakeChain::update_name).
   tl::expected<std::string, NodeError> update_name(std::string_view name, const util::json::Json& changes);
 

@@ -58,16 +58,9 @@ class WalletPayeeTest : public testing::WalletCommandTest {
 
   // The address of the output that holds the name.
   std::string holder_of(const std::string& name) {
-    const auto outputs = alice_node_.call("list_utxos");
-    EXPECT_TRUE(outputs);
-    for (const auto& pointed : *outputs) {
-      const auto& content = pointed["output"]["content"];
-      if (content.contains("BitName") && content["BitName"] == bitnames::BitNameHash::of(name).to_hex()) {
-        return pointed["output"]["address"].get<std::string>();
-      }
-    }
-    ADD_FAILURE() << "nothing holds " << name;
-    return {};
+    const auto holder = alice_node_.holder_address(name);
+    if (!holder) ADD_FAILURE() << "nothing holds " << name;
+    return holder.value_or("");
   }
 
   static OrderedJson payee(const std::string& name, const std::string& address, bool from_profile) {
