@@ -1,10 +1,12 @@
 #include "hub/http.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -188,6 +190,16 @@ void router(httplib::Server& server, std::shared_ptr<Hub> hub) {
 
 // ---- Listening ------------------------------------------------------------------
 
+namespace {
+
+void listening_socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  set_cloexec(sock);
+}
+
+}  // namespace
+
 void apply_server_settings(httplib::Server& server) {
   server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
   server.set_tcp_nodelay(true);
@@ -198,37 +210,66 @@ void apply_server_settings(httplib::Server& server) {
   server.set_payload_max_length(MAX_BODY_BYTES);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // server take the same port.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    set_cloexec(sock);
-  });
+  server.set_socket_options(listening_socket_options);
 }
+
+namespace {
+
+// "cannot listen on host:port" (an IPv6 host in brackets), with the
+// system's reason for the failed call when it left one.
+std::string cannot_listen(const std::string& host, std::optional<int> port, int error) {
+  std::string where = host.find(':') == std::string::npos ? host : fmt::format("[{}]", host);
+  if (port) where = fmt::format("{}:{}", where, *port);
+  if (error == 0) return fmt::format("cannot listen on {}", where);
+  return fmt::format("cannot listen on {}: {}", where, std::strerror(error));
+}
+
+}  // namespace
 
 tl::expected<Listener, std::string> Listener::bind(const std::string& host, int port) {
   if (port < 0 || port > 65535) return tl::unexpected(fmt::format("{} is not a port", port));
   auto server = std::make_shared<httplib::Server>();
   apply_server_settings(*server);
+  // The last socket the library tried is the one it bound.
+  auto socket = std::make_shared<int>(-1);
+  server->set_socket_options([socket](socket_t sock) {
+    listening_socket_options(sock);
+    *socket = sock;
+  });
   int bound = port;
+  errno = 0;
   if (port == 0) {
     bound = server->bind_to_any_port(host);
-    if (bound < 0) return tl::unexpected(fmt::format("cannot listen on {}", host));
+    if (bound < 0) return tl::unexpected(cannot_listen(host, std::nullopt, errno));
   } else if (!server->bind_to_port(host, port)) {
-    return tl::unexpected(fmt::format("cannot listen on {}:{}", host, port));
+    return tl::unexpected(cannot_listen(host, port, errno));
   }
-  return Listener(std::move(server), bound);
+  return Listener(std::move(server), bound, *socket);
+}
+
+Listener::~Listener() {
+  if (server_ && socket_ >= 0) ::close(socket_);
+}
+
+tl::expected<Listener, std::string> Listener::bind(const core::profile::SocketAddr& address) {
+  const std::string text = address.to_string();
+  std::string host = text.substr(0, text.rfind(':'));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  const std::uint16_t port = std::visit([](const auto& at) { return at.port; }, address.value);
+  return bind(host, port);
 }
 
 struct Serving::Task {
   std::shared_ptr<httplib::Server> server;
   std::shared_ptr<Hub> hub;
-  // stop() may come before the thread has begun listening: these let either
-  // side see the other.
+  // The first stop() sets it and is the one that stops the server.
   std::atomic<bool> stopping = false;
   // Set with `stopping`, shared with the server's handlers.
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> entered = false;
   std::atomic<bool> done = false;
+  // `done` is also set under this mutex, for wait().
+  std::mutex done_mutex;
+  std::condition_variable ended;
 };
 
 Serving serve(Listener listener, std::shared_ptr<Hub> hub) {
@@ -248,13 +289,17 @@ Serving serve(Listener listener, std::shared_ptr<Hub> hub) {
       });
   // The thread owns what it serves; nobody joins it, so a stop never waits
   // for the requests it is finishing.
+  // It always listens, also after an early stop: only listening and then
+  // stopping closes the bound socket, so a stop waits for it to begin.
   std::thread([task] {
-    task->entered = true;
-    if (!task->stopping && !task->server->listen_after_bind() && !task->stopping) {
+    if (!task->server->listen_after_bind() && !task->stopping) {
       const int error = errno;
       VORN_LOG_ERROR(LOG_TARGET, "hub stopped err={}", error != 0 ? std::strerror(error) : "the listener failed");
     }
+    // Every request has been answered (or cut off) once listening returns.
+    const std::lock_guard guard(task->done_mutex);
     task->done = true;
+    task->ended.notify_all();
   }).detach();
   return Serving(std::move(task), listener.port_);
 }
@@ -271,15 +316,25 @@ Serving& Serving::operator=(Serving&& other) noexcept {
 }
 
 void Serving::stop() {
-  if (!task_) return;
-  task_->stopping = true;
+  if (!task_ || task_->stopping.exchange(true)) return;
   *task_->stopped = true;
-  if (!task_->entered) return;  // the thread sees `stopping` and does not listen
-  // The server only takes a stop once it is listening.
+  // The server only takes a stop once it is listening, which its thread
+  // begins at once.
   while (!task_->server->is_running() && !task_->done) std::this_thread::yield();
   task_->server->stop();
 }
 
 bool Serving::finished() const { return !task_ || task_->done; }
+
+bool Serving::wait(std::optional<std::chrono::milliseconds> limit) const {
+  if (!task_) return true;
+  std::unique_lock guard(task_->done_mutex);
+  const auto ended = [this] { return task_->done.load(); };
+  if (!limit) {
+    task_->ended.wait(guard, ended);
+    return true;
+  }
+  return task_->ended.wait_for(guard, *limit, ended);
+}
 
 }  // namespace vorn::hub

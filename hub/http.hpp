@@ -15,8 +15,10 @@
 // deeper than 64, 422 when it is no request record. The GET routes answer
 // errors as {"error": message}. Every answer allows any origin.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,7 @@
 #include <httplib.h>
 #include <tl/expected.hpp>
 
+#include "core/profile/resolve.hpp"
 #include "hub/hub.hpp"
 
 namespace vorn::hub {
@@ -63,24 +66,37 @@ class Serving;
 Serving serve(Listener listener, std::shared_ptr<Hub> hub);
 
 // A TCP listener with the settings of every hub server, bound and not yet
-// serving.
+// serving. One that is dropped without being served closes its socket.
 class Listener {
  public:
-  // Binds host:port; port 0 takes a free one, which port() then gives.
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+
+  // Binds host:port (an IPv6 host without brackets); port 0 takes a free
+  // one, which port() then gives. A failure says where, with the system's
+  // reason when there is one.
   static tl::expected<Listener, std::string> bind(const std::string& host, int port);
+  // The same for a socket address.
+  static tl::expected<Listener, std::string> bind(const core::profile::SocketAddr& address);
 
   int port() const { return port_; }
 
  private:
   friend Serving serve(Listener listener, std::shared_ptr<Hub> hub);
-  Listener(std::shared_ptr<httplib::Server> server, int port) : server_(std::move(server)), port_(port) {}
-  std::shared_ptr<httplib::Server> server_;
+  Listener(std::shared_ptr<httplib::Server> server, int port, int socket)
+      : server_(std::move(server)), port_(port), socket_(socket) {}
+  std::shared_ptr<httplib::Server> server_;  // none once served
   int port_;
+  // The bound socket, which the server closes only once it has listened.
+  int socket_;
 };
 
 // The serving task of one hub. stop() (or the destructor) closes the
 // listener at once; requests in flight finish on the task's own thread,
-// which nobody waits for, and their answers may be cut off.
+// which a stop does not wait for, and their answers may be cut off. Whoever
+// must know that the last request is done (before opening the same data
+// folder again, at exit) waits for it with wait().
 class Serving {
  public:
   Serving(Serving&&) noexcept = default;
@@ -93,6 +109,9 @@ class Serving {
   void stop();
   // Whether the task has ended: stopped, or serving failed ("hub stopped").
   bool finished() const;
+  // Waits until the task has ended, its requests in flight included: at most
+  // `limit` when one is given. Whether it has ended. Any thread.
+  bool wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
  private:
   friend Serving serve(Listener listener, std::shared_ptr<Hub> hub);

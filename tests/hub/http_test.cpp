@@ -395,6 +395,35 @@ TEST_F(HubHttp, ASecondHubCannotTakeABoundPort) {
   EXPECT_EQ(fresh.get(hub.url() + "/health").code, CURLE_COULDNT_CONNECT);
 }
 
+TEST_F(HubHttp, EveryEndOfAListenerFreesItsPort) {
+  // Dropped without serving.
+  int port = 0;
+  {
+    const auto unserved = vorn::hub::Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(unserved);
+    port = unserved->port();
+  }
+  ASSERT_TRUE(vorn::hub::Listener::bind("127.0.0.1", port));
+
+  // Stopped at once, before or after its thread began to listen, and then
+  // waited for.
+  vorn::app::testing::TempDir dir;
+  vorn::hub::Config config{.node = *bitnames::ClientConfig::create(node.url())};
+  config.data_dir = dir.path() / "hub";
+  const auto opened = vorn::hub::Hub::open(config);
+  ASSERT_TRUE(opened);
+  for (int round = 0; round < 10; ++round) {
+    auto listener = vorn::hub::Listener::bind("127.0.0.1", port);
+    ASSERT_TRUE(listener) << round;
+    vorn::hub::Serving serving = vorn::hub::serve(std::move(*listener), *opened);
+    serving.stop();
+    serving.stop();
+    EXPECT_TRUE(serving.wait());
+    EXPECT_TRUE(serving.finished());
+  }
+  EXPECT_TRUE(vorn::hub::Listener::bind("127.0.0.1", port));
+}
+
 TEST_F(HubHttp, TheHubClientDepositsFetchesAndAcknowledges) {
   const auto h = vorn::core::hub::Hub::create(hub.url());
   ASSERT_TRUE(h);

@@ -1,0 +1,288 @@
+// The vorn-hub program: its command line and node credentials read in
+// process, then the program itself on 127.0.0.1 over the fake node: its
+// first line, the mail it holds, the relay it announces, the credentials it
+// checks with, its refusals (which never repeat a secret) and its end by
+// signal.
+
+#include "hub/program.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/chat/envelope.hpp"
+#include "core/hub/client.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_node.hpp"
+#include "util/codecs.hpp"
+
+namespace {
+
+using vorn::hub::program::node_auth;
+using vorn::hub::program::Options;
+using vorn::hub::program::parse_arguments;
+using vorn::testing::FakeNode;
+
+const std::string PROGRAM = VORN_BINARY_DIR "/hub/vorn-hub";
+constexpr std::string_view AUTH_FORMS = "VORN_HUB_NODE_AUTH must be \"basic:USER:PASSWORD\" or \"bearer:TOKEN\"";
+
+tl::expected<Options, std::string> parsed(std::vector<std::string_view> args) { return parse_arguments(args); }
+
+TEST(VornHubArguments, FlagsBecomeTheHubsSettings) {
+  const auto least = parsed({"--data-dir", "d", "--node-url", "http://127.0.0.1:6002"});
+  ASSERT_TRUE(least) << least.error();
+  EXPECT_EQ(least->data_dir, std::filesystem::path("d"));
+  EXPECT_EQ(least->bind, "0.0.0.0");
+  EXPECT_EQ(least->port, 7777);
+  EXPECT_EQ(least->commit_addr, std::nullopt);
+  EXPECT_EQ(least->retention_days, 14U);
+  EXPECT_TRUE(least->mailbox);
+  EXPECT_FALSE(least->allow_private);
+
+  const auto most = parsed({"--data-dir", "d", "--node-url", "http://127.0.0.1:6002", "--bind", "[::1]", "--port", "0",
+                            "--commit-addr", "203.0.113.5:7000", "--hub-name", " Hub ", "--own-name", "alice",
+                            "--relay-url", "vorn-relay://203.0.113.5:7001", "--retention-days", "3", "--no-mailbox",
+                            "--allow-private"});
+  ASSERT_TRUE(most) << most.error();
+  EXPECT_EQ(most->bind, "[::1]");
+  EXPECT_EQ(most->port, 0);
+  EXPECT_EQ(most->commit_addr->to_string(), "203.0.113.5:7000");
+  EXPECT_EQ(most->hub_name, " Hub ");
+  EXPECT_EQ(most->own_name, "alice");
+  EXPECT_EQ(most->relay_url, "vorn-relay://203.0.113.5:7001");
+  EXPECT_EQ(most->retention_days, 3U);
+  EXPECT_FALSE(most->mailbox);
+  EXPECT_TRUE(most->allow_private);
+
+  const auto config = vorn::hub::program::config(*most, bitnames::auth::Bearer{"t"}, 4321);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->commit_addr.to_string(), "203.0.113.5:7000");
+  EXPECT_EQ(config->roles(), (std::vector<std::string>{"resolver", "directory", "channels", "relay"}));
+  EXPECT_TRUE(std::holds_alternative<bitnames::auth::Bearer>(config->node.auth));
+  const auto fallback = vorn::hub::program::config(*least, bitnames::auth::None{}, 4321);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->commit_addr.to_string(), "127.0.0.1:4321");
+  EXPECT_EQ(fallback->hub_name, std::nullopt);
+  EXPECT_FALSE(fallback->allow_private);
+  EXPECT_EQ(parsed({"--data-dir", "d", "--node-url", "http://n", "--hub-name", "  "})->hub_name, std::nullopt);
+}
+
+TEST(VornHubArguments, RefusalsNeverRepeatTheNodeUrlsSecret) {
+  using Args = std::vector<std::string_view>;
+  const std::string node = "http://127.0.0.1:6002";
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--node-url", node}, "--data-dir is required"},
+      {{"--data-dir", "d"}, "--node-url is required"},
+      {{"--data-dir", "d", "--node-url", "http://user:s3cret@127.0.0.1:6002"},
+       "the node URL must not hold a user name or password; give them in VORN_HUB_NODE_AUTH"},
+      {{"--data-dir", "d", "--node-url", "http://user@127.0.0.1:6002"},
+       "the node URL must not hold a user name or password; give them in VORN_HUB_NODE_AUTH"},
+      {{"--data-dir", "d", "--node-url", "ftp://127.0.0.1"}, "invalid node endpoint: "},
+      {{"--data-dir", "d", "--node-url", node, "--port", "65536"}, "`65536` is not a port"},
+      {{"--data-dir", "d", "--node-url", node, "--port", "-1"}, "`-1` is not a port"},
+      {{"--data-dir", "d", "--node-url", node, "--commit-addr", "hub.example:80"},
+       "`hub.example:80` is not an IPv4 address and port"},
+      {{"--data-dir", "d", "--node-url", node, "--retention-days", "x"}, "`x` is not a number of days"},
+      {{"--data-dir", "d", "--node-url", node, "--relay-url", " "}, "--relay-url needs a relay address"},
+      {{"--data-dir", "d", "--node-url", node, "--own-name", ""}, "--own-name needs a BitName"},
+      {{"--data-dir", "d", "--node-url", node, "--port"}, "--port needs a value"},
+      {{"--data-dir", "d", "--node-url", node, "--mailbox"}, "unknown option `--mailbox`"},
+      {{"--data-dir", "d", "--data-dir", "e", "--node-url", node}, "--data-dir is given twice"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = parse_arguments(c.args);
+    ASSERT_FALSE(outcome) << c.message;
+    EXPECT_TRUE(outcome.error().starts_with(c.message)) << outcome.error();
+    EXPECT_EQ(outcome.error().find("s3cret"), std::string::npos) << outcome.error();
+  }
+}
+
+TEST(VornHubArguments, NodeCredentialsComeFromTheEnvironmentInTwoForms) {
+  EXPECT_TRUE(std::holds_alternative<bitnames::auth::None>(*node_auth(std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<bitnames::auth::None>(*node_auth("")));
+  const auto basic = node_auth("basic:vorn:pa:ss");
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(std::get<bitnames::auth::Basic>(*basic).user, "vorn");
+  EXPECT_EQ(std::get<bitnames::auth::Basic>(*basic).password, "pa:ss");
+  EXPECT_EQ(std::get<bitnames::auth::Basic>(*node_auth("basic:vorn:")).password, "");
+  EXPECT_EQ(std::get<bitnames::auth::Bearer>(*node_auth("bearer:to:ken")).token, "to:ken");
+  for (const char* bad : {"s3cret", "basic:s3cret", "basic::s3cret", "bearer:", "Basic:u:s3cret", "token:s3cret"}) {
+    SCOPED_TRACE(bad);
+    const auto refused = node_auth(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AUTH_FORMS);
+  }
+}
+
+// ---- The program -------------------------------------------------------------------
+
+std::string basic_header(std::string_view user, std::string_view password) {
+  return "Basic " + vorn::util::base64_encode(vorn::util::as_bytes(fmt::format("{}:{}", user, password)));
+}
+
+class VornHubProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.seed_new_phrase());
+    ASSERT_TRUE(node.register_name("alice"));
+    ASSERT_TRUE(node.register_name("bob"));
+  }
+
+  // Starts the program on 127.0.0.1 at a free port over the fake node.
+  std::unique_ptr<vorn::test::ChildProcess> launch(std::vector<std::string> extra = {},
+                                                   vorn::test::EnvChanges env = {}) {
+    std::vector<std::string> argv = {PROGRAM, "--data-dir", (dir.path() / "hub").string(), "--node-url", node.url(),
+                                     "--bind", "127.0.0.1", "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!env.contains("VORN_HUB_NODE_AUTH")) env["VORN_HUB_NODE_AUTH"] = std::nullopt;
+    return std::make_unique<vorn::test::ChildProcess>(vorn::test::ChildProcess::Options{
+        .argv = std::move(argv),
+        .env = std::move(env),
+        .cwd = {},
+        .stderr_file = dir.path() / fmt::format("stderr-{}", runs++),
+        .pass_fds = {}});
+  }
+
+  // The first line of a started program: its URL.
+  static std::string url_of(vorn::test::ChildProcess& program) {
+    const auto line = program.read_line();
+    EXPECT_TRUE(line) << program.stderr_text();
+    return line.value_or("");
+  }
+
+  // A node client of the test's own that signs as the names, with `auth`.
+  std::shared_ptr<bitnames::RpcClient> signer(bitnames::Auth auth = bitnames::auth::None{}) {
+    auto config = bitnames::ClientConfig::create(node.url());
+    config->auth = std::move(auth);
+    return *bitnames::RpcClient::create(std::move(*config));
+  }
+
+  static vorn::core::hub::Hub client_of(const std::string& url) { return *vorn::core::hub::Hub::create(url); }
+
+  const vorn::core::chat::Envelope envelope{.from = "bob", .armored = "ARMOR", .sent_at_ms = 5};
+  vorn::test::ScratchDir dir;
+  FakeNode node;
+  int runs = 0;
+};
+
+TEST_F(VornHubProgram, PrintsItsUrlHoldsMailAndEndsOnSigterm) {
+  const auto program = launch();
+  const std::string url = url_of(*program);
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  const std::string port = url.substr(url.rfind(':') + 1);
+  ASSERT_NE(port, "0");
+  const auto hub = client_of(url);
+
+  const auto client = signer();
+  const auto id = hub.deposit(*client, "alice", envelope);
+  ASSERT_TRUE(id) << id.error().display();
+  const auto waiting = hub.fetch(*client, "alice");
+  ASSERT_TRUE(waiting) << waiting.error().display();
+  ASSERT_EQ(waiting->size(), 1U);
+  EXPECT_EQ((*waiting)[0].id, *id);
+  EXPECT_EQ((*waiting)[0].from, "bob");
+  EXPECT_EQ((*waiting)[0].armored, "ARMOR");
+  const std::vector<std::string> ids = {*id};
+  EXPECT_EQ(hub.ack(*client, "alice", ids), 1U);
+  EXPECT_TRUE(hub.fetch(*client, "alice")->empty());
+
+  const auto info = hub.info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->roles, (std::vector<std::string>{"resolver", "directory", "channels", "mailbox"}));
+  EXPECT_EQ(info->relay_url, std::nullopt);
+  const auto resolver = hub.call<bitnames::Json>("vorn_resolver_info", bitnames::Json::array());
+  ASSERT_TRUE(resolver);
+  EXPECT_EQ(resolver->at("bitname_commit_addr_v4"), "127.0.0.1:" + port);
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+  EXPECT_FALSE(hub.info());
+}
+
+TEST_F(VornHubProgram, AnnouncesItsRelayAndEndsOnSigint) {
+  const auto program = launch({"--relay-url", "vorn-relay://127.0.0.1:4500", "--hub-name", "Relay hub", "--no-mailbox"});
+  const auto info = client_of(url_of(*program)).info();
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->name, "Relay hub");
+  EXPECT_EQ(info->roles, (std::vector<std::string>{"resolver", "directory", "channels", "relay"}));
+  EXPECT_EQ(info->relay_url, "vorn-relay://127.0.0.1:4500");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "hub" / "mailbox"));
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(VornHubProgram, ChecksWithTheCredentialsOfItsEnvironmentAndShowsThemNowhere) {
+  struct Case {
+    std::string what;
+    std::string header;  // what the node requires
+    std::string variable;
+    bitnames::Auth auth;
+  };
+  const std::vector<Case> cases = {
+      {"basic", basic_header("vorn", "basic-s3cret"), "basic:vorn:basic-s3cret",
+       bitnames::auth::Basic{"vorn", "basic-s3cret"}},
+      {"bearer", "Bearer bearer-s3cret", "bearer:bearer-s3cret", bitnames::auth::Bearer{"bearer-s3cret"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node.require_authorization(c.header);
+    const auto client = signer(c.auth);
+    const auto with = launch({}, {{"VORN_HUB_NODE_AUTH", c.variable}});
+    const auto accepted = client_of(url_of(*with)).deposit(*client, "alice", envelope);
+    EXPECT_TRUE(accepted) << accepted.error().display();
+    with->signal(SIGTERM);
+    EXPECT_EQ(with->wait(), 0);
+    EXPECT_EQ(with->stderr_text().find("s3cret"), std::string::npos) << with->stderr_text();
+
+    // Without them the node turns the hub's checks away.
+    const auto without = launch();
+    const auto refused = client_of(url_of(*without)).deposit(*client, "alice", envelope);
+    EXPECT_FALSE(refused);
+    without->signal(SIGTERM);
+    EXPECT_EQ(without->wait(), 0);
+  }
+
+  struct Refusal {
+    std::string what;
+    std::vector<std::string> argv;
+    vorn::test::EnvChanges env;
+    int status;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"a malformed variable", {PROGRAM, "--data-dir", "d", "--node-url", node.url()},
+       {{"VORN_HUB_NODE_AUTH", "basic-s3cret"}}, 1, std::string(AUTH_FORMS)},
+      {"credentials in the node URL",
+       {PROGRAM, "--data-dir", "d", "--node-url", "http://vorn:s3cret@127.0.0.1:6002"},
+       {{"VORN_HUB_NODE_AUTH", std::nullopt}}, 2,
+       "the node URL must not hold a user name or password; give them in VORN_HUB_NODE_AUTH"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    vorn::test::ChildProcess refused({.argv = r.argv, .env = r.env, .cwd = dir.path(),
+                                      .stderr_file = dir.path() / fmt::format("refused-{}", runs++),
+                                      .pass_fds = {}});
+    EXPECT_EQ(refused.read_line(), std::nullopt);
+    EXPECT_EQ(refused.wait(), r.status);
+    const std::string said = refused.stderr_text();
+    EXPECT_NE(said.find("vorn-hub: " + r.message), std::string::npos) << said;
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "d"));
+  }
+}
+
+}  // namespace
