@@ -11,6 +11,7 @@
 #include "app/commands/node.hpp"
 #include "app/commands/nodesetup.hpp"
 #include "app/commands/notepad.hpp"
+#include "app/commands/ownhub.hpp"
 #include "app/commands/password.hpp"
 #include "app/commands/profiles.hpp"
 #include "app/commands/wallet.hpp"
@@ -30,6 +31,7 @@ void register_all(Registry& registry) {
   register_node(registry);
   register_nodesetup(registry);
   register_notepad(registry);
+  register_ownhub(registry);
   register_password(registry);
   register_profiles(registry);
   register_wallet(registry);

@@ -1,5 +1,6 @@
 #include "app/runtime/lifecycle.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "app/runtime/chat_start.hpp"
@@ -8,6 +9,14 @@
 #include "app/state/state.hpp"
 
 namespace vorn::app {
+
+namespace {
+
+// How long the exit waits for the own hub's requests in flight once its
+// listener is closed; whatever still runs then ends with the process.
+constexpr std::chrono::seconds OWN_HUB_EXIT_WAIT{2};
+
+}  // namespace
 
 // The application state's part in start-up and exit. Steps of parts not
 // built yet (the chat service's, mail collection) stay empty and are skipped.
@@ -36,7 +45,7 @@ StateLifecycle state_lifecycle() {
     return steps;
   };
   lifecycle.stop_managed = [](AppState& state) {
-    state.stop_managed();
+    state.stop_managed(OWN_HUB_EXIT_WAIT);
     // Closes the chat endpoint, then joins the receiver and the other tasks.
     state.end_tasks();
   };

@@ -40,10 +40,11 @@ struct StateLifecycle {
   std::function<BackgroundSteps(const std::shared_ptr<AppState>& state, const AppHandle& app)> background_steps;
 
   // AppState::stop_managed: under the state's write lock, kills the managed
-  // node and waits until it has been reaped, and aborts the own hub server's
-  // task without waiting for it; then closes the chat endpoint and ends the
-  // state's own tasks (the peer keeping, the chat receiver) and waits for
-  // them. Blocks until done.
+  // node and waits until it has been reaped, and takes out the own hub,
+  // whose listener it then closes, waiting at most 2 s for the requests in
+  // flight; then closes the chat endpoint and ends the state's own tasks
+  // (the peer keeping, the chat receiver) and waits for them. Blocks until
+  // done.
   std::function<void(AppState& state)> stop_managed;
 };
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/dispatch/error_conversions.hpp"
+#include "app/node/managed_hub.hpp"
 #include "chat/chat.hpp"
 #include "bitnames-rpc/config.hpp"
 #include "util/log.hpp"
@@ -426,12 +427,17 @@ void AppState::change_hub(const std::function<void(OwnHubHandle&)>& step) {
   step(inner_->own_hub);
 }
 
-void AppState::stop_managed() {
-  WriteLock lock(lock_);
-  // Dropping the state's reference ends each: the node is killed and waited
-  // for, then the hub's task is aborted.
-  inner_->managed.reset();
-  inner_->own_hub.reset();
+std::unique_lock<std::mutex> AppState::own_hub_start_guard() { return std::unique_lock(own_hub_starts_); }
+
+void AppState::stop_managed(std::optional<std::chrono::milliseconds> hub_wait) {
+  OwnHubHandle hub;
+  {
+    WriteLock lock(lock_);
+    // Dropping the state's reference kills the node and waits for it.
+    inner_->managed.reset();
+    hub = std::exchange(inner_->own_hub, nullptr);
+  }
+  if (hub) hub->end(hub_wait);
 }
 
 void AppState::keep_task(runtime::TaskThread task) {

@@ -32,6 +32,7 @@
 // Per-conversation guards (session_guard) are taken before, and held across,
 // any use of the state; nobody waits for one while holding the state's lock.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -81,8 +82,9 @@ namespace vorn::app {
 // The managed node: ending it kills the child process and waits for it, which
 // its handle does when the last reference to it is dropped.
 using ManagedHandle = std::shared_ptr<managed_node::Managed>;
-// The own hub server: its handle aborts the server task, without waiting for
-// it, when the last reference to it is dropped.
+// The own hub server: ending its handle closes the listener at once and
+// waits for the serving thread's requests in flight, so it is ended only
+// outside the state's lock (taken out of the slot first).
 using OwnHubHandle = std::shared_ptr<managed_hub::Running>;
 // The running peer-to-peer endpoint.
 using ChatHandle = std::shared_ptr<vorn::chat::Chat>;
@@ -389,9 +391,15 @@ class AppState {
         op, [this](const std::function<void(OwnHubHandle&)>& step) { change_hub(step); });
   }
 
+  // Held across one start of the own hub: starts follow each other, so a
+  // start that finds a hub running leaves it alone.
+  std::unique_lock<std::mutex> own_hub_start_guard();
+
   // Takes the managed node and then the own hub out of the state and ends
-  // them (the node is killed and waited for; the hub's task is aborted).
-  void stop_managed();
+  // them: the node is killed and waited for under the lock; the hub's
+  // listener is closed after the lock is let go, and its requests in flight
+  // are waited for, at most `hub_wait` when one is given.
+  void stop_managed(std::optional<std::chrono::milliseconds> hub_wait = std::nullopt);
 
   // A task that lives until the application exits (the peer keeping of the
   // managed node, the chat receiver). The state keeps it; nothing else holds
@@ -497,6 +505,8 @@ class AppState {
   // that they can save and talk to the keychain without the state's lock.
   // Taken before `lock_`, never while holding it.
   std::mutex settings_writer_;
+  // See own_hub_start_guard. Never taken while holding `lock_`.
+  std::mutex own_hub_starts_;
   mutable runtime::FairSharedMutex lock_;
   std::unique_ptr<Inner> inner_;  // guarded by lock_
   ConversationLocks conversations_;
