@@ -369,6 +369,21 @@ TEST_F(OwnHubTest, StoppingTheManagedPartsEndsTheHubAndFreesItsPort) {
   EXPECT_FALSE(client_of(url).info());
 }
 
+TEST_F(OwnHubTest, AHandleRunsUntilItsServingEnds) {
+  OwnHubSettings hub = loopback();
+  hub.public_addr = "203.0.113.5:9000";
+  auto running = managed_hub::start(hub, state_->node_connection(), false, data_dir());
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(running->running());
+  EXPECT_EQ(running->data_dir(), data_dir() / "hub");
+  EXPECT_EQ(running->listed_url(), "http://203.0.113.5:9000");
+  EXPECT_EQ(info_of(running->url()).roles.size(), 4U);
+  EXPECT_TRUE(running->end());
+  EXPECT_FALSE(running->running());
+  EXPECT_TRUE(running->end());
+  EXPECT_TRUE(hub::Listener::bind("127.0.0.1", port_of(running->url())));
+}
+
 TEST_F(OwnHubTest, TheExitLeavesARequestInFlightBehindOnceItHasWaited) {
   save_hub(loopback());
   const std::string url = start()["url"];
