@@ -61,6 +61,13 @@ CommandResult<bool> chat_endpoint_published(AppState& state, const std::string& 
   return chat::endpoint_published(state, name);
 }
 
+CommandResult<OrderedJson> chat_send(AppState& state, const std::string& from, const std::string& to,
+                                     const std::string& text) {
+  auto sent = chat::send_message(state, from, to, text);
+  if (!sent) return tl::make_unexpected(std::move(sent.error()));
+  return sent->to_json();
+}
+
 // Talks to the hub named and nothing else: no state is read.
 CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& url) {
   auto info = chat::hub_info(url);
@@ -71,6 +78,8 @@ CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& ur
 }  // namespace
 
 void register_chat(Registry& registry) {
+  registry.add("chat_send", with_state(chat_send), arg<std::string>("from"), arg<std::string>("to"),
+               arg<std::string>("text"));
   registry.add("hub_info", hub_info, arg<std::string>("url"));
   registry.add("chat_publish_endpoint", with_state(chat_publish_endpoint), arg<std::string>("name"),
                arg<std::optional<bool>>("onlyThisDevice"));

@@ -73,8 +73,15 @@ ChatUser::~ChatUser() {
 }
 
 void ChatUser::build_state(std::optional<app::vault::Vault> vault) {
-  state_ = app::AppState::create(config_dir(), data_dir(), app::secrets::SecretStore::open(keychain_),
-                                 vault ? std::move(*vault) : app::vault::Vault::open(keychain_), keychain_);
+  if (vault) {
+    state_ = app::AppState::create(config_dir(), data_dir(), app::secrets::SecretStore::open(keychain_),
+                                   std::move(*vault), keychain_);
+  } else {
+    // As start-up builds it: loaded, then the keychain bootstrap's step
+    // (which reads contacts.vault and chat.vault).
+    state_ = app::AppState::load(config_dir(), data_dir(), keychain_);
+    state_->install_keychain(state_->open_keychain());
+  }
   dispatcher_ = std::make_unique<app::Dispatcher>(app::commands::all(), app::CommandContext{state_}, 4);
 }
 

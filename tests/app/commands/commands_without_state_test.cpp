@@ -83,6 +83,7 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"publish_profile", R"({"name":"alice","document":{}})"},
     {"save_profile_settings", R"({"profiles":{}})"},
     {"new_receive_address", "{}"},
+    {"chat_send", R"({"from":"alice","to":"bob","text":"hi"})"},
     {"chat_publish_endpoint", R"({"name":"alice"})"},
     {"chat_endpoint_published", R"({"name":"alice"})"},
     {"chat_allow", R"({"name":"bob","once":true})"},
