@@ -83,6 +83,11 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"publish_profile", R"({"name":"alice","document":{}})"},
     {"save_profile_settings", R"({"profiles":{}})"},
     {"new_receive_address", "{}"},
+    {"channel_declare", R"({"name":"alice","channel":{"kind":"group"}})"},
+    {"channel_follow", R"({"name":"alice"})"},
+    {"channel_unfollow", R"({"name":"alice"})"},
+    {"channels_followed", "{}"},
+    {"channel_open", R"({"name":"alice"})"},
 };
 
 // Commands that work on files alone and need no state.
