@@ -88,6 +88,8 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"channel_unfollow", R"({"name":"alice"})"},
     {"channels_followed", "{}"},
     {"channel_open", R"({"name":"alice"})"},
+    {"channel_post", R"({"name":"alice","author":"alice","text":"hi"})"},
+    {"channel_posts", R"({"name":"alice"})"},
 };
 
 // Commands that work on files alone and need no state.
