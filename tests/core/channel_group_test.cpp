@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/channel/group.hpp"
+#include "tests/app/temp_files.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/crypto.hpp"
@@ -182,6 +183,23 @@ TEST_F(GroupKeyTest, AKeySealedToTwoMembersOpensOnlyInTheirOwnWallets) {
       EXPECT_TRUE(std::holds_alternative<ChannelError::Node>(opened.error().value)) << opened.error().display();
     }
   }
+}
+
+TEST_F(GroupKeyTest, TheKeyNeverReachesTheLog) {
+  std::string text;
+  std::string key_text;
+  {
+    vorn::app::testing::LogCapture log;
+    auto sealed = seal_group_key(*alice, {"alice"});
+    ASSERT_TRUE(sealed);
+    const auto opened = open_group_key(*alice, group_with(sealed->keys), "alice");
+    ASSERT_TRUE(opened);
+    key_text = base64(opened->view());
+    text = log.text();
+  }
+  EXPECT_NE(text.find("encrypt_msg"), std::string::npos) << text;  // the calls are logged, by method alone
+  EXPECT_EQ(text.find(key_text), std::string::npos) << text;
+  EXPECT_EQ(text.find(key_text.substr(0, 20)), std::string::npos) << text;
 }
 
 TEST_F(GroupKeyTest, SealingStopsAtTheFirstRecipientItCannotSealTo) {

@@ -20,6 +20,7 @@
 #include "app/commands/all.hpp"
 #include "core/channel/channel.hpp"
 #include "core/channel/group.hpp"
+#include "tests/app/temp_files.hpp"
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/running_hub.hpp"
@@ -358,6 +359,41 @@ TEST_F(ChannelPostsTest, GroupPostsOpenOnlyWithTheRightKey) {
   const Post foreign = signed_post("alice", "bob", *core::channel::seal_text(other_key, "secret"), 1);
   bad_hub_lists(listed({foreign}));
   EXPECT_EQ(shown(read("alice")), (std::vector<Shown>{{"for the group", ""}, {"", std::string(NO_KEY)}}));
+}
+
+TEST_F(ChannelPostsTest, ReadingLogsWhatItLeavesOutAtDebugLevel) {
+  declare("news", {{"kind", "community"}, {"hubs", {bad_.url(), hub_.url()}}});
+  post("news", "alice", "the real one");
+  bad_hub_lists(Json("not a list"));
+  alice_node_.fail_method("verify_signature", vorn::testing::NODE_REFUSED, "busy", 1);
+  testing::LogCapture log;
+  EXPECT_EQ(read("news"), OrderedJson::array());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("cannot read that channel there err=cannot reach the hub at "), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("hub={}", bad_.url())), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot check a post err=`verify_signature` failed: busy"), std::string::npos) << text;
+  // The post whose check failed stays out; the next read checks it again.
+  EXPECT_EQ(shown(read("news")), (std::vector<Shown>{{"the real one", ""}}));
+}
+
+TEST_F(ChannelPostsTest, HubsThatOnlyTheChannelListsKeepToTheRuleForOthersAddresses) {
+  declare("town", {{"kind", "community"}, {"hubs", {hub_.url()}}});
+  settings::ProfileSettings profiles;
+  profiles.resolver_url = hub_.url();
+  profiles.allow_private = false;
+  ASSERT_TRUE(state_->save_profile_settings(profiles));
+
+  const auto [kind, message] = failure("channel_post", {{"name", "town"}, {"author", "alice"}, {"text", "hi"}});
+  EXPECT_EQ(kind, "unreachable");
+  EXPECT_EQ(message, fmt::format("No hub took the post. {0}: cannot reach the hub at {0} (points to a local-network "
+                                 "address, which Vorn doesn't follow by default)",
+                                 hub_.url()));
+  EXPECT_EQ(read("town"), OrderedJson::array());
+
+  // The same hub among the user's own chat hubs is the user's choice.
+  set_chat_hubs(*state_, {hub_.url()});
+  post("town", "alice", "hi");
+  EXPECT_EQ(shown(read("town")), (std::vector<Shown>{{"hi", ""}}));
 }
 
 TEST_F(ChannelPostsTest, ReadingWithNoHubGivesAnEmptyList) {
