@@ -94,6 +94,13 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"chat_allow", R"({"name":"bob","once":true})"},
     {"chat_disallow", R"({"name":"bob"})"},
     {"save_chat_settings", R"({"chat":{}})"},
+    {"channel_declare", R"({"name":"alice","channel":{"kind":"group"}})"},
+    {"channel_follow", R"({"name":"alice"})"},
+    {"channel_unfollow", R"({"name":"alice"})"},
+    {"channels_followed", "{}"},
+    {"channel_open", R"({"name":"alice"})"},
+    {"channel_post", R"({"name":"alice","author":"alice","text":"hi"})"},
+    {"channel_posts", R"({"name":"alice"})"},
 };
 
 // Commands that work on files alone, or talk only to the hub they are given,
