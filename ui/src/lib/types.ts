@@ -464,8 +464,8 @@ export interface Peer {
 
 export interface NetworkSettings {
   network: string;
-  magic: string | null;
-  mainchain_grpc: string | null;
+  magic: string;
+  mainchain_grpc: string;
   peers: string[];
   rpc_port: number;
   net_port: number;
