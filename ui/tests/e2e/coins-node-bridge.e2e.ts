@@ -24,7 +24,13 @@ import type { ManagedNode, SettingsView, WalletOverview } from '../../src/lib/ty
 import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
-/** The commands these pages call, and the shell's poll of the node. */
+/**
+ * The commands these pages call, and the shell's poll of the node, that may
+ * be asked with no arguments to see whether the bridge has them: those that
+ * take none only read, the others are refused for the missing arguments.
+ * Installing, starting and stopping the node and asking for a block act at
+ * once, so they are left to the tests that use them.
+ */
 const COMMANDS = [
   'node_status',
   'wallet_overview',
@@ -34,11 +40,7 @@ const COMMANDS = [
   'wallet_deposit_address',
   'wallet_address_for_name',
   'chain_inspect',
-  'chain_request_bmm',
   'managed_node_status',
-  'managed_node_install',
-  'managed_node_start',
-  'managed_node_stop',
   'save_network_settings',
 ] as const;
 
@@ -47,6 +49,8 @@ const RELEASE_ASSET = 'x86_64-unknown-linux-gnu';
 const RELEASE_PATH = `/v0.17.2/bitnames-0.17.2-${RELEASE_ASSET}`;
 const CHAIN_TIP_PATH = '/cusf.mainchain.v1.ValidatorService/GetChainTip';
 const ENFORCER_HEIGHT = 871_234;
+/** How deep a history row says its transaction lies. */
+const DEPTH = '(waiting for a block|in the latest block|\\d+ blocks deep)';
 
 if (!BRIDGE || !FAKE_NODE) {
   console.log(
@@ -311,7 +315,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
 
   async function pay(mode: 'An address' | 'A BitName', to: string, amount: string): Promise<void> {
     await send().getByRole('button', { name: mode, exact: true }).click();
-    await send().getByLabel('To').fill(to);
+    await send().getByLabel('To', { exact: true }).fill(to);
     await send().getByLabel('Amount (BTC)').fill(amount);
     await send().getByRole('button', { name: 'Review' }).click();
   }
@@ -324,8 +328,12 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     const rows = page.locator('.history li');
     await expect.poll(() => rows.count()).toBe(overview.history.length);
     const texts = (await rows.allTextContents()).map(squash);
-    expect(texts.some((t) => /^Deposit from Bitcoin \S{16}… · \d+ blocks deep \+1\.00 BTC$/.test(t))).toBe(true);
-    expect(texts.filter((t) => t.startsWith('BitName ')).length).toBeGreaterThanOrEqual(2);
+    expect(texts).toEqual(
+      expect.arrayContaining([
+        expect.stringMatching(new RegExp(`^Deposit from Bitcoin \\S{16}… · ${DEPTH} \\+1\\.00 BTC$`)),
+        expect.stringMatching(new RegExp(`^BitName \\S{16}… · ${DEPTH} 0\\.00 BTC$`)),
+      ]),
+    );
     const receive = page.locator('section[aria-labelledby="receive-title"] button.address');
     expect(squash(await receive.textContent())).toMatch(/^\S{20,}$/);
   });
@@ -339,8 +347,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     const overviews = log.filter((c) => c === 'wallet_overview').length;
     await confirmation().getByRole('button', { name: 'Confirm payment' }).click();
     await send().getByText(/^Sent · \S{12}…$/).waitFor();
-    expect(log.filter((c) => c === 'wallet_overview').length).toBe(overviews + 1);
-    expect(await send().getByLabel('To').inputValue()).toBe('');
+    await expect.poll(() => log.filter((c) => c === 'wallet_overview').length).toBe(overviews + 1);
+    expect(await send().getByLabel('To', { exact: true }).inputValue()).toBe('');
     expect(await theirCoinsAt(to)).toBe(12_345);
     await rpc(mineUrl, 'mine');
   });
@@ -356,7 +364,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     await confirmation().getByRole('button', { name: 'Back' }).click();
 
     const before = await theirCoinsAt(published);
-    await send().getByLabel('To').fill('alice');
+    await send().getByLabel('To', { exact: true }).fill('alice');
     await send().getByRole('button', { name: 'Review' }).click();
     await confirmation()
       .getByText('alice publishes this address in their profile, checked against the chain.', { exact: true })
@@ -444,7 +452,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     expect(squash(await tipRow('Bitcoin').textContent())).toMatch(/^Bitcoin—/);
     expect(squash(await tipRow('BitNames').textContent())).toMatch(/^BitNames[\d,]+\S{10}…\S{6}$/);
     expect(squash(await chains().locator('dl').textContent())).toMatch(
-      /^Sidechain holds.+BMM in this Bitcoin block.+Withdrawal bundle(none|waiting on votes)$/,
+      /^Sidechain holds [\d,.]+ BTC BMM in this Bitcoin block (none|\d+) Withdrawal bundle (none|waiting on votes)$/,
     );
 
     await useEnforcer(main, enforcerUrl);
@@ -481,10 +489,12 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     const ask = chains().getByRole('button', { name: 'Ask for a block' });
     let row = '';
     for (let round = 0; round < 3 && !/mined/.test(row); round++) {
-      const asked = page.waitForResponse('**/invoke/chain_request_bmm');
+      let mined = false;
+      const asked = page.waitForResponse('**/invoke/chain_request_bmm').then(() => (mined = true));
+      const reloaded = page.waitForResponse((r) => mined && r.url().endsWith('/invoke/chain_inspect'));
       await ask.click();
       await asked;
-      await page.waitForResponse('**/invoke/chain_inspect');
+      await reloaded;
       await expect.poll(() => ask.isEnabled()).toBe(true);
       row = squash(await zoe.textContent());
       if (!/mined/.test(row)) await zoe.getByText(/^(registering, with your keys|registered as \d+)/).waitFor({ timeout: 15_000 });
@@ -529,11 +539,11 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
 
     await managed().locator('.tag').getByText('installed', { exact: true }).waitFor();
     expect(await progress.count()).toBe(0);
-    expect(squash(await managed().locator('dl').textContent())).toContain(`Installed at${join(app.dir, 'data', 'node', 'bitnames')}`);
+    expect(squash(await managed().locator('dl').textContent())).toContain(`Installed at ${join(app.dir, 'data', 'node', 'bitnames')}`);
     await managed().getByRole('button', { name: 'Start it' }).click();
     await managed().locator('.tag').getByText('running', { exact: true }).waitFor();
     const facts = squash(await managed().locator('dl').textContent());
-    expect(facts).toMatch(new RegExp(`Listening onhttp://127\\.0\\.0\\.1:${rpcPort} pid \\d+`));
+    expect(facts).toMatch(new RegExp(`Listening on http://127\\.0\\.0\\.1:${rpcPort} pid \\d+`));
     const pid = Number(/pid (\d+)/.exec(facts)![1]);
     // The node status now comes from the managed node: a fresh wallet.
     await page.getByRole('region', { name: 'Wallet', exact: true }).getByText('Not set up', { exact: true }).waitFor();
@@ -562,7 +572,16 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     await managed().locator('.tag').getByText('running', { exact: true }).waitFor();
     const second = Number(/pid (\d+)/.exec(squash(await managed().locator('dl').textContent()))![1]);
     expect(second).not.toBe(pid);
+    // Once it answers it has said everything it says at start.
+    const answers = () => rpc(`http://127.0.0.1:${rpcPort}/`, 'getblockcount').then(() => true, () => false);
+    await expect.poll(answers).toBe(true);
     process.kill(second, 'SIGKILL');
+    await expect
+      .poll(async () => {
+        const now = (await invoke(app, 'managed_node_status')) as ManagedNode;
+        return [now.running, now.pid, (now.log ?? '').split('\n')[0]];
+      })
+      .toEqual([false, second, '--headless']);
     await page.reload();
     await goTo('Node');
     const log = managed().locator('details.log');

@@ -159,6 +159,14 @@ describe('Node page', () => {
       'key rotation | bob | new keys are livemined | tx-rotate-…456789',
       'registration | ann | registered as 4 | —',
     ]);
+    // Polled again once nothing waits any more.
+    shell.answers.chain_inspect = () => ({ ok: { ...CHAIN, jobs: CHAIN.jobs.slice(1) } });
+    await settle(5000);
+    expect(squash(root().querySelector('[aria-labelledby="chains-title"] h3')!)).toBe(
+      'Waiting on a block — nothing outstanding',
+    );
+    shell.answers.chain_inspect = () => ({ ok: CHAIN });
+    await settle(5000);
     const chips = [...root().querySelectorAll('table[aria-label="Jobs"] .tag')];
     expect(chips.map((t) => [t.textContent, t.classList.contains('warn'), t.classList.contains('ok')])).toEqual([
       ['unconfirmed', true, false],
