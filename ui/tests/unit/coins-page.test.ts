@@ -84,6 +84,19 @@ describe('Coins page', () => {
     expect(root().querySelector('.history li:nth-child(2) .net.out')).not.toBeNull();
   });
 
+  it('without a receive address, or a wallet at all, says where to set one up', async () => {
+    unmountPage(mounted);
+    shell.answers.wallet_overview = () => ({
+      err: { kind: 'wallet_not_set_up', message: 'your wallet is not set up yet (it has no seed)' },
+    });
+    mounted = mountOnline(Coins, { id: 'wallet' });
+    await settle();
+    const receive = root().querySelector('[aria-labelledby="receive-title"]')!;
+    expect(squash(receive)).toBe('Receive Set up a wallet under Your names first.');
+    expect(squash(root().querySelector('.notice.bad')!)).toContain('your wallet is not set up yet (it has no seed)');
+    expect(squash(root())).toContain('Available 0.00 BTC');
+  });
+
   it.each([
     ['', true],
     ['0', true],
