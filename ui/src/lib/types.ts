@@ -454,13 +454,18 @@ export interface NodeStatus {
   block_count: number | null;
   has_seed: boolean | null;
   balance: Outcome<Balance> | null;
-  peers: Outcome<Json[]> | null;
+  peers: Outcome<Peer[]> | null;
+}
+
+export interface Peer {
+  address: string;
+  status: string;
 }
 
 export interface NetworkSettings {
   network: string;
-  magic: string | null;
-  mainchain_grpc: string | null;
+  magic: string;
+  mainchain_grpc: string;
   peers: string[];
   rpc_port: number;
   net_port: number;
@@ -469,6 +474,7 @@ export interface NetworkSettings {
 
 export interface ManagedNode {
   supported: boolean;
+  target: string | null;
   installed: boolean;
   running: boolean;
   path: string | null;
@@ -482,8 +488,10 @@ export interface ManagedNode {
 
 export interface WalletEntry {
   txid: string;
-  kind: string;
+  kind: 'deposit' | 'withdrawal' | 'received' | 'sent' | 'name';
   net_sats: number;
+  fee_sats: Sats;
+  /** null while the transaction waits for a block. */
   confirmations: number | null;
 }
 
@@ -514,17 +522,25 @@ export interface NamedPayee {
 
 export interface ChainJob {
   kind: string;
-  name: string | null;
-  detail: string | null;
+  name: string;
   txid: string | null;
-  confirmed: boolean;
+  /** In a block (true), known but not yet (false), or nothing to tell (null or absent). */
+  confirmed?: boolean | null;
+  detail: string;
+  started_at_ms: Ms;
+}
+
+export interface ChainTip {
+  height: number | null;
+  hash: string | null;
+  error: string | null;
 }
 
 export interface ChainInspect {
-  mainchain: { height: number | null; hash: string | null; error: string | null };
-  sidechain: { height: number | null; hash: string | null };
+  mainchain: ChainTip;
+  sidechain: ChainTip;
   wealth_sats: Sats | null;
-  bmm_inclusions: Json;
-  withdrawal_bundle: Json;
+  withdrawal_bundle: boolean;
+  bmm_inclusions: string[];
   jobs: ChainJob[];
 }

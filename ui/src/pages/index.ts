@@ -1,8 +1,10 @@
 /** The page component for each sidebar entry. */
 import type { Component } from 'svelte';
 import type { PageId } from '../lib/pages';
+import Coins from './Coins.svelte';
 import Files from './Files.svelte';
 import Messaging from './Messaging.svelte';
+import Node from './Node.svelte';
 import Placeholder from './Placeholder.svelte';
 import Settings from './Settings.svelte';
 
@@ -13,7 +15,7 @@ export interface PageProps {
 }
 
 export const PAGES: Record<PageId, Component<PageProps>> = {
-  wallet: Placeholder,
+  wallet: Coins,
   lookup: Placeholder,
   paymail: Placeholder,
   notepad: Messaging,
@@ -23,6 +25,6 @@ export const PAGES: Record<PageId, Component<PageProps>> = {
   files: Files,
   contacts: Placeholder,
   identity: Placeholder,
-  node: Placeholder,
+  node: Node,
   settings: Settings,
 };

@@ -14,7 +14,7 @@ import type { Page, Response } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { ALL_PAGES } from '../../src/lib/pages';
 import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
-import { CSP, expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import { CSP, expectClean, launch, pageHeading, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands behind what these tests look at; each must have its real body. */
 const COMMANDS = ['node_status', 'get_settings', 'my_identities', 'lock_status', 'lock_set', 'lock_now', 'unlock', 'lock_remove', 'lock_touch'];
@@ -137,7 +137,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
     for (const entry of ALL_PAGES) {
       const item = nav(p).getByRole('button', { name: entry.label, exact: true });
       await item.click();
-      await p.getByRole('heading', { level: 1, name: entry.label }).waitFor();
+      await p.getByRole('heading', { level: 1, name: pageHeading(entry), exact: true }).waitFor();
       expect(await item.getAttribute('aria-current')).toBe('page');
       expect(await nav(p).locator('[aria-current="page"]').count()).toBe(1);
     }

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { ALL_PAGES } from '../../src/lib/pages';
 import { DEFAULT_SETUP, installMockShell, type MockSetup } from './mock-shell';
-import { cspViolations, expectClean, screenshot, useDistInChromium, watchedPage } from './support';
+import { cspViolations, expectClean, pageHeading, screenshot, useDistInChromium, watchedPage } from './support';
 
 const shared = useDistInChromium();
 let page: Page;
@@ -40,7 +40,7 @@ describe('shell', () => {
     for (const entry of ALL_PAGES) {
       const item = nav.getByRole('button', { name: entry.label, exact: true });
       await item.click();
-      await page.getByRole('heading', { level: 1, name: entry.label }).waitFor();
+      await page.getByRole('heading', { level: 1, name: pageHeading(entry), exact: true }).waitFor();
       expect(await item.getAttribute('aria-current')).toBe('page');
       expect(await item.getAttribute('title')).toBe(entry.tooltip);
       expect(await nav.locator('[aria-current="page"]').count()).toBe(1);

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, expect } from 'vitest';
+import type { PageEntry } from '../../src/lib/pages';
 
 export const UI_DIR = resolve(import.meta.dirname, '../..');
 export const REPO_DIR = resolve(UI_DIR, '..');
@@ -161,4 +162,9 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   const path = join(ARTIFACTS_DIR, `${name}.png`);
   await page.screenshot({ path });
   return path;
+}
+
+/** The heading a page shows: its label, but the Coins page is headed "Wallet". */
+export function pageHeading(entry: PageEntry): string {
+  return entry.id === 'wallet' ? 'Wallet' : entry.label;
 }
