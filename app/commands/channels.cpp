@@ -11,6 +11,7 @@
 
 #include "app/commands/clock.hpp"
 #include "app/commands/own_names.hpp"
+#include "app/commands/profiles.hpp"
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "app/state/state.hpp"
@@ -111,18 +112,9 @@ CommandResult<OrderedJson> channel_declare(AppState& state, const std::string& n
   if (!resolver || util::is_blank(*resolver)) {
     return tl::make_unexpected(CommandError(ErrorKind::config, std::string(NO_RESOLVER)));
   }
-  const std::uint64_t started_at_ms = now_ms();
-  auto job = profile::publish(**client, name, document, profile::Hosting{profile::Hosting::Resolver{*resolver}},
-                              started_at_ms);
-  if (!job) return tl::make_unexpected(to_command_error(job.error()));
-
-  // The name as the publication cleaned it: the one whose record changes.
-  remember_own(state, job->name);
-  state.with_names([&job](names::NameBook& book) {
-    if (auto saved = book.put_profile_job(*job); !saved) {
-      VORN_LOG_WARN(LOG_TARGET, "cannot save profile job err={}", saved.error().display());
-    }
-  });
+  auto job = publish_document(state, **client, name, document,
+                              profile::Hosting{profile::Hosting::Resolver{*resolver}});
+  if (!job) return tl::make_unexpected(std::move(job.error()));
   return job->to_json();
 }
 

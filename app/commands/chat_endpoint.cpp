@@ -10,7 +10,7 @@
 
 #include "app/commands/chat.hpp"
 #include "app/commands/clock.hpp"
-#include "app/commands/own_names.hpp"
+#include "app/commands/profiles.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "app/state/state.hpp"
 #include "chat/chat.hpp"
@@ -74,15 +74,8 @@ CommandResult<profile::ProfilePublish> publish_endpoint_for(AppState& state, con
     return tl::make_unexpected(CommandError(ErrorKind::config, std::string(NO_RESOLVER)));
   }
   const profile::Hosting hosting{profile::Hosting::Resolver{*profiles.resolver_url}};
-  auto job = profile::publish(**client, name, document, hosting, now_ms());
-  if (!job) return tl::make_unexpected(to_command_error(job.error()));
-
-  remember_own(state, job->name);
-  state.with_names([&job](names::NameBook& book) {
-    if (auto saved = book.put_profile_job(*job); !saved) {
-      VORN_LOG_WARN(LOG_TARGET, "cannot save profile job err={}", saved.error().display());
-    }
-  });
+  auto job = publish_document(state, **client, name, document, hosting);
+  if (!job) return tl::make_unexpected(std::move(job.error()));
   (void)announce_endpoint(state);
   return std::move(*job);
 }

@@ -60,18 +60,13 @@ CommandResult<profile::Hosting> hosting_for(const AppState& state, std::optional
   return profile::Hosting{profile::Hosting::Resolver{std::move(*url)}};
 }
 
-// No lock is held while the node and the resolver are asked; the write lock
-// is taken afterwards, once to remember the name and once to store the job.
-CommandResult<OrderedJson> publish_profile(AppState& state, const std::string& name, const Document& document,
-                                           std::optional<profile::Hosting> given) {
-  const auto client = state.rpc();
-  if (!client) return tl::make_unexpected(client.error());
-  auto hosting = hosting_for(state, std::move(given));
-  if (!hosting) return tl::make_unexpected(std::move(hosting.error()));
-  const std::uint64_t started_at_ms = now_ms();
-  auto job = profile::publish(**client, name, document.value, *hosting, started_at_ms);
-  if (!job) return tl::make_unexpected(to_command_error(job.error()));
+}  // namespace
 
+CommandResult<profile::ProfilePublish> publish_document(AppState& state, const bitnames::RpcClient& client,
+                                                        std::string_view name, const Json& document,
+                                                        const profile::Hosting& hosting) {
+  auto job = profile::publish(client, name, document, hosting, now_ms());
+  if (!job) return tl::make_unexpected(to_command_error(job.error()));
   remember_own(state, job->name);
   // The name update is under way whatever becomes of names.json: the job
   // stays in the book for this run when the file cannot be written.
@@ -80,6 +75,19 @@ CommandResult<OrderedJson> publish_profile(AppState& state, const std::string& n
       VORN_LOG_WARN(LOG_TARGET, "cannot save profile job err={}", saved.error().display());
     }
   });
+  return std::move(*job);
+}
+
+namespace {
+
+CommandResult<OrderedJson> publish_profile(AppState& state, const std::string& name, const Document& document,
+                                           std::optional<profile::Hosting> given) {
+  const auto client = state.rpc();
+  if (!client) return tl::make_unexpected(client.error());
+  auto hosting = hosting_for(state, std::move(given));
+  if (!hosting) return tl::make_unexpected(std::move(hosting.error()));
+  auto job = publish_document(state, **client, name, document.value, *hosting);
+  if (!job) return tl::make_unexpected(std::move(job.error()));
   return job->to_json();
 }
 

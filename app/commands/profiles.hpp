@@ -8,9 +8,23 @@
 // `new_receive_address` asks the wallet for a fresh address to put into a
 // document's payment map.
 
+#include <string_view>
+
 #include "app/dispatch/command_registry.hpp"
+#include "app/state/state.hpp"
+#include "core/profile/publish.hpp"
+#include "util/json.hpp"
 
 namespace vorn::app::commands {
+
+// Publishes `document` under `name` at `hosting` through the node, then
+// remembers the name (as the publication cleaned it) among the user's own and
+// keeps the job in the book. No lock is held while the node and the resolver
+// are asked; a job that names.json can't keep stays in the book for this run
+// and is logged.
+CommandResult<core::profile::ProfilePublish> publish_document(AppState& state, const bitnames::RpcClient& client,
+                                                              std::string_view name, const util::json::Json& document,
+                                                              const core::profile::Hosting& hosting);
 
 void register_profiles(Registry& registry);
 
