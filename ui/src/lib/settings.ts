@@ -1,11 +1,22 @@
 /**
  * The Settings page's rules, apart from the page: what the node form sends,
- * when it has changed, what a connection test says, and the words of the
- * lock and backup sections. Pure functions.
+ * when it has changed, what a connection test says, the hub list and the
+ * own hub's form, the profile settings sent, and the words of the lock and
+ * backup sections. Pure functions.
  */
 import { formatCoins } from './format';
 import { hintFor } from './errors';
-import type { Exported, Merged, NodeSettings, NodeStatus, SettingsUpdate, SettingsView } from './types';
+import type {
+  Exported,
+  HubInfo,
+  Merged,
+  NodeSettings,
+  NodeStatus,
+  OwnHubSettings,
+  ProfileSettings,
+  SettingsUpdate,
+  SettingsView,
+} from './types';
 import type { Tone } from './verdict';
 
 export type AuthKind = NodeSettings['auth_kind'];
@@ -146,3 +157,68 @@ export const IDLE_CHOICES: readonly { minutes: number; label: string }[] = [
   { minutes: 15, label: '15 minutes' },
   { minutes: 60, label: 'An hour' },
 ];
+
+/**
+ * The hub a typed address adds: trimmed, one trailing "/" removed; null when
+ * that leaves nothing or the hub is listed already.
+ */
+export function hubToAdd(text: string, hubs: readonly string[]): string | null {
+  const trimmed = text.trim();
+  const hub = trimmed.endsWith('/') ? trimmed.slice(0, -1) : trimmed;
+  return hub === '' || hubs.includes(hub) ? null : hub;
+}
+
+/** A checked hub in words: its name and roles, or only the roles. */
+export function hubInfoText(info: HubInfo): string {
+  const roles = info.roles.join(', ');
+  return info.name ? `${info.name} — ${roles}` : roles;
+}
+
+/** What the running own hub does with mail. */
+export const ownHubMail = (settings: OwnHubSettings): string =>
+  settings.mailbox ? `kept for ${settings.retention_days} days` : 'not held — resolver and directory only';
+
+/** The own hub's settings form; the BitName is text here, null only when sent. */
+export interface OwnHubForm {
+  bind: string;
+  port: number;
+  publicAddr: string;
+  hubName: string;
+  mailbox: boolean;
+  retentionDays: number;
+}
+
+export function ownHubFormOf(settings: OwnHubSettings): OwnHubForm {
+  return {
+    bind: settings.bind,
+    port: settings.port,
+    publicAddr: settings.public_addr,
+    hubName: settings.hub_name ?? '',
+    mailbox: settings.mailbox,
+    retentionDays: settings.retention_days,
+  };
+}
+
+/** The settings a save sends: an empty BitName as null. */
+export function ownHubSettingsOf(form: OwnHubForm): OwnHubSettings {
+  return {
+    bind: form.bind,
+    port: form.port,
+    public_addr: form.publicAddr,
+    hub_name: form.hubName === '' ? null : form.hubName,
+    mailbox: form.mailbox,
+    retention_days: form.retentionDays,
+  };
+}
+
+/** The profile settings a save sends: the resolver trimmed, null when blank. */
+export function profileSettingsOf(resolver: string, allowPrivate: boolean): ProfileSettings {
+  const trimmed = resolver.trim();
+  return { resolver_url: trimmed === '' ? null : trimmed, allow_private: allowPrivate };
+}
+
+/** True when the typed resolver (trimmed) or the switch differs from the loaded settings. */
+export function profilesChanged(resolver: string, allowPrivate: boolean, loaded: ProfileSettings | null): boolean {
+  if (!loaded) return false;
+  return resolver.trim() !== (loaded.resolver_url ?? '') || allowPrivate !== loaded.allow_private;
+}

@@ -362,7 +362,7 @@ export interface ActivityFeed {
 export interface OwnHubSettings {
   bind: string;
   port: number;
-  public_addr: string | null;
+  public_addr: string;
   hub_name: string | null;
   mailbox: boolean;
   retention_days: number;
@@ -371,7 +371,7 @@ export interface OwnHubSettings {
 export interface OwnHub {
   running: boolean;
   url: string | null;
-  data_dir: string;
+  data_dir: string | null;
   in_use: boolean;
   settings: OwnHubSettings;
 }

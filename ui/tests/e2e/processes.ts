@@ -26,6 +26,7 @@ export function findBinary(envName: string, file: string): string | null {
 
 export const BRIDGE = findBinary('VORN_BRIDGE_BIN', 'vorn-bridge');
 export const FAKE_NODE = findBinary('VORN_FAKE_NODE_BIN', 'fake-bitnames-node');
+export const HUB = findBinary('VORN_HUB_BIN', 'vorn-hub');
 
 /**
  * Starts a program and waits for the first `count` http://127.0.0.1:… addresses

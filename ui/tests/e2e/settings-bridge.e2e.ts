@@ -1,10 +1,11 @@
 /**
  * The Settings page against the real `vorn-bridge` and the fake BitNames
  * node, from a fresh app (no settings file, nothing stored): connecting to a
- * node behind a proxy that asks for a password, the app lock, and a backup
- * carried to a second fresh app. Only the window's file dialogs, which a
- * headless bridge has not got, are stood in for. The suite skips, with a line
- * saying so, while the programs are not built.
+ * node behind a proxy that asks for a password, the chat hubs (a `vorn-hub`
+ * on loopback), running the app's own hub, the app lock, a backup carried to
+ * a second fresh app, and the profile settings. Only the window's file
+ * dialogs, which a headless bridge has not got, are stood in for. The suite
+ * skips, with a line saying so, while the programs are not built.
  */
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
@@ -13,7 +14,9 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
-import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import { hubInfoText } from '../../src/lib/settings';
+import type { HubInfo, OwnHub, SettingsView } from '../../src/lib/types';
+import { BRIDGE, FAKE_NODE, HUB, startBridge, startPrinting, stop, stopAndRemove } from './processes';
 import { ARTIFACTS_DIR, expectClean, launch, watchedPage, type Browser } from './support';
 
 if (!BRIDGE || !FAKE_NODE) {
@@ -21,6 +24,8 @@ if (!BRIDGE || !FAKE_NODE) {
     `skip: ${!BRIDGE ? 'vorn-bridge' : 'fake-bitnames-node'} is not built (build/default, or set ` +
       `${!BRIDGE ? 'VORN_BRIDGE_BIN' : 'VORN_FAKE_NODE_BIN'}); the Settings bridge tests do not run`,
   );
+} else if (!HUB) {
+  console.log('skip: vorn-hub is not built (build/default, or set VORN_HUB_BIN); the chat hub test does not run');
 }
 
 const USER = 'vorn';
@@ -42,6 +47,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
   let root: string;
   let node: ChildProcess | undefined;
   let nodeUrl: string;
+  let hub: ChildProcess | undefined;
   let first: App;
   const others: App[] = [];
   let browser: Browser;
@@ -82,7 +88,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
   afterAll(async () => {
     await browser?.close();
     for (const app of [first, ...others]) if (app) await stop(app.child);
-    await stopAndRemove(root, node);
+    await stopAndRemove(root, hub, node);
   });
 
   afterEach(async () => {
@@ -223,6 +229,113 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     expect(view.node).toMatchObject({ url: nodeUrl, timeout_secs: 20 });
   });
 
+  /** The body the page sends with the next call of `cmd`, once that call is answered. */
+  async function sent(cmd: string, act: () => Promise<void>): Promise<Record<string, unknown>> {
+    const answered = page.waitForResponse(`**/invoke/${cmd}`);
+    await act();
+    return (await answered).request().postDataJSON() as Record<string, unknown>;
+  }
+
+  const settings = async () => (await invoke(first, 'get_settings')) as SettingsView;
+
+  it.skipIf(!HUB)('adds a hub without its trailing slash, checks it, adds it only once and removes it', async () => {
+    const started = await startPrinting(
+      HUB!,
+      ['--data-dir', join(root, 'hub'), '--node-url', nodeUrl, '--bind', '127.0.0.1', '--port', '0', '--hub-name', 'Loopy'],
+      { VORN_HUB_NODE_AUTH: `basic:${USER}:${PASSWORD}` },
+    );
+    hub = started.child;
+    const typed = started.url;
+    expect(typed.endsWith('/')).toBe(true);
+    const bare = typed.slice(0, -1);
+    const info = (await invoke(first, 'hub_info', { url: bare })) as HubInfo;
+    expect(info.name).toBe('Loopy');
+    expect(info.roles.length).toBeGreaterThan(0);
+
+    await open(first);
+    await openSettings();
+    const hubs = page.getByRole('region', { name: 'Chat hubs' });
+    await hubs.getByText(/^No hubs\. Messages only arrive while both of you have Vorn open/).waitFor();
+    await page.locator('#hub-add').fill(typed);
+    const added = await sent('save_chat_settings', () => hubs.getByRole('button', { name: 'Add hub' }).click());
+    expect((added.chat as { hubs: string[] }).hubs).toEqual([bare]);
+    const row = hubs.getByRole('listitem').filter({ hasText: bare });
+    await row.getByText(hubInfoText(info), { exact: true }).waitFor();
+    expect(await page.locator('#hub-add').inputValue()).toBe('');
+    expect((await settings()).chat.hubs).toEqual([bare]);
+
+    // Listed already: nothing is saved, the list stays as it is.
+    let saves = 0;
+    page.on('request', (request) => {
+      if (request.url().endsWith('/invoke/save_chat_settings')) saves += 1;
+    });
+    await page.locator('#hub-add').fill(typed);
+    await hubs.getByRole('button', { name: 'Add hub' }).click();
+    expect(await sent('hub_info', () => row.getByRole('button', { name: 'Check' }).click())).toEqual({ url: bare });
+    await row.getByRole('button', { name: 'Check' }).waitFor();
+    await row.getByText(hubInfoText(info), { exact: true }).waitFor();
+    expect(saves).toBe(0);
+    expect(await hubs.getByRole('listitem').count()).toBe(1);
+
+    await row.getByRole('button', { name: 'Remove' }).click();
+    await hubs.getByText(/^No hubs\./).waitFor();
+    expect((await settings()).chat.hubs).toEqual([]);
+
+    // The mailbox switch is saved as it is flipped, and back.
+    const mailbox = hubs.getByRole('switch', { name: 'Leave and collect mail' });
+    const before = (await settings()).chat.use_mailbox;
+    expect(await mailbox.isChecked()).toBe(before);
+    for (const want of [!before, before]) {
+      const flipped = await sent('save_chat_settings', () => hubs.getByText('Leave and collect mail', { exact: true }).click());
+      expect(flipped.chat).toEqual({ hubs: [], use_mailbox: want });
+      expect((await settings()).chat.use_mailbox).toBe(want);
+      await expect.poll(() => mailbox.isChecked()).toBe(want);
+    }
+  });
+
+  it('runs its own hub on loopback, uses it for mail and stops it', async () => {
+    await open(first);
+    await openSettings();
+    const own = page.getByRole('region', { name: 'Run a hub' });
+    const hubs = page.getByRole('region', { name: 'Chat hubs' });
+    // Loopback only, on a port the system picks; an empty BitName goes as null.
+    await own.getByRole('button', { name: 'Settings…' }).click();
+    await page.locator('#own-hub-bind').fill('127.0.0.1');
+    await page.locator('#own-hub-port').fill('0');
+    await page.locator('#own-hub-name').fill('');
+    const saved = await sent('save_own_hub_settings', () => own.getByRole('button', { name: 'Save' }).click());
+    expect((saved.update as { hub: Record<string, unknown> }).hub).toMatchObject({ bind: '127.0.0.1', port: 0, hub_name: null });
+    await own.getByText('It would listen on 127.0.0.1:0 and keep what it holds beside Vorn\'s own data.').waitFor();
+
+    await own.getByRole('button', { name: 'Start a hub' }).click();
+    await own.getByText('running', { exact: true }).waitFor();
+    const status = (await invoke(first, 'own_hub_status')) as OwnHub;
+    expect(status).toMatchObject({ running: true, in_use: false });
+    expect(status.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
+    expect(status.data_dir!.startsWith(first.dir)).toBe(true);
+    expect(await own.locator('dt').allTextContents()).toEqual(['Listening on', 'Holding it in', 'Mail']);
+    expect(await own.locator('dd').allTextContents()).toEqual([status.url, status.data_dir, 'kept for 14 days']);
+
+    const use = own.getByRole('checkbox', { name: 'Use it for my own mail and profiles' });
+    expect(await use.isChecked()).toBe(false);
+    await use.check();
+    await hubs.getByRole('listitem').filter({ hasText: status.url! }).waitFor();
+    expect((await settings()).chat.hubs[0]).toBe(status.url);
+    expect(((await invoke(first, 'own_hub_status')) as OwnHub).in_use).toBe(true);
+
+    await own.getByRole('button', { name: 'Stop it' }).click();
+    await own.getByRole('button', { name: 'Start a hub' }).waitFor();
+    expect(await own.getByText('running', { exact: true }).count()).toBe(0);
+    expect(await own.getByRole('checkbox', { name: 'Use it for my own mail and profiles' }).count()).toBe(0);
+    expect(((await invoke(first, 'own_hub_status')) as OwnHub)).toMatchObject({ running: false, in_use: false, url: null });
+    expect((await settings()).chat.hubs).toContain(status.url);
+    await hubs.getByRole('listitem').filter({ hasText: status.url! }).waitFor();
+
+    // Taken out again, for the tests that follow.
+    await hubs.getByRole('listitem').filter({ hasText: status.url! }).getByRole('button', { name: 'Remove' }).click();
+    await hubs.getByText(/^No hubs\./).waitFor();
+  });
+
   it('sets a lock, locks now and unlocks; the idle time is saved', async () => {
     await open(first);
     await openSettings();
@@ -311,19 +424,35 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     expect(await restore.locator('.notice.bad').count()).toBe(0);
   });
 
+  it('saves the profile settings with a blank resolver as null', async () => {
+    await open(first);
+    await openSettings();
+    const profiles = page.locator('form[aria-labelledby="profiles-title"]');
+    const save = profiles.getByRole('button', { name: 'Save' });
+    expect(await save.isDisabled()).toBe(true);
+    await page.locator('#profiles-resolver').fill('   ');
+    await profiles.getByText('Follow names that point to local-network addresses', { exact: true }).click();
+    const body = await sent('save_profile_settings', () => save.click());
+    expect(body).toEqual({ profiles: { resolver_url: null, allow_private: true } });
+    await profiles.getByText('Saved', { exact: true }).waitFor();
+    expect(await save.isDisabled()).toBe(true);
+    expect((await settings()).profiles).toEqual({ resolver_url: null, allow_private: true });
+  });
+
   it('looks right in light and in dark', async () => {
     await open(first);
     await openSettings();
     mkdirSync(ARTIFACTS_DIR, { recursive: true });
     // Tall enough for the whole page: the window's own area scrolls, not the document.
-    await page.setViewportSize({ width: 1120, height: 1900 });
+    await page.setViewportSize({ width: 1120, height: 2800 });
     for (const [label, name] of [
       ['Light', 'settings-light'],
       ['Dark', 'settings-dark'],
     ] as const) {
       await page.getByRole('radiogroup', { name: 'Theme' }).getByText(label, { exact: true }).click();
       const path = join(ARTIFACTS_DIR, `${name}.png`);
-      await page.screenshot({ path });
+      // Transitions finished: the colours of the theme just picked.
+      await page.screenshot({ path, animations: 'disabled' });
       console.log(`screenshot: ${path}`);
     }
     await page.getByRole('radiogroup', { name: 'Theme' }).getByText('Follow the system', { exact: true }).click();

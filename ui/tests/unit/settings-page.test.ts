@@ -2,7 +2,7 @@
 import { flushSync } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import Settings from '../../src/pages/Settings.svelte';
-import type { SettingsView } from '../../src/lib/types';
+import type { OwnHub, SettingsView } from '../../src/lib/types';
 import {
   byText,
   installShellDouble,
@@ -24,6 +24,14 @@ const VIEW: SettingsView = {
   chat: { hubs: [], use_mailbox: true },
 };
 
+const STOPPED: OwnHub = {
+  running: false,
+  url: null,
+  data_dir: null,
+  in_use: false,
+  settings: { bind: '0.0.0.0', port: 7777, public_addr: '', hub_name: 'hubby', mailbox: true, retention_days: 14 },
+};
+
 let shell: ShellDouble;
 let target: HTMLElement;
 let page: MountedPage['page'];
@@ -43,6 +51,10 @@ beforeEach(async () => {
     },
     lock_status: () => ({ ok: { state: 'off', after_minutes: 0 } }),
     node_status: () => ({ ok: NODE_ONLINE }),
+    own_hub_status: () => ({ ok: STOPPED }),
+    save_chat_settings: ({ chat }) => ({ ok: chat }),
+    hub_info: () => ({ ok: { name: 'Hubby', roles: ['resolver', 'mailbox'] } }),
+    save_profile_settings: ({ profiles }) => ({ ok: profiles }),
   };
   ({ target, page } = mountOnline(Settings, { id: 'settings' }));
   await settle();
@@ -119,5 +131,83 @@ describe('Settings page', () => {
     flushSync();
     expect(target.textContent).not.toContain("Those don't match.");
     expect(button('Set a lock').disabled).toBe(false);
+  });
+
+  const section = (title: string) => target.querySelector(`[aria-labelledby="${title}"]`)!;
+
+  it('adds a hub without its trailing slash, checks it, and adds it only once', async () => {
+    type(input('hub-add'), ' https://hub.example.org/ ');
+    button('Add hub').click();
+    await settle();
+    expect(shell.called('save_chat_settings')).toEqual([{ chat: { hubs: ['https://hub.example.org'], use_mailbox: true } }]);
+    expect(input('hub-add').value).toBe('');
+    expect(shell.called('hub_info')).toEqual([{ url: 'https://hub.example.org' }]);
+    expect(squash(section('hubs-title'))).toContain('https://hub.example.org Hubby — resolver, mailbox');
+
+    type(input('hub-add'), 'https://hub.example.org/');
+    button('Add hub').click();
+    await settle();
+    expect(shell.called('save_chat_settings')).toHaveLength(1);
+  });
+
+  it('keeps the typed hub and checks nothing when the save fails', async () => {
+    shell.answers.save_chat_settings = () => ({ err: { kind: 'config', message: 'invalid node URL `nope`' } });
+    type(input('hub-add'), 'nope');
+    button('Add hub').click();
+    await settle();
+    expect(input('hub-add').value).toBe('nope');
+    expect(shell.called('hub_info')).toHaveLength(0);
+    expect(squash(section('hubs-title'))).toContain('invalid node URL `nope`');
+    expect(squash(section('hubs-title'))).toContain('No hubs.');
+  });
+
+  it('sends the own hub settings with an empty BitName as null', async () => {
+    shell.answers.save_own_hub_settings = ({ update }) => ({ ok: { ...STOPPED, settings: (update as { hub: unknown }).hub } });
+    expect(squash(section('own-hub-title'))).toContain('It would listen on 0.0.0.0:7777');
+    button('Settings…').click();
+    flushSync();
+    expect(input('own-hub-name').value).toBe('hubby');
+    type(input('own-hub-name'), '');
+    type(input('own-hub-bind'), '127.0.0.1');
+    target.querySelector('form[aria-label="Hub settings"]')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle();
+    expect(shell.called('save_own_hub_settings')).toEqual([{ update: { hub: { ...STOPPED.settings, bind: '127.0.0.1', hub_name: null } } }]);
+    expect(target.querySelector('form[aria-label="Hub settings"]')).toBeNull();
+    expect(squash(section('own-hub-title'))).toContain('It would listen on 127.0.0.1:7777');
+  });
+
+  it('shows the own hub in the chat hub list once it is used', async () => {
+    const url = 'http://127.0.0.1:7777';
+    const running = { ...STOPPED, running: true, url, data_dir: '/data/hub' };
+    shell.answers.own_hub_start = () => ({ ok: running });
+    shell.answers.own_hub_use = () => {
+      shell.answers.get_settings = () => ({ ok: { ...VIEW, chat: { hubs: [url], use_mailbox: true } } });
+      return { ok: { ...running, in_use: true } };
+    };
+    button('Start a hub').click();
+    await settle();
+    expect(squash(section('own-hub-title'))).toContain(`Listening on ${url} Holding it in /data/hub Mail kept for 14 days`);
+    const use = byText<HTMLLabelElement>(target, 'label', 'Use it for my own mail and profiles').querySelector('input')!;
+    use.click();
+    await settle();
+    expect(shell.called('own_hub_use')).toEqual([{ useIt: true }]);
+    expect(use.checked).toBe(true);
+    expect(squash(section('hubs-title'))).toContain(url);
+  });
+
+  it('saves the profile settings with a blank resolver as null', async () => {
+    const form = section('profiles-title');
+    const save = () => [...form.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Save')!;
+    expect(save().disabled).toBe(true);
+    type(input('profiles-resolver'), '   ');
+    expect(save().disabled).toBe(true);
+    input('profiles-private').click();
+    flushSync();
+    expect(save().disabled).toBe(false);
+    form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle();
+    expect(shell.called('save_profile_settings')).toEqual([{ profiles: { resolver_url: null, allow_private: true } }]);
+    expect(squash(form)).toContain('Saved');
+    expect(save().disabled).toBe(true);
   });
 });

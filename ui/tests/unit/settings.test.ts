@@ -3,15 +3,22 @@ import {
   backupFileName,
   connectionResult,
   exportedText,
+  hubInfoText,
+  hubToAdd,
   importedText,
   mismatch,
   nodeChanged,
   nodeFormOf,
   nodeUpdateOf,
+  ownHubFormOf,
+  ownHubMail,
+  ownHubSettingsOf,
+  profileSettingsOf,
+  profilesChanged,
   sessionOnlyWarning,
   type NodeForm,
 } from '../../src/lib/settings';
-import type { NodeStatus, SettingsView } from '../../src/lib/types';
+import type { NodeStatus, OwnHubSettings, SettingsView } from '../../src/lib/types';
 
 const view = (over: Partial<SettingsView> = {}, node: Partial<SettingsView['node']> = {}): SettingsView => ({
   node: {
@@ -148,5 +155,73 @@ describe('lock and backup words', () => {
     expect(importedText({ contacts_added: 0, contacts_kept: 1, messages_added: 0 })).toBe(
       'Added 0 contacts and 0 messages. 1 contacts were already here and were left as they are — the keys you pinned on this machine are the ones you checked.',
     );
+  });
+});
+
+describe('chat hubs', () => {
+  const listed = ['https://hub.example.org'];
+  it.each([
+    ['  https://new.example.org/  ', 'https://new.example.org'],
+    ['https://new.example.org//', 'https://new.example.org/'],
+    ['http://127.0.0.1:7777', 'http://127.0.0.1:7777'],
+    ['https://hub.example.org/', null],
+    ['https://hub.example.org', null],
+    ['   ', null],
+    ['/', null],
+  ])('adds %j as %j', (typed, added) => {
+    expect(hubToAdd(typed, listed)).toBe(added);
+  });
+
+  it.each([
+    [{ name: 'Hubby', roles: ['resolver', 'mailbox'] }, 'Hubby — resolver, mailbox'],
+    [{ name: null, roles: ['resolver', 'directory'] }, 'resolver, directory'],
+    [{ name: '', roles: ['resolver'] }, 'resolver'],
+  ])('words %j as %j', (info, text) => {
+    expect(hubInfoText(info)).toBe(text);
+  });
+});
+
+describe('own hub', () => {
+  const settings: OwnHubSettings = {
+    bind: '0.0.0.0',
+    port: 7777,
+    public_addr: '',
+    hub_name: null,
+    mailbox: true,
+    retention_days: 14,
+  };
+
+  it('says what it does with mail', () => {
+    expect(ownHubMail(settings)).toBe('kept for 14 days');
+    expect(ownHubMail({ ...settings, mailbox: false })).toBe('not held — resolver and directory only');
+  });
+
+  it('sends the form back as it was loaded, an empty BitName as null', () => {
+    expect(ownHubSettingsOf(ownHubFormOf(settings))).toEqual(settings);
+    const named = { ...settings, hub_name: 'hubby', public_addr: '203.0.113.7:7777' };
+    expect(ownHubSettingsOf(ownHubFormOf(named))).toEqual(named);
+    expect(ownHubSettingsOf({ ...ownHubFormOf(named), hubName: '' }).hub_name).toBeNull();
+  });
+});
+
+describe('public profiles', () => {
+  it.each([
+    ['   ', { resolver_url: null, allow_private: true }],
+    ['', { resolver_url: null, allow_private: true }],
+    [' https://r.example.org ', { resolver_url: 'https://r.example.org', allow_private: true }],
+  ])('sends the resolver %j as %j', (typed, sent) => {
+    expect(profileSettingsOf(typed, true)).toEqual(sent);
+  });
+
+  const loaded = { resolver_url: 'https://r.example.org', allow_private: false };
+  it.each([
+    ['https://r.example.org', false, loaded, false],
+    ['  https://r.example.org ', false, loaded, false],
+    ['https://r.example.org', true, loaded, true],
+    ['https://other.example.org', false, loaded, true],
+    ['  ', false, { resolver_url: null, allow_private: false }, false],
+    ['x', false, null, false],
+  ])('%j with the switch %j against %j changed: %j', (typed, allow, from, changed) => {
+    expect(profilesChanged(typed, allow, from)).toBe(changed);
   });
 });
