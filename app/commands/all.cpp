@@ -3,6 +3,7 @@
 #include "app/commands/activity.hpp"
 #include "app/commands/backup.hpp"
 #include "app/commands/chain.hpp"
+#include "app/commands/chat.hpp"
 #include "app/commands/contacts.hpp"
 #include "app/commands/directory.hpp"
 #include "app/commands/files.hpp"
@@ -23,6 +24,7 @@ void register_all(Registry& registry) {
   register_activity(registry);
   register_backup(registry);
   register_chain(registry);
+  register_chat(registry);
   register_contacts(registry);
   register_directory(registry);
   register_files(registry);

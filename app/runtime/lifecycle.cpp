@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/runtime/chat_start.hpp"
+#include "app/commands/chat.hpp"
 #include "app/commands/lock.hpp"
 #include "app/commands/name_jobs.hpp"
 #include "app/state/state.hpp"
@@ -19,7 +20,8 @@ constexpr std::chrono::seconds OWN_HUB_EXIT_WAIT{2};
 }  // namespace
 
 // The application state's part in start-up and exit. Steps of parts not
-// built yet (the chat service's, mail collection) stay empty and are skipped.
+// built yet (the chat service's receive step, mail collection) stay empty and
+// are skipped.
 StateLifecycle state_lifecycle() {
   StateLifecycle lifecycle;
   lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
@@ -27,7 +29,8 @@ StateLifecycle state_lifecycle() {
   };
   lifecycle.background_steps = [](const std::shared_ptr<AppState>& state, const AppHandle& app) {
     // The chat service's receive and announce steps.
-    const ChatSteps chat;
+    ChatSteps chat;
+    chat.announce_endpoint = [](AppState& target) { return commands::chat::announce_endpoint(target); };
     BackgroundSteps steps;
     steps.open_keychain = [state]() -> tl::expected<KeychainOpened, std::string> {
       KeychainInstall opened = state->open_keychain();

@@ -252,6 +252,13 @@ std::optional<std::string> AppState::history_error() const {
   return inner_->history_error;
 }
 
+std::optional<CommandError> AppState::history_refusal() const {
+  ReadLock lock(lock_);
+  if (auto refused = inner_->refusal()) return refused;
+  if (inner_->history_error) return refusal(HISTORY_UNREADABLE, *inner_->history_error);
+  return std::nullopt;
+}
+
 ChatHandle AppState::chat() const {
   ReadLock lock(lock_);
   return inner_->chat;

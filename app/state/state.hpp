@@ -295,6 +295,10 @@ class AppState {
   core::chat::History history() const;
   // Why chat.vault could not be read; while present the history is not saved.
   std::optional<std::string> history_error() const;
+  // Why with_history would refuse a change now (before the keychain is
+  // open, while locked, or after chat.vault could not be read), as it would
+  // refuse it; none when a change can be stored.
+  std::optional<CommandError> history_refusal() const;
 
   ChatHandle chat() const;
   ChatStatus chat_status() const;

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,14 +81,18 @@ class Hub {
   tl::expected<std::optional<EndpointRecord>, HubError> get_endpoint(std::string_view endpoint_id) const;
 
   // Any other method of the hub: one request with these parameters, the
-  // result read as T (as RpcClient::call reads it), failures through
-  // `failed`.
+  // result read as T (as RpcClient::call reads it; void takes only null),
+  // failures through `failed`.
   template <class T>
   tl::expected<T, HubError> call(std::string_view method, bitnames::Json params) const {
     if (refusal_) return tl::make_unexpected(HubError{HubError::Unreachable{url_, *refusal_}});
     auto result = client_->call<T>(method, std::move(params));
     if (!result) return tl::make_unexpected(failed(url_, std::move(result.error())));
-    return std::move(*result);
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
   }
 
  private:

@@ -129,7 +129,10 @@ ScriptedHttpServer::ScriptedHttpServer(Transport transport)
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.stall_after) {
+    if (reply.drop) {
+      res.set_content_provider(std::max<std::size_t>(1, reply.body.size()), reply.content_type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else if (reply.stall_after) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       const std::size_t sent = std::min(*reply.stall_after, body->size());
       res.set_content_provider(body->size(), reply.content_type,

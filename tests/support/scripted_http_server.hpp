@@ -33,6 +33,9 @@ struct HttpReply {
   // The head (with the whole body's Content-Length) and this many bytes of
   // the body go out; the rest is held back until the server shuts down.
   std::optional<std::size_t> stall_after;
+  // The head (with the whole body's Content-Length) goes out, then the
+  // connection is closed without the body: a server that went away.
+  bool drop = false;
   std::vector<std::pair<std::string, std::string>> headers;
 
   static HttpReply json(std::string body, int status = 200) {

@@ -88,10 +88,17 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"publish_profile", R"({"name":"alice","document":{}})"},
     {"save_profile_settings", R"({"profiles":{}})"},
     {"new_receive_address", "{}"},
+    {"chat_send", R"({"from":"alice","to":"bob","text":"hi"})"},
+    {"chat_publish_endpoint", R"({"name":"alice"})"},
+    {"chat_endpoint_published", R"({"name":"alice"})"},
+    {"chat_allow", R"({"name":"bob","once":true})"},
+    {"chat_disallow", R"({"name":"bob"})"},
+    {"save_chat_settings", R"({"chat":{}})"},
 };
 
-// Commands that work on files alone and need no state.
-const std::set<std::string, std::less<>> STATELESS = {"checksums_create", "checksums_verify"};
+// Commands that work on files alone, or talk only to the hub they are given,
+// and need no state.
+const std::set<std::string, std::less<>> STATELESS = {"checksums_create", "checksums_verify", "hub_info"};
 
 TEST(CommandsWithoutState, RefuseInsteadOfRunning) {
   Dispatcher dispatcher(commands::all(), CommandContext{}, 4);

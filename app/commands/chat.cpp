@@ -1,0 +1,92 @@
+#include "app/commands/chat.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/commands/with_state.hpp"
+#include "app/state/state.hpp"
+#include "core/hub/client.hpp"
+#include "core/identity/address_book.hpp"
+
+namespace vorn::app::commands {
+
+namespace chat {
+
+CommandResult<core::hub::HubInfo> hub_info(std::string_view url) {
+  auto hub = core::hub::Hub::create(url);
+  if (!hub) return tl::make_unexpected(CommandError(ErrorKind::config, hub.error().display()));
+  auto info = hub->info();
+  if (!info) return tl::make_unexpected(CommandError(ErrorKind::unreachable, info.error().display()));
+  return std::move(*info);
+}
+
+}  // namespace chat
+
+namespace {
+
+using core::identity::AddressBook;
+using core::identity::Allowance;
+using util::json::OrderedJson;
+
+// The allowance changes go through the address-book operation, which refuses
+// (and changes nothing) before the keychain is open, while locked, when
+// contacts.vault could not be read and when its save fails.
+CommandResult<void> chat_allow(AppState& state, const std::string& name, bool once) {
+  return state.update_contacts(
+      [&](AddressBook& book) { book.allow(name, once ? Allowance::once : Allowance::always); });
+}
+
+CommandResult<void> chat_disallow(AppState& state, const std::string& name) {
+  return state.update_contacts([&](AddressBook& book) { (void)book.disallow(name); });
+}
+
+// A refused save announces nothing; the reply is read back afterwards.
+CommandResult<OrderedJson> save_chat_settings(AppState& state, settings::ChatSettings chat) {
+  if (auto saved = state.save_chat_settings(std::move(chat)); !saved) {
+    return tl::make_unexpected(std::move(saved.error()));
+  }
+  (void)chat::announce_endpoint(state);
+  return state.chat_settings().to_json();
+}
+
+CommandResult<OrderedJson> chat_publish_endpoint(AppState& state, const std::string& name,
+                                                 std::optional<bool> only_this_device) {
+  auto job = chat::publish_endpoint_for(state, name, only_this_device.value_or(false));
+  if (!job) return tl::make_unexpected(std::move(job.error()));
+  return job->to_json();
+}
+
+CommandResult<bool> chat_endpoint_published(AppState& state, const std::string& name) {
+  return chat::endpoint_published(state, name);
+}
+
+CommandResult<OrderedJson> chat_send(AppState& state, const std::string& from, const std::string& to,
+                                     const std::string& text) {
+  auto sent = chat::send_message(state, from, to, text);
+  if (!sent) return tl::make_unexpected(std::move(sent.error()));
+  return sent->to_json();
+}
+
+// Talks to the hub named and nothing else: no state is read.
+CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& url) {
+  auto info = chat::hub_info(url);
+  if (!info) return tl::make_unexpected(std::move(info.error()));
+  return info->to_json();
+}
+
+}  // namespace
+
+void register_chat(Registry& registry) {
+  registry.add("chat_send", with_state(chat_send), arg<std::string>("from"), arg<std::string>("to"),
+               arg<std::string>("text"));
+  registry.add("hub_info", hub_info, arg<std::string>("url"));
+  registry.add("chat_publish_endpoint", with_state(chat_publish_endpoint), arg<std::string>("name"),
+               arg<std::optional<bool>>("onlyThisDevice"));
+  registry.add("chat_endpoint_published", with_state(chat_endpoint_published), arg<std::string>("name"));
+  registry.add("chat_allow", with_state(chat_allow), arg<std::string>("name"), arg<bool>("once"));
+  registry.add("chat_disallow", with_state(chat_disallow), arg<std::string>("name"));
+  registry.add("save_chat_settings", with_state(save_chat_settings), arg<settings::ChatSettings>("chat"));
+}
+
+}  // namespace vorn::app::commands

@@ -1,0 +1,170 @@
+#pragma once
+
+// The chat commands and the chat service's routines that the background
+// tasks and the endpoint's start call.
+//
+// Endpoint publishing (chat_endpoint.cpp): `chat_publish_endpoint` writes this
+// device's endpoint id, the user's hubs and the name's prekey into the name's
+// profile document and publishes it through the hosted resolver;
+// `chat_endpoint_published` tells whether the published profile lists this
+// device; announce_endpoint sends the device's signed endpoint record to the
+// user's hubs.
+//
+// Allowances, settings and hubs (chat.cpp): `chat_allow`, `chat_disallow`,
+// `save_chat_settings` and `hub_info`.
+//
+// Sending (chat_send.cpp): `chat_send` refuses what must not go out, seals
+// the text for the recipient (the ratchet when they publish a prekey, else
+// the node's encryption) and delivers the envelope directly or through a
+// mailbox hub; the sent message is stored once it was delivered.
+//
+// No lock of the state is held while the node, a resolver, a hub or a peer is
+// contacted; sealing holds the conversation guard of the recipient.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "app/dispatch/command_registry.hpp"
+#include "app/state/node_client.hpp"
+#include "app/state/state.hpp"
+#include "chat/p2p/address.hpp"
+#include "core/chat/envelope.hpp"
+#include "core/chat/history.hpp"
+#include "core/hub/records.hpp"
+#include "core/profile/publication.hpp"
+
+namespace vorn::app::commands {
+
+void register_chat(Registry& registry);
+
+namespace chat {
+
+// ---- texts ------------------------------------------------------------------------
+
+inline constexpr std::string_view OFFLINE = "Peer-to-peer networking hasn't started yet.";
+inline constexpr std::string_view NO_RESOLVER =
+    "Set a hosted resolver under Settings → Public profiles first, so people can find your endpoint.";
+// The lead of a prekey or session that could not be stored.
+inline constexpr std::string_view CANNOT_SAVE_CHAT_KEYS = "cannot save chat keys: ";
+// Why a vault without a key cannot keep chat keys.
+inline constexpr std::string_view NO_VAULT_KEY =
+    "the keychain gave Vorn no vault key, so nothing can be kept on this device";
+inline constexpr std::string_view WRITE_SOMETHING = "Write something first.";
+inline constexpr std::string_view NOT_STARTED = "peer-to-peer networking hasn't started yet";
+inline constexpr std::string_view NO_HUB = "there is no hub to leave it with (add one under Settings → Chat)";
+inline constexpr std::string_view NOWHERE = "nowhere to send it";
+
+// ---- endpoint publishing ----------------------------------------------------------
+
+// The body of `chat_publish_endpoint`: the publication job of the name's
+// profile with this device's endpoint, the user's hubs and the name's
+// prekey. The prekey is stored before anything is published; a prekey that
+// cannot be stored is never published.
+CommandResult<core::profile::ProfilePublish> publish_endpoint_for(AppState& state, const std::string& name,
+                                                                  bool only_this_device);
+
+// The body of `chat_endpoint_published`.
+CommandResult<bool> endpoint_published(AppState& state, const std::string& name);
+
+// Sends a freshly signed record of the running endpoint to every hub of the
+// chat settings, one after another, and gives how many took it. The record
+// is signed with the key the endpoint runs with; nothing is read from or
+// written to chat-key.vault. Never fails: each hub's failure is logged at
+// debug level.
+std::size_t announce_endpoint(AppState& state);
+
+// ---- hubs -------------------------------------------------------------------------
+
+// The body of `hub_info`: the hub's description of itself. An address that is
+// no usable hub address is kind config; every failure of the call is kind
+// unreachable.
+CommandResult<core::hub::HubInfo> hub_info(std::string_view url);
+
+// ---- sending ----------------------------------------------------------------------
+
+// The body of `chat_send`.
+CommandResult<core::chat::Message> send_message(AppState& state, std::string_view from, std::string_view to,
+                                                std::string_view text);
+
+// Kind blocked when the address book blocks the name.
+CommandResult<void> refuse_if_blocked(const AppState& state, std::string_view name);
+
+// Kind payment_required (with {"name", "price_sats"}) when the name charges
+// on chain and is a stranger to the user. A price that cannot be learned
+// never refuses.
+CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name);
+
+// A name that is no saved contact (exact name), holds no allowance (trimmed
+// name) and has sent the user no stored message the user could verify. The
+// receive path uses it for senders, where contacts, allowances and what the
+// user sent them make a name known; see the definition.
+bool is_stranger(const AppState& state, std::string_view name);
+
+// The sender's side: a name is known only by a verified message received
+// from it, so that nobody gets past a price by what the user's own data says
+// about them alone.
+bool is_stranger_to_write_to(const AppState& state, std::string_view name);
+
+// The armored text of a message and whether it went through the ratchet.
+struct Composed {
+  std::string armored;
+  bool sealed = false;
+};
+
+// Signs the text as `from` and seals it for `to`: with the conversation's
+// ratchet session when `to` publishes a usable prekey, else encrypted by the
+// node to their on-chain key. The advanced session is stored before the
+// block is given out; one that cannot be stored fails the call.
+CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
+                                    std::string_view to, std::string_view text);
+
+// What a delivery carries besides the envelope's text.
+struct Outgoing {
+  std::string from;
+  std::string to;
+  std::string armored;
+  std::string text;                       // kept in the history
+  std::optional<std::string> attachment;  // carried in the envelope
+  std::optional<std::string> file;        // kept in the history
+  bool sealed = false;
+};
+
+// Delivers the envelope directly to one of the recipient's endpoints, else
+// (mailbox on) to the first hub that takes it, then stores the sent message
+// and gives it. Kind chat_undelivered with the first reason when every way
+// failed.
+CommandResult<core::chat::Message> send_envelope(AppState& state, const NodeClient& client, const Outgoing& outgoing);
+
+// A hub of the list: its address as written, and whether it came from the
+// recipient's data (then the private-address rule applies to it).
+struct ListedHub {
+  std::string address;
+  bool from_others = false;
+};
+
+// The address to dial for an endpoint id: the first hub's record that
+// verifies, else the bare id; or the reason.
+tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::vector<ListedHub>& hubs,
+                                                                   std::string_view endpoint_id,
+                                                                   bool allow_private);
+
+// Leaves the envelope at the first hub that takes it: that hub's address as
+// written, or every hub's reason in order.
+tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& client, const std::vector<ListedHub>& hubs,
+                                                         std::string_view recipient,
+                                                         const core::chat::Envelope& envelope, bool allow_private);
+
+// Kind chat_undelivered: "Couldn't get that to {name}: {first reason}".
+CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons);
+
+// The id of a chat message carried in `envelope`, on both sides:
+// "{sent_at_ms}-{hub::envelope_id}".
+std::string message_id(const core::chat::Envelope& envelope);
+
+}  // namespace chat
+}  // namespace vorn::app::commands

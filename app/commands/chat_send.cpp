@@ -1,0 +1,296 @@
+// Sending a chat message: the refusals, sealing the text for the recipient,
+// and delivering the envelope directly or through a mailbox hub.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/commands/chat.hpp"
+#include "app/commands/clock.hpp"
+#include "app/commands/own_names.hpp"
+#include "app/dispatch/error_conversions.hpp"
+#include "app/state/state.hpp"
+#include "chat/chat.hpp"
+#include "chat/records.hpp"
+#include "core/armor/armor.hpp"
+#include "core/chat/routing.hpp"
+#include "core/chat/sealed.hpp"
+#include "core/hub/client.hpp"
+#include "core/hub/texts.hpp"
+#include "core/notepad/encryption.hpp"
+#include "core/notepad/signing.hpp"
+#include "core/paymail/paymail.hpp"
+#include "core/ratchet/session.hpp"
+#include "util/bytes.hpp"
+#include "util/codecs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::app::commands::chat {
+
+namespace {
+
+namespace ratchet = core::ratchet;
+using core::chat::Envelope;
+using core::chat::Message;
+using core::hub::Hub;
+using core::hub::HubError;
+
+constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+
+CommandError cannot_save_chat_keys(std::string_view reason) {
+  return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
+}
+
+// The client of a listed hub: the checked one for a hub read from the
+// recipient's data, the plain one for the user's own.
+tl::expected<Hub, HubError> client_of(const ListedHub& hub, bool allow_private) {
+  return hub.from_others ? Hub::for_others(hub.address, allow_private) : Hub::create(hub.address);
+}
+
+// The hub list of a conversation: the recipient's hubs, then the user's own
+// not yet listed, without blanks. An entry the user configured counts as the
+// user's own even when the recipient lists it too.
+std::vector<ListedHub> listed_hubs(const settings::ChatSettings& chat, const std::vector<std::string>& theirs) {
+  std::vector<ListedHub> hubs;
+  for (std::string& address : chat.hubs_for(theirs)) {
+    const bool own = std::find(chat.hubs.begin(), chat.hubs.end(), address) != chat.hubs.end();
+    hubs.push_back(ListedHub{std::move(address), !own});
+  }
+  return hubs;
+}
+
+// The ratchet way: under the conversation guard, from reading the keys to
+// storing the advanced session.
+CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& client, std::string_view from,
+                                          std::string_view to, std::string_view text, ratchet::Session fresh) {
+  const auto guard = state.session_guard(to);
+  const auto keys = state.chat_keys();
+  if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
+  ratchet::Session session = std::move(fresh);
+  if (const auto stored = keys->sessions.find(to); stored != keys->sessions.end()) session = stored->second;
+
+  auto signed_block = core::notepad::sign(*client, from, text);
+  if (!signed_block) return tl::make_unexpected(to_command_error(signed_block.error()));
+  const std::string ad = core::chat::conversation(from, to);
+  auto sealed = session.seal(util::as_bytes(signed_block->armored), util::as_bytes(ad));
+  if (!sealed) return tl::make_unexpected(CommandError(ErrorKind::invalid_input, sealed.error().display()));
+
+  core::armor::SealedMessage block;
+  block.to = std::string(to);
+  block.ratchet = ratchet::key_hex(sealed->header.dh);
+  block.pn = sealed->header.pn;
+  block.n = sealed->header.n;
+  if (sealed->header.ephemeral) block.ephemeral = ratchet::key_hex(*sealed->header.ephemeral);
+  if (sealed->header.prekey) block.prekey = ratchet::key_hex(*sealed->header.prekey);
+  block.ciphertext = util::base64_encode(sealed->ciphertext);
+
+  // A message key is used once: the block goes out only once the session
+  // that follows it is stored.
+  auto stored = state.with_chat_keys([&](ChatKeys& store) { store.sessions.insert_or_assign(std::string(to), session); });
+  if (!stored) return tl::make_unexpected(cannot_save_chat_keys(stored.error().message));
+  return Composed{block.armor(), true};
+}
+
+}  // namespace
+
+// ---- refusals -------------------------------------------------------------------------
+
+CommandResult<void> refuse_if_blocked(const AppState& state, std::string_view name) {
+  if (!state.contacts().is_blocked(name)) return {};
+  return tl::make_unexpected(
+      CommandError(ErrorKind::blocked, fmt::format("You blocked {}. Unblock them in Contacts to write to them.", name)));
+}
+
+bool is_stranger(const AppState& state, std::string_view name) {
+  const auto book = state.contacts();
+  if (book.get(name) || book.is_allowed(name)) return false;
+  const auto history = state.history();
+  const auto messages = history.messages(name);
+  return std::none_of(messages.begin(), messages.end(), [](const Message& message) { return message.from_me; });
+}
+
+bool is_stranger_to_write_to(const AppState& state, std::string_view name) {
+  const auto history = state.history();
+  const auto messages = history.messages(name);
+  return std::none_of(messages.begin(), messages.end(),
+                      [](const Message& message) { return !message.from_me && message.trust.is_verified(); });
+}
+
+CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name) {
+  const auto price = core::paymail::price_of(*client, name);
+  if (!price || *price == 0) return {};
+  if (!is_stranger_to_write_to(state, name)) return {};
+  return tl::make_unexpected(CommandError(
+      ErrorKind::payment_required,
+      fmt::format("{} asks {} sats from people they haven't talked to. Send it with the message, and after they "
+                  "reply you can write for free.",
+                  name, *price),
+      util::json::OrderedJson{{"name", std::string(name)}, {"price_sats", *price}}));
+}
+
+// ---- sealing --------------------------------------------------------------------------
+
+CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
+                                    std::string_view to, std::string_view text) {
+  // The way is chosen first, from what the recipient publishes now: a
+  // usable prekey is one that parses and that a session can start against.
+  const auto options = state.profile_settings().resolve_options();
+  std::optional<ratchet::Session> fresh;
+  if (const auto routing = core::chat::routing_for(*client, to, options); routing && routing->prekey) {
+    if (const auto prekey = ratchet::parse_key(*routing->prekey)) {
+      if (auto started = ratchet::Session::start(*prekey)) fresh = std::move(*started);
+    }
+  }
+  if (fresh) return seal_with_ratchet(state, client, from, to, text, std::move(*fresh));
+
+  auto encrypted = core::notepad::encrypt(*client, to, text, from);
+  if (!encrypted) return tl::make_unexpected(to_command_error(encrypted.error()));
+  return Composed{std::move(encrypted->armored), false};
+}
+
+// ---- delivery -------------------------------------------------------------------------
+
+std::string message_id(const Envelope& envelope) {
+  return fmt::format("{}-{}", envelope.sent_at_ms,
+                     core::hub::envelope_id(envelope.armored, envelope.sent_at_ms, envelope.attachment));
+}
+
+CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons) {
+  const std::string_view first = reasons.empty() ? NOWHERE : std::string_view(reasons.front());
+  return CommandError(ErrorKind::chat_undelivered, fmt::format("Couldn't get that to {}: {}", name, first));
+}
+
+tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::vector<ListedHub>& hubs,
+                                                                   std::string_view endpoint_id, bool allow_private) {
+  for (const ListedHub& listed : hubs) {
+    auto hub = client_of(listed, allow_private);
+    if (!hub) continue;
+    auto record = hub->get_endpoint(endpoint_id);
+    if (!record) {
+      VORN_LOG_DEBUG(LOG_TARGET, "cannot ask that hub where they are err={} hub={}", record.error().display(),
+                     listed.address);
+      continue;
+    }
+    if (!*record) continue;
+    if (auto addr = vorn::chat::addr_from_record(**record)) return std::move(*addr);
+  }
+  auto id = vorn::chat::parse_endpoint_id(endpoint_id);
+  if (!id) return tl::make_unexpected(id.error().display());
+  return vorn::chat::p2p::EndpointAddr(*id);
+}
+
+tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& client, const std::vector<ListedHub>& hubs,
+                                                         std::string_view recipient, const Envelope& envelope,
+                                                         bool allow_private) {
+  if (hubs.empty()) return tl::make_unexpected(std::vector<std::string>{std::string(NO_HUB)});
+  std::vector<std::string> reasons;
+  for (const ListedHub& listed : hubs) {
+    auto hub = client_of(listed, allow_private);
+    if (!hub) {
+      reasons.push_back(hub.error().display());
+      continue;
+    }
+    auto deposited = hub->deposit(*client, recipient, envelope);
+    if (deposited) return listed.address;
+    reasons.push_back(fmt::format("{}: {}", listed.address, deposited.error().display()));
+  }
+  return tl::make_unexpected(std::move(reasons));
+}
+
+CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, const Outgoing& outgoing) {
+  const settings::ProfileSettings profiles = state.profile_settings();
+  const settings::ChatSettings chat = state.chat_settings();
+  auto routing = core::chat::routing_for(*client, outgoing.to, profiles.resolve_options());
+  if (!routing) return tl::make_unexpected(to_command_error(routing.error()));
+
+  const Envelope envelope{outgoing.from, outgoing.armored, now_ms(), outgoing.attachment};
+  std::vector<std::string> reasons;
+  const std::vector<ListedHub> hubs = listed_hubs(chat, routing->hubs);
+
+  bool delivered = false;
+  const ChatHandle endpoint = state.chat();
+  if (!endpoint) {
+    reasons.emplace_back(NOT_STARTED);
+  } else if (routing->endpoints.empty()) {
+    reasons.push_back(fmt::format("{} publishes no chat endpoint", outgoing.to));
+  } else {
+    for (const std::string& endpoint_id : routing->endpoints) {
+      auto addr = dial_addr(hubs, endpoint_id, profiles.allow_private);
+      if (!addr) {
+        reasons.push_back(std::move(addr.error()));
+        continue;
+      }
+      auto sent = endpoint->send(*addr, envelope);
+      if (sent) {
+        delivered = true;
+        break;
+      }
+      reasons.push_back(sent.error().display());
+    }
+  }
+
+  std::optional<std::string> note;
+  if (!delivered) {
+    if (!chat.use_mailbox) return tl::make_unexpected(undelivered(outgoing.to, reasons));
+    auto left = mail(client, hubs, outgoing.to, envelope, profiles.allow_private);
+    if (!left) {
+      reasons.insert(reasons.end(), left.error().begin(), left.error().end());
+      return tl::make_unexpected(undelivered(outgoing.to, reasons));
+    }
+    note = fmt::format("waiting at {} until they collect it", *left);
+  }
+
+  remember_own(state, outgoing.from);
+  Message message;
+  message.id = message_id(envelope);
+  message.from_me = true;
+  message.text = outgoing.text;
+  message.at_ms = envelope.sent_at_ms;
+  message.trust = core::chat::Trust::verified();
+  message.note = std::move(note);
+  message.file = outgoing.file;
+  message.sealed = outgoing.sealed;
+  // It was delivered: a history that cannot take it does not undo that.
+  if (auto kept = state.with_history([&](core::chat::History& history) { history.add(outgoing.to, message); });
+      !kept) {
+    VORN_LOG_WARN(LOG_TARGET, "a delivered message is not in the history err={} to={}", kept.error().message,
+                  outgoing.to);
+  }
+  return message;
+}
+
+// ---- the send sequence ----------------------------------------------------------------
+
+CommandResult<Message> send_message(AppState& state, std::string_view from, std::string_view to,
+                                    std::string_view text) {
+  if (util::is_blank(text)) return tl::make_unexpected(CommandError(ErrorKind::invalid_input, std::string(WRITE_SOMETHING)));
+  const auto client = state.rpc();
+  if (!client) return tl::make_unexpected(client.error());
+  // Nothing goes out that could not be kept: a message sent but not stored
+  // would be lost on this side, and a ratchet step not stored would reuse
+  // its key.
+  if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
+  if (auto blocked = refuse_if_blocked(state, to); !blocked) return tl::make_unexpected(std::move(blocked.error()));
+
+  const std::string sender(util::trim(from));
+  const std::string recipient(util::trim(to));
+  if (auto unpaid = refuse_if_unpaid(state, *client, recipient); !unpaid) {
+    return tl::make_unexpected(std::move(unpaid.error()));
+  }
+  auto composed = compose_for(state, *client, sender, recipient, text);
+  if (!composed) return tl::make_unexpected(std::move(composed.error()));
+  Outgoing outgoing;
+  outgoing.from = sender;
+  outgoing.to = recipient;
+  outgoing.armored = std::move(composed->armored);
+  outgoing.text = std::string(text);
+  outgoing.sealed = composed->sealed;
+  return send_envelope(state, *client, outgoing);
+}
+
+}  // namespace vorn::app::commands::chat
