@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "chat/p2p/relay.hpp"
 #include "core/profile/resolve.hpp"
 #include "hub/http.hpp"
+#include "hub/relay.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -221,13 +221,7 @@ int run(int argc, char** argv) {
   // relay URL's port.
   std::optional<chat::p2p::relay::Server> relay;
   if (options->relay_url) {
-    const auto url = chat::p2p::RelayUrl::parse(*options->relay_url);
-    const auto at = chat::p2p::SocketAddr::parse(fmt::format("{}:{}", options->bind, url->port()));
-    if (!at) {
-      complain(fmt::format("cannot run the relay on `{}`", options->bind));
-      return 1;
-    }
-    auto started = chat::p2p::relay::Server::start(*at, *url);
+    auto started = host_relay(options->bind, *options->relay_url);
     if (!started) {
       complain(started.error());
       return 1;

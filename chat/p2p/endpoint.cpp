@@ -1691,7 +1691,7 @@ std::optional<RelayUrl> Endpoint::home_relay() const {
   return hold_->core->home_relay();
 }
 
-void Endpoint::set_relays(std::vector<RelayUrl> relays) {
+void Endpoint::set_relays(std::vector<RelayUrl> relays) const {
   auto& core = *hold_->core;
   std::lock_guard lock(core.mu);
   if (core.closed) return;

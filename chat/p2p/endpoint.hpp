@@ -142,7 +142,7 @@ class Endpoint {
   std::optional<RelayUrl> home_relay() const;
   // Replaces the own relays (see Options::relays); links to new ones are
   // dialled at once.
-  void set_relays(std::vector<RelayUrl> relays);
+  void set_relays(std::vector<RelayUrl> relays) const;
   // Waits until some own relay is up (false when the deadline came first).
   bool wait_home_relay(Deadline deadline) const;
   // The addresses the sockets are bound to, as the system reports them.
