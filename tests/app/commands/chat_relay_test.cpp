@@ -83,6 +83,16 @@ TEST_F(ChatRelayTest, TheHubsRelayIsTheHomeRelayAndCarriesAMessage) {
   EXPECT_TRUE(fix_.hub().hub().mailboxes()->list("bob", util::now_ms()).empty());
 }
 
+TEST_F(ChatRelayTest, ABareIdThatNoOwnRelayKnowsIsUnreachable) {
+  const auto chat = alice().state().chat();
+  ASSERT_TRUE(chat);
+  const p2p::EndpointId id = vorn::chat::generate_secret_key().endpoint_id();
+  const auto sent = chat->send(p2p::EndpointAddr(id), core::chat::Envelope{"alice", "ARMOR", 1, std::nullopt});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            vorn::chat::ChatError{vorn::chat::ChatError::Unreachable{"no known address for endpoint " + id.to_string()}});
+}
+
 TEST_F(ChatRelayTest, AnotherRecordsRelayOnLoopbackIsRefusedWithoutAllowPrivate) {
   // Bob is also at a relay of his own that alice has never used.
   const auto port = free_tcp_port();
