@@ -16,6 +16,7 @@
 
 #include "core/profile/resolve.hpp"
 #include "hub/http.hpp"
+#include "hub/relay.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -104,6 +105,9 @@ tl::expected<Options, std::string> parse_arguments(std::span<const std::string_v
       options.own_name = std::string(value);
     } else if (flag == "--relay-url") {
       if (util::is_blank(value)) return tl::unexpected(std::string("--relay-url needs a relay address"));
+      if (!chat::p2p::RelayUrl::parse(value)) {
+        return tl::unexpected(fmt::format("`{}` is not a relay URL (vorn-relay://host:port)", value));
+      }
       options.relay_url = std::string(value);
     } else if (flag == "--retention-days") {
       const auto days = decimal<std::uint64_t>(value, std::numeric_limits<std::uint64_t>::max());
@@ -212,6 +216,17 @@ int run(int argc, char** argv) {
   if (!hub) {
     complain(hub.error());
     return 1;
+  }
+  // The relay it announces runs here too, on the hub's address at the
+  // relay URL's port.
+  std::optional<chat::p2p::relay::Server> relay;
+  if (options->relay_url) {
+    auto started = host_relay(options->bind, *options->relay_url);
+    if (!started) {
+      complain(started.error());
+      return 1;
+    }
+    relay = std::move(*started);
   }
   Serving serving = serve(std::move(*listener), std::move(*hub));
   print_line(fmt::format("http://{}", bind_at->to_string()));

@@ -12,7 +12,8 @@
 // once and serves until SIGINT or SIGTERM. Names record the commit address
 // (by default 127.0.0.1 with the bound port) to have their documents
 // fetched here; private-network addresses are fetched from only with
-// --allow-private. With --relay-url the hub announces that relay.
+// --allow-private. With --relay-url (vorn-relay://host:port) the hub
+// announces that relay and runs it, on its bind address at the URL's port.
 //
 // The node's credentials come only from the environment variable
 // VORN_HUB_NODE_AUTH: "basic:USER:PASSWORD" or "bearer:TOKEN"; unset or

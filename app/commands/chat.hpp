@@ -75,8 +75,17 @@ CommandResult<bool> endpoint_published(AppState& state, const std::string& name)
 // chat settings, one after another, and gives how many took it. The record
 // is signed with the key the endpoint runs with; nothing is read from or
 // written to chat-key.vault. Never fails: each hub's failure is logged at
-// debug level.
+// debug level. Before that it hands the endpoint the own relay list
+// (own_relays) and, when the list names relays but none is up yet, waits a
+// moment for the home relay so that the record can name it.
 std::size_t announce_endpoint(AppState& state);
+
+// The own relays: the relay URLs that the hubs of the chat settings announce
+// in their self-description, in the order of the hub list, then those of
+// VORN_RELAYS (comma-separated); each once. A hub that does not answer, and
+// a URL that is not vorn-relay://host:port, are skipped (logged at debug
+// level). Empty: peers behind NAT are reached through mailboxes.
+std::vector<vorn::chat::p2p::RelayUrl> own_relays(AppState& state);
 
 // ---- hubs -------------------------------------------------------------------------
 

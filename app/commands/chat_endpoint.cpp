@@ -3,6 +3,8 @@
 // endpoint record sent to the user's hubs.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +34,9 @@ using util::json::Json;
 
 constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
 constexpr std::string_view ENDPOINT_PUT = "vorn_endpoint_put";
+constexpr const char* RELAYS_VARIABLE = "VORN_RELAYS";
+// How long an announcement waits for a home relay to name in the record.
+constexpr std::chrono::seconds HOME_RELAY_WAIT{3};
 
 CommandError cannot_save_chat_keys(std::string_view reason) {
   return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
@@ -93,10 +98,47 @@ CommandResult<bool> endpoint_published(AppState& state, const std::string& name)
   return std::find(listed.begin(), listed.end(), own) != listed.end();
 }
 
+std::vector<vorn::chat::p2p::RelayUrl> own_relays(AppState& state) {
+  std::vector<vorn::chat::p2p::RelayUrl> out;
+  const auto take = [&](std::string_view text, std::string_view from) {
+    const auto url = vorn::chat::p2p::RelayUrl::parse(util::trim(text));
+    if (!url) {
+      VORN_LOG_DEBUG(LOG_TARGET, "not a relay address relay={} from={}", text, from);
+      return;
+    }
+    if (std::find(out.begin(), out.end(), *url) == out.end()) out.push_back(*url);
+  };
+  for (const std::string& address : state.chat_settings().own_hubs()) {
+    auto hub = core::hub::Hub::create(address);
+    if (!hub) continue;
+    auto info = hub->info();
+    if (!info) {
+      VORN_LOG_DEBUG(LOG_TARGET, "cannot ask a hub for its relay err={} hub={}", info.error().display(), address);
+      continue;
+    }
+    if (info->relay_url) take(*info->relay_url, address);
+  }
+  if (const char* listed = std::getenv(RELAYS_VARIABLE)) {
+    std::string_view rest = listed;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto item = rest.substr(0, comma);
+      if (!util::is_blank(item)) take(item, RELAYS_VARIABLE);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
 std::size_t announce_endpoint(AppState& state) {
-  const std::vector<std::string> hubs = state.chat_settings().own_hubs();
   const ChatHandle endpoint = state.chat();
-  if (!endpoint || hubs.empty()) return 0;
+  if (!endpoint) return 0;
+  auto relays = own_relays(state);
+  const bool some = !relays.empty();
+  endpoint->endpoint().set_relays(std::move(relays));
+  if (some) (void)endpoint->endpoint().wait_home_relay(vorn::chat::p2p::deadline_in(HOME_RELAY_WAIT));
+  const std::vector<std::string> hubs = state.chat_settings().own_hubs();
+  if (hubs.empty()) return 0;
 
   // Signed with the key the endpoint runs with, so the record names the
   // endpoint that proves it, whatever chat-key.vault holds (or, while the

@@ -8,6 +8,7 @@
 #include "app/runtime/logging.hpp"
 #include "app/runtime/periodic.hpp"
 #include "app/state/state.hpp"
+#include "core/profile/resolve.hpp"
 #include "util/log.hpp"
 
 namespace vorn::app {
@@ -99,7 +100,21 @@ void start_chat(std::stop_token stop, const std::shared_ptr<AppState>& state, co
     const auto current = weak.lock();
     return current && current->vault_is_open();
   };
-  auto started = vorn::chat::Chat::start(key, options.network, std::move(config));
+  // A relay named in another device's record is reached only at an address
+  // the private-address rule allows, unless the user allows private ones.
+  auto network = options.network;
+  network.foreign_relay_allowed = [weak = std::weak_ptr<AppState>(state)](const vorn::chat::p2p::SocketAddr& at) {
+    const auto current = weak.lock();
+    if (current && current->profile_settings().allow_private) return true;
+    core::profile::IpAddr ip;
+    if (at.is_v6()) {
+      ip = at.ip_bytes();
+    } else {
+      ip = std::array<std::uint8_t, 4>{at.ip_bytes()[0], at.ip_bytes()[1], at.ip_bytes()[2], at.ip_bytes()[3]};
+    }
+    return !core::profile::is_private_for_others(ip);
+  };
+  auto started = vorn::chat::Chat::start(key, std::move(network), std::move(config));
   if (!started) {
     const std::string reason = started.error().display();
     VORN_LOG_ERROR(LOG_TARGET, "peer-to-peer networking did not start err={}", reason);

@@ -13,7 +13,11 @@
 #include <unordered_map>
 
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <set>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -22,9 +26,15 @@
 #include <fmt/format.h>
 
 #include "chat/p2p/quic_conn.hpp"
+#include "chat/p2p/relay.hpp"
 #include "chat/p2p/tls.hpp"
 
 namespace vorn::chat::p2p {
+
+bool is_relay_path(const SocketAddr& addr) {
+  const auto& ip = addr.ip_bytes();
+  return addr.is_v6() && ip[0] == 0x01 && std::all_of(ip.begin() + 1, ip.begin() + 8, [](auto b) { return b == 0; });
+}
 
 namespace detail {
 
@@ -35,6 +45,15 @@ constexpr std::size_t MAX_HELD_DATAGRAMS = 8192;
 constexpr std::size_t MAX_VECS = 16;
 constexpr int SOCKET_BUFFER = 4 * 1024 * 1024;
 constexpr std::uint64_t TRANSPORT_CONNECTION_REFUSED = 0x2;
+// The "socket" of connections over relay links; their remote address names
+// the link and the peer (is_relay_path).
+constexpr std::size_t RELAY_SOCK = SIZE_MAX;
+constexpr std::uint64_t LINK_TAG = 1u << 20;
+constexpr std::size_t LINK_QUEUE = 512 * 1024;
+
+Timestamp ns_of(std::chrono::milliseconds ms) {
+  return static_cast<Timestamp>(std::chrono::nanoseconds(ms).count());
+}
 
 Error make_error(ErrorKind kind, std::string text, std::uint64_t code = 0) {
   return Error{kind, std::move(text), code};
@@ -88,6 +107,28 @@ struct StreamState {
 };
 
 class Core;
+
+struct RelayLink {
+  enum class State { down, dialling, up };
+  std::size_t index = 0;
+  RelayUrl url;
+  bool own = false;
+  State state = State::down;
+  int fd = -1;
+  relay::FrameReader reader;
+  std::deque<util::Bytes> out;
+  std::size_t front_sent = 0;
+  std::size_t queued = 0;
+  bool want_write = false;
+  Timestamp next_ping = NEVER;
+  Timestamp last_heard = 0;
+  Timestamp retry_at = 0;
+  std::chrono::milliseconds backoff{0};
+  std::uint64_t attempts = 0;
+  std::string failure;
+  // Peers the relay said are not there, since they were last dialled.
+  std::set<util::ByteArray<32>> not_here;
+};
 
 struct Conn : QuicConn::Handler, std::enable_shared_from_this<Conn> {
   Core* core = nullptr;
@@ -176,6 +217,17 @@ class Core {
 
   std::deque<std::shared_ptr<Conn>> accept_queue;
 
+  // Relay links, with mu held (from any thread).
+  void set_seed(util::ByteView seed) { std::copy_n(seed.begin(), 32, seed_.begin()); }
+  void set_relays(std::vector<RelayUrl> relays);
+  RelayLink& link_for(const RelayUrl& url);
+  void start_dial(RelayLink& link);
+  std::optional<RelayUrl> home_relay() const;
+  SocketAddr relay_path(std::size_t link, const util::ByteArray<32>& peer);
+  std::vector<std::unique_ptr<RelayLink>> links;
+  std::vector<std::size_t> own_links;
+  std::size_t dialling = 0;
+
   // Network thread.
   void register_cid(const std::shared_ptr<Conn>& c, util::ByteView cid);
   void forget_cid(util::ByteView cid);
@@ -203,6 +255,15 @@ class Core {
   void reap();
   void arm_timer(Timestamp now);
   void shutdown_all();
+  void hooked_in(std::size_t sock, const SocketAddr& peer, util::ByteView data);
+  void local_of(std::size_t sock, sockaddr_storage& out, socklen_t& len) const;
+  void link_result(std::size_t index, int fd, std::string failure);
+  void link_lost(RelayLink& link, Timestamp now);
+  void read_link(RelayLink& link, Timestamp now);
+  void queue_link(RelayLink& link, util::Bytes bytes, bool control);
+  void flush_link(RelayLink& link, Timestamp now);
+  void relay_send(const SocketAddr& to, util::ByteView data);
+  void link_timers(Timestamp now);
 
   tls::Identity identity_;
   std::vector<std::string> alpns_;
@@ -221,6 +282,10 @@ class Core {
   std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
   std::uint64_t held_seq_ = 0;
   util::Bytes recv_buf_ = util::Bytes(65536);
+  util::ByteArray<32> seed_{};
+  std::map<std::pair<std::size_t, util::ByteArray<32>>, SocketAddr> paths_;
+  std::map<SocketAddr, std::pair<std::size_t, util::ByteArray<32>>> path_owners_;
+  std::uint32_t next_path_ = 0;
 
   friend struct Conn;
 };
@@ -408,6 +473,8 @@ void Core::close() {
   cv.notify_all();
   if (std::this_thread::get_id() == thread_.get_id()) return;
   std::call_once(joined_, [this] { thread_.join(); });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return dialling == 0; });
 }
 
 void Core::shutdown_all() {
@@ -419,6 +486,11 @@ void Core::shutdown_all() {
     close_now(c, closed_endpoint());
   }
   reap();
+  for (auto& l : links) {
+    if (l->fd >= 0) ::close(l->fd);
+    l->fd = -1;
+    l->state = RelayLink::State::down;
+  }
   stop_ = true;
 }
 
@@ -462,6 +534,13 @@ void Core::run() {
       } else if (tag == 1) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto r = ::read(timer_fd_, &count, sizeof count);
+      } else if (tag >= LINK_TAG) {
+        const auto index = static_cast<std::size_t>(tag - LINK_TAG);
+        if (index < links.size() && links[index]->state == RelayLink::State::up) {
+          auto& link = *links[index];
+          if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_link(link, now_ns());
+          if (link.state == RelayLink::State::up && (events[i].events & EPOLLOUT)) flush_link(link, now_ns());
+        }
       } else {
         read_socket(static_cast<std::size_t>(tag - 2));
       }
@@ -478,6 +557,7 @@ void Core::run() {
     }
     const Timestamp now = now_ns();
     timers(now);
+    link_timers(now);
     for (auto& c : std::vector<std::shared_ptr<Conn>>(conns_)) write_conn(c, now);
     reap();
     arm_timer(now);
@@ -497,20 +577,35 @@ void Core::read_socket(std::size_t index) {
     const auto peer = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
     if (!peer) continue;
     const util::ByteView data(recv_buf_.data(), static_cast<std::size_t>(n));
-    if (options_.packet_hook) {
-      const auto copies = options_.packet_hook(Direction::in, *peer, data);
-      for (const auto delay : copies) {
-        if (delay.count() <= 0) {
-          deliver_in(index, *peer, data);
-        } else if (held_.size() < MAX_HELD_DATAGRAMS) {
-          held_.push(Held{now_ns() + static_cast<Timestamp>(std::chrono::nanoseconds(delay).count()), held_seq_++,
-                          Direction::in, index, *peer, util::Bytes(data.begin(), data.end())});
-        }
-      }
-    } else {
-      deliver_in(index, *peer, data);
+    hooked_in(index, *peer, data);
+  }
+}
+
+void Core::hooked_in(std::size_t sock, const SocketAddr& peer, util::ByteView data) {
+  if (!options_.packet_hook) {
+    deliver_in(sock, peer, data);
+    return;
+  }
+  const auto copies = options_.packet_hook(Direction::in, peer, data);
+  for (const auto delay : copies) {
+    if (delay.count() <= 0) {
+      deliver_in(sock, peer, data);
+    } else if (held_.size() < MAX_HELD_DATAGRAMS) {
+      held_.push(Held{now_ns() + static_cast<Timestamp>(std::chrono::nanoseconds(delay).count()), held_seq_++,
+                      Direction::in, sock, peer, util::Bytes(data.begin(), data.end())});
     }
   }
+}
+
+void Core::local_of(std::size_t sock, sockaddr_storage& out, socklen_t& len) const {
+  if (sock != RELAY_SOCK) {
+    out = sockets_[sock].local;
+    len = sockets_[sock].local_len;
+    return;
+  }
+  std::array<std::uint8_t, 16> ip{};
+  ip[0] = 0x01;
+  len = SocketAddr::v6(ip, 1).to_sockaddr(out);
 }
 
 void Core::send_out(std::size_t sock, const SocketAddr& to, util::ByteView data) {
@@ -532,6 +627,10 @@ void Core::send_out(std::size_t sock, const SocketAddr& to, util::ByteView data)
 
 void Core::send_now(std::size_t sock, const SocketAddr& to, util::ByteView data) {
   if (data.empty()) return;
+  if (sock == RELAY_SOCK) {
+    relay_send(to, data);
+    return;
+  }
   sockaddr_storage sa{};
   const socklen_t len = to.to_sockaddr(sa);
   // A datagram the kernel will not take is lost like any other.
@@ -581,8 +680,7 @@ void Core::accept_new(std::size_t sock, const SocketAddr& from, util::ByteView d
   setup.limits = &limits;
   setup.credentials = credentials_;
   setup.alpns = alpns_;
-  setup.path.local = sockets_[sock].local;
-  setup.path.local_len = sockets_[sock].local_len;
+  local_of(sock, setup.path.local, setup.path.local_len);
   setup.path.remote_len = from.to_sockaddr(setup.path.remote);
   setup.loopback = from.is_loopback();
   setup.client_dcid = initial->dcid;
@@ -604,8 +702,7 @@ void Core::start_client(const std::shared_ptr<Conn>& c) {
   setup.credentials = credentials_;
   if (options_.offer_alpn) setup.alpns = {c->requested_alpn};
   setup.loopback = c->remote.is_loopback();
-  setup.path.local = sockets_[c->sock].local;
-  setup.path.local_len = sockets_[c->sock].local_len;
+  local_of(c->sock, setup.path.local, setup.path.local_len);
   setup.path.remote_len = c->remote.to_sockaddr(setup.path.remote);
   auto quic = QuicConn::client(setup, *c);
   if (!quic) {
@@ -896,6 +993,13 @@ void Core::arm_timer(Timestamp now) {
       if (c->released) next = std::min(next, c->linger_deadline);
     }
   }
+  for (const auto& l : links) {
+    if (l->state == RelayLink::State::up) {
+      next = std::min(next, l->next_ping);
+    } else if (l->state == RelayLink::State::down && l->own) {
+      next = std::min(next, l->retry_at);
+    }
+  }
   itimerspec spec{};
   if (next != NEVER) {
     const Timestamp at = std::max(next, now + 1);
@@ -903,6 +1007,328 @@ void Core::arm_timer(Timestamp now) {
     spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000ULL);
   }
   ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+
+// --- Relay links ---------------------------------------------------------------
+
+namespace {
+
+// Dials a relay and registers with it, blocking, without the core's lock.
+// Gives the connected, non-blocking socket or why not.
+tl::expected<int, std::string> dial_relay(const RelayUrl& url, const util::ByteArray<32>& seed,
+                                          const std::function<bool(const SocketAddr&)>& allowed,
+                                          Deadline until) {
+  std::string host = url.host();
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const auto port = std::to_string(url.port());
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return tl::unexpected(fmt::format("cannot resolve {}: {}", host, gai_strerror(rc)));
+  }
+  std::vector<SocketAddr> addrs;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (auto sa = SocketAddr::from_sockaddr(a->ai_addr, a->ai_addrlen)) {
+      if (std::find(addrs.begin(), addrs.end(), *sa) == addrs.end()) addrs.push_back(*sa);
+    }
+  }
+  ::freeaddrinfo(found);
+  const auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  };
+  // Waits for the socket; false when the time is up.
+  const auto wait = [&](int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (true) {
+      const int ms = left_ms();
+      if (ms <= 0) return false;
+      const int n = ::poll(&p, 1, ms);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  };
+  std::string failure = "no address";
+  for (const auto& addr : addrs) {
+    // Only the checked address is connected to.
+    if (allowed && !allowed(addr)) {
+      failure = fmt::format("{} is a private address", addr.to_string());
+      continue;
+    }
+    const int fd = ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = std::strerror(errno);
+      continue;
+    }
+    const auto give_up = [&](std::string why) {
+      ::close(fd);
+      failure = std::move(why);
+    };
+    sockaddr_storage sa{};
+    const socklen_t len = addr.to_sockaddr(sa);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS) {
+      give_up(fmt::format("{}: {}", addr.to_string(), std::strerror(errno)));
+      continue;
+    }
+    if (!wait(fd, POLLOUT)) {
+      give_up(fmt::format("{}: no answer", addr.to_string()));
+      continue;
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
+    if (err != 0) {
+      give_up(fmt::format("{}: {}", addr.to_string(), std::strerror(err)));
+      continue;
+    }
+    util::Bytes greeting;
+    bool ok = true;
+    while (greeting.size() < relay::GREETING_SIZE) {
+      if (!wait(fd, POLLIN)) {
+        ok = false;
+        break;
+      }
+      std::uint8_t buf[relay::GREETING_SIZE];
+      const auto n = ::recv(fd, buf, relay::GREETING_SIZE - greeting.size(), 0);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ok = false;
+        break;
+      }
+      greeting.insert(greeting.end(), buf, buf + n);
+    }
+    if (!ok || !std::equal(relay::MAGIC.begin(), relay::MAGIC.end(), greeting.begin())) {
+      give_up(fmt::format("{}: not a relay", addr.to_string()));
+      continue;
+    }
+    const auto reply = relay::answer(seed, url.to_string(),
+                                     util::ByteView(greeting.data() + relay::MAGIC.size(), relay::CHALLENGE_SIZE));
+    std::size_t sent = 0;
+    while (ok && sent < reply.size()) {
+      const auto n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        ok = wait(fd, POLLOUT);
+      } else {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      give_up(fmt::format("{}: the relay closed the link", addr.to_string()));
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  return tl::unexpected(failure);
+}
+
+}  // namespace
+
+void Core::set_relays(std::vector<RelayUrl> relays) {
+  for (auto& l : links) l->own = false;
+  own_links.clear();
+  for (const auto& url : relays) {
+    auto& link = link_for(url);
+    if (std::find(own_links.begin(), own_links.end(), link.index) != own_links.end()) continue;
+    link.own = true;
+    own_links.push_back(link.index);
+    if (link.state == RelayLink::State::down) start_dial(link);
+  }
+}
+
+RelayLink& Core::link_for(const RelayUrl& url) {
+  for (auto& l : links) {
+    if (l->url == url) return *l;
+  }
+  auto link = std::make_unique<RelayLink>();
+  link->index = links.size();
+  link->url = url;
+  link->backoff = options_.limits.relay_backoff_first;
+  links.push_back(std::move(link));
+  return *links.back();
+}
+
+void Core::start_dial(RelayLink& link) {
+  if (closed || link.state != RelayLink::State::down) return;
+  link.state = RelayLink::State::dialling;
+  ++dialling;
+  std::function<bool(const SocketAddr&)> allowed;
+  if (!link.own) allowed = options_.foreign_relay_allowed;
+  const Deadline until = deadline_in(options_.limits.per_relay);
+  std::thread([this, index = link.index, url = link.url, allowed = std::move(allowed), until] {
+    auto fd = dial_relay(url, seed_, allowed, until);
+    std::lock_guard lock(mu);
+    if (closed) {
+      if (fd) ::close(*fd);
+      link_result(index, -1, "the endpoint is closed");
+    } else {
+      post([this, index, fd = fd.value_or(-1), failure = fd ? std::string() : fd.error()] {
+        link_result(index, fd, failure);
+      });
+    }
+    --dialling;
+    cv.notify_all();
+  }).detach();
+}
+
+void Core::link_result(std::size_t index, int fd, std::string failure) {
+  auto& link = *links[index];
+  ++link.attempts;
+  const Timestamp now = now_ns();
+  if (fd < 0 || closed) {
+    link.state = RelayLink::State::down;
+    link.failure = std::move(failure);
+    link.retry_at = now + ns_of(link.backoff);
+    link.backoff = std::min(link.backoff * 2, options_.limits.relay_backoff_longest);
+    return;
+  }
+  link.state = RelayLink::State::up;
+  link.fd = fd;
+  link.failure.clear();
+  link.reader = relay::FrameReader();
+  link.out.clear();
+  link.queued = 0;
+  link.front_sent = 0;
+  link.want_write = false;
+  link.last_heard = now;
+  link.next_ping = now + ns_of(options_.limits.relay_ping);
+  link.backoff = options_.limits.relay_backoff_first;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = LINK_TAG + index;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Core::link_lost(RelayLink& link, Timestamp now) {
+  if (link.fd >= 0) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, link.fd, nullptr);
+    ::close(link.fd);
+  }
+  link.fd = -1;
+  link.state = RelayLink::State::down;
+  link.failure = "the link was lost";
+  link.out.clear();
+  link.queued = 0;
+  link.retry_at = now + ns_of(link.backoff);
+  link.backoff = std::min(link.backoff * 2, options_.limits.relay_backoff_longest);
+}
+
+void Core::read_link(RelayLink& link, Timestamp now) {
+  std::uint8_t buf[16384];
+  for (int round = 0; round < 16 && link.state == RelayLink::State::up; ++round) {
+    const auto n = ::recv(link.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      link_lost(link, now);
+      return;
+    }
+    link.last_heard = now;
+    link.reader.feed(util::ByteView(buf, static_cast<std::size_t>(n)));
+    while (link.state == RelayLink::State::up) {
+      auto frame = link.reader.next();
+      if (!frame) {
+        link_lost(link, now);
+        return;
+      }
+      if (!*frame) break;
+      auto& f = **frame;
+      switch (f.type) {
+        case relay::FrameType::datagram: hooked_in(RELAY_SOCK, relay_path(link.index, f.id), f.payload); break;
+        case relay::FrameType::not_here: link.not_here.insert(f.id); break;
+        case relay::FrameType::ping: queue_link(link, relay::encode(relay::FrameType::pong, {}), true); break;
+        case relay::FrameType::pong: break;
+      }
+    }
+  }
+}
+
+void Core::queue_link(RelayLink& link, util::Bytes bytes, bool control) {
+  if (link.state != RelayLink::State::up) return;
+  // A datagram that does not fit is lost like any other; QUIC sends again.
+  if (!control && link.queued + bytes.size() > LINK_QUEUE) return;
+  link.queued += bytes.size();
+  link.out.push_back(std::move(bytes));
+  flush_link(link, now_ns());
+}
+
+void Core::flush_link(RelayLink& link, Timestamp now) {
+  while (!link.out.empty()) {
+    const auto& front = link.out.front();
+    const auto n =
+        ::send(link.fd, front.data() + link.front_sent, front.size() - link.front_sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      link_lost(link, now);
+      return;
+    }
+    link.front_sent += static_cast<std::size_t>(n);
+    if (link.front_sent == front.size()) {
+      link.queued -= front.size();
+      link.out.pop_front();
+      link.front_sent = 0;
+    }
+  }
+  const bool want = !link.out.empty();
+  if (want != link.want_write) {
+    link.want_write = want;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+    ev.data.u64 = LINK_TAG + link.index;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, link.fd, &ev);
+  }
+}
+
+SocketAddr Core::relay_path(std::size_t link, const util::ByteArray<32>& peer) {
+  const auto key = std::make_pair(link, peer);
+  if (const auto it = paths_.find(key); it != paths_.end()) return it->second;
+  const std::uint32_t n = next_path_++;
+  std::array<std::uint8_t, 16> ip{};
+  ip[0] = 0x01;
+  ip[10] = static_cast<std::uint8_t>(link >> 8);
+  ip[11] = static_cast<std::uint8_t>(link);
+  ip[12] = static_cast<std::uint8_t>(n >> 24);
+  ip[13] = static_cast<std::uint8_t>(n >> 16);
+  ip[14] = static_cast<std::uint8_t>(n >> 8);
+  ip[15] = static_cast<std::uint8_t>(n);
+  const auto addr = SocketAddr::v6(ip, 1);
+  paths_[key] = addr;
+  path_owners_[addr] = key;
+  return addr;
+}
+
+void Core::relay_send(const SocketAddr& to, util::ByteView data) {
+  const auto it = path_owners_.find(to);
+  if (it == path_owners_.end() || data.size() > relay::MAX_PAYLOAD) return;
+  auto& link = *links[it->second.first];
+  queue_link(link, relay::encode(relay::FrameType::datagram, it->second.second, data), false);
+}
+
+void Core::link_timers(Timestamp now) {
+  for (auto& l : links) {
+    auto& link = *l;
+    if (link.state == RelayLink::State::up) {
+      if (now - link.last_heard >= 3 * ns_of(options_.limits.relay_ping)) {
+        link_lost(link, now);
+      } else if (now >= link.next_ping) {
+        link.next_ping = now + ns_of(options_.limits.relay_ping);
+        queue_link(link, relay::encode(relay::FrameType::ping, {}), true);
+      }
+    }
+    if (link.state == RelayLink::State::down && link.own && now >= link.retry_at) start_dial(link);
+  }
+}
+
+std::optional<RelayUrl> Core::home_relay() const {
+  for (const auto index : own_links) {
+    if (links[index]->state == RelayLink::State::up) return links[index]->url;
+  }
+  return std::nullopt;
 }
 
 // --- Holds: the last handle of a thing does its clean-up ---------------------
@@ -1204,8 +1630,15 @@ tl::expected<Endpoint, Error> Endpoint::bind(util::ByteView seed, std::vector<st
   if (options.bind.empty()) return tl::unexpected(detail::make_error(ErrorKind::invalid, "no address to bind"));
   auto identity = tls::Identity::from_seed(seed);
   if (!identity) return tl::unexpected(detail::make_error(ErrorKind::bind, identity.error()));
+  auto relays = options.relays;
   auto core = std::make_shared<Core>(std::move(*identity), std::move(alpns), std::move(options));
+  core->set_seed(seed);
   if (auto started = core->start(); !started) return tl::unexpected(started.error());
+  {
+    std::lock_guard lock(core->mu);
+    core->set_relays(std::move(relays));
+    core->wake();
+  }
   Endpoint out;
   out.hold_ = std::make_shared<detail::EndpointHold>(std::move(core));
   return out;
@@ -1220,6 +1653,12 @@ std::vector<SocketAddr> Endpoint::bound_addresses() const {
 }
 
 EndpointAddr Endpoint::addressing() const {
+  EndpointAddr out = direct_addressing();
+  if (auto home = home_relay()) out.add(*home);
+  return out;
+}
+
+EndpointAddr Endpoint::direct_addressing() const {
   const auto& core = *hold_->core;
   EndpointAddr out(id());
   bool wildcard = false;
@@ -1247,6 +1686,25 @@ EndpointAddr Endpoint::addressing() const {
   return out;
 }
 
+std::optional<RelayUrl> Endpoint::home_relay() const {
+  std::lock_guard lock(hold_->core->mu);
+  return hold_->core->home_relay();
+}
+
+void Endpoint::set_relays(std::vector<RelayUrl> relays) const {
+  auto& core = *hold_->core;
+  std::lock_guard lock(core.mu);
+  if (core.closed) return;
+  core.set_relays(std::move(relays));
+  core.wake();
+}
+
+bool Endpoint::wait_home_relay(Deadline deadline) const {
+  auto& core = *hold_->core;
+  std::unique_lock lock(core.mu);
+  return detail::wait_for(lock, core, deadline, [&] { return core.home_relay().has_value(); });
+}
+
 tl::expected<Incoming, Error> Endpoint::accept(Deadline deadline) {
   auto& core = *hold_->core;
   std::unique_lock lock(core.mu);
@@ -1267,7 +1725,6 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
   }
   if (addr.id() == id()) return tl::unexpected(detail::make_error(ErrorKind::refused, "cannot dial the own endpoint"));
   const auto direct = addr.direct_addrs();
-  if (direct.empty()) return tl::unexpected(detail::make_error(ErrorKind::refused, "no direct address to dial"));
   const Deadline overall = deadline_in(limits.handshake);
   std::vector<std::string> failures;
   bool all_timed_out = true;
@@ -1316,6 +1773,85 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
     lock.unlock();
     hold.reset();
     if (Clock::now() >= overall) break;
+  }
+
+  // Then the relays: the address's own, then ours.
+  std::vector<RelayUrl> relays = addr.relay_urls();
+  {
+    std::lock_guard lock(core.mu);
+    for (const auto index : core.own_links) {
+      const auto& url = core.links[index]->url;
+      if (std::find(relays.begin(), relays.end(), url) == relays.end()) relays.push_back(url);
+    }
+  }
+  std::size_t not_here = 0;
+  for (const auto& url : relays) {
+    const auto fail = [&](Error e) {
+      if (e.kind != ErrorKind::timed_out) all_timed_out = false;
+      failures.push_back(fmt::format("relay {}: {}", url.to_string(), e.text));
+    };
+    const Deadline until = deadline_in(limits.per_relay);
+    std::unique_lock lock(core.mu);
+    if (core.closed) return tl::unexpected(detail::closed_endpoint());
+    auto& link = core.link_for(url);
+    if (link.state == detail::RelayLink::State::down) {
+      core.start_dial(link);
+      core.wake();
+    }
+    const auto attempts = link.attempts;
+    detail::wait_for(lock, core, until, [&] {
+      return link.state == detail::RelayLink::State::up || link.attempts != attempts || core.closed;
+    });
+    if (core.closed) return tl::unexpected(detail::closed_endpoint());
+    if (link.state != detail::RelayLink::State::up) {
+      fail(link.state == detail::RelayLink::State::dialling
+               ? detail::make_error(ErrorKind::timed_out, "no answer")
+               : detail::make_error(ErrorKind::refused, link.failure));
+      continue;
+    }
+    if (core.live_count() >= limits.max_connections) {
+      return tl::unexpected(detail::make_error(ErrorKind::refused, "too many connections"));
+    }
+    if (core.handshake_count() >= limits.max_handshakes) {
+      return tl::unexpected(detail::make_error(ErrorKind::refused, "too many handshakes at once"));
+    }
+    const auto peer = addr.id().bytes();
+    link.not_here.erase(peer);
+    auto c = std::make_shared<Conn>();
+    c->core = &core;
+    c->sock = detail::RELAY_SOCK;
+    c->remote = core.relay_path(link.index, peer);
+    c->remote_id = addr.id();
+    c->requested_alpn = std::string(alpn);
+    auto hold = std::make_shared<detail::ConnHold>(hold_->core, c);
+    core.post([&core, c] { core.start_client(c); });
+    const bool ready = detail::wait_for(lock, core, until, [&] {
+      return c->phase != Phase::handshaking || link.not_here.count(peer) > 0 || core.closed;
+    });
+    if (c->established_once) {
+      Connection out;
+      out.conn_ = std::move(hold);
+      return out;
+    }
+    if (core.closed) return tl::unexpected(detail::closed_endpoint());
+    if (c->phase == Phase::handshaking) {
+      const bool absent = link.not_here.count(peer) > 0;
+      auto why = absent ? detail::make_error(ErrorKind::refused, "peer not here")
+                        : detail::make_error(ErrorKind::timed_out, "no answer");
+      core.post([&core, c, why] { core.close_now(c, why); });
+      if (absent) ++not_here;
+      fail(why);
+    } else {
+      fail(detail::conn_failure(core, *c));
+    }
+    (void)ready;
+    lock.unlock();
+    hold.reset();
+  }
+
+  if (addr.addrs().empty() && not_here == failures.size()) {
+    return tl::unexpected(detail::make_error(
+        ErrorKind::refused, fmt::format("no known address for endpoint {}", addr.id().to_string())));
   }
   std::string text;
   for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;

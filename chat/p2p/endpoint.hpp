@@ -38,6 +38,10 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline NO_DEADLINE = Deadline::max();
 inline Deadline deadline_in(Clock::duration d) { return Clock::now() + d; }
 
+// Whether the address stands for a peer reached through a relay link (the
+// addresses of 100::/64 that an endpoint gives each relay and peer).
+bool is_relay_path(const SocketAddr& addr);
+
 namespace detail {
 class Core;
 struct ConnHold;
@@ -133,16 +137,24 @@ class Endpoint {
   // The id and the direct addresses: each bound address, or for a wildcard
   // bind the interface addresses of its family without loopback and
   // link-local ones (loopback too when the options say so), with the bound
-  // port. Relay URLs come with relay paths.
+  // port; then the home relay, the first own relay whose link is up.
   EndpointAddr addressing() const;
+  std::optional<RelayUrl> home_relay() const;
+  // Replaces the own relays (see Options::relays); links to new ones are
+  // dialled at once.
+  void set_relays(std::vector<RelayUrl> relays) const;
+  // Waits until some own relay is up (false when the deadline came first).
+  bool wait_home_relay(Deadline deadline) const;
   // The addresses the sockets are bound to, as the system reports them.
   std::vector<SocketAddr> bound_addresses() const;
 
   // The next connection attempt; ErrorKind::endpoint_closed once closed.
   tl::expected<Incoming, Error> accept(Deadline deadline = NO_DEADLINE);
-  // Dials the endpoint: each direct address in turn (each for at most the
-  // per-address limit, all within the handshake limit) offering `alpn`.
-  // Its own id is never dialled.
+  // Dials the endpoint offering `alpn`: each direct address in turn (each
+  // for at most the per-address limit, all within the handshake limit),
+  // then through the address's relay, then through each own relay (each
+  // for at most the per-relay limit). A relay that answers "peer not here"
+  // passes to the next. Its own id is never dialled.
   tl::expected<Connection, Error> connect(const EndpointAddr& addr, std::string_view alpn);
   // Closes every connection and stops the network thread; later calls fail
   // with ErrorKind::endpoint_closed.
@@ -156,6 +168,7 @@ class Endpoint {
   Counts counts() const;
 
  private:
+  EndpointAddr direct_addressing() const;
   std::shared_ptr<detail::EndpointHold> hold_;
 };
 

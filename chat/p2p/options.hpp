@@ -16,6 +16,14 @@ struct Limits {
   // A handshake, whole, and each direct address tried when dialling.
   std::chrono::milliseconds handshake{10'000};
   std::chrono::milliseconds per_direct_address{3'000};
+  // Each relay tried when dialling, its link's set-up included.
+  std::chrono::milliseconds per_relay{10'000};
+  // Relay links: a ping this often, the link counted lost after three
+  // pings without a word; a lost link is dialled again after a back-off
+  // that doubles from the first to the longest.
+  std::chrono::milliseconds relay_ping{30'000};
+  std::chrono::milliseconds relay_backoff_first{500};
+  std::chrono::milliseconds relay_backoff_longest{30'000};
   // A connection with no packets for this long is gone; the dialling side
   // sends keep-alives at a third of it.
   std::chrono::milliseconds idle{30'000};
@@ -50,7 +58,16 @@ struct Options {
   // a free port.
   std::vector<SocketAddr> bind{SocketAddr::v4({0, 0, 0, 0}, 0), SocketAddr::v6({}, 0)};
   Limits limits;
-  // Inert unless set.
+  // The own relays, in order of preference: links to them are kept up and
+  // registered, the first that is up is the home relay of the addressing,
+  // and a bare id is looked up through them.
+  std::vector<RelayUrl> relays;
+  // Whether a relay named by someone else (one in an address dialled that
+  // is not an own relay) may be reached at an address it resolved to.
+  // Unset: every address may.
+  std::function<bool(const SocketAddr&)> foreign_relay_allowed;
+  // Inert unless set. Datagrams over a relay show a relay-path address as
+  // their peer (see is_relay_path).
   PacketHook packet_hook;
   // Tests: a wildcard bind also lists loopback addresses in the addressing.
   bool addressing_includes_loopback = false;

@@ -6,7 +6,10 @@
 
 #include "hub/program.hpp"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/p2p/endpoint.hpp"
 #include "core/chat/envelope.hpp"
 #include "core/hub/client.hpp"
 #include "tests/support/child_process.hpp"
@@ -213,16 +217,51 @@ TEST_F(VornHubProgram, PrintsItsUrlHoldsMailAndEndsOnSigterm) {
   EXPECT_FALSE(hub.info());
 }
 
-TEST_F(VornHubProgram, AnnouncesItsRelayAndEndsOnSigint) {
-  const auto program = launch({"--relay-url", "vorn-relay://127.0.0.1:4500", "--hub-name", "Relay hub", "--no-mailbox"});
+// A TCP port that was free a moment ago.
+std::uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST_F(VornHubProgram, AnnouncesAndRunsItsRelayAndEndsOnSigint) {
+  const std::string relay_url = fmt::format("vorn-relay://127.0.0.1:{}", free_tcp_port());
+  const auto program = launch({"--relay-url", relay_url, "--hub-name", "Relay hub", "--no-mailbox"});
   const auto info = client_of(url_of(*program)).info();
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->name, "Relay hub");
   EXPECT_EQ(info->roles, (std::vector<std::string>{"resolver", "directory", "channels", "relay"}));
-  EXPECT_EQ(info->relay_url, "vorn-relay://127.0.0.1:4500");
+  EXPECT_EQ(info->relay_url, relay_url);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "hub" / "mailbox"));
+
+  // The relay answers there: an endpoint registers with it.
+  namespace p2p = vorn::chat::p2p;
+  p2p::Options options;
+  options.bind = {p2p::SocketAddr::v4({127, 0, 0, 1}, 0)};
+  options.relays = {*p2p::RelayUrl::parse(relay_url)};
+  vorn::util::ByteArray<32> seed{};
+  seed.fill(4);
+  auto endpoint = p2p::Endpoint::bind(seed, {"vorn/test/1"}, options);
+  ASSERT_TRUE(endpoint) << endpoint.error().text;
+  EXPECT_TRUE(endpoint->wait_home_relay(p2p::deadline_in(std::chrono::seconds(20))));
+  EXPECT_EQ(endpoint->home_relay(), options.relays.front());
+
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(VornHubProgram, RefusesARelayUrlThatIsNotOne) {
+  for (const char* bad : {"vorn-relays://127.0.0.1:4500", "http://127.0.0.1:4500", "vorn-relay://127.0.0.1"}) {
+    const auto refused = parsed({"--data-dir", "d", "--node-url", "http://127.0.0.1:6002", "--relay-url", bad});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), fmt::format("`{}` is not a relay URL (vorn-relay://host:port)", bad));
+  }
 }
 
 TEST_F(VornHubProgram, ChecksWithTheCredentialsOfItsEnvironmentAndShowsThemNowhere) {

@@ -102,7 +102,9 @@ void ChatUser::start_endpoint() {
   steps.announce_endpoint = [](app::AppState& state) { return app::commands::chat::announce_endpoint(state); };
   app::AppHandle handle;
   handle.events = &bus_;
-  app::start_chat({}, state_, handle, steps, loopback_start());
+  auto options = loopback_start();
+  options.network.packet_hook = packet_hook_;
+  app::start_chat({}, state_, handle, steps, options);
 }
 
 void ChatUser::stop_endpoint() {
@@ -177,6 +179,7 @@ ChatFixture::ChatFixture(ChatFixtureOptions options) {
   alice_ = std::make_unique<ChatUser>("alice", chain_, hub_->url());
   bob_ = std::make_unique<ChatUser>("bob", chain_, hub_->url());
   carol_ = std::make_unique<ChatUser>("carol", chain_, hub_->url());
+  for (ChatUser* user : {alice_.get(), bob_.get(), carol_.get()}) user->set_packet_hook(options.packet_hook);
   if (options.start_endpoints) {
     for (ChatUser* user : {alice_.get(), bob_.get(), carol_.get()}) user->start_endpoint();
   }

@@ -88,6 +88,9 @@ class ChatUser {
   // The id of the running endpoint; empty when none runs.
   std::string endpoint_id() const;
 
+  // Applies from the next start_endpoint on.
+  void set_packet_hook(vorn::chat::p2p::PacketHook hook) { packet_hook_ = std::move(hook); }
+
   // Replaces the receive step (the stand-in by default); applies to the
   // envelopes that arrive from then on.
   void receive_with(app::ChatSteps::ReceiveStep step);
@@ -130,6 +133,7 @@ class ChatUser {
   std::vector<vorn::chat::Incoming> received_;
   app::ChatSteps::ReceiveStep receive_step_;
 
+  vorn::chat::p2p::PacketHook packet_hook_;
   std::optional<app::vault::VaultKey> held_key_;
   std::shared_ptr<app::AppState> state_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
@@ -140,6 +144,9 @@ struct ChatFixtureOptions {
   std::optional<std::string> relay_url;
   // Start every user's endpoint at set-up.
   bool start_endpoints = true;
+  // Every user's endpoint sees its datagrams through this (relay tests
+  // block direct paths with it).
+  vorn::chat::p2p::PacketHook packet_hook;
 };
 
 class ChatFixture {

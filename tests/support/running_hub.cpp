@@ -14,6 +14,15 @@ RunningHub::RunningHub(bitnames::ClientConfig node, RunningHubOptions options) :
   config_.own_name = std::move(options.own_name);
   config_.allow_private = true;
   config_.mailbox = true;
+  // Only a vorn-relay URL can be run; any other text is only announced.
+  if (config_.relay_url && chat::p2p::RelayUrl::parse(*config_.relay_url)) {
+    auto relay = hub::host_relay("127.0.0.1", *config_.relay_url);
+    if (!relay) {
+      std::fprintf(stderr, "the hub's relay cannot start: %s\n", relay.error().c_str());
+      std::abort();
+    }
+    relay_.emplace(std::move(*relay));
+  }
   start();
 }
 

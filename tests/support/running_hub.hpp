@@ -3,7 +3,8 @@
 // The real hub server for tests: a fresh data folder, served on
 // 127.0.0.1 at a free port over a given node connection (credentials
 // included). Every role but relay, which a test turns on by giving a relay
-// URL; private addresses may be fetched (loopback is private) and the hub
+// URL (a vorn-relay URL the hub also runs, on 127.0.0.1 at the URL's port,
+// as vorn-hub does); private addresses may be fetched (loopback is private) and the hub
 // announces its own address as its commit address.
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "bitnames-rpc/config.hpp"
 #include "hub/http.hpp"
+#include "hub/relay.hpp"
 #include "tests/app/temp_files.hpp"
 
 namespace vorn::testing {
@@ -49,6 +51,7 @@ class RunningHub {
   hub::Config config_;
   std::shared_ptr<hub::Hub> hub_;
   std::optional<hub::Serving> serving_;
+  std::optional<chat::p2p::relay::Server> relay_;
   int port_ = 0;
   std::string url_;
 };

@@ -350,8 +350,10 @@ TEST_F(ChatEndpointTest, AnUnusableAndAFailingHubDoNotStopTheGoodOne) {
   const auto second = hub_record(id);
   ASSERT_TRUE(second);
   EXPECT_GT(second->at_ms, first->at_ms);
-  ASSERT_EQ(fix_.bad_hub().requests().size(), 1u);
-  EXPECT_NE(fix_.bad_hub().requests()[0].body.find("vorn_endpoint_put"), std::string::npos);
+  // It was asked for its relay first, then handed the record.
+  ASSERT_EQ(fix_.bad_hub().requests().size(), 2u);
+  EXPECT_NE(fix_.bad_hub().requests()[0].body.find("vorn_hub_info"), std::string::npos);
+  EXPECT_NE(fix_.bad_hub().requests()[1].body.find("vorn_endpoint_put"), std::string::npos);
 
   // And with a publication: the job is the answer all the same.
   const OrderedJson job = result_of(alice().invoke("chat_publish_endpoint", {{"name", "alice"}}));

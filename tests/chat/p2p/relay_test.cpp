@@ -1,0 +1,380 @@
+// Relays: the relay protocol against a real vorn-relay process (and the
+// relay library where a test must look inside), and endpoints that reach
+// each other through relay paths.
+
+#include <future>
+#include <random>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "chat/p2p/relay.hpp"
+#include "tests/chat/p2p/support.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace vorn::chat::p2p {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+const std::string PROGRAM = VORN_BINARY_DIR "/chat/p2p/vorn-relay";
+
+// A vorn-relay child process on loopback.
+struct RelayProcess {
+  explicit RelayProcess(std::string listen = "127.0.0.1:0") {
+    process = std::make_unique<vorn::test::ChildProcess>(vorn::test::ChildProcess::Options{
+        .argv = {PROGRAM, "--listen", listen}, .env = {}, .cwd = {}, .stderr_file = {}, .pass_fds = {}});
+    const auto line = process->read_line(std::chrono::seconds(10));
+    EXPECT_TRUE(line);
+    url = RelayUrl::parse(line.value_or("")).value_or(RelayUrl());
+  }
+  SocketAddr address() const { return *SocketAddr::parse(url.host() + ":" + std::to_string(url.port())); }
+  std::unique_ptr<vorn::test::ChildProcess> process;
+  RelayUrl url;
+};
+
+Limits relay_limits() {
+  Limits limits = short_limits();
+  limits.per_relay = milliseconds(4000);
+  limits.relay_backoff_first = milliseconds(100);
+  limits.relay_backoff_longest = milliseconds(400);
+  return limits;
+}
+
+// Blocks every direct path: only relay paths carry datagrams.
+PacketHook relay_only(int loss_percent = 0, unsigned seed = 1) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [rng, loss_percent](Direction, const SocketAddr& peer, util::ByteView) -> std::vector<milliseconds> {
+    if (!is_relay_path(peer)) return {};
+    if (loss_percent > 0 && std::uniform_int_distribution<int>(0, 99)(*rng) < loss_percent) return {};
+    return {milliseconds(0)};
+  };
+}
+
+Endpoint relayed(std::uint8_t n, const RelayUrl& url, int loss = 0) {
+  auto options = loopback(relay_limits());
+  options.relays = {url};
+  options.packet_hook = relay_only(loss, n);
+  auto ep = bind_endpoint(n, std::move(options));
+  EXPECT_TRUE(ep.wait_home_relay(soon()));
+  return ep;
+}
+
+// Serves one connection: its one stream echoed back.
+std::future<tl::expected<std::size_t, Error>> echo_once(Endpoint& server, std::size_t limit) {
+  return std::async(std::launch::async, [&server, limit]() -> tl::expected<std::size_t, Error> {
+    auto attempt = server.accept(soon());
+    if (!attempt) return tl::unexpected(attempt.error());
+    auto conn = attempt->handshake(soon());
+    if (!conn) return tl::unexpected(conn.error());
+    auto stream = conn->accept_bi(soon());
+    if (!stream) return tl::unexpected(stream.error());
+    auto body = stream->read_to_end(limit, soon());
+    if (!body) return tl::unexpected(body.error());
+    if (auto w = stream->write_all(*body, soon()); !w) return tl::unexpected(w.error());
+    if (auto f = stream->finish(); !f) return tl::unexpected(f.error());
+    conn->wait_closed(soon());
+    return body->size();
+  });
+}
+
+void round_trip(Endpoint& client, const EndpointAddr& to, std::size_t size) {
+  auto conn = client.connect(to, ALPN);
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_TRUE(is_relay_path(conn->remote_address())) << conn->remote_address().to_string();
+  auto stream = conn->open_bi(soon());
+  ASSERT_TRUE(stream) << stream.error().text;
+  ASSERT_TRUE(stream->write_all(pattern(size, 7), soon()));
+  ASSERT_TRUE(stream->finish());
+  const auto back = stream->read_to_end(size, soon());
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, pattern(size, 7));
+  conn->close(0, "done");
+}
+
+TEST(RelayPaths, BlockedDirectPathsDeliverThroughTheRelayAfterTryingDirect) {
+  RelayProcess relay;
+  auto a = relayed(1, relay.url);
+  auto b = relayed(2, relay.url);
+  const auto addressing = a.addressing();
+  ASSERT_FALSE(addressing.direct_addrs().empty());
+  ASSERT_EQ(addressing.relay_urls(), std::vector<RelayUrl>{relay.url});
+  EXPECT_EQ(a.home_relay(), relay.url);
+  auto served = echo_once(a, 64 * 1024);
+  round_trip(b, addressing, 64 * 1024);
+  const auto got = served.get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, 64U * 1024);
+}
+
+TEST(RelayPaths, ABareIdIsFoundThroughTheOwnRelay) {
+  RelayProcess relay;
+  auto a = relayed(1, relay.url);
+  auto b = relayed(2, relay.url);
+  auto served = echo_once(a, 1024);
+  round_trip(b, EndpointAddr(a.id()), 1000);
+  EXPECT_TRUE(served.get());
+}
+
+TEST(RelayPaths, APeerThatIsNotThereIsUnreachable) {
+  RelayProcess relay;
+  auto b = relayed(2, relay.url);
+  const auto absent = Endpoint::bind(seed_of(9), {std::string(ALPN)}, loopback())->id();
+  const auto bare = b.connect(EndpointAddr(absent), ALPN);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text, "no known address for endpoint " + absent.to_string());
+  EndpointAddr with_relay(absent);
+  with_relay.add(relay.url);
+  const auto named = b.connect(with_relay, ALPN);
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().text.find("peer not here"), std::string::npos) << named.error().text;
+  // Without any relay a bare id has nowhere to go.
+  auto alone = bind_endpoint(3, loopback(relay_limits()));
+  EXPECT_EQ(alone.connect(EndpointAddr(absent), ALPN).error().text,
+            "no known address for endpoint " + absent.to_string());
+}
+
+TEST(RelayPaths, TenPercentLossOnTheRelayPathStillDelivers256KiB) {
+  RelayProcess relay;
+  auto a = relayed(1, relay.url, 10);
+  auto b = relayed(2, relay.url, 10);
+  auto served = echo_once(a, 256 * 1024);
+  round_trip(b, a.addressing(), 256 * 1024);
+  const auto got = served.get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, 256U * 1024);
+}
+
+TEST(RelayPaths, AfterARelayRestartTheEndpointsRegisterAgain) {
+  auto relay = std::make_unique<RelayProcess>();
+  const auto url = relay->url;
+  const auto listen = relay->address().to_string();
+  auto a = relayed(1, url);
+  auto b = relayed(2, url);
+  relay.reset();  // killed
+  for (int i = 0; i < 200 && (a.home_relay() || b.home_relay()); ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_FALSE(a.home_relay());
+  relay = std::make_unique<RelayProcess>(listen);
+  ASSERT_EQ(relay->url, url);
+  ASSERT_TRUE(a.wait_home_relay(soon()));
+  ASSERT_TRUE(b.wait_home_relay(soon()));
+  auto served = echo_once(a, 1024);
+  round_trip(b, EndpointAddr(a.id()), 1024);
+  EXPECT_TRUE(served.get());
+}
+
+TEST(RelayPaths, AnotherRecordsRelayIsReachedOnlyAtAnAllowedAddress) {
+  RelayProcess relay;
+  auto a = relayed(1, relay.url);
+  auto options = loopback(relay_limits());
+  options.packet_hook = relay_only();
+  options.foreign_relay_allowed = [](const SocketAddr& addr) { return !addr.is_loopback(); };
+  auto strict = bind_endpoint(2, options);
+  EndpointAddr to(a.id());
+  to.add(relay.url);
+  const auto refused = strict.connect(to, ALPN);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("127.0.0.1:" + std::to_string(relay.url.port()) + " is a private address"),
+            std::string::npos)
+      << refused.error().text;
+
+  // Allowed, the record's relay is reached on demand and registers us.
+  options.foreign_relay_allowed = {};
+  auto lenient = bind_endpoint(3, options);
+  auto served = echo_once(a, 1024);
+  round_trip(lenient, to, 1024);
+  EXPECT_TRUE(served.get());
+}
+
+// --- The protocol, spoken by hand ---------------------------------------------
+
+struct RawLink {
+  explicit RawLink(const SocketAddr& at) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    const auto len = at.to_sockaddr(sa);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    const auto greeting = read(relay::GREETING_SIZE);
+    EXPECT_EQ(greeting.size(), relay::GREETING_SIZE);
+    if (greeting.size() == relay::GREETING_SIZE) {
+      EXPECT_TRUE(std::equal(relay::MAGIC.begin(), relay::MAGIC.end(), greeting.begin()));
+      std::copy_n(greeting.begin() + relay::MAGIC.size(), 32, challenge.begin());
+    }
+  }
+  ~RawLink() { ::close(fd); }
+  void write(util::ByteView bytes) const {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Up to n bytes, fewer when the relay closes the link or 5 s pass.
+  util::Bytes read(std::size_t n) const {
+    util::Bytes out;
+    while (out.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      std::uint8_t buf[4096];
+      const auto got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  // Whether the relay closed the link (within 5 s).
+  bool closed() const {
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      std::uint8_t buf[4096];
+      const auto got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return true;
+    }
+  }
+  // Registered links answer a ping.
+  bool answers_ping() const {
+    write(relay::encode(relay::FrameType::ping, {}));
+    return read(relay::FRAME_HEAD) == relay::encode(relay::FrameType::pong, {});
+  }
+  int fd = -1;
+  util::ByteArray<32> challenge{};
+};
+
+util::Bytes answer_with(std::uint8_t key, std::string_view url, util::ByteView challenge) {
+  return relay::answer(seed_of(key), url, challenge);
+}
+
+TEST(RelayProtocol, RegistrationIsCheckedStrictly) {
+  RelayProcess relay;
+  const auto url = relay.url.to_string();
+  struct Case {
+    std::string what;
+    std::function<util::Bytes(const RawLink&)> answer;
+    bool registers;
+  };
+  const std::vector<Case> cases = {
+      {"a good answer", [&](const RawLink& l) { return answer_with(1, url, l.challenge); }, true},
+      {"a bad signature",
+       [&](const RawLink& l) {
+         auto a = answer_with(1, url, l.challenge);
+         a.back() ^= 1;
+         return a;
+       },
+       false},
+      {"another challenge",
+       [&](const RawLink& l) {
+         auto other = l.challenge;
+         other[0] ^= 1;
+         return answer_with(1, url, other);
+       },
+       false},
+      {"another relay's URL",
+       [&](const RawLink& l) { return answer_with(1, "vorn-relay://127.0.0.1:1", l.challenge); }, false},
+      {"another key's signature",
+       [&](const RawLink& l) {
+         auto a = answer_with(1, url, l.challenge);
+         const auto b = answer_with(2, url, l.challenge);
+         std::copy(b.begin() + 32, b.end(), a.begin() + 32);
+         return a;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    RawLink link(relay.address());
+    link.write(c.answer(link));
+    if (c.registers) {
+      EXPECT_TRUE(link.answers_ping()) << c.what;
+    } else {
+      EXPECT_TRUE(link.closed()) << c.what;
+    }
+  }
+
+  // A second link of one id wins; the older is closed.
+  RawLink first(relay.address());
+  first.write(answer_with(3, url, first.challenge));
+  ASSERT_TRUE(first.answers_ping());
+  RawLink second(relay.address());
+  second.write(answer_with(3, url, second.challenge));
+  EXPECT_TRUE(second.answers_ping());
+  EXPECT_TRUE(first.closed());
+}
+
+TEST(RelayProtocol, FramesOutOfBoundsCloseTheLink) {
+  RelayProcess relay;
+  const auto url = relay.url.to_string();
+  const auto frame = [](std::size_t length, std::uint8_t type, std::size_t payload) {
+    util::Bytes out{static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), type};
+    out.resize(out.size() + 32 + payload, 0);
+    return out;
+  };
+  struct Case {
+    std::string what;
+    util::Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a length below a frame's head", frame(32, 1, 0)},
+      {"a length of zero", frame(0, 1, 0)},
+      {"a payload over 1452 bytes", frame(33 + 1453, 1, 1453)},
+      {"the largest length field", frame(0xffff, 1, 0)},
+      {"an unknown type", frame(33 + 4, 5, 4)},
+      {"type zero", frame(33, 0, 0)},
+      {"a ping with a payload", frame(33 + 1, 3, 1)},
+      {"an empty datagram", frame(33, 1, 0)},
+      {"a peer-not-here from a client", frame(33, 2, 0)},
+  };
+  for (const auto& c : cases) {
+    RawLink link(relay.address());
+    link.write(answer_with(1, url, link.challenge));
+    ASSERT_TRUE(link.answers_ping()) << c.what;
+    link.write(c.bytes);
+    EXPECT_TRUE(link.closed()) << c.what;
+  }
+  // The largest datagram passes (to nobody here: "peer not here" comes back).
+  RawLink link(relay.address());
+  link.write(answer_with(1, url, link.challenge));
+  util::ByteArray<32> nobody{};
+  nobody.fill(0x42);
+  link.write(relay::encode(relay::FrameType::datagram, nobody, pattern(1452, 1)));
+  EXPECT_EQ(link.read(relay::FRAME_HEAD), relay::encode(relay::FrameType::not_here, nobody));
+}
+
+TEST(RelayProtocol, ALinkThatStopsReadingLosesPacketsPastItsQueueAndOthersGoOn) {
+  relay::ServerLimits limits;
+  limits.rate = 64 * 1024 * 1024;  // the queue, not the rate, is under test here
+  auto server = relay::Server::start(SocketAddr::v4({127, 0, 0, 1}, 0), RelayUrl(), limits);
+  ASSERT_TRUE(server) << server.error();
+  const auto url_text = "vorn-relay://" + server->address().to_string();
+  auto url = *RelayUrl::parse(url_text);
+  server = tl::unexpected(std::string("restarted under its URL"));
+  const auto at = *SocketAddr::parse(url_text.substr(std::string("vorn-relay://").size()));
+  server = relay::Server::start(at, url, limits);
+  ASSERT_TRUE(server) << server.error();
+
+  RawLink stalled(at);
+  stalled.write(answer_with(5, url_text, stalled.challenge));
+  ASSERT_TRUE(stalled.answers_ping());
+  const int small = 4096;
+  ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  RawLink sender(at);
+  sender.write(answer_with(6, url_text, sender.challenge));
+  ASSERT_TRUE(sender.answers_ping());
+  util::ByteArray<32> to{};
+  const auto key = util::ed25519_from_seed(seed_of(5));
+  std::copy(key.public_key.begin(), key.public_key.end(), to.begin());
+  const auto datagram = relay::encode(relay::FrameType::datagram, to, pattern(1400, 3));
+  // 11 MB: past what the kernel buffers hold and far past 512 KiB.
+  for (int i = 0; i < 8000; ++i) sender.write(datagram);
+  for (int i = 0; i < 200 && server->counts().dropped == 0; ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_GT(server->counts().dropped, 0U);
+
+  auto a = relayed(1, url);
+  auto b = relayed(2, url);
+  auto served = echo_once(a, 256 * 1024);
+  round_trip(b, EndpointAddr(a.id()), 256 * 1024);
+  EXPECT_TRUE(served.get());
+}
+
+}  // namespace
+}  // namespace vorn::chat::p2p
