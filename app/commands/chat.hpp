@@ -197,7 +197,11 @@ struct OpenFailure {
 // until then, and brings the session that opened it (only when the verdict
 // is verified) and, for a session it started, its first message.
 struct Opened {
+  // For the node's way `to` stays absent: the To header is the sender's to
+  // write, and the own name addressed is learned from the block's Key header
+  // (addressed_own_name) only where it matters.
   core::chat::Received received;
+  bool by_node = false;
   std::optional<ConversationLocks::Guard> guard;
   std::optional<core::ratchet::Session> session;
   std::optional<AcceptedFirst> first;
@@ -211,6 +215,12 @@ struct Opened {
 tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClient& client,
                                                 const core::profile::ResolveOptions& options,
                                                 const vorn::chat::Incoming& incoming, std::string_view source);
+
+// The own name a node-encrypted armored text was encrypted to: the one of
+// the book of own names whose current encryption key its Key header names.
+// Asks the node for each own name.
+std::optional<std::string> addressed_own_name(const AppState& state, const NodeClient& client,
+                                              std::string_view armored);
 
 // Takes one envelope from arrival to the history: opens it, drops it when
 // the sender is blocked or an unpaid stranger, spends a "once" allowance and

@@ -144,24 +144,6 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   return opened;
 }
 
-// The own name a node-encrypted message was encrypted to: the one whose
-// current encryption key its Key header names. The To header is the
-// sender's to write and is not taken for it.
-std::optional<std::string> addressed_own_name(const AppState& state, const NodeClient& client,
-                                              std::string_view armored) {
-  const auto block = core::armor::parse(armored);
-  if (!block) return std::nullopt;
-  const auto* encrypted = std::get_if<core::armor::EncryptedMessage>(&*block);
-  if (encrypted == nullptr) return std::nullopt;
-  const auto key = bitnames::EncryptionPubKey::parse(util::trim(encrypted->key));
-  if (!key) return std::nullopt;
-  for (const std::string& own : state.own_names()) {
-    const auto resolved = core::notepad::resolve(*client, own);
-    if (resolved && resolved->record.encryption_pubkey && *resolved->record.encryption_pubkey == *key) return own;
-  }
-  return std::nullopt;
-}
-
 // What writing to the user costs a stranger: the price of the own name
 // addressed, or, when it is not known, the highest price of the own names.
 // Prices that cannot be learned count as none.
@@ -187,6 +169,21 @@ void settle(AppState& state, std::string_view sender, Opened& opened) {
 
 }  // namespace
 
+std::optional<std::string> addressed_own_name(const AppState& state, const NodeClient& client,
+                                              std::string_view armored) {
+  const auto block = core::armor::parse(armored);
+  if (!block) return std::nullopt;
+  const auto* encrypted = std::get_if<core::armor::EncryptedMessage>(&*block);
+  if (encrypted == nullptr) return std::nullopt;
+  const auto key = bitnames::EncryptionPubKey::parse(util::trim(encrypted->key));
+  if (!key) return std::nullopt;
+  for (const std::string& own : state.own_names()) {
+    const auto resolved = core::notepad::resolve(*client, own);
+    if (resolved && resolved->record.encryption_pubkey && *resolved->record.encryption_pubkey == *key) return own;
+  }
+  return std::nullopt;
+}
+
 tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClient& client,
                                                 const core::profile::ResolveOptions& options,
                                                 const vorn::chat::Incoming& incoming, std::string_view source) {
@@ -199,7 +196,8 @@ tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClien
   if (!received) return fail(std::move(received.error()), outcome_of(received.error()));
   Opened opened;
   opened.received = std::move(*received);
-  opened.received.to = addressed_own_name(state, client, incoming.envelope.armored);
+  opened.received.to.reset();
+  opened.by_node = true;
   return opened;
 }
 
@@ -227,7 +225,9 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   message.text = received.text;
   message.at_ms = now_ms();
   message.trust = received.trust;
-  // An attachment is not read yet: the message is kept without its file.
+  // The attachment step: saving an attached file (and the note of a file
+  // that could not be opened) comes with files in chat; until then an
+  // attachment is left unread and the message keeps the received note.
   message.note = received.note;
   message.sealed = received.sealed;
 
@@ -243,10 +243,11 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   // when the message proves it comes from that name.
   const bool stranger = !verified || is_stranger(state, received.from);
   if (stranger) {
-    const std::uint64_t price = price_for_strangers(state, *client, received.to);
+    const auto addressed = opened->by_node ? addressed_own_name(state, *client, envelope.armored) : received.to;
+    const std::uint64_t price = price_for_strangers(state, *client, addressed);
     if (price > 0) {
       VORN_LOG_DEBUG(LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
-                     received.to.value_or(std::string()));
+                     addressed.value_or(std::string()));
       settle(state, envelope.from, *opened);
       return ReceiveOutcome::of(Kind::dropped);
     }
