@@ -18,8 +18,13 @@
 // the node's encryption) and delivers the envelope directly or through a
 // mailbox hub; the sent message is stored once it was delivered.
 //
+// Receiving (chat_receive.cpp): receive_envelope opens one incoming envelope
+// (open_incoming), judges and filters it, stores the message and tells the
+// endpoint what became of it.
+//
 // No lock of the state is held while the node, a resolver, a hub or a peer is
-// contacted; sealing holds the conversation guard of the recipient.
+// contacted; sealing holds the conversation guard of the recipient, opening
+// a sealed message that of its sender.
 
 #include <cstddef>
 #include <optional>
@@ -30,11 +35,19 @@
 #include <tl/expected.hpp>
 
 #include "app/dispatch/command_registry.hpp"
+#include "app/runtime/chat_start.hpp"
+#include "app/state/chat_keys.hpp"
+#include "app/state/conversation_locks.hpp"
 #include "app/state/node_client.hpp"
 #include "app/state/state.hpp"
+#include "chat/inbox.hpp"
 #include "chat/p2p/address.hpp"
 #include "core/chat/envelope.hpp"
 #include "core/chat/history.hpp"
+#include "core/chat/sealed.hpp"
+#include "core/notepad/error.hpp"
+#include "core/profile/resolve.hpp"
+#include "core/ratchet/session.hpp"
 #include "core/hub/records.hpp"
 #include "core/profile/publication.hpp"
 
@@ -174,6 +187,56 @@ CommandError undelivered(std::string_view name, const std::vector<std::string>& 
 // The id of a chat message carried in `envelope`, on both sides:
 // "{sent_at_ms}-{hub::envelope_id}".
 std::string message_id(const core::chat::Envelope& envelope);
+
+// ---- receiving --------------------------------------------------------------------
+
+inline constexpr std::string_view NO_KEY_HELD = "This message was sealed to a key this wallet doesn't hold.";
+inline constexpr std::string_view REPLAYED_FIRST =
+    "That message would start a conversation again that was already started with it, so it was not opened.";
+
+// Why an incoming message gave no message to keep, and what that means for
+// its sender: duplicate, unreadable or retry_later.
+struct OpenFailure {
+  core::notepad::NotepadError error;
+  ReceiveOutcome::Kind outcome = ReceiveOutcome::Kind::unreadable;
+};
+
+// An opened message and what is kept only once it is settled (stored or
+// dropped by rule): a sealed message holds its sender's conversation guard
+// until then, and brings the session that opened it (only when the verdict
+// is verified) and, for a session it started, its first message.
+struct Opened {
+  // For the node's way `to` stays absent: the To header is the sender's to
+  // write, and the own name addressed is learned from the block's Key header
+  // (addressed_own_name) only where it matters.
+  core::chat::Received received;
+  bool by_node = false;
+  std::optional<ConversationLocks::Guard> guard;
+  std::optional<core::ratchet::Session> session;
+  std::optional<AcceptedFirst> first;
+};
+
+// Opens the envelope's armored text: a SEALED MESSAGE with the sender's
+// stored session or a session the sender started against an own prekey
+// (the sealed way holds the sender's guard), anything else through the
+// node's decryption. Nothing is stored here; see Opened. A message whose id
+// the history holds is a duplicate before anything is opened.
+tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClient& client,
+                                                const core::profile::ResolveOptions& options,
+                                                const vorn::chat::Incoming& incoming, std::string_view source);
+
+// The own name a node-encrypted armored text was encrypted to: the one of
+// the book of own names whose current encryption key its Key header names.
+// Asks the node for each own name.
+std::optional<std::string> addressed_own_name(const AppState& state, const NodeClient& client,
+                                              std::string_view armored);
+
+// Takes one envelope from arrival to the history: opens it, drops it when
+// the sender is blocked or an unpaid stranger, spends a "once" allowance and
+// stores the message under the name it is attributed to. `source` is the
+// sending device's endpoint id, or "hub:{address}" for collected mail.
+// Never fails: every failure is an outcome (logged as such).
+ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& incoming, std::string_view source);
 
 }  // namespace chat
 }  // namespace vorn::app::commands

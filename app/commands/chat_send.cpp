@@ -109,14 +109,12 @@ CommandResult<void> refuse_if_blocked(const AppState& state, std::string_view na
 bool is_stranger(const AppState& state, std::string_view name) {
   const auto book = state.contacts();
   if (book.get(name) || book.is_allowed(name)) return false;
-  const auto history = state.history();
-  const auto messages = history.messages(name);
+  const auto messages = state.conversation_messages(name);
   return std::none_of(messages.begin(), messages.end(), [](const Message& message) { return message.from_me; });
 }
 
 bool is_stranger_to_write_to(const AppState& state, std::string_view name) {
-  const auto history = state.history();
-  const auto messages = history.messages(name);
+  const auto messages = state.conversation_messages(name);
   return std::none_of(messages.begin(), messages.end(),
                       [](const Message& message) { return !message.from_me && message.trust.is_verified(); });
 }

@@ -20,8 +20,7 @@ constexpr std::chrono::seconds OWN_HUB_EXIT_WAIT{2};
 }  // namespace
 
 // The application state's part in start-up and exit. Steps of parts not
-// built yet (the chat service's receive step, mail collection) stay empty and
-// are skipped.
+// built yet (mail collection) stay empty and are skipped.
 StateLifecycle state_lifecycle() {
   StateLifecycle lifecycle;
   lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
@@ -30,6 +29,9 @@ StateLifecycle state_lifecycle() {
   lifecycle.background_steps = [](const std::shared_ptr<AppState>& state, const AppHandle& app) {
     // The chat service's receive and announce steps.
     ChatSteps chat;
+    chat.receive_envelope = [](AppState& target, const vorn::chat::Incoming& incoming, std::string_view source) {
+      return commands::chat::receive_envelope(target, incoming, source);
+    };
     chat.announce_endpoint = [](AppState& target) { return commands::chat::announce_endpoint(target); };
     BackgroundSteps steps;
     steps.open_keychain = [state]() -> tl::expected<KeychainOpened, std::string> {

@@ -40,7 +40,31 @@ tl::expected<std::map<std::string, T, std::less<>>, JsonError> read_map(const ut
   return out;
 }
 
+tl::expected<AcceptedFirst, JsonError> read_accepted(const Json& value) {
+  if (!value.is_array()) return tl::unexpected(util::json::invalid_type(value, "a tuple of size 2"));
+  if (value.size() != 2) return tl::unexpected(util::json::invalid_length(value.size(), "a tuple of size 2"));
+  AcceptedFirst first;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto text = util::json::decode<std::string>(value[i]);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    auto key = core::ratchet::parse_key(*text);
+    if (!key) return tl::unexpected(util::json::invalid_value(value[i], "64 hex digits"));
+    (i == 0 ? first.prekey : first.ephemeral) = *key;
+  }
+  return first;
+}
+
 }  // namespace
+
+bool ChatKeys::was_accepted(const AcceptedFirst& first) const {
+  return std::find(accepted.begin(), accepted.end(), first) != accepted.end();
+}
+
+void ChatKeys::remember_accepted(const AcceptedFirst& first) {
+  if (was_accepted(first)) return;
+  accepted.insert(accepted.begin(), first);
+  if (accepted.size() > MAX_ACCEPTED) accepted.resize(MAX_ACCEPTED);
+}
 
 KeyPair ChatKeys::prekey(std::string_view own_name) {
   auto found = prekeys.find(own_name);
@@ -80,6 +104,13 @@ OrderedJson ChatKeys::to_json() const {
   for (const auto& [name, session] : sessions) stored[name] = session.to_json();
   OrderedJson& old = out["retired"] = OrderedJson::array();
   for (const auto& entry : retired) old.push_back(OrderedJson::array({entry.name, entry.pair.to_json()}));
+  if (!accepted.empty()) {
+    OrderedJson& firsts = out["accepted"] = OrderedJson::array();
+    for (const auto& first : accepted) {
+      firsts.push_back(
+          OrderedJson::array({core::ratchet::key_hex(first.prekey), core::ratchet::key_hex(first.ephemeral)}));
+    }
+  }
   return out;
 }
 
@@ -100,6 +131,14 @@ tl::expected<ChatKeys, JsonError> ChatKeys::from_json(const Json& value) {
       auto item = read_retired(entry);
       if (!item) return tl::unexpected(std::move(item.error()));
       keys.retired.push_back(std::move(*item));
+    }
+  }
+  if (const Json* accepted = reader.find("accepted"); accepted != nullptr) {
+    if (!accepted->is_array()) return tl::unexpected(util::json::invalid_type(*accepted, "a sequence"));
+    for (const Json& entry : *accepted) {
+      auto item = read_accepted(entry);
+      if (!item) return tl::unexpected(std::move(item.error()));
+      keys.accepted.push_back(*item);
     }
   }
   return keys;

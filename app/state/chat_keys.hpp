@@ -27,6 +27,15 @@
 
 namespace vorn::app {
 
+// The first message of a session a peer started against one of the own
+// prekeys, as its header names it: the prekey and the peer's ephemeral key.
+struct AcceptedFirst {
+  util::ByteArray<32> prekey{};
+  util::ByteArray<32> ephemeral{};
+
+  bool operator==(const AcceptedFirst&) const = default;
+};
+
 // A prekey pair replaced by rotation, with the own name it belonged to.
 struct RetiredPrekey {
   std::string name;
@@ -38,11 +47,16 @@ struct RetiredPrekey {
 struct ChatKeys {
   // At most this many retired pairs are kept, whatever their names.
   static constexpr std::size_t MAX_RETIRED = 4;
+  // At most this many accepted first messages are remembered.
+  static constexpr std::size_t MAX_ACCEPTED = 256;
 
   // Names are used exactly as given (no trimming, no case folding).
   std::map<std::string, core::ratchet::KeyPair, std::less<>> prekeys;   // own name → current pair
   std::map<std::string, core::ratchet::Session, std::less<>> sessions;  // peer name → session
   std::vector<RetiredPrekey> retired;                                   // newest first
+  // Sessions started by peers against own prekeys, newest first: a first
+  // message that names one of them again is a replay and starts nothing.
+  std::vector<AcceptedFirst> accepted;
 
   // The current pair of `own_name`; a new one is made and stored first when
   // the name has none.
@@ -59,7 +73,14 @@ struct ChatKeys {
   std::optional<std::pair<std::string, core::ratchet::KeyPair>> prekey_matching(
       const util::ByteArray<32>& public_key) const;
 
-  // {"prekeys": {name: pair…}, "sessions": {name: session…}, "retired": [[name, pair]…]}.
+  // Whether a session was already started from this prekey and ephemeral key.
+  bool was_accepted(const AcceptedFirst& first) const;
+  // Remembers a started session (newest first), keeping the first
+  // MAX_ACCEPTED.
+  void remember_accepted(const AcceptedFirst& first);
+
+  // {"prekeys": {name: pair…}, "sessions": {name: session…}, "retired": [[name, pair]…],
+  //  ["accepted": [[prekey hex, ephemeral hex]…]]}: "accepted" only when it holds any.
   util::json::OrderedJson to_json() const;
   // The object above; a missing key is an empty map or list, other keys are
   // skipped, and any value of the wrong form makes the whole store unreadable.

@@ -247,6 +247,22 @@ History AppState::history() const {
   return inner_->history;
 }
 
+bool AppState::history_holds(std::string_view id) const {
+  ReadLock lock(lock_);
+  for (const auto& [peer, conversation] : inner_->history.conversations()) {
+    for (const core::chat::Message& message : conversation.messages) {
+      if (message.id == id) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<core::chat::Message> AppState::conversation_messages(std::string_view peer) const {
+  ReadLock lock(lock_);
+  const auto messages = inner_->history.messages(peer);
+  return {messages.begin(), messages.end()};
+}
+
 std::optional<std::string> AppState::history_error() const {
   ReadLock lock(lock_);
   return inner_->history_error;

@@ -293,6 +293,11 @@ class AppState {
 
   // Empty while locked and when chat.vault could not be read.
   core::chat::History history() const;
+  // Whether any conversation holds a message with this id (ids are content
+  // digests, so one id is one message wherever it is filed).
+  bool history_holds(std::string_view id) const;
+  // A copy of one conversation's messages; empty when there is none.
+  std::vector<core::chat::Message> conversation_messages(std::string_view peer) const;
   // Why chat.vault could not be read; while present the history is not saved.
   std::optional<std::string> history_error() const;
   // Why with_history would refuse a change now (before the keychain is

@@ -129,10 +129,18 @@ app::ReceiveOutcome ChatUser::receive(app::AppState& state, const vorn::chat::In
   {
     const std::lock_guard lock(mu_);
     step = receive_step_;
-    if (!step) received_.push_back(incoming);
+    received_.push_back(incoming);
   }
-  if (step) return step(state, incoming, source);
-  return app::ReceiveOutcome::stored(incoming.envelope.from);
+  const app::ReceiveOutcome outcome =
+      step ? step(state, incoming, source) : app::commands::chat::receive_envelope(state, incoming, source);
+  const std::lock_guard lock(mu_);
+  outcomes_.push_back(outcome);
+  return outcome;
+}
+
+std::vector<app::ReceiveOutcome> ChatUser::outcomes() const {
+  const std::lock_guard lock(mu_);
+  return outcomes_;
 }
 
 std::vector<vorn::chat::Incoming> ChatUser::received() const {

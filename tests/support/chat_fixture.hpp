@@ -13,8 +13,9 @@
 // chat service's announce step; the hub has no relay and the endpoints none,
 // so records carry direct addresses alone.
 //
-// Until the receive routine exists, an endpoint's receive step is a stand-in
-// that keeps every envelope and answers "stored"; `receive_with` replaces it.
+// An endpoint's receive step is the application's own (the chat service's
+// receive_envelope) unless `receive_with` replaces it; every envelope that
+// reaches the step is recorded first (`received`).
 //
 // Nothing here uses a test framework: a set-up that fails prints why and
 // aborts, so benchmarks use the fixture as tests do.
@@ -91,11 +92,14 @@ class ChatUser {
   // Applies from the next start_endpoint on.
   void set_packet_hook(vorn::chat::p2p::PacketHook hook) { packet_hook_ = std::move(hook); }
 
-  // Replaces the receive step (the stand-in by default); applies to the
-  // envelopes that arrive from then on.
+  // Replaces the receive step (the application's by default); applies to
+  // the envelopes that arrive from then on. An empty step puts the
+  // application's back.
   void receive_with(app::ChatSteps::ReceiveStep step);
-  // What the stand-in receive step kept, in order of arrival.
+  // Every envelope that reached the receive step, in order of arrival.
   std::vector<vorn::chat::Incoming> received() const;
+  // What the receive step made of each of them, in the same order.
+  std::vector<app::ReceiveOutcome> outcomes() const;
 
   // ---- the state ------------------------------------------------------------------
 
@@ -128,9 +132,10 @@ class ChatUser {
   app::EventBus bus_;
   app::EventBus::Subscription subscription_;
 
-  mutable std::mutex mu_;  // guards the three below
+  mutable std::mutex mu_;  // guards the four below
   std::vector<SeenEvent> events_;
   std::vector<vorn::chat::Incoming> received_;
+  std::vector<app::ReceiveOutcome> outcomes_;
   app::ChatSteps::ReceiveStep receive_step_;
 
   vorn::chat::p2p::PacketHook packet_hook_;

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,23 @@ TEST(ChatKeys, JsonRoundTripInKeyOrder) {
   EXPECT_EQ(read(text), keys);
 }
 
+TEST(ChatKeys, AcceptedFirstMessagesAreBoundedNewestFirstAndKept) {
+  ChatKeys keys;
+  EXPECT_EQ(util::json::dump_compact(keys.to_json()).find("accepted"), std::string::npos);
+  std::vector<AcceptedFirst> firsts;
+  for (std::size_t i = 0; i < ChatKeys::MAX_ACCEPTED + 2; ++i) {
+    firsts.push_back(AcceptedFirst{KeyPair::generate().public_key, KeyPair::generate().public_key});
+    keys.remember_accepted(firsts.back());
+    keys.remember_accepted(firsts.back());  // once only
+  }
+  ASSERT_EQ(keys.accepted.size(), ChatKeys::MAX_ACCEPTED);
+  EXPECT_EQ(keys.accepted.front(), firsts.back());
+  EXPECT_TRUE(keys.was_accepted(firsts[2]));
+  EXPECT_FALSE(keys.was_accepted(firsts[1]));
+  EXPECT_FALSE(keys.was_accepted(AcceptedFirst{firsts[2].prekey, firsts[3].ephemeral}));
+  EXPECT_EQ(read(util::json::dump_compact(keys.to_json())), keys);
+}
+
 TEST(ChatKeys, MissingAndUnknownKeysAreTolerated) {
   const KeyPair pair = KeyPair::generate();
   const std::string only_prekeys =
@@ -127,6 +145,9 @@ TEST(ChatKeys, MalformedStoresAreRefusedWhole) {
       R"({"retired":[["me"]]})",
       R"({"retired":[[1,)" + good + "]]}",
       R"({"retired":[["me",)" + good + ",3]]}",
+      R"({"accepted":{}})",
+      R"({"accepted":[["00"]]})",
+      R"({"accepted":[[")" + std::string(64, 'a') + R"(","zz"]]})",
   };
   for (const std::string& text : cases) {
     auto json = util::json::parse_strict(text);

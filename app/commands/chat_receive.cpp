@@ -1,0 +1,285 @@
+// Receiving a chat message: opening the envelope's armored text, judging and
+// filtering it, and storing it in the history.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/commands/chat.hpp"
+#include "app/commands/clock.hpp"
+#include "app/state/state.hpp"
+#include "core/armor/armor.hpp"
+#include "core/chat/receive.hpp"
+#include "core/chat/sealed.hpp"
+#include "core/notepad/signing.hpp"
+#include "core/paymail/paymail.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::app::commands::chat {
+
+namespace {
+
+namespace ratchet = core::ratchet;
+using core::chat::Message;
+using core::chat::Received;
+using core::notepad::NotepadError;
+using Kind = ReceiveOutcome::Kind;
+
+constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+constexpr std::string_view DUPLICATE = "That message is already in the history.";
+constexpr std::string_view KEYS_NOT_READ = "the chat keys can't be read now: ";
+
+tl::unexpected<OpenFailure> fail(NotepadError error, Kind outcome) {
+  return tl::unexpected(OpenFailure{std::move(error), outcome});
+}
+
+tl::unexpected<OpenFailure> duplicate() { return fail(NotepadError::invalid(std::string(DUPLICATE)), Kind::duplicate); }
+
+// What a failed opening means for the sender: a node that did not answer
+// (any node-client failure but the node's own error answer) and a wallet
+// without a seed may read it later; everything else never will.
+Kind outcome_of(const NotepadError& error) {
+  if (std::holds_alternative<NotepadError::NoSeed>(error.value)) return Kind::retry_later;
+  if (const auto* rpc = std::get_if<NotepadError::Rpc>(&error.value)) {
+    if (rpc->error.is_missing_seed()) return Kind::retry_later;
+    return rpc->error.is<bitnames::Error::Rpc>() ? Kind::unreadable : Kind::retry_later;
+  }
+  return Kind::unreadable;
+}
+
+bool is_already_read(const core::chat::ReceiveError& error) {
+  return error.ratchet && std::holds_alternative<ratchet::RatchetError::AlreadyRead>(error.ratchet->value);
+}
+
+void append_once(std::vector<std::string>& names, const std::string& name) {
+  if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// The sealed way, under the sender's conversation guard; nothing is stored
+// (see Opened).
+tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient& client,
+                                              const core::profile::ResolveOptions& options,
+                                              const vorn::chat::Incoming& incoming, std::string_view source,
+                                              const std::string& id) {
+  const core::chat::Envelope& envelope = incoming.envelope;
+  auto parts = core::chat::sealed_header(envelope.armored);
+  if (!parts) return fail(std::move(parts.error()), Kind::unreadable);
+
+  Opened opened;
+  opened.guard.emplace(state.session_guard(envelope.from));
+  // Another arrival of the same message may have been stored meanwhile.
+  if (state.history_holds(id)) return duplicate();
+
+  // A store that cannot be read now (the vault closed, the file unreadable)
+  // is not an empty one: the message waits.
+  auto keys = state.chat_keys();
+  if (!keys) return fail(NotepadError::invalid(std::string(KEYS_NOT_READ) + keys.error().message), Kind::retry_later);
+
+  std::optional<std::pair<std::string, ratchet::KeyPair>> matched;
+  if (parts->header.prekey) matched = keys->prekey_matching(*parts->header.prekey);
+
+  std::vector<std::string> candidates;
+  if (matched) append_once(candidates, matched->first);
+  for (const auto& [own, pair] : keys->prekeys) append_once(candidates, own);
+  for (const std::string& own : state.own_names()) append_once(candidates, own);
+
+  std::optional<core::chat::ReceiveError> last;
+  const auto stored = keys->sessions.find(envelope.from);
+  if (stored != keys->sessions.end()) {
+    for (const std::string& candidate : candidates) {
+      ratchet::Session copy = stored->second;
+      auto received = core::chat::receive_sealed(envelope.from, candidate, envelope.armored, source, *client, copy,
+                                                 options);
+      if (received) {
+        opened.received = std::move(*received);
+        opened.session = std::move(copy);
+        break;
+      }
+      // A message of the chain this session reads now that it already read
+      // is not to be opened again, nor to start another session. (Under a
+      // new ratchet key the same refusal only says that the message does not
+      // continue this session: a peer may have started a new one.)
+      if (is_already_read(received.error()) && stored->second.receiving == parts->header.dh) return duplicate();
+      // The node did not answer: the message may open later, with the
+      // session as it is now.
+      if (outcome_of(received.error().error) == Kind::retry_later) {
+        return fail(std::move(received.error().error), Kind::retry_later);
+      }
+      last = std::move(received.error());
+    }
+  }
+
+  if (!opened.session) {
+    if (!matched) {
+      // Nothing is reset: a session that opens nothing now may still open
+      // the sender's next messages.
+      if (last) return fail(std::move(last->error), Kind::unreadable);
+      return fail(NotepadError::invalid(std::string(NO_KEY_HELD)), Kind::unreadable);
+    }
+    auto fresh = ratchet::Session::accept(matched->second, parts->header);
+    if (!fresh) return fail(NotepadError::invalid(fresh.error().display()), Kind::unreadable);
+    // The header carries an ephemeral key, or accept had refused it.
+    const AcceptedFirst first{*parts->header.prekey, *parts->header.ephemeral};
+    if (keys->was_accepted(first)) return fail(NotepadError::invalid(std::string(REPLAYED_FIRST)), Kind::unreadable);
+    auto received = core::chat::receive_sealed(envelope.from, matched->first, envelope.armored, source, *client,
+                                               *fresh, options);
+    if (!received) return fail(std::move(received.error().error), outcome_of(received.error().error));
+    opened.received = std::move(*received);
+    opened.session = std::move(*fresh);
+    opened.first = first;
+  }
+
+  // Only a message its sender signed as the name it came from may decide
+  // the session kept for that name.
+  if (!opened.received.trust.is_verified()) {
+    opened.session.reset();
+    opened.first.reset();
+  }
+  return opened;
+}
+
+// What writing to the user costs a stranger: the price of the own name
+// addressed, or, when it is not known, the highest price of the own names.
+// Prices that cannot be learned count as none.
+std::uint64_t price_for_strangers(const AppState& state, const NodeClient& client,
+                                  const std::optional<std::string>& addressed) {
+  if (addressed) return core::paymail::price_of(*client, *addressed).value_or(0);
+  std::uint64_t highest = 0;
+  for (const std::string& own : state.own_names()) {
+    highest = std::max(highest, core::paymail::price_of(*client, own).value_or(0));
+  }
+  return highest;
+}
+
+// Keeps what the opening left pending under the sender's name.
+void settle(AppState& state, std::string_view sender, Opened& opened) {
+  if (!opened.session && !opened.first) return;
+  auto kept = state.with_chat_keys([&](ChatKeys& keys) {
+    if (opened.session) keys.sessions.insert_or_assign(std::string(sender), std::move(*opened.session));
+    if (opened.first) keys.remember_accepted(*opened.first);
+  });
+  if (!kept) VORN_LOG_ERROR("vorn_lib::state", "cannot save chat keys err={}", kept.error().message);
+}
+
+}  // namespace
+
+std::optional<std::string> addressed_own_name(const AppState& state, const NodeClient& client,
+                                              std::string_view armored) {
+  const auto block = core::armor::parse(armored);
+  if (!block) return std::nullopt;
+  const auto* encrypted = std::get_if<core::armor::EncryptedMessage>(&*block);
+  if (encrypted == nullptr) return std::nullopt;
+  const auto key = bitnames::EncryptionPubKey::parse(util::trim(encrypted->key));
+  if (!key) return std::nullopt;
+  for (const std::string& own : state.own_names()) {
+    const auto resolved = core::notepad::resolve(*client, own);
+    if (resolved && resolved->record.encryption_pubkey && *resolved->record.encryption_pubkey == *key) return own;
+  }
+  return std::nullopt;
+}
+
+tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClient& client,
+                                                const core::profile::ResolveOptions& options,
+                                                const vorn::chat::Incoming& incoming, std::string_view source) {
+  const std::string id = message_id(incoming.envelope);
+  if (state.history_holds(id)) return duplicate();
+  if (core::armor::detect(incoming.envelope.armored) == core::armor::ArmorKind::Sealed) {
+    return open_sealed(state, client, options, incoming, source, id);
+  }
+  auto received = core::chat::receive(*client, options, incoming.envelope.from, incoming.envelope.armored, source);
+  if (!received) return fail(std::move(received.error()), outcome_of(received.error()));
+  Opened opened;
+  opened.received = std::move(*received);
+  opened.received.to.reset();
+  opened.by_node = true;
+  return opened;
+}
+
+ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& incoming, std::string_view source) {
+  const core::chat::Envelope& envelope = incoming.envelope;
+  // Without a node nothing can be opened now; the sender keeps it.
+  const auto client = state.rpc();
+  if (!client) return ReceiveOutcome::of(Kind::retry_later);
+  const auto options = state.profile_settings().resolve_options();
+
+  auto opened = open_incoming(state, *client, options, incoming, source);
+  if (!opened) {
+    if (opened.error().outcome != Kind::duplicate) {
+      VORN_LOG_WARN(LOG_TARGET, "could not read an incoming message err={} from={}", opened.error().error.display(),
+                    envelope.from);
+    }
+    return ReceiveOutcome::of(opened.error().outcome);
+  }
+  Received& received = opened->received;
+  const bool verified = received.trust.is_verified();
+
+  Message message;
+  message.id = message_id(envelope);
+  message.from_me = false;
+  message.text = received.text;
+  message.at_ms = now_ms();
+  message.trust = received.trust;
+  // The attachment step: saving an attached file (and the note of a file
+  // that could not be opened) comes with files in chat; until then an
+  // attachment is left unread and the message keeps the received note.
+  message.note = received.note;
+  message.sealed = received.sealed;
+
+  // Blocked: the name it is attributed to, or the one it arrived as.
+  const auto book = state.contacts();
+  if (book.is_blocked(util::trim(received.from)) || book.is_blocked(util::trim(envelope.from))) {
+    VORN_LOG_DEBUG(LOG_TARGET, "dropped a message from a blocked name from={}", received.from);
+    settle(state, envelope.from, *opened);
+    return ReceiveOutcome::of(Kind::dropped);
+  }
+
+  // Contacts, allowances and the user's own messages make a name known only
+  // when the message proves it comes from that name.
+  const bool stranger = !verified || is_stranger(state, received.from);
+  if (stranger) {
+    const auto addressed = opened->by_node ? addressed_own_name(state, *client, envelope.armored) : received.to;
+    const std::uint64_t price = price_for_strangers(state, *client, addressed);
+    if (price > 0) {
+      VORN_LOG_DEBUG(LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
+                     addressed.value_or(std::string()));
+      settle(state, envelope.from, *opened);
+      return ReceiveOutcome::of(Kind::dropped);
+    }
+  }
+
+  bool added = false;
+  auto kept = state.with_history([&](core::chat::History& history) {
+    for (const auto& [peer, conversation] : history.conversations()) {
+      for (const Message& held : conversation.messages) {
+        if (held.id == message.id) return;
+      }
+    }
+    history.add(received.from, message);
+    added = true;
+  });
+  if (!kept) {
+    VORN_LOG_WARN(LOG_TARGET, "cannot keep an incoming message now err={} from={}", kept.error().message,
+                  received.from);
+    return ReceiveOutcome::of(Kind::retry_later);
+  }
+  if (!added) return ReceiveOutcome::of(Kind::duplicate);
+  settle(state, envelope.from, *opened);
+
+  // A "once" allowance is spent by the message it let through.
+  if (verified) {
+    const auto allowed = book.allowed().find(util::trim(received.from));
+    if (allowed != book.allowed().end() && allowed->second == core::identity::Allowance::once) {
+      (void)state.update_contacts(
+          [&](core::identity::AddressBook& contacts) { contacts.use_allowance(received.from); });
+    }
+  }
+  return ReceiveOutcome::stored(received.from);
+}
+
+}  // namespace vorn::app::commands::chat

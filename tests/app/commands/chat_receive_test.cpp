@@ -1,0 +1,349 @@
+// Receiving chat messages on the chat fixture: sealed conversations over
+// loopback QUIC and the node's way, what becomes of each envelope (stored,
+// duplicate, dropped, unreadable, retry later), and the rules that only a
+// message proven to come from its sender may bend.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/chat.hpp"
+#include "app/commands/own_names.hpp"
+#include "core/armor/armor.hpp"
+#include "core/chat/sealed.hpp"
+#include "core/notepad/encryption.hpp"
+#include "core/notepad/signing.hpp"
+#include "core/ratchet/key_pair.hpp"
+#include "core/ratchet/session.hpp"
+#include "tests/app/state_fixture.hpp"
+#include "tests/support/chat_fixture.hpp"
+#include "util/codecs.hpp"
+#include "util/time.hpp"
+
+namespace vorn::app {
+
+void PrintTo(const ReceiveOutcome& outcome, std::ostream* out) {
+  static constexpr const char* KINDS[] = {"stored", "duplicate", "dropped", "unreadable", "retry_later"};
+  *out << KINDS[static_cast<int>(outcome.kind)] << (outcome.name.empty() ? "" : " " + outcome.name);
+}
+
+namespace {
+
+namespace chat = commands::chat;
+namespace ratchet = core::ratchet;
+using core::chat::Envelope;
+using core::chat::Message;
+using Kind = ReceiveOutcome::Kind;
+using util::json::Json;
+using util::json::OrderedJson;
+using vorn::testing::ChatFixture;
+using vorn::testing::ChatUser;
+using vorn::testing::SeenEvent;
+
+class ChatReceiveTest : public ::testing::Test {
+ protected:
+  ChatUser& alice() { return fix_.alice(); }
+  ChatUser& bob() { return fix_.bob(); }
+  ChatUser& carol() { return fix_.carol(); }
+
+  OrderedJson sent(ChatUser& from, ChatUser& to, std::string_view text) {
+    const Reply reply = from.invoke("chat_send", {{"from", from.name()}, {"to", to.name()}, {"text", text}});
+    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
+    auto parsed = util::json::parse_strict_ordered(reply.body);
+    return parsed ? *parsed : OrderedJson();
+  }
+
+  NodeClient client_of(ChatUser& user) {
+    auto client = user.state().rpc();
+    EXPECT_TRUE(client);
+    return *client;
+  }
+
+  // An envelope as `from` seals or encrypts it for `to`, not delivered.
+  vorn::chat::Incoming composed(ChatUser& from, ChatUser& to, std::string_view text) {
+    auto made = chat::compose_for(from.state(), client_of(from), from.name(), to.name(), text);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    return arriving(from, made ? made->armored : std::string());
+  }
+
+  vorn::chat::Incoming arriving(ChatUser& from, std::string armored, std::string_view as = {}) {
+    vorn::chat::Incoming incoming;
+    incoming.endpoint_id = from.endpoint_id();
+    incoming.envelope = Envelope{as.empty() ? from.name() : std::string(as), std::move(armored), util::now_ms(),
+                                 std::nullopt};
+    return incoming;
+  }
+
+  ReceiveOutcome receive(ChatUser& user, const vorn::chat::Incoming& incoming) {
+    return chat::receive_envelope(user.state(), incoming, incoming.endpoint_id);
+  }
+
+  std::optional<ratchet::Session> session_with(ChatUser& user, std::string_view peer) {
+    const auto keys = user.state().chat_keys();
+    if (!keys) return std::nullopt;
+    const auto found = keys->sessions.find(peer);
+    if (found == keys->sessions.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::vector<Message> messages(ChatUser& user, std::string_view peer) {
+    return user.state().conversation_messages(peer);
+  }
+
+  std::size_t chat_events(ChatUser& user, std::string_view name) {
+    std::size_t count = 0;
+    for (const SeenEvent& event : user.events()) {
+      if (event.name == "chat-message" && event.payload == "\"" + std::string(name) + "\"") ++count;
+    }
+    return count;
+  }
+
+  void charges(ChatUser& user, std::uint64_t sats) {
+    ASSERT_TRUE(user.node().update_name(user.name(), Json{{"paymail_fee_sats", {{"Set", sats}}}}));
+  }
+
+  void allow_once(ChatUser& user, std::string_view name) {
+    const Reply reply = user.invoke("chat_allow", {{"name", name}, {"once", true}});
+    ASSERT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
+  }
+
+  // Signed by `signer`, sealed with a new session against `to`'s current
+  // prekey and bound to a conversation from `as` to `to`: a first message
+  // that claims to come from `as`.
+  std::string forged_first(ChatUser& signer, ChatUser& to, std::string_view as, std::string_view text) {
+    const auto keys = to.state().chat_keys();
+    EXPECT_TRUE(keys && keys->prekeys.contains(to.name()));
+    auto session = ratchet::Session::start(keys->prekeys.at(to.name()).public_key);
+    EXPECT_TRUE(session);
+    auto signed_block = core::notepad::sign(*client_of(signer), signer.name(), text);
+    EXPECT_TRUE(signed_block);
+    const std::string ad = core::chat::conversation(as, to.name());
+    auto sealed = session->seal(util::as_bytes(signed_block->armored), util::as_bytes(ad));
+    EXPECT_TRUE(sealed);
+    core::armor::SealedMessage block;
+    block.to = to.name();
+    block.ratchet = ratchet::key_hex(sealed->header.dh);
+    block.pn = sealed->header.pn;
+    block.n = sealed->header.n;
+    block.ephemeral = ratchet::key_hex(*sealed->header.ephemeral);
+    block.prekey = ratchet::key_hex(*sealed->header.prekey);
+    block.ciphertext = util::base64_encode(sealed->ciphertext);
+    return block.armor();
+  }
+
+  // The user's book of own names knows the name, as after any operation as it.
+  void knows_own(ChatUser& user) { commands::remember_own(user.state(), user.name()); }
+
+  void publish_all() {
+    for (ChatUser* user : {&alice(), &bob(), &carol()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  }
+
+  ChatFixture fix_;
+};
+
+TEST_F(ChatReceiveTest, ASealedConversationGoesBothWaysAndOnAfterBothStatesReload) {
+  publish_all();
+  struct Turn {
+    ChatUser* from;
+    ChatUser* to;
+    std::string text;
+  };
+  const auto turns = [this](const std::vector<Turn>& list) {
+    for (const Turn& turn : list) {
+      SCOPED_TRACE(turn.text);
+      const std::size_t before = chat_events(*turn.to, turn.from->name());
+      const OrderedJson mine = sent(*turn.from, *turn.to, turn.text);
+      EXPECT_EQ(mine["sealed"], true);
+      const auto theirs = messages(*turn.to, turn.from->name());
+      ASSERT_FALSE(theirs.empty());
+      const Message& got = theirs.back();
+      EXPECT_EQ(got.id, mine["id"].get<std::string>());
+      EXPECT_FALSE(got.from_me);
+      EXPECT_EQ(got.text, turn.text);
+      EXPECT_TRUE(got.trust.is_verified()) << got.trust.reason();
+      EXPECT_TRUE(got.sealed);
+      EXPECT_FALSE(got.note) << *got.note;
+      EXPECT_EQ(chat_events(*turn.to, turn.from->name()), before + 1);
+      EXPECT_EQ(turn.to->outcomes().back(), ReceiveOutcome::stored(turn.from->name()));
+    }
+  };
+  turns({{&alice(), &bob(), "hello bob"}, {&bob(), &alice(), "hi alice"}, {&alice(), &bob(), "how are you?"}});
+  EXPECT_EQ(messages(bob(), "alice").size(), 3u);
+  EXPECT_EQ(messages(alice(), "bob").size(), 3u);
+
+  alice().reload();
+  bob().reload();
+  ASSERT_EQ(messages(bob(), "alice").size(), 3u);
+  turns({{&bob(), &alice(), "fine, and you?"}, {&alice(), &bob(), "well"}});
+  EXPECT_EQ(messages(alice(), "bob").size(), 5u);
+}
+
+TEST_F(ChatReceiveTest, WithoutAPrekeyTheNodeDecryptsAndJudges) {
+  // Bob lists his endpoint but publishes no prekey.
+  const Reply published = bob().invoke(
+      "publish_profile",
+      {{"name", "bob"}, {"document", OrderedJson{{"chat", {{"endpoint", bob().endpoint_id()}}}}}});
+  ASSERT_EQ(published.outcome, Reply::Outcome::resolved) << published.body;
+  fix_.mine();
+  const OrderedJson mine = sent(alice(), bob(), "by the node");
+  EXPECT_EQ(mine["sealed"], false);
+  const auto theirs = messages(bob(), "alice");
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].id, mine["id"].get<std::string>());
+  EXPECT_EQ(theirs[0].text, "by the node");
+  EXPECT_TRUE(theirs[0].trust.is_verified()) << theirs[0].trust.reason();
+  EXPECT_FALSE(theirs[0].sealed);
+  EXPECT_EQ(chat_events(bob(), "alice"), 1u);
+  EXPECT_FALSE(session_with(bob(), "alice"));
+}
+
+TEST_F(ChatReceiveTest, EachEnvelopeHasItsOutcome) {
+  publish_all();
+  // A conversation to build on: alice wrote, bob answered.
+  const vorn::chat::Incoming first = composed(alice(), bob(), "first");
+  ASSERT_EQ(receive(bob(), first), ReceiveOutcome::stored("alice"));
+  sent(bob(), alice(), "reply");
+
+  {
+    SCOPED_TRACE("a message twice");
+    EXPECT_EQ(receive(bob(), first), ReceiveOutcome::of(Kind::duplicate));
+  }
+  {
+    SCOPED_TRACE("a damaged block");
+    vorn::chat::Incoming damaged = composed(alice(), bob(), "damaged");
+    const auto at = damaged.envelope.armored.find("Ratchet: ") + 9;
+    damaged.envelope.armored[at] = damaged.envelope.armored[at] == '0' ? '1' : '0';
+    const auto session = session_with(bob(), "alice");
+    EXPECT_EQ(receive(bob(), damaged), ReceiveOutcome::of(Kind::unreadable));
+    EXPECT_EQ(session_with(bob(), "alice"), session);  // nothing reset
+    vorn::chat::Incoming broken = composed(alice(), bob(), "broken");
+    broken.envelope.armored.insert(broken.envelope.armored.rfind("-----END"), "!!\n");
+    EXPECT_EQ(receive(bob(), broken), ReceiveOutcome::of(Kind::unreadable));
+  }
+  {
+    SCOPED_TRACE("no matching prekey");
+    const auto stranger_key = ratchet::KeyPair::generate();
+    auto started = ratchet::Session::start(stranger_key.public_key);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(carol().state().with_chat_keys([&](ChatKeys& keys) { keys.sessions.insert_or_assign("bob", *started); }));
+    EXPECT_EQ(receive(bob(), composed(carol(), bob(), "to a key you lack")), ReceiveOutcome::of(Kind::unreadable));
+    EXPECT_FALSE(session_with(bob(), "carol"));
+  }
+  {
+    SCOPED_TRACE("the first flight replayed once the conversation is gone");
+    sent(alice(), bob(), "the conversation moves on");
+    ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) { (void)history.forget("alice"); }));
+    const auto session = session_with(bob(), "alice");
+    EXPECT_EQ(receive(bob(), first), ReceiveOutcome::of(Kind::unreadable));
+    EXPECT_EQ(session_with(bob(), "alice"), session);
+    // Also once the session is gone (reset): the prekey starts nothing twice.
+    ASSERT_TRUE(bob().state().with_chat_keys([](ChatKeys& keys) { keys.sessions.erase("alice"); }));
+    EXPECT_EQ(receive(bob(), first), ReceiveOutcome::of(Kind::unreadable));
+    EXPECT_FALSE(session_with(bob(), "alice"));
+    EXPECT_TRUE(messages(bob(), "alice").empty());
+    ASSERT_TRUE(bob().state().with_chat_keys([&](ChatKeys& keys) { keys.sessions.insert_or_assign("alice", *session); }));
+  }
+  {
+    SCOPED_TRACE("a message of the current chain twice, once it is gone from the history");
+    const vorn::chat::Incoming again = composed(alice(), bob(), "twice");
+    ASSERT_EQ(receive(bob(), again), ReceiveOutcome::stored("alice"));
+    ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) { (void)history.forget("alice"); }));
+    const auto session = session_with(bob(), "alice");
+    EXPECT_EQ(receive(bob(), again), ReceiveOutcome::of(Kind::duplicate));
+    EXPECT_EQ(session_with(bob(), "alice"), session);
+    EXPECT_TRUE(messages(bob(), "alice").empty());
+  }
+  {
+    SCOPED_TRACE("the node stopped during verification");
+    const vorn::chat::Incoming later = composed(alice(), bob(), "when the node is back");
+    const auto session = session_with(bob(), "alice");
+    bob().node().stop();
+    EXPECT_EQ(receive(bob(), later), ReceiveOutcome::of(Kind::retry_later));
+    ASSERT_TRUE(bob().node().start());
+    EXPECT_EQ(session_with(bob(), "alice"), session);
+    EXPECT_EQ(receive(bob(), later), ReceiveOutcome::stored("alice"));
+    EXPECT_NE(session_with(bob(), "alice"), session);
+  }
+  {
+    SCOPED_TRACE("chat.vault writes blocked, and a direct sender told busy");
+    testing::block_writes_to(bob().data_file("chat.vault"));
+    const vorn::chat::Incoming blocked = composed(alice(), bob(), "not now");
+    const auto session = session_with(bob(), "alice");
+    EXPECT_EQ(receive(bob(), blocked), ReceiveOutcome::of(Kind::retry_later));
+    EXPECT_EQ(session_with(bob(), "alice"), session);
+    const OrderedJson mailed = sent(alice(), bob(), "told busy");
+    EXPECT_EQ(mailed["note"], "waiting at " + fix_.hub().url() + " until they collect it");
+    EXPECT_EQ(bob().outcomes().back(), ReceiveOutcome::of(Kind::retry_later));
+    testing::allow_writes_to(bob().data_file("chat.vault"));
+    EXPECT_EQ(receive(bob(), blocked), ReceiveOutcome::stored("alice"));
+  }
+}
+
+TEST_F(ChatReceiveTest, AFirstFlightAsAliceSignedByCarolLeavesTheSessionWithAliceAlone) {
+  publish_all();
+  ASSERT_EQ(receive(bob(), composed(alice(), bob(), "really alice")), ReceiveOutcome::stored("alice"));
+  const auto session = session_with(bob(), "alice");
+  ASSERT_TRUE(session);
+
+  const auto forged = arriving(alice(), forged_first(carol(), bob(), "alice", "it is me, alice"));
+  EXPECT_EQ(receive(bob(), forged), ReceiveOutcome::stored("carol"));
+  EXPECT_EQ(session_with(bob(), "alice"), session);
+  EXPECT_FALSE(session_with(bob(), "carol"));
+  const auto kept = messages(bob(), "carol");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].trust.is_verified());
+  EXPECT_EQ(kept[0].trust.reason(), "it is signed by carol, but arrived as alice");
+  // The real alice goes on as before.
+  EXPECT_EQ(receive(bob(), composed(alice(), bob(), "still me")), ReceiveOutcome::stored("alice"));
+}
+
+TEST_F(ChatReceiveTest, AStrangerToAChargingNameIsDroppedUnlessAllowedOnce) {
+  publish_all();
+  charges(bob(), 500);
+  EXPECT_EQ(receive(bob(), composed(carol(), bob(), "free?")), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_TRUE(messages(bob(), "carol").empty());
+
+  allow_once(bob(), "carol");
+  EXPECT_EQ(receive(bob(), composed(carol(), bob(), "allowed once")), ReceiveOutcome::stored("carol"));
+  EXPECT_FALSE(bob().state().contacts().is_allowed("carol"));
+  EXPECT_EQ(receive(bob(), composed(carol(), bob(), "and again?")), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(messages(bob(), "carol").size(), 1u);
+}
+
+TEST_F(ChatReceiveTest, AnUnsignedMessageAsAliceSpendsNoneOfHerAllowance) {
+  knows_own(bob());
+  allow_once(bob(), "alice");
+  auto encrypted = core::notepad::encrypt(*client_of(alice()), "bob", "unsigned", std::nullopt);
+  ASSERT_TRUE(encrypted);
+  EXPECT_EQ(receive(bob(), arriving(alice(), encrypted->armored)), ReceiveOutcome::stored("alice"));
+  const auto kept = messages(bob(), "alice");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].trust.reason(), "it isn't signed, so there's no proof of who sent it");
+  EXPECT_TRUE(bob().state().contacts().is_allowed("alice"));
+
+  // Charging, the allowance does not let an unproven message through.
+  charges(bob(), 500);
+  auto again = core::notepad::encrypt(*client_of(alice()), "bob", "unsigned again", std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(receive(bob(), arriving(alice(), again->armored)), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_TRUE(bob().state().contacts().is_allowed("alice"));
+}
+
+TEST_F(ChatReceiveTest, TheNodeWaysAddresseeIsTheKeyNotTheToHeader) {
+  knows_own(bob());
+  charges(bob(), 500);
+  auto encrypted = core::notepad::encrypt(*client_of(carol()), "bob", "pay? no", "carol");
+  ASSERT_TRUE(encrypted);
+  std::string armored = encrypted->armored;
+  const auto to = armored.find("To: bob");
+  ASSERT_NE(to, std::string::npos) << armored;
+  armored.replace(to, 7, "To: carol");  // a name that charges nothing
+  EXPECT_EQ(receive(bob(), arriving(carol(), armored)), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_TRUE(messages(bob(), "carol").empty());
+}
+
+}  // namespace
+}  // namespace vorn::app
