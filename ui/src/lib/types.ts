@@ -378,28 +378,39 @@ export interface OwnHub {
 
 // ── Channels ──────────────────────────────────────────────────────────────
 
+export type ChannelKind = 'broadcast' | 'group' | 'community';
+
+/** `channel_open`: the declaration, who of the user's names may post, followed or not. */
 export interface ChannelView {
   name: string;
-  kind: string;
-  title: string | null;
-  description: string | null;
+  kind: ChannelKind;
   authors: string[];
+  hubs: string[];
   members: string[];
+  keys?: Record<string, string>;
+  epoch: number;
+  moderators: string[];
+  banned: string[];
+  title?: string | null;
+  description?: string | null;
+  can_post: string[];
   followed: boolean;
-  can_post: boolean;
 }
 
+/** A post of `channel_posts` or `channel_post`, with the reader's verdict. */
 export interface ChannelRead {
   id: string;
+  channel: string;
   author: string;
-  text: string;
   at_ms: Ms;
-  trust: string;
-  reason: string | null;
+  text: string;
+  signature: string;
+  trust: 'verified' | 'unverified';
+  reason?: string;
 }
 
 export interface ChannelDeclaration {
-  kind: string;
+  kind: ChannelKind;
   authors: string[];
   members: string[];
   hubs: string[];

@@ -1,6 +1,7 @@
 /** The page component for each sidebar entry. */
 import type { Component } from 'svelte';
 import type { PageId } from '../lib/pages';
+import Channels from './Channels.svelte';
 import Coins from './Coins.svelte';
 import Files from './Files.svelte';
 import Messaging from './Messaging.svelte';
@@ -21,7 +22,7 @@ export const PAGES: Record<PageId, Component<PageProps>> = {
   notepad: Messaging,
   activity: Placeholder,
   chat: Placeholder,
-  channels: Placeholder,
+  channels: Channels,
   files: Files,
   contacts: Placeholder,
   identity: Placeholder,

@@ -21,7 +21,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { formatCoins } from '../../src/lib/format';
 import type { ManagedNode, SettingsView, WalletOverview } from '../../src/lib/types';
-import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import { BRIDGE, FAKE_NODE, rpc, startBridge, startPrinting, stop, stopAndRemove } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /**
@@ -57,18 +57,6 @@ if (!BRIDGE || !FAKE_NODE) {
     `skip: ${!BRIDGE ? 'vorn-bridge' : 'fake-bitnames-node'} is not built (build/default, or set ` +
       `${!BRIDGE ? 'VORN_BRIDGE_BIN' : 'VORN_FAKE_NODE_BIN'}); the Coins and Node bridge tests do not run`,
   );
-}
-
-/** One JSON-RPC call to the fake node. */
-async function rpc(url: string, method: string, params: unknown[] = []): Promise<unknown> {
-  const res = await fetch(url, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-  });
-  const body = (await res.json()) as { result?: unknown; error?: { message: string } };
-  if (body.error) throw new Error(`${method}: ${body.error.message}`);
-  return body.result;
 }
 
 async function listen(server: Server): Promise<string> {

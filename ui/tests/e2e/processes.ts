@@ -28,6 +28,18 @@ export const BRIDGE = findBinary('VORN_BRIDGE_BIN', 'vorn-bridge');
 export const FAKE_NODE = findBinary('VORN_FAKE_NODE_BIN', 'fake-bitnames-node');
 export const HUB = findBinary('VORN_HUB_BIN', 'vorn-hub');
 
+/** One JSON-RPC call to the fake node. */
+export async function rpc(url: string, method: string, params: unknown[] = []): Promise<unknown> {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  });
+  const body = (await res.json()) as { result?: unknown; error?: { message: string } };
+  if (body.error) throw new Error(`${method}: ${body.error.message}`);
+  return body.result;
+}
+
 /**
  * Starts a program and waits for the first `count` http://127.0.0.1:… addresses
  * it prints (one per line): `url` is the first, `urls` all of them.
