@@ -13,7 +13,20 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { ChannelDeclaration } from '../../src/lib/types';
-import { BRIDGE, FAKE_NODE, HUB, rpc, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import {
+  type App,
+  BRIDGE,
+  FAKE_NODE,
+  HUB,
+  invoke,
+  type Rejection,
+  rejection,
+  rpc,
+  startBridge,
+  startPrinting,
+  stop,
+  stopAndRemove,
+} from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 const missing = [
@@ -23,18 +36,6 @@ const missing = [
 ].find(([bin]) => !bin);
 if (missing) {
   console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); the Channels bridge tests do not run`);
-}
-
-interface App {
-  dir: string;
-  token: string;
-  url: string;
-  child: ChildProcess;
-}
-
-interface Rejection {
-  kind: string;
-  message: string;
 }
 
 const COMMUNITY: ChannelDeclaration = {
@@ -124,28 +125,6 @@ describe.skipIf(missing !== undefined)('Channels page on vorn-bridge and vorn-hu
     await expectClean(closing, problems);
     await closing.close();
   });
-
-  function post(app: App, cmd: string, args: Record<string, unknown>): Promise<Response> {
-    return fetch(`${app.url}invoke/${cmd}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
-      body: JSON.stringify(args),
-    });
-  }
-
-  async function invoke(app: App, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    const res = await post(app, cmd, args);
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${cmd}: ${text}`);
-    return JSON.parse(text);
-  }
-
-  async function rejection(app: App, cmd: string, args: Record<string, unknown>): Promise<Rejection> {
-    const res = await post(app, cmd, args);
-    const text = await res.text();
-    expect(res.ok, `${cmd} was expected to fail: ${text}`).toBe(false);
-    return JSON.parse(text) as Rejection;
-  }
 
   async function openPage(): Promise<void> {
     ({ page, problems } = await watchedPage(browser));

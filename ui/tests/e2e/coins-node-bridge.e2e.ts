@@ -21,7 +21,20 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { formatCoins } from '../../src/lib/format';
 import type { ManagedNode, SettingsView, WalletOverview } from '../../src/lib/types';
-import { BRIDGE, FAKE_NODE, rpc, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import {
+  type App,
+  BRIDGE,
+  FAKE_NODE,
+  invoke,
+  post,
+  type Rejection,
+  rejection,
+  rpc,
+  startBridge,
+  startPrinting,
+  stop,
+  stopAndRemove,
+} from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /**
@@ -77,18 +90,6 @@ async function freePort(): Promise<number> {
   const { port } = probe.address() as AddressInfo;
   await new Promise<void>((ok) => probe.close(() => ok()));
   return port;
-}
-
-interface App {
-  dir: string;
-  token: string;
-  url: string;
-  child: ChildProcess;
-}
-
-interface Rejection {
-  kind: string;
-  message: string;
 }
 
 describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', () => {
@@ -213,28 +214,6 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     await expectClean(closing, problems);
     await closing.close();
   });
-
-  function post(app: App, cmd: string, args: Record<string, unknown>): Promise<Response> {
-    return fetch(`${app.url}invoke/${cmd}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
-      body: JSON.stringify(args),
-    });
-  }
-
-  async function invoke(app: App, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    const res = await post(app, cmd, args);
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${cmd}: ${text}`);
-    return JSON.parse(text);
-  }
-
-  async function rejection(app: App, cmd: string, args: Record<string, unknown>): Promise<Rejection> {
-    const res = await post(app, cmd, args);
-    const text = await res.text();
-    expect(res.ok, `${cmd} was expected to fail: ${text}`).toBe(false);
-    return JSON.parse(text) as Rejection;
-  }
 
   /** Points the app at an enforcer address ('' for none). */
   async function useEnforcer(app: App, url: string): Promise<void> {

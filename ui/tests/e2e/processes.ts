@@ -3,6 +3,7 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { expect } from 'vitest';
 import { REPO_DIR } from './support';
 
 /** A built program: from `envName` when set, else searched for under build/default. */
@@ -88,4 +89,43 @@ export function startBridge(dir: string, token: string, settings: unknown): Prom
 export async function stopAndRemove(dir: string | undefined, ...children: (ChildProcess | undefined)[]): Promise<void> {
   for (const child of children) await stop(child);
   if (dir) rmSync(dir, { recursive: true, force: true });
+}
+
+/** A running bridge: its folder, bearer token, address and process. */
+export interface App {
+  dir: string;
+  token: string;
+  url: string;
+  child: ChildProcess;
+}
+
+/** A command's refusal as the bridge answers it. */
+export interface Rejection {
+  kind: string;
+  message: string;
+}
+
+/** One command sent to the bridge, with its token. */
+export function post(app: App, cmd: string, args: Record<string, unknown>): Promise<Response> {
+  return fetch(`${app.url}invoke/${cmd}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
+    body: JSON.stringify(args),
+  });
+}
+
+/** A command's result; a refusal throws with the bridge's answer. */
+export async function invoke(app: App, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const res = await post(app, cmd, args);
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${cmd}: ${text}`);
+  return JSON.parse(text);
+}
+
+/** A command that must be refused, and its refusal. */
+export async function rejection(app: App, cmd: string, args: Record<string, unknown>): Promise<Rejection> {
+  const res = await post(app, cmd, args);
+  const text = await res.text();
+  expect(res.ok, `${cmd} was expected to fail: ${text}`).toBe(false);
+  return JSON.parse(text) as Rejection;
 }

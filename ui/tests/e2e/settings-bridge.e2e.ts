@@ -16,7 +16,19 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { hubInfoText } from '../../src/lib/settings';
 import type { HubInfo, OwnHub, SettingsView } from '../../src/lib/types';
-import { BRIDGE, FAKE_NODE, HUB, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import {
+  type App,
+  BRIDGE,
+  FAKE_NODE,
+  HUB,
+  invoke,
+  type Rejection,
+  rejection,
+  startBridge,
+  startPrinting,
+  stop,
+  stopAndRemove,
+} from './processes';
 import { ARTIFACTS_DIR, expectClean, launch, watchedPage, type Browser } from './support';
 
 if (!BRIDGE || !FAKE_NODE) {
@@ -30,18 +42,6 @@ if (!BRIDGE || !FAKE_NODE) {
 
 const USER = 'vorn';
 const PASSWORD = 'proxy-pass-3b81';
-
-interface Rejection {
-  kind: string;
-  message: string;
-}
-
-interface App {
-  dir: string;
-  token: string;
-  url: string;
-  child: ChildProcess;
-}
 
 describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
   let root: string;
@@ -98,28 +98,6 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await expectClean(closing, problems);
     await closing.close();
   });
-
-  function post(app: App, cmd: string, args: Record<string, unknown>): Promise<Response> {
-    return fetch(`${app.url}invoke/${cmd}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
-      body: JSON.stringify(args),
-    });
-  }
-
-  async function invoke(app: App, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    const res = await post(app, cmd, args);
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${cmd}: ${text}`);
-    return JSON.parse(text);
-  }
-
-  async function rejection(app: App, cmd: string, args: Record<string, unknown>): Promise<Rejection> {
-    const res = await post(app, cmd, args);
-    const text = await res.text();
-    expect(res.ok, `${cmd} was expected to fail: ${text}`).toBe(false);
-    return JSON.parse(text) as Rejection;
-  }
 
   /** Opens the app's window; with `banner` the getting-started checklist shows. */
   async function open(app: App, options: { banner?: boolean } = {}): Promise<Page> {
