@@ -36,4 +36,16 @@ tl::expected<const util::json::Json*, util::json::JsonError> record_fields(
     const util::json::Json& value, std::string_view expectation, std::initializer_list<std::string_view> fields,
     std::size_t min_elements, std::optional<util::json::Json>& storage);
 
+// Any JSON object, kept as it is: a value whose members are read later or by
+// someone else (a profile document, a name's commitment). Anything but an
+// object is a type error.
+struct JsonObject {
+  util::json::Json value;
+
+  static tl::expected<JsonObject, util::json::JsonError> from_json(const util::json::Json& json) {
+    if (!json.is_object()) return tl::make_unexpected(util::json::invalid_type(json, "a map"));
+    return JsonObject{json};
+  }
+};
+
 }  // namespace vorn::core

@@ -9,6 +9,7 @@
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "app/state/state.hpp"
+#include "core/json_read.hpp"
 #include "core/profile/publish.hpp"
 #include "core/profile/resolve.hpp"
 #include "util/log.hpp"
@@ -28,14 +29,7 @@ constexpr std::string_view NO_RESOLVER = "Set a hosted resolver in Settings, or 
 constexpr std::string_view NO_SEED = "Your wallet has no seed yet.";
 
 // A profile document as the front end sends it: any JSON object.
-struct Document {
-  Json value;
-
-  static tl::expected<Document, util::json::JsonError> from_json(const Json& json) {
-    if (!json.is_object()) return tl::make_unexpected(util::json::invalid_type(json, "a map"));
-    return Document{json};
-  }
-};
+using Document = core::JsonObject;
 
 // The state's lock is held only to copy the client and the settings out and
 // to note the name afterwards: the resolution and its requests run without

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/notepad/signing.hpp"
 #include "core/profile/document.hpp"
 #include "util/codecs.hpp"
@@ -30,16 +31,6 @@ constexpr std::string_view LOCAL_ADDRESS = "points to a local-network address, w
 constexpr std::string_view NOT_MATCHING = "sent data that doesn't match the name's on-chain commitment";
 constexpr std::string_view TOO_DEEP = "linked data is nested too deeply";
 constexpr std::string_view NO_VALID_HASH = "the link has no valid `hash`";
-
-// The result of a "bitname_commit" request, which must be a JSON object.
-struct DocumentObject {
-  Json value;
-
-  static tl::expected<DocumentObject, util::json::JsonError> from_json(const Json& json) {
-    if (!json.is_object()) return tl::make_unexpected(util::json::invalid_type(json, "a map"));
-    return DocumentObject{json};
-  }
-};
 
 // ---- Addresses ------------------------------------------------------------------
 
@@ -177,7 +168,8 @@ tl::expected<Json, std::string> call(LookupBudget& budget, std::string_view url,
 
   Json params = Json::array();
   params.push_back(commitment ? Json(std::string(*commitment)) : Json(nullptr));
-  auto result = (*client)->call<DocumentObject>(METHOD, std::move(params));
+  // The node answers "bitname_commit" with an object, or it is refused.
+  auto result = (*client)->call<JsonObject>(METHOD, std::move(params));
   if (result) return std::move(result->value);
   const auto& error = result.error();
   if (error.is<bitnames::Error::Unreachable>() || error.is<bitnames::Error::Timeout>()) {
