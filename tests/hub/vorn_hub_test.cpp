@@ -28,6 +28,7 @@
 #include "core/hub/client.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/support/waiting.hpp"
 #include "util/codecs.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ using vorn::hub::program::node_auth;
 using vorn::hub::program::Options;
 using vorn::hub::program::parse_arguments;
 using vorn::testing::FakeNode;
+using vorn::testing::free_loopback_port;
 
 const std::string PROGRAM = VORN_BINARY_DIR "/hub/vorn-hub";
 constexpr std::string_view AUTH_FORMS = "VORN_HUB_NODE_AUTH must be \"basic:USER:PASSWORD\" or \"bearer:TOKEN\"";
@@ -217,21 +219,8 @@ TEST_F(VornHubProgram, PrintsItsUrlHoldsMailAndEndsOnSigterm) {
   EXPECT_FALSE(hub.info());
 }
 
-// A TCP port that was free a moment ago.
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST_F(VornHubProgram, AnnouncesAndRunsItsRelayAndEndsOnSigint) {
-  const std::string relay_url = fmt::format("vorn-relay://127.0.0.1:{}", free_tcp_port());
+  const std::string relay_url = fmt::format("vorn-relay://127.0.0.1:{}", free_loopback_port());
   const auto program = launch({"--relay-url", relay_url, "--hub-name", "Relay hub", "--no-mailbox"});
   const auto info = client_of(url_of(*program)).info();
   ASSERT_TRUE(info) << info.error().display();

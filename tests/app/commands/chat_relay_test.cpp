@@ -16,6 +16,7 @@
 #include "chat/p2p/relay.hpp"
 #include "chat/records.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/waiting.hpp"
 #include "util/time.hpp"
 
 namespace vorn::app {
@@ -25,23 +26,12 @@ using util::json::OrderedJson;
 using vorn::testing::ChatFixture;
 using vorn::testing::ChatFixtureOptions;
 using vorn::testing::ChatUser;
+using vorn::testing::free_loopback_port;
 namespace p2p = vorn::chat::p2p;
-
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 ChatFixtureOptions relayed() {
   ChatFixtureOptions options;
-  options.relay_url = fmt::format("vorn-relay://127.0.0.1:{}", free_tcp_port());
+  options.relay_url = fmt::format("vorn-relay://127.0.0.1:{}", free_loopback_port());
   // Direct paths are blocked: only relay paths carry datagrams.
   options.packet_hook = [](p2p::Direction, const p2p::SocketAddr& peer, util::ByteView) {
     return p2p::is_relay_path(peer) ? std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)}
@@ -95,7 +85,7 @@ TEST_F(ChatRelayTest, ABareIdThatNoOwnRelayKnowsIsUnreachable) {
 
 TEST_F(ChatRelayTest, AnotherRecordsRelayOnLoopbackIsRefusedWithoutAllowPrivate) {
   // Bob is also at a relay of his own that alice has never used.
-  const auto port = free_tcp_port();
+  const auto port = free_loopback_port();
   const auto other_url = *p2p::RelayUrl::parse(fmt::format("vorn-relay://127.0.0.1:{}", port));
   auto other = p2p::relay::Server::start(p2p::SocketAddr::v4({127, 0, 0, 1}, port), other_url);
   ASSERT_TRUE(other) << other.error();
