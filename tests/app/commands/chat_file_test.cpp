@@ -48,6 +48,17 @@ constexpr std::string_view TOO_BIG =
 
 fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
 
+// The regular files below `folder`, relative to it, sorted.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code code;
+  for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+    if (it->is_regular_file()) found.push_back(fs::relative(it->path(), folder).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 struct Refusal {
   std::string kind;
   std::string message;
@@ -209,6 +220,122 @@ TEST_F(ChatFileTest, RefusalsComeBeforeTheFileIsRead) {
   EXPECT_TRUE(bob().received().empty());
   EXPECT_TRUE(alice().state().history().messages("bob").empty());
   EXPECT_FALSE(fs::exists(attachments(bob())));
+}
+
+TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
+  ASSERT_TRUE(fix_.publish_endpoint(alice()));
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  commands::remember_own(bob().state(), "bob");
+  const fs::path root = attachments(bob());
+  // 300 bytes: the cut at 120 falls inside a three-byte character.
+  std::string long_name = "a";
+  for (int i = 0; i < 99; ++i) long_name += "\u20ac";
+  long_name += "xx";
+  ASSERT_EQ(long_name.size(), 300u);
+  std::string kept_long = "a";
+  for (int i = 0; i < 39; ++i) kept_long += "\u20ac";
+
+  struct Case {
+    std::string sender;  // empty: alice, signed and sealed
+    std::string inner;
+    std::string filed;   // relative to the attachments folder
+  };
+  const std::vector<Case> cases = {
+      {"", "../../x", "alice/x"},
+      {"", std::string("a\0b", 3), "alice/ab"},
+      {"", "..", "alice/decrypted"},
+      {"", long_name, "alice/" + kept_long},
+      {"", "line\nbreak.txt", "alice/linebreak.txt"},
+      {"", "/abs", "alice/abs"},
+      {"", "x.txt", "alice/x.txt"},
+      {"", "x.txt", "alice/x (2).txt"},
+      {"../../evil", "../y.txt", "evil/y.txt"},
+      {"..", "z", "decrypted/z"},
+      {std::string(200, 's'), "w", std::string(120, 's') + "/w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filed);
+    const auto incoming = arriving(alice(), attachment(c.inner, c.filed), c.sender);
+    const std::string peer = c.sender.empty() ? "alice" : c.sender;
+    ASSERT_EQ(receive(incoming), ReceiveOutcome::stored(peer));
+    const Message got = messages(peer).back();
+    EXPECT_FALSE(got.note) << *got.note;
+    EXPECT_EQ(got.file, (root / c.filed).string());
+    EXPECT_EQ(testing::read_whole(root / c.filed), c.filed);
+    EXPECT_EQ(mode_of(root / c.filed), fs::perms(0600));
+    EXPECT_EQ(mode_of((root / c.filed).parent_path()), fs::perms(0700));
+  }
+  std::vector<std::string> everything;
+  for (const Case& c : cases) everything.push_back(c.filed);
+  std::sort(everything.begin(), everything.end());
+  EXPECT_EQ(files_below(root), everything);
+  EXPECT_FALSE(fs::exists(bob().data_dir().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(bob().data_dir() / "evil"));
+
+  {
+    SCOPED_TRACE("the same envelope twice");
+    const auto twice = arriving(alice(), attachment("once.txt"));
+    ASSERT_EQ(receive(twice), ReceiveOutcome::stored("alice"));
+    EXPECT_EQ(receive(twice), ReceiveOutcome::of(Kind::duplicate));
+    EXPECT_TRUE(fs::exists(root / "alice" / "once.txt"));
+    EXPECT_FALSE(fs::exists(root / "alice" / "once (2).txt"));
+  }
+  {
+    SCOPED_TRACE("a damaged attachment");
+    ASSERT_EQ(receive(arriving(alice(), "not base64!")), ReceiveOutcome::stored("alice"));
+    const Message got = messages("alice").back();
+    EXPECT_EQ(got.note, "an attached file could not be opened: the file is damaged: the attachment is damaged");
+    EXPECT_FALSE(got.file);
+  }
+  {
+    SCOPED_TRACE("no free name");
+    testing::write_file(root / "alice" / "full.txt", "");
+    for (int n = 2; n <= 999; ++n) testing::write_file(root / "alice" / fmt::format("full ({}).txt", n), "");
+    ASSERT_EQ(receive(arriving(alice(), attachment("full.txt"))), ReceiveOutcome::stored("alice"));
+    const Message got = messages("alice").back();
+    ASSERT_TRUE(got.note);
+    EXPECT_TRUE(got.note->starts_with(chat::ATTACHMENT_NOT_OPENED)) << *got.note;
+    EXPECT_FALSE(got.file);
+    EXPECT_EQ(testing::read_whole(root / "alice" / "full.txt"), "");
+  }
+  {
+    SCOPED_TRACE("a sender's folder that leads elsewhere");
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, root / "linked");
+    ASSERT_EQ(receive(arriving(alice(), attachment("led.txt"), "linked")), ReceiveOutcome::stored("linked"));
+    const Message got = messages("linked").back();
+    ASSERT_TRUE(got.note);
+    EXPECT_TRUE(got.note->starts_with(chat::ATTACHMENT_NOT_OPENED)) << *got.note;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+TEST_F(ChatFileTest, ADroppedOrRetriedMessageLeavesNothingOnDisk) {
+  ASSERT_TRUE(fix_.publish_endpoint(alice()));
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  ASSERT_TRUE(fix_.publish_endpoint(carol()));
+  const fs::path root = attachments(bob());
+
+  ASSERT_TRUE(bob().state().update_contacts([](core::identity::AddressBook& book) { book.block("alice"); }));
+  EXPECT_EQ(receive(arriving(alice(), attachment("blocked.txt"))), ReceiveOutcome::of(Kind::dropped));
+  ASSERT_TRUE(bob().state().update_contacts([](core::identity::AddressBook& book) { book.unblock("alice"); }));
+
+  const auto charged = bob().node().update_name("bob", Json{{"paymail_fee_sats", {{"Set", std::uint64_t{500}}}}});
+  ASSERT_TRUE(charged) << charged.error().message;
+  EXPECT_EQ(receive(arriving(carol(), attachment("unpaid.txt"))), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_TRUE(files_below(root).empty());
+  ASSERT_TRUE(bob().node().update_name("bob", Json{{"paymail_fee_sats", "Delete"}}));
+
+  testing::block_writes_to(bob().data_file("chat.vault"));
+  const auto later = arriving(alice(), attachment("later.txt"));
+  EXPECT_EQ(receive(later), ReceiveOutcome::of(Kind::retry_later));
+  EXPECT_TRUE(files_below(root).empty());
+  EXPECT_FALSE(fs::exists(root / "alice"));
+  testing::allow_writes_to(bob().data_file("chat.vault"));
+  EXPECT_EQ(receive(later), ReceiveOutcome::stored("alice"));
+  EXPECT_EQ(files_below(root), (std::vector<std::string>{"alice/later.txt"}));
+  EXPECT_TRUE(messages("carol").empty());
 }
 
 }  // namespace
