@@ -180,13 +180,21 @@ TEST_F(ChatFileTest, FilesUpToTheLimitArriveByteIdenticalAndLargerOnesAreRefused
   }
   EXPECT_EQ(alice().state().history().messages("bob").size(), 3u);
 
+  // The largest file fits a hub mailbox too.
+  bob().stop_endpoint();
+  const OrderedJson waiting = sent("bob", file_of("waiting.bin", 153'600));
+  EXPECT_EQ(waiting["note"], "waiting at " + fix_.hub().url() + " until they collect it");
+  const auto mailbox = fix_.hub().hub().mailboxes()->list("bob", util::now_ms());
+  ASSERT_EQ(mailbox.size(), 1u);
+  EXPECT_TRUE(mailbox[0].envelope().attachment);
+
   for (const auto& [size, kb] : std::vector<std::pair<std::size_t, int>>{{153'601, 150}, {160'000, 156}}) {
     SCOPED_TRACE(size);
     EXPECT_EQ(refused("bob", file_of("big.bin", size)),
               (Refusal{"invalid_input", fmt::format(fmt::runtime(TOO_BIG), kb)}));
   }
   EXPECT_EQ(bob().received().size(), 3u);
-  EXPECT_EQ(alice().state().history().messages("bob").size(), 3u);
+  EXPECT_EQ(alice().state().history().messages("bob").size(), 4u);
 }
 
 TEST_F(ChatFileTest, RefusalsComeBeforeTheFileIsRead) {
