@@ -308,6 +308,15 @@ TEST_F(PaymailCommandsTest, ASendThatMustNotGoOutPaysNothing) {
   EXPECT_TRUE(messages(carol(), " bob ").empty());
   const auto own = carol().state().own_names();
   EXPECT_NE(std::find(own.begin(), own.end(), "carol"), own.end());
+
+  // Paid is paid: a history that cannot be saved does not fail the send
+  // (and, as everywhere, a change that was not saved is not kept).
+  testing::block_writes_to(carol().data_file("chat.vault"));
+  const OrderedJson unsaved = resolved(carol(), "paymail_send", args("carol", "bob", "not saved", 800));
+  EXPECT_EQ(unsaved["text"], "not saved");
+  EXPECT_EQ(carol().node().call_count("create_transfer"), 2u);
+  EXPECT_EQ(messages(carol(), "bob").size(), 1u);
+  testing::allow_writes_to(carol().data_file("chat.vault"));
 }
 
 TEST_F(PaymailCommandsTest, ACollectionKeepsMarksOrLeavesOutEachPaidMessage) {
@@ -370,6 +379,17 @@ TEST_F(PaymailCommandsTest, ACollectionKeepsMarksOrLeavesOutEachPaidMessage) {
   EXPECT_EQ(row["trust"], "unverified");
   EXPECT_EQ(row["reason"], "it isn't signed with the key alice publishes now");
   EXPECT_EQ(collect(bob()), OrderedJson::array());
+
+  // What could not be saved, or not be listed, is collected next time.
+  const std::string later = send(carol(), bob(), "later", 500).value("id", "");
+  bob().node().fail_method("get_wallet_utxos", -32000, "busy", 1);
+  EXPECT_EQ(collect(bob()), OrderedJson::array());
+  testing::block_writes_to(bob().data_file("chat.vault"));
+  EXPECT_EQ(collect(bob()), OrderedJson::array());
+  testing::allow_writes_to(bob().data_file("chat.vault"));
+  EXPECT_EQ(messages(bob(), "carol").size(), 3u);
+  EXPECT_EQ(collect(bob()), OrderedJson::array({"carol"}));
+  EXPECT_EQ(messages(bob(), "carol").back().id, later);
 }
 
 TEST_F(PaymailCommandsTest, TheInboxListsWhatTheWalletHoldsThenWhatTheHistoryKeeps) {
@@ -426,6 +446,16 @@ TEST_F(PaymailCommandsTest, TheInboxListsWhatTheWalletHoldsThenWhatTheHistoryKee
   EXPECT_EQ(row_of(answer, stored)["unspent"], true);
   EXPECT_EQ(row_of(answer, unstored)["at_ms"], nullptr);
   EXPECT_EQ(answer["prices"], OrderedJson::array({{"bob", 500}, {"bobby", 0}}));
+
+  // Without the wallet's outputs only the history speaks: the stored
+  // payment from its note, the one never stored not at all.
+  bob().node().fail_method("get_wallet_utxos", -32000, "busy", 2);  // the collection's and the inbox's
+  const OrderedJson history_only = inbox(bob());
+  order.clear();
+  for (const auto& row : history_only["messages"]) order.push_back(row["txid"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"more", stored, "plus"}));
+  EXPECT_EQ(row_of(history_only, stored)["unspent"], false);
+  EXPECT_EQ(row_of(history_only, stored)["sats"], 500);
 }
 
 }  // namespace
