@@ -68,6 +68,9 @@ CommandResult<OrderedJson> chat_send(AppState& state, const std::string& from, c
   return sent->to_json();
 }
 
+// Never fails: nothing new, or nothing collectable now, is [].
+CommandResult<std::vector<std::string>> chat_collect(AppState& state) { return chat::collect_mail(state); }
+
 // Talks to the hub named and nothing else: no state is read.
 CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& url) {
   auto info = chat::hub_info(url);
@@ -80,6 +83,7 @@ CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& ur
 void register_chat(Registry& registry) {
   registry.add("chat_send", with_state(chat_send), arg<std::string>("from"), arg<std::string>("to"),
                arg<std::string>("text"));
+  registry.add("chat_collect", with_state(chat_collect));
   registry.add("hub_info", hub_info, arg<std::string>("url"));
   registry.add("chat_publish_endpoint", with_state(chat_publish_endpoint), arg<std::string>("name"),
                arg<std::optional<bool>>("onlyThisDevice"));
