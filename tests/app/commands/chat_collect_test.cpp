@@ -263,6 +263,14 @@ TEST_F(ChatCollectTest, WhileLockedNothingIsCollectedAndTheFirstRunAfterUnlockSt
   const auto kept = messages(bob(), "alice");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, mine["id"].get<std::string>());
+
+  // Without a vault key (no usable keychain) nothing could be written to
+  // chat.vault either: the mail waits at the hub.
+  deposit(alice(), "bob", composed(alice(), "bob", "kept for the session only?"));
+  bob().reload(vault::Vault::keyless());
+  EXPECT_EQ(collect(bob()), Names{});
+  EXPECT_EQ(mail_task_run(bob()), Names{});
+  EXPECT_EQ(waiting("bob"), 1u);
 }
 
 TEST_F(ChatCollectTest, ACollectionByHandDuringAMailTaskRunWaitsAndTakesEachItemOnce) {
@@ -333,7 +341,12 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
   const std::string refusing = fix_.bad_hub().url();
   const std::string gone = "http://127.0.0.1:" + std::to_string(vorn::testing::free_loopback_port());
   commands::remember_own(bob().state(), "bob");
-  const std::size_t mailboxes = chat::own_mailboxes(bob().state(), client_of(bob())).size();
+  // A held name that publishes no signing key cannot ask for its mail.
+  vorn::testing::RegisterOptions without_key;
+  without_key.signing_key = false;
+  ASSERT_TRUE(bob().node().register_name("keyless", without_key));
+  const std::string keyless = core::hub::by_hash(bitnames::BitNameHash::of("keyless"));
+  ASSERT_EQ(chat::own_mailboxes(bob().state(), client_of(bob())), (Names{"bob", keyless}));
 
   {
     SCOPED_TRACE("nothing to ask");
@@ -359,19 +372,33 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
   EXPECT_EQ(names, Names{"alice"});
   EXPECT_EQ(messages(bob(), "alice").size(), 1u);
   EXPECT_EQ(waiting("bob"), 0u);
-  // Each listing is asked for each mailbox.
-  EXPECT_EQ(fix_.bad_hub().requests().size(), 2 * mailboxes);
-  EXPECT_EQ(logged.find(refusing), std::string::npos) << logged;
-  std::size_t unreachable = 0;
+  // Each listing is asked for the mailbox that can sign.
+  EXPECT_EQ(fix_.bad_hub().requests().size(), 2u);
+  // The refusals pass in silence (six lines in all); the hub nobody runs is
+  // logged for the mailbox asked there, the name without a key at every
+  // listing.
+  const std::string no_key = "err=`" + keyless + "` publishes no signing key, so it can't prove itself to a hub hub=";
+  Names lines;
   for (std::size_t at = logged.find("cannot collect mail"); at != std::string::npos;
        at = logged.find("cannot collect mail", at + 1)) {
     const std::size_t end = logged.find('\n', at);
-    const std::string line = logged.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    EXPECT_NE(line.find("err=cannot reach the hub at " + gone), std::string::npos) << line;
-    EXPECT_NE(line.find("hub=" + gone), std::string::npos) << line;
-    ++unreachable;
+    lines.push_back(logged.substr(at, end == std::string::npos ? std::string::npos : end - at));
   }
-  EXPECT_EQ(unreachable, mailboxes);
+  const auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line == text; });
+  };
+  EXPECT_EQ(lines.size(), 6u) << logged;
+  std::size_t unreachable = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("cannot collect mail err=cannot reach the hub at " + gone + " (") &&
+        line.ends_with(") hub=" + gone)) {
+      ++unreachable;
+    }
+  }
+  EXPECT_EQ(unreachable, 1u) << logged;
+  for (const std::string& listed : {refusing, hub(), gone}) {
+    EXPECT_EQ(count("cannot collect mail " + no_key + listed), listed == gone ? 1 : 2) << listed << "\n" << logged;
+  }
   EXPECT_NE(logged.find("vorn_lib::commands::chat"), std::string::npos) << logged;
 }
 
