@@ -96,7 +96,10 @@ class CountingHub {
     hub_ = std::move(*opened);
     vorn::hub::router(server_, hub_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int waited = 0; !server_.is_running(); ++waited) {
+      if (waited == 5000) give_up("the hub does not serve");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~CountingHub() {
     server_.stop();
@@ -107,10 +110,12 @@ class CountingHub {
   vorn::testing::FakeNode& node() { return node_; }
 
   // What was served since the last call; the logger runs once an answer is
-  // written, so this waits until the counts hold still for a moment.
+  // written, so this waits until the counts hold still for a moment (at
+  // most a few seconds).
   Counts take() {
     Counts before;
-    for (;;) {
+    for (int round = 0;; ++round) {
+      if (round == 50) give_up("the hub's counts do not settle");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const std::lock_guard lock(mu_);
       if (counts_ == before) {
