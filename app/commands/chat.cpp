@@ -75,6 +75,9 @@ CommandResult<OrderedJson> chat_send_file(AppState& state, const std::string& fr
   return sent->to_json();
 }
 
+// Never fails: nothing new, or nothing collectable now, is [].
+CommandResult<std::vector<std::string>> chat_collect(AppState& state) { return chat::collect_mail(state); }
+
 // Talks to the hub named and nothing else: no state is read.
 CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& url) {
   auto info = chat::hub_info(url);
@@ -89,6 +92,7 @@ void register_chat(Registry& registry) {
                arg<std::string>("text"));
   registry.add("chat_send_file", with_state(chat_send_file), arg<std::string>("from"), arg<std::string>("to"),
                arg<std::string>("path"));
+  registry.add("chat_collect", with_state(chat_collect));
   registry.add("hub_info", hub_info, arg<std::string>("url"));
   registry.add("chat_publish_endpoint", with_state(chat_publish_endpoint), arg<std::string>("name"),
                arg<std::optional<bool>>("onlyThisDevice"));

@@ -26,6 +26,10 @@
 // (open_incoming), judges and filters it, stores the message and tells the
 // endpoint what became of it.
 //
+// Collecting (chat_collect.cpp): collect_mail fetches what waits in the
+// user's mailboxes at the user's hubs, receives each item and acknowledges
+// at the hub only what was settled for good; `chat_collect` runs it by hand.
+//
 // No lock of the state is held while the node, a resolver, a hub or a peer is
 // contacted; sealing holds the conversation guard of the recipient, opening
 // a sealed message that of its sender.
@@ -287,6 +291,45 @@ AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
 // sending device's endpoint id, or "hub:{address}" for collected mail.
 // Never fails: every failure is an outcome (logged as such).
 ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& incoming, std::string_view source);
+
+// ---- collecting hub mail ----------------------------------------------------------
+
+// A reply of a hub's mailbox fetch whose items' JSON adds up to more than
+// this came back capped (a hub hands out at most 16 MiB of items per fetch,
+// and this leaves room for one more envelope): more may wait behind it.
+inline constexpr std::size_t CAPPED_FETCH_BYTES = 15 * 1024 * 1024;
+// How often one run fetches one mailbox at one hub, at most.
+inline constexpr std::size_t MAX_FETCHES_PER_MAILBOX = 8;
+
+// Whether collected mail can be kept now: the keychain is open, the app is
+// unlocked, chat.vault can be saved over (it did not fail to read) and the
+// vault has a key to write it with. Mail is only collected then, since an
+// acknowledged item is deleted at the hub.
+bool mail_can_be_stored(const AppState& state);
+
+// The names the user's mail waits under: the own names (in the order
+// AppState::own_names gives them), then "hash:{hex}" for each name the
+// wallet holds that is not an own name, in the order of the wallet's
+// outputs; neighbouring repeats removed. A wallet that cannot be read adds
+// nothing.
+std::vector<std::string> own_mailboxes(const AppState& state, const NodeClient& client);
+
+// Collects hub mail: every mailbox at every hub of the chat settings (a hub
+// listed twice is asked twice), one after another; each item goes through
+// receive_envelope with the source "hub:{address as listed}". Only the items
+// whose outcome is settled (stored, duplicate, dropped by rule, unreadable
+// for good) are acknowledged, once per fetch and after chat.vault was
+// written; an item to retry stays at the hub for the next run. A capped
+// reply whose items were all acknowledged is followed by another fetch of
+// that mailbox, up to MAX_FETCHES_PER_MAILBOX.
+//
+// Nothing is collected (and nobody contacted) while mail cannot be stored,
+// with the mailbox switch off, without a hub, a node client or a mailbox.
+// Runs of it follow each other (AppState::mail_collection_guard). Gives the
+// names of the conversations that got a new message, each once, in the
+// order of first arrival. Never fails: a hub's own error answer passes in
+// silence, every other failure is logged at debug level.
+std::vector<std::string> collect_mail(AppState& state);
 
 }  // namespace chat
 }  // namespace vorn::app::commands

@@ -21,7 +21,7 @@ constexpr std::chrono::seconds OWN_HUB_EXIT_WAIT{2};
 }  // namespace
 
 // The application state's part in start-up and exit. Steps of parts not
-// built yet (mail collection) stay empty and are skipped.
+// built yet stay empty and are skipped.
 StateLifecycle state_lifecycle() {
   StateLifecycle lifecycle;
   lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
@@ -42,8 +42,9 @@ StateLifecycle state_lifecycle() {
       return KeychainOpened{.locked = locked};
     };
     steps.advance_jobs = [state] { return commands::identity::advance_jobs(*state); };
-    steps.mail_can_be_stored = [state] { return state->vault_is_open(); };
+    steps.mail_can_be_stored = [state] { return commands::chat::mail_can_be_stored(*state); };
     steps.collect_paid = [state] { return commands::chat::collect_paid(*state); };
+    steps.collect_mail = [state] { return commands::chat::collect_mail(*state); };
     steps.lock_if_idle = [state](std::uint64_t now_ms) { return commands::lock::lock_if_idle(*state, now_ms); };
     steps.start_chat = [state, app, chat](std::stop_token stop) { start_chat(std::move(stop), state, app, chat); };
     if (chat.announce_endpoint) {

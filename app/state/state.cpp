@@ -459,6 +459,8 @@ void AppState::change_hub(const std::function<void(OwnHubHandle&)>& step) {
 
 std::unique_lock<std::mutex> AppState::own_hub_start_guard() { return std::unique_lock(own_hub_starts_); }
 
+std::unique_lock<std::mutex> AppState::mail_collection_guard() { return std::unique_lock(mail_collections_); }
+
 void AppState::stop_managed(std::optional<std::chrono::milliseconds> hub_wait) {
   OwnHubHandle hub;
   {

@@ -406,6 +406,10 @@ class AppState {
   // start that finds a hub running leaves it alone.
   std::unique_lock<std::mutex> own_hub_start_guard();
 
+  // Held across one collection of hub mail: collections follow each other,
+  // so a second one finds at the hubs only what the first one left there.
+  std::unique_lock<std::mutex> mail_collection_guard();
+
   // Takes the managed node and then the own hub out of the state and ends
   // them: the node is killed and waited for under the lock; the hub's
   // listener is closed after the lock is let go, and its requests in flight
@@ -518,6 +522,8 @@ class AppState {
   std::mutex settings_writer_;
   // See own_hub_start_guard. Never taken while holding `lock_`.
   std::mutex own_hub_starts_;
+  // See mail_collection_guard. Never taken while holding `lock_`.
+  std::mutex mail_collections_;
   mutable runtime::FairSharedMutex lock_;
   std::unique_ptr<Inner> inner_;  // guarded by lock_
   ConversationLocks conversations_;
