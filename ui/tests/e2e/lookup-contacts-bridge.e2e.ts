@@ -3,8 +3,9 @@
  * wallets of one fake BitNames node chain, with the fake node's resolver as
  * both apps' hosted resolver. The app in the browser holds alice; the other
  * app holds bob (who publishes a profile), carol and dora. Blocks are mined
- * by the tests, when they need one. The suite skips, with a line saying so,
- * while the programs are not built.
+ * by the tests, when they need one; bob sets a price and alice pays it with
+ * a PayMail. The suite skips, with a line saying so, while the programs are
+ * not built.
  */
 import type { ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
@@ -12,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { ContactsOverview, DirectoryView } from '../../src/lib/types';
+import type { ContactsOverview, DirectoryView, PaymailInbox } from '../../src/lib/types';
 import { type App, BRIDGE, FAKE_NODE, invoke, rpc, startBridge, startPrinting, stop, stopAndRemove } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
@@ -190,11 +191,11 @@ describe.skipIf(missing !== undefined)('Lookup and Contacts pages on two vorn-br
     });
   });
 
-  describe('Lookup', () => {
-    const rows = () => page.getByRole('list', { name: 'Registered names' }).locator('.entry');
-    const search = () => page.getByLabel('Search the directory');
-    const detail = () => page.locator('.detail');
+  const rows = () => page.getByRole('list', { name: 'Registered names' }).locator('.entry');
+  const search = () => page.getByLabel('Search the directory');
+  const detail = () => page.locator('.detail');
 
+  describe('Lookup', () => {
     it('lists, filters, names, orders and saves, and offers the menu of an unnamed row', async () => {
       await openPage('Lookup');
       const listed = (await invoke(mine, 'directory')) as DirectoryView;
@@ -269,6 +270,35 @@ describe.skipIf(missing !== undefined)('Lookup and Contacts pages on two vorn-br
       await menu.getByRole('menuitem').click();
       expect(await search().inputValue()).toBe('');
       expect(await menu.count()).toBe(0);
+    });
+  });
+
+  describe('PayMail', () => {
+    it('quotes the price bob set, pays it with the message, and bob finds it after a block', async () => {
+      await invoke(theirs, 'paymail_set_price', { name: 'bob', priceSats: 2500 });
+      await mine1();
+      await openPage('Lookup');
+      await search().fill('bob');
+      await search().press('Enter');
+      await detail().getByRole('heading', { level: 1, name: 'bob', exact: true }).waitFor();
+      await detail().locator('.facts').getByText('2,500 sats', { exact: true }).waitFor();
+
+      await detail().getByRole('button', { name: 'PayMail', exact: true }).click();
+      const composer = page.getByRole('form', { name: 'PayMail' });
+      await composer.getByText("2500 sats to reach them, 3500 sats in all with the miner's fee").waitFor();
+      const text = 'Hello bob, this is <b>alice</b> from the workshop.';
+      await composer.getByLabel('PayMail text').fill(text);
+      await screenshots('lookup-paymail');
+      const sent = page.waitForRequest('**/invoke/paymail_send');
+      await composer.getByRole('button', { name: 'Send PayMail · 3500 sats', exact: true }).click();
+      expect((await sent).postDataJSON()).toEqual({ from: 'alice', to: 'bob', text, sats: 2500, feeSats: 1000 });
+      await detail().getByText(/^Your PayMail is on its way to bob\./).waitFor();
+      expect(await composer.count()).toBe(0);
+
+      await mine1();
+      const inbox = (await invoke(theirs, 'paymail_inbox')) as PaymailInbox;
+      expect(inbox.messages.map((m) => [m.from, m.text, m.sats, m.trust])).toEqual([['alice', text, 2500, 'verified']]);
+      expect(inbox.prices).toContainEqual(['bob', 2500]);
     });
   });
 });
