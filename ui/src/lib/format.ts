@@ -70,6 +70,11 @@ export function timeAgoLong(atMs: number, nowMs: number = Date.now()): string {
   return new Date(atMs).toLocaleDateString();
 }
 
+/** What the pages say of a name nobody registered. */
+export function notRegistered(name: string): string {
+  return `No BitName \u201c${name}\u201d is registered.`;
+}
+
 /** "alice (7)" when the registration number is known, else "alice". */
 export function nameWithSeq(name: string, seq: number | string | null | undefined): string {
   return seq === null || seq === undefined || seq === '' ? name : `${name} (${seq})`;

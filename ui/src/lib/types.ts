@@ -188,7 +188,8 @@ export interface ContactView {
   encryption_key: string | null;
   current_signing_key: string | null;
   current_encryption_key: string | null;
-  status: ContactStatus;
+  /** Null when the name could not be checked. */
+  status: ContactRef | null;
 }
 
 export interface ContactsOverview {

@@ -3,7 +3,9 @@ import type { Component } from 'svelte';
 import type { PageId } from '../lib/pages';
 import Channels from './Channels.svelte';
 import Coins from './Coins.svelte';
+import Contacts from './Contacts.svelte';
 import Files from './Files.svelte';
+import Lookup from './Lookup.svelte';
 import Messaging from './Messaging.svelte';
 import Node from './Node.svelte';
 import Placeholder from './Placeholder.svelte';
@@ -17,14 +19,14 @@ export interface PageProps {
 
 export const PAGES: Record<PageId, Component<PageProps>> = {
   wallet: Coins,
-  lookup: Placeholder,
+  lookup: Lookup,
   paymail: Placeholder,
   notepad: Messaging,
   activity: Placeholder,
   chat: Placeholder,
   channels: Channels,
   files: Files,
-  contacts: Placeholder,
+  contacts: Contacts,
   identity: Placeholder,
   node: Node,
   settings: Settings,
