@@ -79,7 +79,7 @@ const button = (text: string) => byText<HTMLButtonElement>(root(), 'button', tex
 const squash = (el: Element) => el.textContent!.replace(/\s+/g, ' ').trim();
 const rows = () => [...root().querySelectorAll('ol.events li')];
 const summary = () => squash(root().querySelector('.summary')!);
-const mine = () => root().querySelector<HTMLInputElement>('.mine input')!;
+const mine = () => root().querySelector<HTMLInputElement>('.only-mine input')!;
 
 async function click(el: HTMLElement) {
   el.click();
