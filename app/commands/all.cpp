@@ -15,6 +15,7 @@
 #include "app/commands/notepad.hpp"
 #include "app/commands/ownhub.hpp"
 #include "app/commands/password.hpp"
+#include "app/commands/paymail.hpp"
 #include "app/commands/profiles.hpp"
 #include "app/commands/wallet.hpp"
 
@@ -37,6 +38,7 @@ void register_all(Registry& registry) {
   register_notepad(registry);
   register_ownhub(registry);
   register_password(registry);
+  register_paymail(registry);
   register_profiles(registry);
   register_wallet(registry);
 }

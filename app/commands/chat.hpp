@@ -27,6 +27,7 @@
 // a sealed message that of its sender.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,6 +231,17 @@ tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClien
 // Asks the node for each own name.
 std::optional<std::string> addressed_own_name(const AppState& state, const NodeClient& client,
                                               std::string_view armored);
+
+// What writing to the user costs a stranger: the price of the own name
+// addressed, or, when it is not known, the highest price of the own names
+// (the first of them that asks it). Prices that cannot be learned count as
+// none: then sats is 0 and, without an addressed name, name is empty.
+struct AskedPrice {
+  std::string name;
+  std::uint64_t sats = 0;
+};
+AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
+                               const std::optional<std::string>& addressed);
 
 // Takes one envelope from arrival to the history: opens it, drops it when
 // the sender is blocked or an unpaid stranger, spends a "once" allowance and

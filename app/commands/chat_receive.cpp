@@ -144,19 +144,6 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   return opened;
 }
 
-// What writing to the user costs a stranger: the price of the own name
-// addressed, or, when it is not known, the highest price of the own names.
-// Prices that cannot be learned count as none.
-std::uint64_t price_for_strangers(const AppState& state, const NodeClient& client,
-                                  const std::optional<std::string>& addressed) {
-  if (addressed) return core::paymail::price_of(*client, *addressed).value_or(0);
-  std::uint64_t highest = 0;
-  for (const std::string& own : state.own_names()) {
-    highest = std::max(highest, core::paymail::price_of(*client, own).value_or(0));
-  }
-  return highest;
-}
-
 // Keeps what the opening left pending under the sender's name.
 void settle(AppState& state, std::string_view sender, Opened& opened) {
   if (!opened.session && !opened.first) return;
@@ -168,6 +155,17 @@ void settle(AppState& state, std::string_view sender, Opened& opened) {
 }
 
 }  // namespace
+
+AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
+                               const std::optional<std::string>& addressed) {
+  if (addressed) return AskedPrice{*addressed, core::paymail::price_of(*client, *addressed).value_or(0)};
+  AskedPrice highest;
+  for (const std::string& own : state.own_names()) {
+    const std::uint64_t price = core::paymail::price_of(*client, own).value_or(0);
+    if (price > highest.sats) highest = AskedPrice{own, price};
+  }
+  return highest;
+}
 
 std::optional<std::string> addressed_own_name(const AppState& state, const NodeClient& client,
                                               std::string_view armored) {
@@ -244,7 +242,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   const bool stranger = !verified || is_stranger(state, received.from);
   if (stranger) {
     const auto addressed = opened->by_node ? addressed_own_name(state, *client, envelope.armored) : received.to;
-    const std::uint64_t price = price_for_strangers(state, *client, addressed);
+    const std::uint64_t price = price_for_strangers(state, *client, addressed).sats;
     if (price > 0) {
       VORN_LOG_DEBUG(LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
                      addressed.value_or(std::string()));

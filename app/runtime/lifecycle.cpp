@@ -7,6 +7,7 @@
 #include "app/commands/chat.hpp"
 #include "app/commands/lock.hpp"
 #include "app/commands/name_jobs.hpp"
+#include "app/commands/paymail.hpp"
 #include "app/state/state.hpp"
 
 namespace vorn::app {
@@ -42,6 +43,7 @@ StateLifecycle state_lifecycle() {
     };
     steps.advance_jobs = [state] { return commands::identity::advance_jobs(*state); };
     steps.mail_can_be_stored = [state] { return state->vault_is_open(); };
+    steps.collect_paid = [state] { return commands::chat::collect_paid(*state); };
     steps.lock_if_idle = [state](std::uint64_t now_ms) { return commands::lock::lock_if_idle(*state, now_ms); };
     steps.start_chat = [state, app, chat](std::stop_token stop) { start_chat(std::move(stop), state, app, chat); };
     if (chat.announce_endpoint) {

@@ -263,6 +263,13 @@ std::vector<core::chat::Message> AppState::conversation_messages(std::string_vie
   return {messages.begin(), messages.end()};
 }
 
+bool AppState::conversation_holds(std::string_view peer, std::string_view id) const {
+  ReadLock lock(lock_);
+  const auto messages = inner_->history.messages(peer);
+  return std::any_of(messages.begin(), messages.end(),
+                     [id](const core::chat::Message& message) { return message.id == id; });
+}
+
 std::optional<std::string> AppState::history_error() const {
   ReadLock lock(lock_);
   return inner_->history_error;

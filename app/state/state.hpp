@@ -298,6 +298,8 @@ class AppState {
   bool history_holds(std::string_view id) const;
   // A copy of one conversation's messages; empty when there is none.
   std::vector<core::chat::Message> conversation_messages(std::string_view peer) const;
+  // Whether the peer's conversation holds a message with this id.
+  bool conversation_holds(std::string_view peer, std::string_view id) const;
   // Why chat.vault could not be read; while present the history is not saved.
   std::optional<std::string> history_error() const;
   // Why with_history would refuse a change now (before the keychain is

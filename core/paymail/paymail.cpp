@@ -14,6 +14,7 @@
 #include "core/notepad/encryption.hpp"
 #include "core/notepad/signing.hpp"
 #include "core/wallet/history.hpp"
+#include "util/bytes.hpp"
 #include "util/codecs.hpp"
 #include "util/overloaded.hpp"
 #include "util/text.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::string_view NOTE_START = "paid ";
 constexpr std::string_view NOTE_END = "sats to reach you";
+constexpr std::string_view WRITE_SOMETHING = "Write something first.";
 
 // The name's current record; an unknown name is NotRegistered.
 tl::expected<bitnames::BitNameData, PaymailError> record_of(const bitnames::RpcClient& client,
@@ -88,8 +90,8 @@ std::optional<Paid> read_paid(const bitnames::RpcClient& client, const bitnames:
   auto decrypted = notepad::decrypt(client, *text);
   if (!decrypted) return std::nullopt;
   Verdict verdict = judge(std::move(*decrypted));
-  return Paid{std::move(*txid), std::move(verdict.from), std::move(verdict.text), std::move(verdict.warning),
-              pointed.output.sats().value_or(0)};
+  return Paid{std::move(*txid),         std::move(verdict.from), std::move(verdict.text), std::move(verdict.warning),
+              pointed.output.sats().value_or(0), std::move(*text)};
 }
 
 // An unsigned 64-bit decimal: an optional "+", then one or more digits and
@@ -156,6 +158,46 @@ tl::expected<std::vector<Paid>, PaymailError> inbox(const bitnames::RpcClient& c
     if (auto message = read_paid(client, pointed)) paid.push_back(std::move(*message));
   }
   return paid;
+}
+
+tl::expected<bitnames::Txid, PaymailError> set_price(const bitnames::RpcClient& client, std::string_view name,
+                                                     std::uint64_t price_sats) {
+  bitnames::BitNameDataUpdates updates;
+  updates.paymail_fee_sats = price_sats > 0 ? bitnames::Update<std::uint64_t>::Set(price_sats)
+                                            : bitnames::Update<std::uint64_t>::Delete();
+  auto txid = client.update_bitname(bitnames::BitNameHash::of(name), updates);
+  if (!txid) return tl::make_unexpected(PaymailError::from_rpc(std::move(txid.error())));
+  if (!*txid) {
+    return tl::make_unexpected(
+        PaymailError::invalid(fmt::format("Your wallet doesn't hold `{}`, so its price is not yours to set.", name)));
+  }
+  return std::move(**txid);
+}
+
+tl::expected<Sent, PaymailError> send(const bitnames::RpcClient& client, std::string_view from, std::string_view to,
+                                      std::string_view text, std::uint64_t sats, std::uint64_t fee_sats) {
+  if (util::is_blank(text)) return tl::make_unexpected(PaymailError::invalid(std::string(WRITE_SOMETHING)));
+  auto terms = quote(client, to, sats, fee_sats);
+  if (!terms) return tl::make_unexpected(std::move(terms.error()));
+  // The price may have risen since the caller was quoted: the payment never
+  // grows past the amount the caller agreed to.
+  if (terms->price_sats > sats) {
+    return tl::make_unexpected(PaymailError::underpaid(std::string(to), terms->price_sats, sats));
+  }
+  auto sealed = notepad::encrypt(client, to, text, from);
+  if (!sealed) return tl::make_unexpected(PaymailError::from_notepad(std::move(sealed.error())));
+  if (sealed->armored.size() > MAX_ARMORED_BYTES) {
+    return tl::make_unexpected(PaymailError::memo_too_long(sealed->armored.size(), MAX_ARMORED_BYTES));
+  }
+  const std::string memo = util::hex_encode(util::as_bytes(sealed->armored));
+  const auto dest = bitnames::Address::parse(terms->address);
+  if (!dest) {
+    return tl::make_unexpected(PaymailError::invalid(
+        fmt::format("The node named `{}` as the holder of {}, which is not an address.", terms->address, to)));
+  }
+  auto txid = client.create_transfer(*dest, terms->sats, terms->fee_sats, memo);
+  if (!txid) return tl::make_unexpected(PaymailError::from_rpc(std::move(txid.error())));
+  return Sent{std::move(txid->text), std::move(*terms)};
 }
 
 std::string arrival_note(std::uint64_t sats) { return fmt::format("paid {} {}", sats, NOTE_END); }

@@ -56,8 +56,19 @@ struct Paid {
   // against the name's current key.
   std::optional<std::string> warning;
   std::uint64_t sats = 0;  // the output's coins; 0 when it holds none
+  // The ENCRYPTED block the memo carries; its Key header names the key the
+  // message was encrypted to, and so which of the wallet's names it was for.
+  std::string armored;
 
   friend bool operator==(const Paid&, const Paid&) = default;
+};
+
+// A paid message sent: the payment's transaction and the terms it paid.
+struct Sent {
+  std::string txid;
+  Quote quote;
+
+  friend bool operator==(const Sent&, const Sent&) = default;
 };
 
 // The name's price: the paymail_fee_sats of its record, 0 when it sets none.
@@ -83,6 +94,23 @@ tl::expected<Quote, PaymailError> quote(const bitnames::RpcClient& client, std::
 // outputs fails the inbox. The memo is checked before the node is asked to
 // decrypt it.
 tl::expected<std::vector<Paid>, PaymailError> inbox(const bitnames::RpcClient& client);
+
+// Publishes the name's price: the record's paymail_fee_sats is set to it, or
+// removed for 0; every other field is kept. Gives the name-update
+// transaction as the node submitted it (not yet in a block). A name that no
+// output of the wallet holds fails with Invalid, a failed node call with Rpc.
+tl::expected<bitnames::Txid, PaymailError> set_price(const bitnames::RpcClient& client, std::string_view name,
+                                                     std::uint64_t price_sats);
+
+// Pays `to` the amount `sats` (plus `fee_sats`) with the text in the memo,
+// encrypted to `to` and signed inside as `from`. In this order: a blank text
+// fails with Invalid; the quote; a price above `sats` fails with Underpaid
+// (nothing is paid beyond what the caller agreed to); the encryption (the
+// Notepad failure when `to` publishes no encryption key or the wallet cannot
+// sign as `from`); an armored block above MAX_ARMORED_BYTES fails with
+// MemoTooLong; then the one transfer. Nothing is paid before that transfer.
+tl::expected<Sent, PaymailError> send(const bitnames::RpcClient& client, std::string_view from, std::string_view to,
+                                      std::string_view text, std::uint64_t sats, std::uint64_t fee_sats);
 
 // "paid {sats} sats to reach you": the note of a chat message that arrived
 // by payment.

@@ -219,24 +219,25 @@ TEST_F(Paymail, InboxJudgesEveryPaidMessageBySignature) {
     std::string what;
     std::string armored;
     std::uint64_t sats;
-    Paid expected;  // without the txid
+    Paid expected;  // without the txid and the block
   };
   const std::vector<Case> cases = {
       {"verified", sealed_for_bob("Hello Bob,\r\nit's me.  ", "alice"), BOB_PRICE,
-       {"", "alice", "Hello Bob,\nit's me.", std::nullopt, BOB_PRICE}},
+       {"", "alice", "Hello Bob,\nit's me.", std::nullopt, BOB_PRICE, ""}},
       {"not signed", sealed_for_bob("anonymous tip  ", std::nullopt), 1'500,
-       {"", "", "anonymous tip  ", UNSIGNED, 1'500}},
+       {"", "", "anonymous tip  ", UNSIGNED, 1'500, ""}},
       {"altered signature", sealed_for_bob(altered.armor(), std::nullopt), BOB_PRICE,
-       {"", "", altered.armor(), ALTERED, BOB_PRICE}},
+       {"", "", altered.armor(), ALTERED, BOB_PRICE, ""}},
       {"signer not registered", sealed_for_bob(unknown.armor(), std::nullopt), BOB_PRICE,
-       {"", "nobody", "from a stranger", "no BitName called `nobody` is registered", BOB_PRICE}},
+       {"", "nobody", "from a stranger", "no BitName called `nobody` is registered", BOB_PRICE, ""}},
       {"no signer named", sealed_for_bob(unclaimed.armor(), std::nullopt), BOB_PRICE,
-       {"", "", "guess who", UNCLAIMED, BOB_PRICE}},
+       {"", "", "guess who", UNCLAIMED, BOB_PRICE, ""}},
   };
   std::vector<Paid> expected;
   for (const auto& c : cases) {
     Paid paid = c.expected;
     paid.txid = mail_bob(c.armored, c.sats);
+    paid.armored = c.armored;
     expected.push_back(std::move(paid));
   }
   const auto paid = inbox_of_bob();
@@ -250,15 +251,18 @@ TEST_F(Paymail, InboxJudgesEveryPaidMessageBySignature) {
 }
 
 TEST_F(Paymail, ASenderWhoseKeyRotatedSinceIsNamedButNotProven) {
-  const std::string txid = mail_bob(sealed_for_bob("before the rotation", "alice"));
-  ASSERT_EQ(inbox_of_bob(), (std::vector<Paid>{{txid, "alice", "before the rotation", std::nullopt, BOB_PRICE}}));
+  const std::string armored = sealed_for_bob("before the rotation", "alice");
+  const std::string txid = mail_bob(armored);
+  ASSERT_EQ(inbox_of_bob(),
+            (std::vector<Paid>{{txid, "alice", "before the rotation", std::nullopt, BOB_PRICE, armored}}));
 
   bitnames::BitNameDataUpdates updates;
   updates.signing_pubkey = bitnames::Update<bitnames::VerifyingKey>::Set(*alice->get_new_verifying_key());
   const auto rotated = alice->update_bitname(bitnames::BitNameHash::of("alice"), updates);
   ASSERT_TRUE(rotated && *rotated);
   EXPECT_EQ(inbox_of_bob(), (std::vector<Paid>{{txid, "alice", "before the rotation",
-                                                "it isn't signed with the key alice publishes now", BOB_PRICE}}));
+                                                "it isn't signed with the key alice publishes now", BOB_PRICE,
+                                                armored}}));
 }
 
 TEST_F(Paymail, InboxPassesOverEveryOutputWithoutReadableMail) {
@@ -288,7 +292,7 @@ TEST_F(Paymail, InboxPassesOverEveryOutputWithoutReadableMail) {
 
   // Upper-case hex is hex.
   const std::string txid = pay_bob(upper(hex_of(valid)));
-  EXPECT_EQ(inbox_of_bob(), (std::vector<Paid>{{txid, "alice", hello, std::nullopt, BOB_PRICE}}));
+  EXPECT_EQ(inbox_of_bob(), (std::vector<Paid>{{txid, "alice", hello, std::nullopt, BOB_PRICE, valid}}));
 }
 
 TEST_F(Paymail, InboxKeepsTheNodesOrderAndChecksTheOutpointFirst) {
@@ -331,7 +335,8 @@ TEST_F(Paymail, InboxKeepsTheNodesOrderAndChecksTheOutpointFirst) {
 
 TEST_F(Paymail, APaidOutputThatHoldsANameHasNoCoins) {
   ASSERT_TRUE(alice_node.register_name("gift"));
-  const std::string memo = hex_of(sealed_for_bob("a name for you", "alice"));
+  const std::string armored = sealed_for_bob("a name for you", "alice");
+  const std::string memo = hex_of(armored);
   const auto bob_address = bob_node.new_address();
   ASSERT_TRUE(bob_address);
 
@@ -358,7 +363,140 @@ TEST_F(Paymail, APaidOutputThatHoldsANameHasNoCoins) {
   ASSERT_TRUE(txid) << txid.error().message;
 
   EXPECT_EQ(inbox_of_bob(),
-            (std::vector<Paid>{{txid->get<std::string>(), "alice", "a name for you", std::nullopt, 0}}));
+            (std::vector<Paid>{{txid->get<std::string>(), "alice", "a name for you", std::nullopt, 0, armored}}));
+}
+
+// ---- Setting a price and sending ----------------------------------------------------------
+
+TEST_F(Paymail, SetPriceSetsTheFeeOrDeletesItAndKeepsEveryOtherField) {
+  const auto before = bob->bitname_data(bitnames::BitNameHash::of("bob"));
+  ASSERT_TRUE(before && *before);
+  for (const std::uint64_t price : {std::uint64_t{500}, std::uint64_t{0}, U64_MAX}) {
+    SCOPED_TRACE(price);
+    const auto txid = paymail::set_price(*bob, "bob", price);
+    ASSERT_TRUE(txid) << describe(txid);
+    EXPECT_FALSE(txid->text.empty());
+    EXPECT_EQ(paymail::price_of(*bob, "bob"), price);
+    const auto record = chain->name_record("bob");
+    ASSERT_TRUE(record);
+    // 0 removes the field rather than setting it to 0.
+    EXPECT_EQ((*record)["paymail_fee_sats"], price > 0 ? OrderedJson(price) : OrderedJson());
+    const auto after = bob->bitname_data(bitnames::BitNameHash::of("bob"));
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->signing_pubkey, (*before)->signing_pubkey);
+    EXPECT_EQ((*after)->encryption_pubkey, (*before)->encryption_pubkey);
+    EXPECT_EQ((*after)->commitment, (*before)->commitment);
+  }
+
+  // Alice's wallet does not hold "bob": nothing is signed or submitted.
+  alice_node.clear_calls();
+  const auto not_hers = paymail::set_price(*alice, "bob", 10);
+  ASSERT_FALSE(not_hers);
+  EXPECT_EQ(not_hers.error(), PaymailError::invalid("Your wallet doesn't hold `bob`, so its price is not yours to set."));
+  EXPECT_EQ(alice_node.calls(), (std::vector<std::string>{"get_wallet_utxos"}));
+  alice_node.fail_method("get_wallet_utxos", -32000, "busy", 1);
+  EXPECT_EQ(paymail::set_price(*alice, "alice", 10).error().display(),
+            "`get_wallet_utxos` failed: busy (code -32000)");
+}
+
+TEST_F(Paymail, SendPaysTheQuoteWithTheEncryptedBlockAsLowercaseHex) {
+  const auto sent = paymail::send(*alice, "alice", "bob", "Hello Bob ", BOB_PRICE + 1, FEE);
+  ASSERT_TRUE(sent) << describe(sent);
+  EXPECT_EQ(sent->quote, (paymail::Quote{"bob", holder_of(bob_node, "bob"), BOB_PRICE, BOB_PRICE + 1, FEE,
+                                         BOB_PRICE + 1 + FEE}));
+  const auto paid = inbox_of_bob();
+  ASSERT_EQ(paid.size(), 1u);
+  EXPECT_EQ(paid[0].txid, sent->txid);
+  EXPECT_EQ(paid[0].from, "alice");
+  EXPECT_EQ(paid[0].sats, BOB_PRICE + 1);
+  // The memo is the block's bytes in lowercase hex, and the block is the
+  // signed text encrypted to Bob.
+  const auto outputs = bob_node.call("get_wallet_utxos");
+  ASSERT_TRUE(outputs);
+  std::string memo;
+  for (const auto& pointed : *outputs) {
+    if (pointed["output"]["memo"].is_string()) memo = pointed["output"]["memo"].get<std::string>();
+  }
+  EXPECT_EQ(memo, hex_of(paid[0].armored));
+  EXPECT_EQ(armor::detect(paid[0].armored), armor::ArmorKind::Encrypted);
+  const auto opened = notepad::decrypt(*bob, paid[0].armored);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->verification);
+  EXPECT_EQ(opened->verification->message, "Hello Bob");
+
+  // Two sends of one text are two payments.
+  const auto again = paymail::send(*alice, "alice", "bob", "Hello Bob ", BOB_PRICE, FEE);
+  ASSERT_TRUE(again) << describe(again);
+  EXPECT_NE(again->txid, sent->txid);
+}
+
+TEST_F(Paymail, SendRefusesBeforePayingAnything) {
+  struct Case {
+    std::string what, from, to, text;
+    std::uint64_t sats;
+    PaymailError error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"blank text", "alice", "bob", " \t\n", BOB_PRICE, PaymailError::invalid("Write something first."), {}},
+      {"unknown name", "alice", "nobody", "hi", 5, PaymailError::not_registered("nobody"), {"bitname_data"}},
+      {"below the price", "alice", "bob", "hi", BOB_PRICE - 1, PaymailError::underpaid("bob", BOB_PRICE, BOB_PRICE - 1),
+       {"bitname_data", "bitname_data", "list_utxos"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    alice_node.clear_calls();
+    const auto sent = paymail::send(*alice, c.from, c.to, c.text, c.sats, FEE);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), c.error);
+    EXPECT_EQ(alice_node.calls(), c.calls);
+  }
+  EXPECT_EQ(paymail::command_kind(PaymailError::underpaid("bob", BOB_PRICE, 1)), "payment_required");
+  EXPECT_EQ(PaymailError::underpaid("bob", BOB_PRICE, 1).display(),
+            "bob charges 1000 sats to be written to, and that would send 1");
+
+  // The wallet cannot sign as Bob; Bob's name without an encryption key.
+  alice_node.clear_calls();
+  const auto not_signer = paymail::send(*alice, "bob", "bob", "hi", BOB_PRICE, FEE);
+  ASSERT_FALSE(not_signer);
+  EXPECT_TRUE(std::holds_alternative<PaymailError::Notepad>(not_signer.error().value));
+  EXPECT_EQ(alice_node.call_count("create_transfer"), 0u);
+  bitnames::BitNameDataUpdates no_key;
+  no_key.encryption_pubkey = bitnames::Update<bitnames::EncryptionPubKey>::Delete();
+  ASSERT_TRUE(bob->update_bitname(bitnames::BitNameHash::of("bob"), no_key));
+  const auto keyless = paymail::send(*alice, "alice", "bob", "hi", BOB_PRICE, FEE);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().display(), "`bob` has not published an encryption key");
+  EXPECT_EQ(alice_node.call_count("create_transfer"), 0u);
+}
+
+TEST_F(Paymail, AMemoCarriesAtMostFourKilobytesOfArmor) {
+  // The node's ciphertext sized so that the block comes to the limit and to
+  // one byte more.
+  const auto bob_key = bob->bitname_data(bitnames::BitNameHash::of("bob"));
+  ASSERT_TRUE(bob_key && *bob_key && (*bob_key)->encryption_pubkey);
+  auto ciphertext_for = [&](std::size_t armored_bytes) {
+    for (std::size_t n = 1; n < armored_bytes; ++n) {
+      const armor::EncryptedMessage block{"bob", (*bob_key)->encryption_pubkey->text(), std::string(n, 'A')};
+      if (block.armor().size() == armored_bytes) return block.ciphertext;
+    }
+    ADD_FAILURE() << "no ciphertext gives " << armored_bytes << " bytes";
+    return std::string();
+  };
+  for (const std::size_t bytes : {paymail::MAX_ARMORED_BYTES, paymail::MAX_ARMORED_BYTES + 1}) {
+    SCOPED_TRACE(bytes);
+    alice_node.answer_method("encrypt_msg", ciphertext_for(bytes), 1);
+    alice_node.clear_calls();
+    const auto sent = paymail::send(*alice, "alice", "bob", "a long one", BOB_PRICE, FEE);
+    if (bytes == paymail::MAX_ARMORED_BYTES) {
+      ASSERT_TRUE(sent) << describe(sent);
+      EXPECT_EQ(alice_node.call_count("create_transfer"), 1u);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().display(), "that message is too long for a payment memo (4097 bytes; the limit is 4096)");
+      EXPECT_EQ(alice_node.call_count("create_transfer"), 0u);
+    }
+  }
 }
 
 // ---- The arrival note ------------------------------------------------------------------
