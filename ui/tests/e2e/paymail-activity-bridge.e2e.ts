@@ -198,4 +198,104 @@ describe.skipIf(missing !== undefined)('My PayMail and Activity pages on vorn-br
     await filter('Everything').click();
     await screenshots('activity');
   });
+
+  // ── My PayMail ────────────────────────────────────────────────────────
+  const prices = () => page.getByRole('list', { name: 'Prices' }).locator('li');
+  const priceOf = async (name: string) =>
+    squash(await prices().filter({ has: page.locator('.price-name').getByText(name, { exact: true }) }).locator('.price-text').textContent());
+  const articles = () => page.locator('section[aria-labelledby="received-title"] article');
+  const checkForNew = async () => {
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/paymail_inbox');
+    await page.getByRole('button', { name: 'Check for new', exact: true }).click();
+    expect((await answered).status()).toBe(200);
+  };
+
+  it('bob changes his fee to 500 on My PayMail; after a block his row says so, and robert still charges nothing', async () => {
+    await open(bob, 'My PayMail');
+    await prices().first().waitFor();
+    expect([await priceOf('bob'), await priceOf('robert')]).toEqual([
+      'charges nothing — anyone may write',
+      'charges nothing — anyone may write',
+    ]);
+    await prices().filter({ hasText: 'bob' }).first().getByRole('button', { name: 'Change' }).click();
+    const fee = page.getByLabel('Intake fee in sats');
+    expect(await fee.inputValue()).toBe('0');
+    await fee.fill('500');
+    const request = page.waitForRequest('**/invoke/paymail_set_price');
+    await page.getByRole('button', { name: 'Publish', exact: true }).click();
+    expect((await request).postDataJSON()).toEqual({ name: 'bob', priceSats: 500 });
+    await page
+      .getByText(
+        "bob's price is on its way onto the chain. It takes a block, like any change to a name. Until then, senders see the old price.",
+        { exact: true },
+      )
+      .waitFor();
+    expect(await fee.count()).toBe(0);
+
+    await rpc(bobNode, 'mine');
+    await checkForNew();
+    await expect.poll(() => priceOf('bob')).toBe('charges 500 sats per stranger');
+    expect(await priceOf('robert')).toBe('charges nothing — anyone may write');
+  });
+
+  it('carol pays bob twice; Check for new lists both, one open at a time, and Reply hands carol to Chat', async () => {
+    await open(bob, 'My PayMail');
+    await page.getByText('Received 0 in all').waitFor();
+    const quote = (await invoke(carol, 'paymail_quote', { to: 'bob', sats: 0, feeSats: 1000 })) as { price_sats: number };
+    expect(quote.price_sats).toBe(500);
+    const texts = [
+      'Hello bob, carol here. <b>Not bold</b>, just text.',
+      'And a second note, long enough to fold:\none\ntwo\nthree\nfour',
+    ];
+    for (const text of texts) {
+      await invoke(carol, 'paymail_send', { from: 'carol', to: 'bob', text, sats: quote.price_sats, feeSats: 1000 });
+    }
+    await rpc(carolNode, 'mine');
+
+    await checkForNew();
+    await expect.poll(() => articles().count()).toBe(2);
+    expect(squash(await page.locator('section[aria-labelledby="received-title"] .card-head').textContent())).toBe('Received 2 in all');
+    expect((await articles().locator('.text').allTextContents()).sort()).toEqual(texts.slice().sort());
+    expect(await articles().locator('.text b').count()).toBe(0);
+    for (const article of await articles().all()) {
+      await article.locator('.tag.ok').getByText('signed by carol', { exact: true }).waitFor();
+      await article.getByText('paid 500 sats', { exact: true }).waitFor();
+      expect(await article.locator('.avatar').textContent()).toBe('C');
+    }
+
+    const [first, second] = [articles().nth(0), articles().nth(1)];
+    await first.getByRole('button', { name: 'More', exact: true }).click();
+    await expect.poll(async () => [await first.getAttribute('class'), await second.getAttribute('class')]).toEqual([
+      expect.stringContaining('open'),
+      expect.not.stringContaining('open'),
+    ]);
+    await second.getByRole('button', { name: 'More', exact: true }).click();
+    await expect.poll(async () => [await first.getAttribute('class'), await second.getAttribute('class')]).toEqual([
+      expect.not.stringContaining('open'),
+      expect.stringContaining('open'),
+    ]);
+    await screenshots('paymail');
+
+    await second.getByRole('button', { name: 'Reply in Messaging', exact: true }).click();
+    await page.getByRole('heading', { level: 1, name: 'Chat', exact: true }).waitFor();
+    expect(await nav().getByRole('button', { name: 'Chat', exact: true }).getAttribute('aria-current')).toBe('page');
+  });
+
+  it('Activity then shows the fee change and the paid messages, and filters them', async () => {
+    await open(bob, 'Activity');
+    const change = row('bob now asks 500 sats to be written to');
+    await change.waitFor();
+    expect(await change.getAttribute('class')).toContain('mine');
+    const noticed = change.locator('.when .faint');
+    expect(await noticed.textContent()).toMatch(/^seen /);
+    expect(await noticed.getAttribute('title')).toBe('When Vorn noticed, not when it happened');
+
+    await filter('PayMail').click();
+    await expect.poll(details).toEqual(['A paid message reached bob', 'A paid message reached bob']);
+    expect(await events().locator('.sats').allTextContents()).toEqual(['+500 sats', '+500 sats']);
+    await onlyMine().check();
+    expect(await events().count()).toBe(2);
+    await filter('Changes').click();
+    await expect.poll(details).toEqual(['bob now asks 500 sats to be written to']);
+  });
 });
