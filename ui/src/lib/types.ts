@@ -318,7 +318,8 @@ export interface PaidMessage {
   trust: string;
   reason: string | null;
   sats: Sats;
-  at_ms: Ms | null;
+  /** When Vorn stored its copy; absent or null for a payment it has not stored. */
+  at_ms?: Ms | null;
   unspent: boolean;
   contact: ContactRef | null;
 }
@@ -347,7 +348,8 @@ export interface ActivityEvent {
   seq_id: SeqId | null;
   sats: Sats | null;
   at_ms: Ms | null;
-  seen: boolean;
+  /** Written only when true: the time is when Vorn noticed, not when it happened. */
+  seen?: boolean;
   mine: boolean;
 }
 

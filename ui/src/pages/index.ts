@@ -1,6 +1,7 @@
 /** The page component for each sidebar entry. */
 import type { Component } from 'svelte';
 import type { PageId } from '../lib/pages';
+import Activity from './Activity.svelte';
 import Channels from './Channels.svelte';
 import Coins from './Coins.svelte';
 import Contacts from './Contacts.svelte';
@@ -8,6 +9,7 @@ import Files from './Files.svelte';
 import Lookup from './Lookup.svelte';
 import Messaging from './Messaging.svelte';
 import Node from './Node.svelte';
+import PayMail from './PayMail.svelte';
 import Placeholder from './Placeholder.svelte';
 import Settings from './Settings.svelte';
 
@@ -20,9 +22,9 @@ export interface PageProps {
 export const PAGES: Record<PageId, Component<PageProps>> = {
   wallet: Coins,
   lookup: Lookup,
-  paymail: Placeholder,
+  paymail: PayMail,
   notepad: Messaging,
-  activity: Placeholder,
+  activity: Activity,
   chat: Placeholder,
   channels: Channels,
   files: Files,

@@ -160,7 +160,8 @@ export function useDistInChromium(): { readonly server: StaticServer; readonly b
 export async function screenshot(page: Page, name: string): Promise<string> {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
   const path = join(ARTIFACTS_DIR, `${name}.png`);
-  await page.screenshot({ path });
+  // Transitions run to their end, so that a theme just switched is shown whole.
+  await page.screenshot({ path, animations: 'disabled' });
   return path;
 }
 
