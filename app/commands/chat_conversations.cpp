@@ -108,8 +108,11 @@ CommandResult<Conversation> open_conversation(AppState& state, const std::string
   return out;
 }
 
+// Searching reads every message, which takes longer than copying them: it
+// works on a copy, so that a message arriving meanwhile waits only for the
+// copy.
 std::vector<core::chat::Found> search(const AppState& state, std::string_view query) {
-  return state.read_history([&](const History& history) { return history.search(query, SEARCH_LIMIT); });
+  return state.history().search(query, SEARCH_LIMIT);
 }
 
 CommandResult<std::string> export_conversation(const AppState& state, const std::string& name,

@@ -69,7 +69,8 @@ ChatOverview overview(const AppState& state);
 // the messages are answered from a copy and nothing is marked read.
 CommandResult<Conversation> open_conversation(AppState& state, const std::string& name);
 
-// The body of `chat_search`: at most SEARCH_LIMIT hits, newest first.
+// The body of `chat_search`: at most SEARCH_LIMIT hits, newest first, found
+// in a copy of the history.
 std::vector<core::chat::Found> search(const AppState& state, std::string_view query);
 
 // The body of `chat_export`: the transcript written to `path` through a
