@@ -126,16 +126,17 @@ tl::expected<Bytes, CodecError> hex_decode(std::string_view text) {
 // ---- Base64 ------------------------------------------------------------------
 
 std::string base64_encode(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  std::size_t at = 0;
+  for (; i + 3 <= bytes.size(); i += 3, at += 4) {
     const std::uint32_t n = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(BASE64_ALPHABET[(n >> 18) & 63]);
-    out.push_back(BASE64_ALPHABET[(n >> 12) & 63]);
-    out.push_back(BASE64_ALPHABET[(n >> 6) & 63]);
-    out.push_back(BASE64_ALPHABET[n & 63]);
+    out[at] = BASE64_ALPHABET[(n >> 18) & 63];
+    out[at + 1] = BASE64_ALPHABET[(n >> 12) & 63];
+    out[at + 2] = BASE64_ALPHABET[(n >> 6) & 63];
+    out[at + 3] = BASE64_ALPHABET[n & 63];
   }
+  out.resize(at);
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t n = std::uint32_t{bytes[i]} << 16;

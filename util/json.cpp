@@ -635,10 +635,21 @@ tl::expected<BasicJson, JsonError> parse_with(std::string_view text, const Parse
 // ---------------------------------------------------------------------------
 // Writing
 
+// Whether an ASCII byte stands in a JSON string as it is.
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // A run of bytes that need no escape goes out in one piece.
+    std::size_t end = i;
+    while (end < s.size() && plain_ascii(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const auto len = utf8_sequence_length(s, i);

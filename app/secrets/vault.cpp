@@ -312,10 +312,19 @@ tl::expected<std::optional<Json>, VaultError> Vault::load_json(const std::filesy
 tl::expected<void, VaultError> Vault::save_json(const std::filesystem::path& path,
                                                 const OrderedJson& value) const {
   if (!key_) return {};
+  return save_text(path, util::json::dump_compact(value));
+}
+
+tl::expected<void, VaultError> Vault::save_text(const std::filesystem::path& path, std::string plaintext) const {
+  if (!key_) {
+    wipe(plaintext);
+    return {};
+  }
 
   if (unreadable_) {
     std::lock_guard lock(unreadable_->mutex);
     if (auto found = unreadable_->reasons.find(normal(path)); found != unreadable_->reasons.end()) {
+      wipe(plaintext);
       VaultError refused{VaultError::Kind::Refused, path, found->second, VaultError::Op::Write, {}};
       VORN_LOG_ERROR(LOG_TARGET, "not overwriting a vault file that could not be read path={} err={}",
                      path.string(), found->second);
@@ -323,13 +332,23 @@ tl::expected<void, VaultError> Vault::save_json(const std::filesystem::path& pat
     }
   }
 
-  std::string plaintext = util::json::dump_compact(value);
   const auto nonce = util::random_array<util::XCHACHA_NONCE>();
   const util::Bytes sealed = util::xchacha_seal(key_->view(), nonce, util::as_bytes(plaintext));
   wipe(plaintext);
 
-  const Envelope envelope{FORMAT_VERSION, util::base64_encode(nonce), util::base64_encode(sealed)};
-  const std::string text = util::json::dump_compact(envelope.to_json());
+  // The compact text of Envelope::to_json(), written directly: Base64 needs
+  // no escapes, and a large vault is not copied once more into a JSON value.
+  const std::string nonce_text = util::base64_encode(nonce);
+  const std::string sealed_text = util::base64_encode(sealed);
+  std::string text;
+  text.reserve(sealed_text.size() + nonce_text.size() + 40);
+  text += "{\"v\":";
+  text += std::to_string(FORMAT_VERSION);
+  text += ",\"nonce\":\"";
+  text += nonce_text;
+  text += "\",\"ciphertext\":\"";
+  text += sealed_text;
+  text += "\"}";
 
   util::AtomicWriteOptions options;
   options.create_parents = true;

@@ -135,11 +135,15 @@ class Vault {
   // "tmp"). Without a key: success, nothing written.
   tl::expected<void, VaultError> save_json(const std::filesystem::path& path,
                                            const OrderedJson& value) const;
+  // The same for a value's compact JSON text given as it is (`plaintext`
+  // is wiped once sealed).
+  tl::expected<void, VaultError> save_text(const std::filesystem::path& path, std::string plaintext) const;
 
   // Typed forms. T is read with util::json::decode (a type with a static
   // from_json, a vector, …) or is a fixed-size byte array (a JSON array of
-  // exactly N numbers); it is written with its to_json() member when it has
-  // one, else through nlohmann's conversions.
+  // exactly N numbers); it is written with its to_json_text() member (its
+  // compact JSON text) or else its to_json() member when it has one, else
+  // through nlohmann's conversions.
   template <class T>
   tl::expected<std::optional<T>, VaultError> load(const std::filesystem::path& path) const;
   template <class T>
@@ -217,7 +221,11 @@ tl::expected<std::optional<T>, VaultError> Vault::load(const std::filesystem::pa
 template <class T>
 tl::expected<void, VaultError> Vault::save(const std::filesystem::path& path, const T& value) const {
   if (!has_key()) return {};
-  return save_json(path, detail::encode_value(value));
+  if constexpr (requires { { value.to_json_text() } -> std::convertible_to<std::string>; }) {
+    return save_text(path, value.to_json_text());
+  } else {
+    return save_json(path, detail::encode_value(value));
+  }
 }
 
 }  // namespace vorn::app::vault

@@ -250,7 +250,64 @@ OrderedJson History::to_json() const {
   return out;
 }
 
-std::string History::to_json_text() const { return util::json::dump_compact(to_json()); }
+namespace {
+
+// The compact text of Message::to_json(), written straight into `out`: a
+// large history is saved without building its JSON tree first.
+void append_message(std::string& out, const Message& message) {
+  using util::json::append_quoted;
+  out += "{\"id\":";
+  append_quoted(out, message.id);
+  out += message.from_me ? ",\"from_me\":true,\"text\":" : ",\"from_me\":false,\"text\":";
+  append_quoted(out, message.text);
+  out += ",\"at_ms\":";
+  out += std::to_string(message.at_ms);
+  if (message.trust.is_verified()) {
+    out += ",\"trust\":\"verified\"";
+  } else {
+    out += ",\"trust\":\"unverified\",\"reason\":";
+    append_quoted(out, message.trust.reason());
+  }
+  if (message.note) {
+    out += ",\"note\":";
+    append_quoted(out, *message.note);
+  }
+  if (message.file) {
+    out += ",\"file\":";
+    append_quoted(out, *message.file);
+  }
+  out += message.sealed ? ",\"sealed\":true}" : ",\"sealed\":false}";
+}
+
+}  // namespace
+
+// The same text as dump_compact(to_json()).
+std::string History::to_json_text() const {
+  std::size_t estimate = 32;
+  for (const auto& [name, conversation] : conversations_) {
+    estimate += name.size() + 40;
+    for (const Message& message : conversation.messages) estimate += message.text.size() + message.id.size() + 96;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"conversations\":{";
+  bool first = true;
+  for (const auto& [name, conversation] : conversations_) {
+    if (!first) out += ',';
+    first = false;
+    util::json::append_quoted(out, name);
+    out += ":{\"messages\":[";
+    for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
+      if (i > 0) out += ',';
+      append_message(out, conversation.messages[i]);
+    }
+    out += "],\"unread\":";
+    out += std::to_string(conversation.unread);
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
 
 tl::expected<History, JsonError> History::from_json(const Json& value) {
   const util::json::ObjectReader fields(value, "struct History");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json.hpp"
+
 namespace {
 
 using vorn::core::chat::Conversation;
@@ -13,6 +15,7 @@ using vorn::core::chat::History;
 using vorn::core::chat::Message;
 using vorn::core::chat::Summary;
 using vorn::core::chat::Trust;
+using vorn::util::json::Json;
 
 Message incoming(std::string id, std::string text = "hi", std::uint64_t at = 100) {
   return Message{.id = std::move(id), .from_me = false, .text = std::move(text), .at_ms = at};
@@ -263,6 +266,23 @@ TEST(HistoryJson, WritesConversationsInNameOrderAndRoundTrips) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, history);
   EXPECT_EQ(History().to_json_text(), R"({"conversations":{}})");
+}
+
+// The history's text is written without building its JSON first: it is
+// exactly the compact text of to_json(), escapes and stray bytes included.
+TEST(HistoryJson, TextIsTheCompactTextOfItsJson) {
+  History history;
+  history.add("plain", incoming("1", "hello", 1));
+  history.add("esc\"aped\\", sent("2", std::string("tab\tnul") + '\0' + "\x01 bell\a cr\r \"q\" \\ ✓ \xff\xc3", 2));
+  history.add("plain", Message{.id = "3", .text = "", .at_ms = 3, .trust = Trust::unverified("why\n"),
+                                .note = "n\x7f", .file = "/f \xe2\x82", .sealed = true});
+  Json whole = Json::parse(history.to_json_text());
+  whole["conversations"]["empty"] = Json{{"messages", Json::array()}, {"unread", 7u}};
+  const auto with_empty = History::from_json(whole);
+  ASSERT_TRUE(with_empty.has_value()) << with_empty.error().message;
+  for (const History* one : std::vector<const History*>{&history, &*with_empty}) {
+    EXPECT_EQ(one->to_json_text(), vorn::util::json::dump_compact(one->to_json()));
+  }
 }
 
 TEST(HistoryJson, ReadsDefaultsAndIgnoresUnknownKeys) {

@@ -1,0 +1,209 @@
+// One chat message added to a stored history through AppState::with_history
+// at 1,000, 10,000 and 100,000 stored messages, against the floor measured in
+// the same run: the same plaintext bytes (the history's text as chat.vault
+// holds it) sealed with libsodium's XChaCha20-Poly1305 and written with
+// write, fsync, rename and an fsync of the folder. Beside it, at each size,
+// the chat_overview command through the dispatcher, the whole-history copy
+// that a copying overview would take under the read lock, and how long an
+// add holds the state's write lock (measured by a reader that asks for the
+// read lock while the add runs); and chat_search (on a copy of the history)
+// beside the same search made under the read lock.
+//
+// The history is spread over 50 conversations, each message about 100
+// characters of text with an id as the chat service makes them. Best of the
+// rounds for each figure.
+//
+// Usage: history_bench [rounds]
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/all.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/secrets/keychain.hpp"
+#include "app/state/state.hpp"
+#include "core/chat/history.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn::core::chat::History;
+using vorn::core::chat::Message;
+
+constexpr std::size_t CONVERSATIONS = 50;
+constexpr std::array<std::size_t, 3> SIZES = {1000, 10000, 100000};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "history_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double timed(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Message make_message(std::size_t n) {
+  Message message;
+  message.at_ms = 1700000000000 + n * 1000;
+  char digest[65];
+  for (std::size_t i = 0; i < 64; ++i) digest[i] = "0123456789abcdef"[(n * 7 + i * 13) % 16];
+  digest[64] = '\0';
+  message.id = std::to_string(message.at_ms) + "-" + digest;
+  message.from_me = n % 3 == 0;
+  message.text = "message " + std::to_string(n) + ": the quick brown fox jumps over the lazy dog, then asks how the week went";
+  message.sealed = true;
+  return message;
+}
+
+std::string peer_of(std::size_t n) { return "peer-" + std::to_string(n % CONVERSATIONS); }
+
+// The floor: seal `plaintext` and replace `target` with it as an atomic
+// writer must.
+void floor_write(const fs::path& target, const std::string& plaintext, const std::array<unsigned char, 32>& key) {
+  std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
+  std::vector<unsigned char> sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long sealed_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len,
+                                             reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                                             nullptr, 0, nullptr, nonce.data(), key.data());
+  const fs::path temp = fs::path(target).replace_extension("floor-tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open the floor's file");
+  std::size_t done = 0;
+  while (done < sealed_len) {
+    const ssize_t n = ::write(fd, sealed.data() + done, sealed_len - done);
+    if (n <= 0) fail("cannot write the floor's file");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot fsync the floor's file");
+  ::close(fd);
+  if (::rename(temp.c_str(), target.c_str()) != 0) fail("cannot rename the floor's file");
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) fail("cannot fsync the floor's folder");
+  ::close(dir);
+}
+
+struct Figures {
+  double add = 1e9, floor = 1e9, overview = 1e9, copy = 1e9, held = 1e9, search = 1e9, search_locked = 1e9;
+  std::size_t bytes = 0;
+};
+
+Figures measure(const fs::path& root, std::size_t size, int rounds) {
+  const fs::path dir = root / std::to_string(size);
+  auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
+  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+  state->install_keychain(state->open_keychain());
+  vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
+
+  const auto filled = state->with_history([&](History& history) {
+    for (std::size_t n = 0; n < size; ++n) history.add(peer_of(n), make_message(n));
+  });
+  if (!filled) fail("cannot fill the history: " + filled.error().message);
+
+  std::array<unsigned char, 32> key{};
+  randombytes_buf(key.data(), key.size());
+  const fs::path floor_file = dir / "data" / "floor.vault";
+
+  Figures figures;
+  std::size_t next = size;
+  for (int round = 0; round < rounds; ++round) {
+    const Message added = make_message(next);
+    const std::string peer = peer_of(next);
+    ++next;
+    figures.add = std::min(figures.add, timed([&] {
+      const auto done = state->with_history([&](History& history) { history.add(peer, added); });
+      if (!done) fail("cannot add a message: " + done.error().message);
+    }));
+
+    // The same plaintext as the save just sealed.
+    const std::string plaintext = state->read_history([](const History& history) { return history.to_json_text(); });
+    figures.bytes = plaintext.size();
+    figures.floor = std::min(figures.floor, timed([&] { floor_write(floor_file, plaintext, key); }));
+
+    figures.overview = std::min(figures.overview, timed([&] {
+      const auto reply = dispatcher.invoke_sync("chat_overview", "{}");
+      if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_overview failed: " + reply.body);
+    }));
+    figures.copy = std::min(figures.copy, timed([&] {
+      const History copy = state->history();
+      if (copy.conversations().size() != CONVERSATIONS) fail("the copy lost conversations");
+    }));
+    // chat_search as it runs (on a copy), and the same search made under
+    // the read lock, which would hold the lock for all of it.
+    figures.search = std::min(figures.search, timed([&] {
+      const auto reply = dispatcher.invoke_sync("chat_search", R"({"query":"brown fox"})");
+      if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_search failed: " + reply.body);
+    }));
+    figures.search_locked = std::min(figures.search_locked, timed([&] {
+      const auto hits = state->read_history([](const History& history) { return history.search("brown fox", 50); });
+      if (hits.size() != 50) fail("the search found too little");
+    }));
+
+    // The write lock's hold: a reader that asks while an add runs waits for
+    // it; the reader's wait from when the add had the lock is the hold.
+    std::atomic<bool> inside{false};
+    std::chrono::steady_clock::time_point entered;
+    const Message late = make_message(next);
+    const std::string late_peer = peer_of(next);
+    ++next;
+    std::thread writer([&] {
+      const auto done = state->with_history([&](History& history) {
+        entered = std::chrono::steady_clock::now();
+        inside.store(true);
+        history.add(late_peer, late);
+      });
+      if (!done) fail("cannot add a message: " + done.error().message);
+    });
+    while (!inside.load()) std::this_thread::yield();
+    (void)state->chat_status();  // the read lock, once the writer lets go
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - entered).count();
+    writer.join();
+    figures.held = std::min(figures.held, held);
+  }
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
+  if (sodium_init() < 0) fail("libsodium does not start");
+  const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+
+  std::printf("best of %d rounds, milliseconds\n", rounds);
+  std::printf("%9s %10s %9s %9s %6s %10s %9s %10s %9s %9s\n", "messages", "plaintext", "add", "floor", "ratio",
+              "overview", "copy", "lock held", "search", "locked");
+  bool within = true;
+  for (const std::size_t size : SIZES) {
+    const Figures f = measure(root, size, rounds);
+    const double ratio = f.add / f.floor;
+    within = within && ratio <= 2.0;
+    std::printf("%9zu %9zuk %9.2f %9.2f %6.2f %10.3f %9.2f %10.2f %9.2f %9.2f\n", size, f.bytes / 1024, f.add * 1e3,
+                f.floor * 1e3, ratio, f.overview * 1e3, f.copy * 1e3, f.held * 1e3, f.search * 1e3,
+                f.search_locked * 1e3);
+  }
+  std::printf("target: add at most 2.00 times the floor at each size\n");
+
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return within ? 0 : 2;
+}
