@@ -4,6 +4,7 @@ import type { PageId } from '../lib/pages';
 import Channels from './Channels.svelte';
 import Coins from './Coins.svelte';
 import Files from './Files.svelte';
+import Identity from './Identity.svelte';
 import Messaging from './Messaging.svelte';
 import Node from './Node.svelte';
 import Placeholder from './Placeholder.svelte';
@@ -25,7 +26,7 @@ export const PAGES: Record<PageId, Component<PageProps>> = {
   channels: Channels,
   files: Files,
   contacts: Placeholder,
-  identity: Placeholder,
+  identity: Identity,
   node: Node,
   settings: Settings,
 };
