@@ -351,6 +351,34 @@ describe.skipIf(missing !== undefined)('Your names page on vorn-bridge', () => {
     await alice.getByText('Profile published.').waitFor({ state: 'detached' });
   });
 
+  it('publishes a new chat key for a published name: the profile read back holds a new prekey', async () => {
+    const prekeyOf = (profile: Profile) => ((profile.document?.chat ?? {}) as { prekey?: string }).prekey;
+    // A first key, published outside the page, for the page's one to replace.
+    await invoke(main, 'chat_rotate_prekey', { name: 'alice' });
+    await mine();
+    await expect.poll(async () => prekeyOf(await resolved('alice'))).toMatch(/^[0-9a-f]{64}$/);
+    const before = await resolved('alice');
+
+    await open(main);
+    const alice = nameCard('alice');
+    const request = page.waitForRequest('**/invoke/chat_rotate_prekey');
+    await alice.getByRole('button', { name: 'New chat key…' }).click();
+    expect((await request).postDataJSON()).toEqual({ name: 'alice' });
+    await alice.getByText('New chat key published; it takes a block.', { exact: false }).waitFor();
+    await alice.getByText('Publishing your profile… waiting for the next block.').waitFor();
+    await mine();
+    await alice.getByText('Profile published.').waitFor();
+
+    const after = await resolved('alice');
+    expect(after.status.status).toBe('verified');
+    expect(prekeyOf(after)).toMatch(/^[0-9a-f]{64}$/);
+    expect(prekeyOf(after)).not.toBe(prekeyOf(before));
+    const { chat: _old, ...rest } = before.document!;
+    const { chat: _new, ...kept } = after.document!;
+    expect(kept).toEqual(rest);
+    await alice.getByRole('button', { name: 'OK', exact: true }).click();
+  });
+
   it('publishes a profile self-hosted at a typed address, Publish disabled while it is blank', async () => {
     await open(main);
     const bob = nameCard('bob');
