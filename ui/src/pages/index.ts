@@ -6,6 +6,7 @@ import Channels from './Channels.svelte';
 import Coins from './Coins.svelte';
 import Contacts from './Contacts.svelte';
 import Files from './Files.svelte';
+import Identity from './Identity.svelte';
 import Lookup from './Lookup.svelte';
 import Messaging from './Messaging.svelte';
 import Node from './Node.svelte';
@@ -29,7 +30,7 @@ export const PAGES: Record<PageId, Component<PageProps>> = {
   channels: Channels,
   files: Files,
   contacts: Contacts,
-  identity: Placeholder,
+  identity: Identity,
   node: Node,
   settings: Settings,
 };

@@ -1,0 +1,155 @@
+/**
+ * The profile editor's form and the document it publishes: the document made
+ * from what was typed, the form filled from a published document, and the
+ * raw JSON text of the editor's JSON mode. Pure functions.
+ */
+import { isObject } from './profile';
+import type { Json, JsonObject } from './types';
+
+export interface LinkRow {
+  label: string;
+  url: string;
+}
+
+export interface PayRow {
+  kind: string;
+  address: string;
+}
+
+export interface ExtraRow {
+  key: string;
+  value: string;
+}
+
+export interface ProfileForm {
+  display_name: string;
+  site: string;
+  bio: string;
+  links: LinkRow[];
+  pay: PayRow[];
+  extra: ExtraRow[];
+}
+
+export interface PayKind {
+  kind: string;
+  label: string;
+  hint: string;
+}
+
+/** The payment kinds the editor offers, with the hint shown in the address field. */
+export const PAY_KINDS: readonly PayKind[] = [
+  { kind: 'bitnames', label: 'BitNames', hint: 'a sidechain address' },
+  { kind: 'bitcoin', label: 'Bitcoin', hint: 'bc1…' },
+  { kind: 'paymail', label: 'Paymail', hint: 'you@example.com' },
+];
+
+/** The address field's placeholder for a kind: its hint, or "address" for kinds of no name. */
+export function payHint(kind: string): string {
+  return PAY_KINDS.find((k) => k.kind === kind)?.hint ?? 'address';
+}
+
+export function emptyForm(): ProfileForm {
+  return { display_name: '', site: '', bio: '', links: [], pay: [], extra: [] };
+}
+
+const TEXT_KEYS = ['display_name', 'bio', 'site'] as const;
+
+/**
+ * What a typed extra value stands for: JSON when its trimmed text looks like
+ * JSON (an array, an object, true, false, null or a number) and parses as
+ * such, otherwise the text as typed.
+ */
+export function extraValue(text: string): Json {
+  const trimmed = text.trim();
+  if (/^(\[|\{|true|false|null|-?\d)/.test(trimmed)) {
+    try {
+      return JSON.parse(trimmed) as Json;
+    } catch {
+      // Not JSON after all: it stays the text.
+    }
+  }
+  return text;
+}
+
+/** Sets an own member, also one named "__proto__" (plain assignment would change the prototype). */
+function put(obj: JsonObject, key: string, value: Json): void {
+  Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
+}
+
+/** The rows with both halves filled in, trimmed, as an object; later rows win. */
+function pairs<R>(rows: readonly R[], key: (row: R) => string, value: (row: R) => string): JsonObject | null {
+  const out: JsonObject = {};
+  let any = false;
+  for (const row of rows) {
+    const k = key(row).trim();
+    const v = value(row).trim();
+    if (k === '' || v === '') continue;
+    put(out, k, v);
+    any = true;
+  }
+  return any ? out : null;
+}
+
+/** The document the form describes. */
+export function documentFromForm(form: ProfileForm): JsonObject {
+  const doc: JsonObject = {};
+  for (const key of TEXT_KEYS) {
+    const text = form[key].trim();
+    if (text !== '') doc[key] = text;
+  }
+  const links = pairs(form.links, (r) => r.label, (r) => r.url);
+  if (links) doc.links = links;
+  const pay = pairs(form.pay, (r) => r.kind, (r) => r.address);
+  if (pay) doc.pay = pay;
+  for (const row of form.extra) {
+    const key = row.key.trim();
+    if (key === '' || Object.hasOwn(doc, key)) continue;
+    put(doc, key, extraValue(row.value));
+  }
+  return doc;
+}
+
+function asText(value: Json): string {
+  return typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+/** The form showing a document; what has no field of its own becomes an extra row. */
+export function formFromDocument(doc: JsonObject): ProfileForm {
+  const form = emptyForm();
+  for (const [key, value] of Object.entries(doc)) {
+    if ((key === 'display_name' || key === 'bio' || key === 'site') && typeof value === 'string') {
+      form[key] = value;
+    } else if (key === 'links' && isObject(value)) {
+      form.links = Object.entries(value).map(([label, url]) => ({
+        label,
+        url: typeof url === 'string' && url !== '' ? url : JSON.stringify(url),
+      }));
+    } else if (key === 'pay' && isObject(value)) {
+      form.pay = Object.entries(value).map(([kind, address]) => ({
+        kind,
+        address: typeof address === 'string' ? address : '',
+      }));
+    } else {
+      form.extra.push({ key, value: asText(value) });
+    }
+  }
+  return form;
+}
+
+/** The editor's JSON text of a document: indented by two spaces. */
+export function documentText(doc: JsonObject): string {
+  return JSON.stringify(doc, null, 2);
+}
+
+export const NOT_AN_OBJECT = 'The profile must be a JSON object.';
+
+/** The document in the editor's JSON text, or why there is none. */
+export function parseDocument(text: string): { document: JsonObject } | { error: string } {
+  let value: Json;
+  try {
+    value = JSON.parse(text) as Json;
+  } catch (e) {
+    return { error: e instanceof Error ? e.message : String(e) };
+  }
+  return isObject(value) ? { document: value } : { error: NOT_AN_OBJECT };
+}
