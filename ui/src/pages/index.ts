@@ -2,6 +2,7 @@
 import type { Component } from 'svelte';
 import type { PageId } from '../lib/pages';
 import Channels from './Channels.svelte';
+import Chat from './Chat.svelte';
 import Coins from './Coins.svelte';
 import Files from './Files.svelte';
 import Messaging from './Messaging.svelte';
@@ -21,7 +22,7 @@ export const PAGES: Record<PageId, Component<PageProps>> = {
   paymail: Placeholder,
   notepad: Messaging,
   activity: Placeholder,
-  chat: Placeholder,
+  chat: Chat,
   channels: Channels,
   files: Files,
   contacts: Placeholder,
