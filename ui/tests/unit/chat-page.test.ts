@@ -305,6 +305,21 @@ describe('Chat page', () => {
     expect(squash(sendButton())).toBe('Send');
   });
 
+  it('does not bring back a conversation the user left while a send was on its way', async () => {
+    const slow = later();
+    shell.answers.chat_send = () => slow.reply;
+    await openTyped('bob');
+    type(composer(), 'hello');
+    sendButton().click();
+    await settle();
+    await openTyped('carol');
+    shell.calls.length = 0;
+    slow.release({ ok: MESSAGES[0] });
+    await settle();
+    expect(shell.called('chat_open')).toEqual([]);
+    expect(squash(find('.conv-title'))).toBe('carol');
+  });
+
   it('turns a price into the paid prompt, keeps the draft, and pays it on request', async () => {
     shell.answers.chat_send = () => ({
       err: {
