@@ -68,6 +68,13 @@ CommandResult<OrderedJson> chat_send(AppState& state, const std::string& from, c
   return sent->to_json();
 }
 
+CommandResult<OrderedJson> chat_send_file(AppState& state, const std::string& from, const std::string& to,
+                                          const std::string& path) {
+  auto sent = chat::send_file(state, from, to, path);
+  if (!sent) return tl::make_unexpected(std::move(sent.error()));
+  return sent->to_json();
+}
+
 // Talks to the hub named and nothing else: no state is read.
 CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& url) {
   auto info = chat::hub_info(url);
@@ -80,6 +87,8 @@ CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& ur
 void register_chat(Registry& registry) {
   registry.add("chat_send", with_state(chat_send), arg<std::string>("from"), arg<std::string>("to"),
                arg<std::string>("text"));
+  registry.add("chat_send_file", with_state(chat_send_file), arg<std::string>("from"), arg<std::string>("to"),
+               arg<std::string>("path"));
   registry.add("hub_info", hub_info, arg<std::string>("url"));
   registry.add("chat_publish_endpoint", with_state(chat_publish_endpoint), arg<std::string>("name"),
                arg<std::optional<bool>>("onlyThisDevice"));

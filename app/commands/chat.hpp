@@ -18,6 +18,10 @@
 // the node's encryption) and delivers the envelope directly or through a
 // mailbox hub; the sent message is stored once it was delivered.
 //
+// Files (chat_file.cpp): `chat_send_file` sends a small file as the
+// attachment of a message whose text is the file's name; save_attachment
+// files a received one under the attachments folder.
+//
 // Receiving (chat_receive.cpp): receive_envelope opens one incoming envelope
 // (open_incoming), judges and filters it, stores the message and tells the
 // endpoint what became of it.
@@ -27,6 +31,8 @@
 // a sealed message that of its sender.
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +193,39 @@ CommandError undelivered(std::string_view name, const std::vector<std::string>& 
 // The id of a chat message carried in `envelope`, on both sides:
 // "{sent_at_ms}-{hub::envelope_id}".
 std::string message_id(const core::chat::Envelope& envelope);
+
+// ---- files ------------------------------------------------------------------------
+
+// The largest file sent inside a message: 150 KiB.
+inline constexpr std::uint64_t MAX_CHAT_FILE_BYTES = 153'600;
+// The longest name (in bytes) that a received file or a sender's folder gets.
+inline constexpr std::size_t MAX_ATTACHMENT_NAME_BYTES = 120;
+// The note of a received message whose attachment could not be saved.
+inline constexpr std::string_view ATTACHMENT_NOT_OPENED = "an attached file could not be opened: ";
+
+// The body of `chat_send_file`: the file at `path` (at most
+// MAX_CHAT_FILE_BYTES) encrypted to the recipient's on-chain key and signed
+// by the sender, attached to a message whose text is the file's name. The
+// refusals and their order are those of send_message, then the file is read.
+CommandResult<core::chat::Message> send_file(AppState& state, std::string_view from, std::string_view to,
+                                             std::string_view path);
+
+// A received file on disk.
+struct SavedAttachment {
+  std::filesystem::path path;                        // the file written
+  std::optional<std::filesystem::path> made_folder;  // the sender's folder, when this save made it
+};
+
+// Opens a received attachment through the node and writes its content into
+// a new file (mode 0600) of the sender's folder (0700) under the attachments
+// folder; both names are cleaned to one component of at most
+// MAX_ATTACHMENT_NAME_BYTES. Nothing is replaced: a taken name gets the next
+// free numbered one. The failure is a text for the message's note.
+tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std::string_view sender,
+                                                           const NodeClient& client, std::string_view attachment);
+
+// Takes back a saved attachment whose message is not kept.
+void discard_attachment(const SavedAttachment& saved);
 
 // ---- receiving --------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "core/armor/armor.hpp"
 #include "core/chat/receive.hpp"
 #include "core/chat/sealed.hpp"
+#include "core/files/files.hpp"
 #include "core/notepad/signing.hpp"
 #include "core/paymail/paymail.hpp"
 #include "util/log.hpp"
@@ -225,9 +226,6 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   message.text = received.text;
   message.at_ms = now_ms();
   message.trust = received.trust;
-  // The attachment step: saving an attached file (and the note of a file
-  // that could not be opened) comes with files in chat; until then an
-  // attachment is left unread and the message keeps the received note.
   message.note = received.note;
   message.sealed = received.sealed;
 
@@ -253,6 +251,19 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     }
   }
 
+  // An attached file is written only for a message about to be stored, and
+  // taken back when it is not.
+  std::optional<SavedAttachment> saved;
+  if (envelope.attachment && !state.history_holds(message.id) && !state.history_refusal()) {
+    auto attached = save_attachment(state, received.from, *client, *envelope.attachment);
+    if (attached) {
+      message.file = core::files::display_path(attached->path);
+      saved = std::move(*attached);
+    } else {
+      message.note = std::string(ATTACHMENT_NOT_OPENED) + attached.error();
+    }
+  }
+
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
     for (const auto& [peer, conversation] : history.conversations()) {
@@ -263,6 +274,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     history.add(received.from, message);
     added = true;
   });
+  if (saved && (!kept || !added)) discard_attachment(*saved);
   if (!kept) {
     VORN_LOG_WARN(LOG_TARGET, "cannot keep an incoming message now err={} from={}", kept.error().message,
                   received.from);

@@ -62,8 +62,10 @@ tl::expected<void, FileError> write(const std::filesystem::path& path, std::stri
 // Creates a new file at free_path(path), or the next free numbered name if
 // another writer takes that one first, and writes `bytes` into it. Never
 // replaces anything and never follows a symbolic link; a failed write removes
-// the partial file. Returns the path written. Failure: FileError::Write.
-tl::expected<std::filesystem::path, FileError> write_new(const std::filesystem::path& path, util::ByteView bytes);
+// the partial file. `mode` is the new file's permission bits before the
+// umask. Returns the path written. Failure: FileError::Write.
+tl::expected<std::filesystem::path, FileError> write_new(const std::filesystem::path& path, util::ByteView bytes,
+                                                         mode_t mode = 0644);
 
 // ---- Names ---------------------------------------------------------------------
 

@@ -243,8 +243,10 @@ TEST_F(Files, WritersGiveTheModeAskedFor) {
   const auto shared = write(dir / "shared.txt", "x");
   const auto own = write(dir / "own.txt", "x", 0600);
   auto file = NewFile::create(dir, 0600);
+  const auto created = write_new(dir / "created.txt", util::as_bytes("x"));
+  const auto private_one = write_new(dir / "private.txt", util::as_bytes("x"), 0600);
   ::umask(old_umask);
-  ASSERT_TRUE(shared && own && file);
+  ASSERT_TRUE(shared && own && file && created && private_one);
   ASSERT_TRUE(file->append(util::as_bytes("x")));
   const auto named = file->commit(dir / "new.txt");
   ASSERT_TRUE(named);
@@ -252,6 +254,8 @@ TEST_F(Files, WritersGiveTheModeAskedFor) {
   EXPECT_EQ(mode(dir / "shared.txt"), fs::perms(0644));
   EXPECT_EQ(mode(dir / "own.txt"), fs::perms(0600));
   EXPECT_EQ(mode(*named), fs::perms(0600));
+  EXPECT_EQ(mode(*created), fs::perms(0644));
+  EXPECT_EQ(mode(*private_one), fs::perms(0600));
 }
 
 TEST_F(Files, WriteNewNeverReplacesAndNeverFollowsALink) {

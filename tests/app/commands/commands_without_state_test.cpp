@@ -89,6 +89,7 @@ const std::map<std::string, std::string, std::less<>> ARGS = {
     {"save_profile_settings", R"({"profiles":{}})"},
     {"new_receive_address", "{}"},
     {"chat_send", R"({"from":"alice","to":"bob","text":"hi"})"},
+    {"chat_send_file", R"({"from":"alice","to":"bob","path":"a.txt"})"},
     {"chat_publish_endpoint", R"({"name":"alice"})"},
     {"chat_endpoint_published", R"({"name":"alice"})"},
     {"chat_allow", R"({"name":"bob","once":true})"},
