@@ -5,6 +5,8 @@
 #include "app/commands/chain.hpp"
 #include "app/commands/channels.hpp"
 #include "app/commands/chat.hpp"
+#include "app/commands/chat_conversations.hpp"
+#include "app/commands/chat_prekey.hpp"
 #include "app/commands/contacts.hpp"
 #include "app/commands/directory.hpp"
 #include "app/commands/files.hpp"
@@ -27,6 +29,8 @@ void register_all(Registry& registry) {
   register_chain(registry);
   register_channels(registry);
   register_chat(registry);
+  register_chat_conversations(registry);
+  register_chat_prekey(registry);
   register_contacts(registry);
   register_directory(registry);
   register_files(registry);

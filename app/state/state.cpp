@@ -247,6 +247,11 @@ History AppState::history() const {
   return inner_->history;
 }
 
+void AppState::view_history(const std::function<void(const History&)>& step) const {
+  ReadLock lock(lock_);
+  step(inner_->history);
+}
+
 bool AppState::history_holds(std::string_view id) const {
   ReadLock lock(lock_);
   for (const auto& [peer, conversation] : inner_->history.conversations()) {

@@ -293,6 +293,15 @@ class AppState {
 
   // Empty while locked and when chat.vault could not be read.
   core::chat::History history() const;
+  // Runs `op` on the in-memory history (const chat::History&) under the read
+  // lock and gives what it returned: for answers that need little of a large
+  // history (the conversation list, search hits), without copying it whole.
+  // `op` must not call back into the state.
+  template <class F>
+  auto read_history(F&& op) const {
+    return detail::run_plain<const core::chat::History>(
+        op, [this](const std::function<void(const core::chat::History&)>& step) { view_history(step); });
+  }
   // Whether any conversation holds a message with this id (ids are content
   // digests, so one id is one message wherever it is filed).
   bool history_holds(std::string_view id) const;
@@ -494,6 +503,7 @@ class AppState {
 
   CommandResult<void> change_contacts(const Step<core::identity::AddressBook>& step);
   CommandResult<void> change_history(const Step<core::chat::History>& step);
+  void view_history(const std::function<void(const core::chat::History&)>& step) const;
   CommandResult<void> change_chat_keys(const Step<ChatKeys>& step);
   void change_managed(const std::function<void(ManagedHandle&)>& step);
   void change_hub(const std::function<void(OwnHubHandle&)>& step);

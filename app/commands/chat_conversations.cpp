@@ -1,0 +1,177 @@
+#include "app/commands/chat_conversations.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands/contact_status.hpp"
+#include "app/commands/with_state.hpp"
+#include "core/chat/routing.hpp"
+#include "core/chat/transcript.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace vorn::app::commands {
+
+namespace chat {
+
+namespace {
+
+using core::chat::History;
+using core::chat::Message;
+using util::json::OrderedJson;
+
+constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+
+template <class T>
+OrderedJson json_list(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const T& item : items) out.push_back(item.to_json());
+  return out;
+}
+
+OrderedJson text_or_null(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+// The operating system's words for a failed write, without the path.
+std::string write_reason(const util::FileError& error) {
+  return error.code ? error.code.message() : error.message;
+}
+
+}  // namespace
+
+OrderedJson ChatOverview::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["endpoint_id"] = text_or_null(endpoint_id);
+  out["error"] = text_or_null(error);
+  out["conversations"] = json_list(conversations);
+  out["unread"] = unread;
+  return out;
+}
+
+OrderedJson Conversation::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["name"] = name;
+  out["messages"] = json_list(messages);
+  out["endpoints"] = endpoints;
+  out["hubs"] = hubs;
+  out["contact"] = core::identity::to_json(contact);
+  out["unreachable"] = text_or_null(unreachable);
+  return out;
+}
+
+ChatOverview overview(const AppState& state) {
+  ChatStatus status = state.chat_status();
+  ChatOverview out{.endpoint_id = std::move(status.endpoint_id), .error = std::move(status.error)};
+  state.read_history([&](const History& history) {
+    out.conversations = history.summaries();
+    out.unread = history.unread_total();
+  });
+  return out;
+}
+
+CommandResult<Conversation> open_conversation(AppState& state, const std::string& name) {
+  const auto client = state.rpc();
+  if (!client) return tl::make_unexpected(client.error());
+  const auto options = state.profile_settings().resolve_options();
+  const settings::ChatSettings chat = state.chat_settings();
+
+  Conversation out{.name = name};
+  // No lock of the state is held while the peer's profile is looked up.
+  auto routing = core::chat::routing_for(**client, name, options);
+  if (routing) {
+    out.endpoints = std::move(routing->endpoints);
+    out.hubs = chat.hubs_for(routing->hubs);
+    if (out.endpoints.empty() && !(chat.use_mailbox && !out.hubs.empty())) {
+      out.unreachable = fmt::format("{} hasn't set up chat: their BitName publishes no endpoint.", name);
+    }
+  } else {
+    out.hubs = chat.hubs_for({});
+    out.unreachable = routing.error().display();
+  }
+
+  auto read = state.with_history([&](History& history) {
+    history.mark_read(name);
+    const auto messages = history.messages(name);
+    return std::vector<Message>(messages.begin(), messages.end());
+  });
+  if (read) {
+    out.messages = std::move(*read);
+  } else {
+    // Nothing can be stored now: the conversation is shown as it stands.
+    VORN_LOG_DEBUG(LOG_TARGET, "conversation shown without marking it read err={}", read.error().message);
+    out.messages = state.conversation_messages(name);
+  }
+
+  out.contact = contact_status_for(state, name);
+  return out;
+}
+
+std::vector<core::chat::Found> search(const AppState& state, std::string_view query) {
+  return state.read_history([&](const History& history) { return history.search(query, SEARCH_LIMIT); });
+}
+
+CommandResult<std::string> export_conversation(const AppState& state, const std::string& name,
+                                               const std::string& path, const std::optional<std::string>& me) {
+  const std::vector<Message> messages = state.conversation_messages(name);
+  if (messages.empty()) return tl::make_unexpected(CommandError(ErrorKind::not_found, std::string(NOTHING_TO_EXPORT)));
+  const std::string text = core::chat::transcript(name, me, messages);
+  // The temporary sibling is the chosen name with ".tmp" appended, so that it
+  // never stands for another file the user keeps beside it. A transcript is
+  // private: readable by the user alone.
+  const util::AtomicWriteOptions options{.mode = 0600, .temp_path = path + ".tmp"};
+  if (auto written = util::write_atomic(path, text, options); !written) {
+    return tl::make_unexpected(
+        CommandError(ErrorKind::file_io, std::string(CANNOT_WRITE_EXPORT) + write_reason(written.error())));
+  }
+  return path;
+}
+
+CommandResult<void> forget(AppState& state, const std::string& name) {
+  const auto guard = state.session_guard(name);
+  if (auto forgot = state.with_history([&](History& history) { (void)history.forget(name); }); !forgot) {
+    return tl::make_unexpected(std::move(forgot.error()));
+  }
+  return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.sessions.erase(name); });
+}
+
+}  // namespace chat
+
+namespace {
+
+using util::json::OrderedJson;
+
+CommandResult<OrderedJson> chat_overview(AppState& state) { return chat::overview(state).to_json(); }
+
+CommandResult<OrderedJson> chat_open(AppState& state, const std::string& name) {
+  auto conversation = chat::open_conversation(state, name);
+  if (!conversation) return tl::make_unexpected(std::move(conversation.error()));
+  return conversation->to_json();
+}
+
+CommandResult<OrderedJson> chat_search(AppState& state, const std::string& query) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& found : chat::search(state, query)) out.push_back(found.to_json());
+  return out;
+}
+
+CommandResult<std::string> chat_export(AppState& state, const std::string& name, const std::string& path,
+                                       const std::optional<std::string>& me) {
+  return chat::export_conversation(state, name, path, me);
+}
+
+CommandResult<void> chat_forget(AppState& state, const std::string& name) { return chat::forget(state, name); }
+
+}  // namespace
+
+void register_chat_conversations(Registry& registry) {
+  registry.add("chat_overview", with_state(chat_overview));
+  registry.add("chat_open", with_state(chat_open), arg<std::string>("name"));
+  registry.add("chat_search", with_state(chat_search), arg<std::string>("query"));
+  registry.add("chat_export", with_state(chat_export), arg<std::string>("name"), arg<std::string>("path"),
+               arg<std::optional<std::string>>("me"));
+  registry.add("chat_forget", with_state(chat_forget), arg<std::string>("name"));
+}
+
+}  // namespace vorn::app::commands

@@ -1,0 +1,82 @@
+#include "app/commands/chat_prekey.hpp"
+
+#include <utility>
+
+#include "app/commands/chat.hpp"
+#include "app/commands/profiles.hpp"
+#include "app/commands/with_state.hpp"
+#include "app/dispatch/error_conversions.hpp"
+#include "core/chat/routing.hpp"
+#include "core/profile/publish.hpp"
+#include "core/profile/resolve.hpp"
+#include "core/ratchet/session.hpp"
+#include "util/text.hpp"
+
+namespace vorn::app::commands {
+
+namespace chat {
+
+namespace {
+
+namespace profile = core::profile;
+using util::json::Json;
+
+CommandError cannot_save_chat_keys(std::string_view reason) {
+  return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
+}
+
+}  // namespace
+
+CommandResult<profile::ProfilePublish> rotate_prekey(AppState& state, const std::string& name) {
+  const auto client = state.rpc();
+  if (!client) return tl::make_unexpected(client.error());
+  const settings::ProfileSettings profiles = state.profile_settings();
+  auto resolved = profile::resolve(**client, name, profiles.resolve_options());
+  if (!resolved) return tl::make_unexpected(to_command_error(resolved.error()));
+
+  // A pair that is not kept would open nothing sealed to it: it is never
+  // made current, let alone published.
+  if (state.vault_is_open() && !state.vault_key()) return tl::make_unexpected(cannot_save_chat_keys(NO_VAULT_KEY));
+  auto pair = state.with_chat_keys([&](ChatKeys& keys) { return keys.rotate_prekey(name); });
+  if (!pair) return tl::make_unexpected(cannot_save_chat_keys(pair.error().message));
+
+  const Json start = resolved->document ? *resolved->document : Json::object();
+  const Json document = core::chat::with_prekey(start, core::ratchet::key_hex(pair->public_key));
+
+  if (!profiles.resolver_url || util::is_blank(*profiles.resolver_url)) {
+    return tl::make_unexpected(CommandError(ErrorKind::config, std::string(NO_RESOLVER_FOR_PREKEY)));
+  }
+  const profile::Hosting hosting{profile::Hosting::Resolver{*profiles.resolver_url}};
+  return publish_document(state, **client, name, document, hosting);
+}
+
+CommandResult<bool> reset_session(AppState& state, const std::string& name) {
+  const auto guard = state.session_guard(name);
+  if (!state.vault_is_open()) return false;
+  return state.with_chat_keys([&](ChatKeys& keys) { return keys.sessions.erase(name) > 0; });
+}
+
+}  // namespace chat
+
+namespace {
+
+using util::json::OrderedJson;
+
+CommandResult<OrderedJson> chat_rotate_prekey(AppState& state, const std::string& name) {
+  auto job = chat::rotate_prekey(state, name);
+  if (!job) return tl::make_unexpected(std::move(job.error()));
+  return job->to_json();
+}
+
+CommandResult<bool> chat_reset_session(AppState& state, const std::string& name) {
+  return chat::reset_session(state, name);
+}
+
+}  // namespace
+
+void register_chat_prekey(Registry& registry) {
+  registry.add("chat_rotate_prekey", with_state(chat_rotate_prekey), arg<std::string>("name"));
+  registry.add("chat_reset_session", with_state(chat_reset_session), arg<std::string>("name"));
+}
+
+}  // namespace vorn::app::commands
