@@ -180,6 +180,7 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     expect(published).toBe(true);
     await footer(p).getByText("alice's profile lists this device, so people can reach you.").waitFor();
     expect(await invoke(alice.app, 'chat_endpoint_published', { name: 'alice' })).toBe(true);
+    await p.clock.resume();
   });
 
   it('carries a message from alice to bob, and bob’s reply back into alice’s open conversation', async () => {
