@@ -264,9 +264,10 @@ export type Hosting = { kind: 'self_hosted'; addr: string };
 
 export interface ConversationSummary {
   name: string;
-  last_text: string | null;
-  last_from_me: boolean;
+  last_text: string;
+  last_at_ms: Ms;
   unread: number;
+  last_from_me: boolean;
 }
 
 export interface ChatOverview {
@@ -276,22 +277,23 @@ export interface ChatOverview {
   unread: number;
 }
 
+/** A stored message; "reason" comes with an unverified one, "note" and "file" only when set. */
 export interface ChatMessage {
   id: string;
   from_me: boolean;
   text: string;
   at_ms: Ms;
-  trust: string;
-  reason: string | null;
-  note: string | null;
-  file: Json;
+  trust: 'verified' | 'unverified' | string;
+  reason?: string;
+  note?: string;
+  file?: string;
   sealed: boolean;
 }
 
 export interface Conversation {
   name: string;
   messages: ChatMessage[];
-  endpoints: Json;
+  endpoints: string[];
   hubs: string[];
   unreachable: string | null;
   contact: ContactRef | null;
@@ -299,7 +301,7 @@ export interface Conversation {
 
 export interface Found {
   name: string;
-  message: { id: string; text: string };
+  message: ChatMessage;
 }
 
 export interface Quote {

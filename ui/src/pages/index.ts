@@ -3,6 +3,7 @@ import type { Component } from 'svelte';
 import type { PageId } from '../lib/pages';
 import Activity from './Activity.svelte';
 import Channels from './Channels.svelte';
+import Chat from './Chat.svelte';
 import Coins from './Coins.svelte';
 import Contacts from './Contacts.svelte';
 import Files from './Files.svelte';
@@ -11,7 +12,6 @@ import Lookup from './Lookup.svelte';
 import Messaging from './Messaging.svelte';
 import Node from './Node.svelte';
 import PayMail from './PayMail.svelte';
-import Placeholder from './Placeholder.svelte';
 import Settings from './Settings.svelte';
 
 export interface PageProps {
@@ -26,7 +26,7 @@ export const PAGES: Record<PageId, Component<PageProps>> = {
   paymail: PayMail,
   notepad: Messaging,
   activity: Activity,
-  chat: Placeholder,
+  chat: Chat,
   channels: Channels,
   files: Files,
   contacts: Contacts,

@@ -1,0 +1,309 @@
+/**
+ * The Chat page against three real `vorn-bridge` apps (alice, bob and carol,
+ * each with a wallet of its own on one `fake-bitnames-node` chain) and
+ * `vorn-hub`, which is everyone's hosted resolver and chat hub. Messages go
+ * from app to app over the real peer-to-peer transport on loopback. Blocks
+ * are mined by the test, so a publication waits for one. The window's file
+ * dialogs and the reveal, which a headless bridge has not got, are stood in
+ * for. The suite skips, with a line saying so, while the programs are not
+ * built.
+ */
+import type { ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, sep } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { type App, BRIDGE, FAKE_NODE, HUB, invoke, post, rpc, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+
+const missing = [
+  [BRIDGE, 'vorn-bridge', 'VORN_BRIDGE_BIN'],
+  [FAKE_NODE, 'fake-bitnames-node', 'VORN_FAKE_NODE_BIN'],
+  [HUB, 'vorn-hub', 'VORN_HUB_BIN'],
+].find(([bin]) => !bin);
+if (missing) {
+  console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); the Chat bridge tests do not run`);
+}
+
+// One token for the three apps: the page's session cookie is kept per host, not per port.
+const TOKEN = 'chat-page-3c9d41';
+const PRICE = 500;
+
+interface Person {
+  name: string;
+  app: App;
+  node: string;
+  page: Page;
+  problems: string[];
+}
+
+/** Sets what `node`'s wallet charges strangers for its one name, as the name's holder would, and mines it. */
+async function setPrice(node: string, sats: number): Promise<void> {
+  type Utxo = { outpoint: unknown; output: { address: string; content: unknown } };
+  const utxos = (await rpc(node, 'get_wallet_utxos')) as Utxo[];
+  const held = utxos.find((u) => typeof u.output.content === 'object' && u.output.content !== null && 'BitName' in u.output.content)!;
+  const retain = ['commitment', 'socket_addr_v4', 'socket_addr_v6', 'encryption_pubkey', 'signing_pubkey'];
+  const update = { ...Object.fromEntries(retain.map((field) => [field, 'Retain'])), paymail_fee_sats: { Set: sats } };
+  const tx = {
+    data: { BitNameUpdate: update },
+    inputs: [held.outpoint],
+    memo: '',
+    outputs: [{ address: held.output.address, content: 'BitName', memo: '' }],
+  };
+  await rpc(node, 'submit_transaction', [await rpc(node, 'sign_transaction', [tx, false])]);
+  await rpc(node, 'mine');
+}
+
+describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and vorn-hub', () => {
+  let root: string;
+  let chain: ChildProcess | undefined;
+  let hub: ChildProcess | undefined;
+  let browser: Browser;
+  let nodes: string[];
+  let apps: App[] = [];
+  let alice: Person;
+  let bob: Person;
+  let carol: Person;
+
+  async function startApp(name: string, nodeUrl: string, hubUrl: string): Promise<App> {
+    const dir = join(root, name);
+    mkdirSync(dir);
+    const { child, url } = await startBridge(dir, TOKEN, {
+      node: { url: nodeUrl, mainchain_url: '' },
+      profiles: { resolver_url: hubUrl, allow_private: true },
+      chat: { hubs: [hubUrl], use_mailbox: false },
+    });
+    const app = { dir, token: TOKEN, url, child };
+    await invoke(app, 'label_identity', { name });
+    return app;
+  }
+
+  /** The app's endpoint in its name's profile, once its peer-to-peer endpoint runs; mined. */
+  async function publishEndpoint(app: App, name: string, node: string): Promise<void> {
+    await vi.waitFor(
+      async () => {
+        const res = await post(app, 'chat_publish_endpoint', { name, onlyThisDevice: false });
+        if (!res.ok) throw new Error(`chat_publish_endpoint for ${name}: ${await res.text()}`);
+      },
+      { timeout: 20_000, interval: 100 },
+    );
+    await rpc(node, 'mine');
+  }
+
+  async function openChat(person: Omit<Person, 'page' | 'problems'>, clock = false): Promise<Person> {
+    const { page, problems } = await watchedPage(browser, { clock });
+    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
+    await page.goto(`${person.app.url}?token=${TOKEN}`);
+    await page.locator('button.pill').getByText(/^Online · [\d,]+ blocks$/).waitFor();
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chat', exact: true }).click();
+    await page.getByRole('heading', { level: 1, name: 'Chat', exact: true }).waitFor();
+    await page.getByRole('button', { name: 'peer-to-peer ready' }).waitFor();
+    return { ...person, page, problems };
+  }
+
+  beforeAll(async () => {
+    root = mkdtempSync(join(tmpdir(), 'vorn-chat-e2e-'));
+    const scratch = await startPrinting(FAKE_NODE!, [], {});
+    const phrases: string[] = [];
+    for (let i = 0; i < 3; i++) phrases.push(String(await rpc(scratch.url, 'generate_mnemonic')));
+    await stop(scratch.child);
+    const names = ['alice', 'bob', 'carol'];
+    const started = await startPrinting(
+      FAKE_NODE!,
+      [
+        ...['--wallets', '3'],
+        ...names.flatMap((name, i) => ['--wallet', String(i), '--phrase', phrases[i]!, '--fund', '100000000', '--register', name]),
+      ],
+      {},
+      3,
+    );
+    chain = started.child;
+    nodes = started.urls;
+
+    const hubDir = join(root, 'hub');
+    mkdirSync(hubDir);
+    const served = await startPrinting(
+      HUB!,
+      ['--data-dir', hubDir, '--node-url', nodes[0]!.replace(/\/$/, ''), '--bind', '127.0.0.1', '--port', '0', '--allow-private'],
+      {},
+    );
+    hub = served.child;
+    const hubUrl = served.url.replace(/\/$/, '');
+
+    apps = await Promise.all(names.map((name, i) => startApp(name, nodes[i]!, hubUrl)));
+    const [a, b, c] = apps;
+    await publishEndpoint(b!, 'bob', nodes[1]!);
+    await publishEndpoint(c!, 'carol', nodes[2]!);
+    browser = await launch();
+    alice = await openChat({ name: 'alice', app: a!, node: nodes[0]! }, true);
+    bob = await openChat({ name: 'bob', app: b!, node: nodes[1]! });
+  });
+
+  afterAll(async () => {
+    for (const person of [alice, bob, carol]) if (person) await expectClean(person.page, person.problems);
+    await browser?.close();
+    for (const app of apps) await stop(app.child);
+    await stop(hub);
+    await stopAndRemove(root, chain);
+  });
+
+  const footer = (p: Page) => p.locator('footer.endpoint');
+  const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
+  const bubbles = (p: Page) => p.getByRole('list', { name: 'Messages' }).locator('li.bubble');
+  const rows = (p: Page) => p.getByRole('list', { name: 'Conversations' }).locator('li');
+  const composer = (p: Page) => p.getByRole('textbox', { name: 'Message' });
+
+  async function openConversation(p: Page, name: string): Promise<void> {
+    await p.getByPlaceholder('Write to a BitName…').fill(name);
+    await p.getByRole('button', { name: 'Open conversation' }).click();
+    await p.locator('.conv-title').getByText(name, { exact: true }).waitFor();
+  }
+
+  it('publishes alice’s endpoint from the footer; after a block the re-check reads that her profile lists this device', async () => {
+    const p = alice.page;
+    await footer(p).getByText("So people can reach you, alice's profile must list this device.").waitFor();
+    // From here the test runs the page's timers.
+    await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1_000);
+    await footer(p).getByRole('button', { name: 'Publish it for alice' }).click();
+    await footer(p).getByText('Publishing your endpoint for alice; it takes one block. This will clear by itself.').waitFor();
+
+    const recheck = async () => {
+      const answer = p.waitForResponse('**/invoke/chat_endpoint_published');
+      await p.clock.runFor(3000);
+      return (await answer).json();
+    };
+    expect(await recheck()).toBe(false);
+    await rpc(alice.node, 'mine');
+    let published = false;
+    for (let tries = 2; tries <= 20 && !published; tries++) published = await recheck();
+    expect(published).toBe(true);
+    await footer(p).getByText("alice's profile lists this device, so people can reach you.").waitFor();
+    expect(await invoke(alice.app, 'chat_endpoint_published', { name: 'alice' })).toBe(true);
+    await p.clock.resume();
+  });
+
+  it('carries a message from alice to bob, and bob’s reply back into alice’s open conversation', async () => {
+    await bob.page.getByText('No conversations yet. Type a BitName above to start one.').waitFor();
+    const a = alice.page;
+    await openConversation(a, 'bob');
+    expect(squash(await a.locator('.conv-head .reach').textContent())).toBe('reachable');
+    expect(await a.locator('#chat-from').inputValue()).toBe('alice');
+    await composer(a).fill('Hello bob, <b>this</b> is alice');
+    await composer(a).press('Enter');
+    await bubbles(a).first().waitFor();
+    expect(await composer(a).inputValue()).toBe('');
+    expect(await bubbles(a).first().getAttribute('class')).toContain('mine');
+
+    // "chat-message" reloads bob's list: the new conversation with its unread badge.
+    const b = bob.page;
+    await rows(b).first().waitFor();
+    expect(squash(await rows(b).first().textContent())).toBe('A alice Hello bob, <b>this</b> is alice 1');
+    await rows(b).first().getByRole('button').click();
+    await b.locator('.conv-title').getByText('alice', { exact: true }).waitFor();
+    await expect.poll(() => rows(b).first().locator('.badge').count()).toBe(0);
+    const received = bubbles(b).first();
+    expect(await received.locator('.text').textContent()).toBe('Hello bob, <b>this</b> is alice');
+    expect(await received.getAttribute('class')).not.toContain('untrusted');
+    await composer(b).fill('Hi alice');
+    await b.getByRole('button', { name: 'Send', exact: true }).click();
+    await bubbles(b).nth(1).waitFor();
+
+    await bubbles(a).nth(1).waitFor();
+    expect(await bubbles(a).nth(1).locator('.text').textContent()).toBe('Hi alice');
+    expect(await bubbles(a).nth(1).getAttribute('class')).not.toContain('mine');
+    expect(squash(await a.locator('.conv-head .reach').textContent())).toBe('reachable · forward secret');
+
+    await a.setViewportSize({ width: 1120, height: 860 });
+    for (const scheme of ['light', 'dark'] as const) {
+      await a.emulateMedia({ colorScheme: scheme });
+      console.log(`screenshot: ${await screenshot(a, `chat-${scheme}`)}`);
+    }
+    await a.emulateMedia({ colorScheme: 'light' });
+  });
+
+  it('asks carol to pay when bob charges strangers, keeping her draft', async () => {
+    await setPrice(bob.node, PRICE);
+    carol = await openChat({ name: 'carol', app: apps[2]!, node: nodes[2]! });
+    const c = carol.page;
+    await openConversation(c, 'bob');
+    await composer(c).fill('May I write to you?');
+    await c.getByRole('button', { name: 'Send', exact: true }).click();
+    const prompt = c.locator('.paid');
+    await prompt.waitFor();
+    expect(squash(await prompt.locator('strong').textContent())).toBe(`bob asks ${PRICE} sats from people they haven't talked to.`);
+    expect(await prompt.getByRole('button', { name: `Send with ${PRICE} sats` }).isEnabled()).toBe(true);
+    expect(await composer(c).inputValue()).toBe('May I write to you?');
+    expect(await c.locator('.notice.bad').count()).toBe(0);
+    await prompt.getByRole('button', { name: 'Keep it as a draft' }).click();
+    await prompt.waitFor({ state: 'detached' });
+    expect(await composer(c).inputValue()).toBe('May I write to you?');
+    expect(await bubbles(c).count()).toBe(0);
+  });
+
+  it('sends a file chosen in the dialog; bob’s bubble reveals the saved copy under his attachments', async () => {
+    const original = join(root, 'notes for bob.txt');
+    writeFileSync(original, 'a small file\n');
+    const a = alice.page;
+    await a.route('**/invoke/shell:dialog_open', (route) => route.fulfill({ json: [original] }));
+    await a.getByRole('button', { name: 'Send a file' }).click();
+    await bubbles(a).nth(2).locator('button.file').waitFor();
+    expect(await bubbles(a).nth(2).locator('button.file').getAttribute('title')).toBe(original);
+
+    const b = bob.page;
+    const file = bubbles(b).nth(2).locator('button.file');
+    await file.waitFor();
+    expect(squash(await file.textContent())).toBe('notes for bob.txt');
+    const revealed: string[] = [];
+    await b.route('**/invoke/shell:reveal', async (route) => {
+      revealed.push((route.request().postDataJSON() as { path: string }).path);
+      await route.fulfill({ json: null });
+    });
+    await file.click();
+    await expect.poll(() => revealed.length).toBe(1);
+    expect(revealed[0]!.startsWith(join(bob.app.dir, 'data', 'attachments') + sep)).toBe(true);
+    expect(await file.getAttribute('title')).toBe(revealed[0]);
+    expect(readFileSync(revealed[0]!, 'utf8')).toBe('a small file\n');
+  });
+
+  it('exports bob’s conversation through the save dialog', async () => {
+    const b = bob.page;
+    const target = join(root, 'alice.txt');
+    const asked: unknown[] = [];
+    await b.route('**/invoke/shell:dialog_save', async (route) => {
+      asked.push(route.request().postDataJSON());
+      await route.fulfill({ json: target });
+    });
+    await b.getByRole('button', { name: 'Export', exact: true }).click();
+    await b.getByText(`Saved to ${target}`, { exact: true }).waitFor();
+    expect(asked).toEqual([{ title: 'Export conversation', defaultPath: 'alice.txt' }]);
+    const text = readFileSync(target, 'utf8');
+    expect(text.startsWith('Conversation with alice\nAs bob\n')).toBe(true);
+    expect(text).toContain('    Hello bob, <b>this</b> is alice\n');
+    expect(text).toContain('    Hi alice\n');
+  });
+
+  it('searches bob’s messages, says when nothing matches, and goes back to the list', async () => {
+    const b = bob.page;
+    const search = b.getByPlaceholder('Search messages…');
+    await search.fill('hello BOB');
+    const hits = b.getByRole('list', { name: 'Search results' }).locator('li');
+    await hits.first().waitFor();
+    expect((await hits.allTextContents()).map(squash)).toEqual(['alice Hello bob, <b>this</b> is alice']);
+    await search.fill('no such words');
+    await b.getByText('Nothing matches.', { exact: true }).waitFor();
+    await search.fill('');
+    await rows(b).first().waitFor();
+    expect(await rows(b).count()).toBe(1);
+  });
+
+  it('deletes the open conversation, emptying the right card', async () => {
+    const b = bob.page;
+    await b.getByRole('button', { name: 'Delete this conversation' }).click();
+    await b.getByText('No conversations yet. Type a BitName above to start one.').waitFor();
+    expect(await b.locator('.conv-head').count()).toBe(0);
+    await b.getByText('Messages are signed with your BitName and encrypted to theirs', { exact: false }).waitFor();
+    const overview = (await invoke(bob.app, 'chat_overview')) as { conversations: unknown[] };
+    expect(overview.conversations).toEqual([]);
+  });
+});
