@@ -54,6 +54,7 @@
 #include "chat/p2p/address.hpp"
 #include "core/chat/envelope.hpp"
 #include "core/chat/history.hpp"
+#include "core/chat/routing.hpp"
 #include "core/chat/sealed.hpp"
 #include "core/notepad/error.hpp"
 #include "core/profile/resolve.hpp"
@@ -142,10 +143,12 @@ bool is_stranger(const AppState& state, std::string_view name);
 // about them alone.
 bool is_stranger_to_write_to(const AppState& state, std::string_view name);
 
-// The armored text of a message and whether it went through the ratchet.
+// The armored text of a message and whether it went through the ratchet,
+// with the recipient's routing as resolved for it (none when that failed).
 struct Composed {
   std::string armored;
   bool sealed = false;
+  std::optional<core::chat::Routing> routing{};
 };
 
 // Signs the text as `from` and seals it for `to`: with the conversation's
@@ -164,6 +167,9 @@ struct Outgoing {
   std::optional<std::string> attachment;  // carried in the envelope
   std::optional<std::string> file;        // kept in the history
   bool sealed = false;
+  // The recipient's routing, when this send already resolved it (the one
+  // compose_for gave); else it is resolved for the delivery.
+  std::optional<core::chat::Routing> routing;
 };
 
 // Delivers the envelope directly to one of the recipient's endpoints, else

@@ -138,17 +138,22 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
   // The way is chosen first, from what the recipient publishes now: a
   // usable prekey is one that parses and that a session can start against.
   const auto options = state.profile_settings().resolve_options();
+  std::optional<core::chat::Routing> routing;
+  if (auto resolved = core::chat::routing_for(*client, to, options)) routing = std::move(*resolved);
   std::optional<ratchet::Session> fresh;
-  if (const auto routing = core::chat::routing_for(*client, to, options); routing && routing->prekey) {
+  if (routing && routing->prekey) {
     if (const auto prekey = ratchet::parse_key(*routing->prekey)) {
       if (auto started = ratchet::Session::start(*prekey)) fresh = std::move(*started);
     }
   }
-  if (fresh) return seal_with_ratchet(state, client, from, to, text, std::move(*fresh));
-
-  auto encrypted = core::notepad::encrypt(*client, to, text, from);
-  if (!encrypted) return tl::make_unexpected(to_command_error(encrypted.error()));
-  return Composed{std::move(encrypted->armored), false};
+  auto composed = [&]() -> CommandResult<Composed> {
+    if (fresh) return seal_with_ratchet(state, client, from, to, text, std::move(*fresh));
+    auto encrypted = core::notepad::encrypt(*client, to, text, from);
+    if (!encrypted) return tl::make_unexpected(to_command_error(encrypted.error()));
+    return Composed{std::move(encrypted->armored), false};
+  }();
+  if (composed) composed->routing = std::move(routing);
+  return composed;
 }
 
 // ---- delivery -------------------------------------------------------------------------
@@ -203,8 +208,14 @@ tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& clien
 CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, const Outgoing& outgoing) {
   const settings::ProfileSettings profiles = state.profile_settings();
   const settings::ChatSettings chat = state.chat_settings();
-  auto routing = core::chat::routing_for(*client, outgoing.to, profiles.resolve_options());
-  if (!routing) return tl::make_unexpected(to_command_error(routing.error()));
+  // The routing this send resolved for sealing is the one it delivers by;
+  // only a send that has none yet resolves it here.
+  std::optional<core::chat::Routing> routing = outgoing.routing;
+  if (!routing) {
+    auto resolved = core::chat::routing_for(*client, outgoing.to, profiles.resolve_options());
+    if (!resolved) return tl::make_unexpected(to_command_error(resolved.error()));
+    routing = std::move(*resolved);
+  }
 
   const Envelope envelope{outgoing.from, outgoing.armored, now_ms(), outgoing.attachment};
   std::vector<std::string> reasons;
@@ -288,6 +299,7 @@ CommandResult<Message> send_message(AppState& state, std::string_view from, std:
   outgoing.armored = std::move(composed->armored);
   outgoing.text = std::string(text);
   outgoing.sealed = composed->sealed;
+  outgoing.routing = std::move(composed->routing);
   return send_envelope(state, *client, outgoing);
 }
 
