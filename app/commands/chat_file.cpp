@@ -88,6 +88,7 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
   outgoing.attachment = files::base64_encode(sealed->bytes);
   outgoing.file = std::string(path);
   outgoing.sealed = composed->sealed;
+  outgoing.routing = std::move(composed->routing);
   return send_envelope(state, *client, outgoing);
 }
 
