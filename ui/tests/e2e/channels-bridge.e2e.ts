@@ -15,13 +15,12 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { ChannelDeclaration } from '../../src/lib/types';
 import {
   type App,
-  BRIDGE,
   FAKE_NODE,
+  freshPhrases,
   HUB,
   invoke,
-  type Rejection,
+  notBuilt,
   rejection,
-  rpc,
   startBridge,
   startPrinting,
   stop,
@@ -29,14 +28,7 @@ import {
 } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
-const missing = [
-  [BRIDGE, 'vorn-bridge', 'VORN_BRIDGE_BIN'],
-  [FAKE_NODE, 'fake-bitnames-node', 'VORN_FAKE_NODE_BIN'],
-  [HUB, 'vorn-hub', 'VORN_HUB_BIN'],
-].find(([bin]) => !bin);
-if (missing) {
-  console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); the Channels bridge tests do not run`);
-}
+const missing = notBuilt('the Channels bridge tests', 'bridge', 'node', 'hub');
 
 const COMMUNITY: ChannelDeclaration = {
   kind: 'community',
@@ -47,7 +39,7 @@ const COMMUNITY: ChannelDeclaration = {
   description: null,
 };
 
-describe.skipIf(missing !== undefined)('Channels page on vorn-bridge and vorn-hub', () => {
+describe.skipIf(missing)('Channels page on vorn-bridge and vorn-hub', () => {
   let root: string;
   let node: ChildProcess | undefined;
   let hub: ChildProcess | undefined;
@@ -75,10 +67,7 @@ describe.skipIf(missing !== undefined)('Channels page on vorn-bridge and vorn-hu
 
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'vorn-channels-e2e-'));
-    const scratch = await startPrinting(FAKE_NODE!, [], {});
-    const mine = String(await rpc(scratch.url, 'generate_mnemonic'));
-    const theirs = String(await rpc(scratch.url, 'generate_mnemonic'));
-    await stop(scratch.child);
+    const [mine, theirs] = await freshPhrases(2);
     const started = await startPrinting(
       FAKE_NODE!,
       [

@@ -25,6 +25,7 @@ import {
   type App,
   BRIDGE,
   FAKE_NODE,
+  freshPhrases,
   invoke,
   post,
   type Rejection,
@@ -126,10 +127,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'vorn-coins-node-e2e-'));
 
-    const scratch = await startPrinting(FAKE_NODE!, [], {});
-    const mine = String(await rpc(scratch.url, 'generate_mnemonic'));
-    const theirs = String(await rpc(scratch.url, 'generate_mnemonic'));
-    await stop(scratch.child);
+    const [mine, theirs] = await freshPhrases(2);
     const started = await startPrinting(
       FAKE_NODE!,
       [

@@ -18,9 +18,10 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { IdentityOverview, Profile } from '../../src/lib/types';
 import {
   type App,
-  BRIDGE,
   FAKE_NODE,
+  freshPhrases,
   invoke,
+  notBuilt,
   rejection,
   rpc,
   startBridge,
@@ -30,13 +31,7 @@ import {
 } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
-const missing = [
-  [BRIDGE, 'vorn-bridge', 'VORN_BRIDGE_BIN'],
-  [FAKE_NODE, 'fake-bitnames-node', 'VORN_FAKE_NODE_BIN'],
-].find(([bin]) => !bin);
-if (missing) {
-  console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); the Your names bridge tests do not run`);
-}
+const missing = notBuilt('the Your names bridge tests', 'bridge', 'node');
 
 /** A name record with no fields, as the rival's wallet registers it. */
 const NO_FIELDS = {
@@ -48,7 +43,7 @@ const NO_FIELDS = {
   paymail_fee_sats: null,
 };
 
-describe.skipIf(missing !== undefined)('Your names page on vorn-bridge', () => {
+describe.skipIf(missing)('Your names page on vorn-bridge', () => {
   let root: string;
   let node: ChildProcess | undefined;
   let mineUrl: string;
@@ -80,11 +75,7 @@ describe.skipIf(missing !== undefined)('Your names page on vorn-bridge', () => {
 
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'vorn-identity-e2e-'));
-    const scratch = await startPrinting(FAKE_NODE!, [], {});
-    phrase = String(await rpc(scratch.url, 'generate_mnemonic'));
-    rivalPhrase = String(await rpc(scratch.url, 'generate_mnemonic'));
-    restorePhrase = String(await rpc(scratch.url, 'generate_mnemonic'));
-    await stop(scratch.child);
+    [phrase, rivalPhrase, restorePhrase] = await freshPhrases(3);
     const started = await startPrinting(
       FAKE_NODE!,
       [

@@ -14,21 +14,26 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { ContactsOverview, DirectoryView, PaymailInbox } from '../../src/lib/types';
-import { type App, BRIDGE, FAKE_NODE, invoke, rpc, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import {
+  type App,
+  FAKE_NODE,
+  freshPhrases,
+  invoke,
+  notBuilt,
+  rpc,
+  startBridge,
+  startPrinting,
+  stop,
+  stopAndRemove,
+} from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
-const missing = [
-  [BRIDGE, 'vorn-bridge', 'VORN_BRIDGE_BIN'],
-  [FAKE_NODE, 'fake-bitnames-node', 'VORN_FAKE_NODE_BIN'],
-].find(([bin]) => !bin);
-if (missing) {
-  console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); the Lookup and Contacts bridge tests do not run`);
-}
+const missing = notBuilt('the Lookup and Contacts bridge tests', 'bridge', 'node');
 
 // Other people's words, which must reach the page as text.
 const BOB_DOCUMENT = { display_name: 'Bob <b>Builder</b>', bio: '<img src=x onerror="window.__hit=1"> builds things' };
 
-describe.skipIf(missing !== undefined)('Lookup and Contacts pages on two vorn-bridges', () => {
+describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => {
   let root: string;
   let node: ChildProcess | undefined;
   let nodeUrl: string;
@@ -58,10 +63,7 @@ describe.skipIf(missing !== undefined)('Lookup and Contacts pages on two vorn-br
 
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'vorn-lookup-e2e-'));
-    const scratch = await startPrinting(FAKE_NODE!, [], {});
-    const ours = String(await rpc(scratch.url, 'generate_mnemonic'));
-    const other = String(await rpc(scratch.url, 'generate_mnemonic'));
-    await stop(scratch.child);
+    const [ours, other] = await freshPhrases(2);
     const started = await startPrinting(
       FAKE_NODE!,
       [

@@ -18,7 +18,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
-import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import { BRIDGE, FAKE_NODE, freshPhrases, startBridge, startPrinting, stop, stopAndRemove } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands these pages call, and the shell's poll of the node, which says whether they may. */
@@ -84,10 +84,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     mkdirSync(work);
 
     // Phrases of the fake's own word list, then the two wallets.
-    const scratch = await startPrinting(FAKE_NODE!, [], {});
-    const mine = String(await rpc(scratch.url, 'generate_mnemonic'));
-    const theirs = String(await rpc(scratch.url, 'generate_mnemonic'));
-    await stop(scratch.child);
+    const [mine, theirs] = await freshPhrases(2);
     const started = await startPrinting(
       FAKE_NODE!,
       [

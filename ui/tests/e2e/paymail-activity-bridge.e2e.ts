@@ -14,10 +14,11 @@ import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import {
   type App,
-  BRIDGE,
   FAKE_NODE,
+  freshPhrases,
   HUB,
   invoke,
+  notBuilt,
   rpc,
   startBridge,
   startPrinting,
@@ -26,16 +27,9 @@ import {
 } from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
-const missing = [
-  [BRIDGE, 'vorn-bridge', 'VORN_BRIDGE_BIN'],
-  [FAKE_NODE, 'fake-bitnames-node', 'VORN_FAKE_NODE_BIN'],
-  [HUB, 'vorn-hub', 'VORN_HUB_BIN'],
-].find(([bin]) => !bin);
-if (missing) {
-  console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); the PayMail and Activity bridge tests do not run`);
-}
+const missing = notBuilt('the PayMail and Activity bridge tests', 'bridge', 'node', 'hub');
 
-describe.skipIf(missing !== undefined)('My PayMail and Activity pages on vorn-bridge and vorn-hub', () => {
+describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-hub', () => {
   let root: string;
   let node: ChildProcess | undefined;
   let hub: ChildProcess | undefined;
@@ -65,10 +59,7 @@ describe.skipIf(missing !== undefined)('My PayMail and Activity pages on vorn-br
 
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'vorn-paymail-e2e-'));
-    const scratch = await startPrinting(FAKE_NODE!, [], {});
-    const bobs = String(await rpc(scratch.url, 'generate_mnemonic'));
-    const carols = String(await rpc(scratch.url, 'generate_mnemonic'));
-    await stop(scratch.child);
+    const [bobs, carols] = await freshPhrases(2);
     const started = await startPrinting(
       FAKE_NODE!,
       [

@@ -29,6 +29,22 @@ export const BRIDGE = findBinary('VORN_BRIDGE_BIN', 'vorn-bridge');
 export const FAKE_NODE = findBinary('VORN_FAKE_NODE_BIN', 'fake-bitnames-node');
 export const HUB = findBinary('VORN_HUB_BIN', 'vorn-hub');
 
+const PROGRAMS = {
+  bridge: [BRIDGE, 'vorn-bridge', 'VORN_BRIDGE_BIN'],
+  node: [FAKE_NODE, 'fake-bitnames-node', 'VORN_FAKE_NODE_BIN'],
+  hub: [HUB, 'vorn-hub', 'VORN_HUB_BIN'],
+} as const;
+
+/**
+ * Whether a program a suite needs is not built; then says which, and that
+ * `suite` does not run.
+ */
+export function notBuilt(suite: string, ...needs: (keyof typeof PROGRAMS)[]): boolean {
+  const missing = needs.map((need) => PROGRAMS[need]).find(([bin]) => !bin);
+  if (missing) console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); ${suite} do not run`);
+  return missing !== undefined;
+}
+
 /** One JSON-RPC call to the fake node. */
 export async function rpc(url: string, method: string, params: unknown[] = []): Promise<unknown> {
   const res = await fetch(url, {
@@ -72,6 +88,21 @@ export function stop(child: ChildProcess | undefined): Promise<void> {
     child.once('exit', () => ok());
     child.kill('SIGTERM');
   });
+}
+
+/** `N` strings, as a tuple. */
+type Strings<N extends number, T extends string[] = []> = T['length'] extends N ? T : Strings<N, [...T, string]>;
+
+/** Recovery phrases of the fake node's own word list, from a node started for nothing else. */
+export async function freshPhrases<N extends number>(count: N): Promise<Strings<N>> {
+  const scratch = await startPrinting(FAKE_NODE!, [], {});
+  try {
+    const phrases: string[] = [];
+    for (let i = 0; i < count; i++) phrases.push(String(await rpc(scratch.url, 'generate_mnemonic')));
+    return phrases as Strings<N>;
+  } finally {
+    await stop(scratch.child);
+  }
 }
 
 /**
