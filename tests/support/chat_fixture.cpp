@@ -95,6 +95,20 @@ app::Reply ChatUser::invoke(std::string_view command, const util::json::OrderedJ
   return dispatcher_->invoke_sync(command, args.dump());
 }
 
+Refusal ChatUser::refused(std::string_view command, const util::json::OrderedJson& args) {
+  const app::Reply reply = invoke(command, args);
+  if (reply.outcome != app::Reply::Outcome::rejected) return {"(not refused)", reply.body, std::nullopt};
+  const auto parsed = util::json::parse_strict_ordered(reply.body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("kind")) return {"(none)", reply.body, std::nullopt};
+  Refusal out{parsed->at("kind").get<std::string>(), parsed->value("message", std::string()), std::nullopt};
+  if (parsed->contains("data")) out.data = parsed->at("data");
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Refusal& refusal) {
+  return out << refusal.kind << ": " << refusal.message << (refusal.data ? " " + refusal.data->dump() : "");
+}
+
 void ChatUser::start_endpoint() {
   app::ChatSteps steps;
   steps.receive_envelope = [this](app::AppState& state, const vorn::chat::Incoming& incoming,

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@
 #include "util/json.hpp"
 
 namespace vorn::testing {
+
+// A refusal as the front end gets it: the command error's kind, message and data.
+struct Refusal {
+  std::string kind;
+  std::string message;
+  std::optional<util::json::OrderedJson> data = std::nullopt;
+  bool operator==(const Refusal&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& refusal);
 
 // An event as a front end saw it.
 struct SeenEvent {
@@ -77,6 +88,10 @@ class ChatUser {
   app::Dispatcher& dispatcher() { return *dispatcher_; }
   // Invokes a command with its arguments; the reply as the front end gets it.
   app::Reply invoke(std::string_view command, const util::json::OrderedJson& args = util::json::OrderedJson::object());
+  // Invokes a command that must be refused; its refusal. A reply that was not
+  // refused has the kind "(not refused)", one that is no command error
+  // "(none)", each with the reply's body as message.
+  Refusal refused(std::string_view command, const util::json::OrderedJson& args);
 
   // ---- the chat endpoint ----------------------------------------------------------
 

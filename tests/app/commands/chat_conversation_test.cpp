@@ -42,17 +42,7 @@ using util::json::OrderedJson;
 using vorn::testing::ChatFixture;
 using vorn::testing::ChatFixtureOptions;
 using vorn::testing::ChatUser;
-
-// A refusal as the front end gets it.
-struct Refusal {
-  std::string kind;
-  std::string message;
-  bool operator==(const Refusal&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Refusal& refusal) {
-  return out << refusal.kind << ": " << refusal.message;
-}
+using vorn::testing::Refusal;
 
 std::vector<std::string> keys_of(const OrderedJson& object) {
   std::vector<std::string> keys;
@@ -101,11 +91,7 @@ class ChatConversationTest : public ::testing::Test {
   }
 
   static Refusal refused(ChatUser& user, std::string_view command, const OrderedJson& args) {
-    const Reply reply = user.invoke(command, args);
-    EXPECT_EQ(reply.outcome, Reply::Outcome::rejected) << command << ": " << reply.body;
-    const auto parsed = util::json::parse_strict(reply.body);
-    if (!parsed || !parsed->contains("kind")) return {"(none)", reply.body};
-    return {parsed->at("kind").get<std::string>(), parsed->at("message").get<std::string>()};
+    return user.refused(command, args);
   }
 
   static void add(ChatUser& user, std::string_view peer, std::vector<Message> messages) {

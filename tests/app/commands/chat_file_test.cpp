@@ -41,6 +41,7 @@ using util::json::Json;
 using util::json::OrderedJson;
 using vorn::testing::ChatFixture;
 using vorn::testing::ChatUser;
+using vorn::testing::Refusal;
 
 constexpr std::string_view TOO_BIG =
     "that file is too big to send in a message ({} KB; the limit is 150 KB). Encrypt it in Files and send it another "
@@ -57,16 +58,6 @@ std::vector<std::string> files_below(const fs::path& folder) {
   }
   std::sort(found.begin(), found.end());
   return found;
-}
-
-struct Refusal {
-  std::string kind;
-  std::string message;
-  bool operator==(const Refusal&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Refusal& refusal) {
-  return out << refusal.kind << ": " << refusal.message;
 }
 
 class ChatFileTest : public ::testing::Test {
@@ -98,11 +89,7 @@ class ChatFileTest : public ::testing::Test {
   }
 
   Refusal refused(std::string_view to, const fs::path& path) {
-    const Reply reply = send_file(to, path);
-    EXPECT_EQ(reply.outcome, Reply::Outcome::rejected) << reply.body;
-    const auto parsed = util::json::parse_strict_ordered(reply.body);
-    if (!parsed || !parsed->contains("kind")) return {};
-    return Refusal{(*parsed)["kind"].get<std::string>(), (*parsed)["message"].get<std::string>()};
+    return alice().refused("chat_send_file", {{"from", "alice"}, {"to", to}, {"path", path.string()}});
   }
 
   NodeClient client_of(ChatUser& user) {

@@ -34,6 +34,7 @@ using vorn::test::HttpReply;
 using vorn::test::HttpRequest;
 using vorn::testing::ChatFixture;
 using vorn::testing::ChatUser;
+using vorn::testing::Refusal;
 
 constexpr std::string_view SEALED_BEGIN = "-----BEGIN BITNAMES SEALED MESSAGE-----";
 constexpr std::string_view ENCRYPTED_BEGIN = "-----BEGIN BITNAMES ENCRYPTED MESSAGE-----";
@@ -45,18 +46,6 @@ std::vector<std::string> keys_of(const OrderedJson& object) {
 }
 
 bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
-
-// A refusal as the front end gets it.
-struct Refusal {
-  std::string kind;
-  std::string message;
-  std::optional<OrderedJson> data;
-  bool operator==(const Refusal&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Refusal& refusal) {
-  return out << refusal.kind << ": " << refusal.message << (refusal.data ? " " + refusal.data->dump() : "");
-}
 
 std::string rpc_reply(const HttpRequest& request, const Json& member, std::string_view key) {
   const auto parsed = util::json::parse_strict(request.body);
@@ -84,13 +73,7 @@ class ChatSendTest : public ::testing::Test {
   }
 
   Refusal refused(std::string_view to, std::string_view text, std::string_view from = "alice") {
-    const Reply reply = alice().invoke("chat_send", {{"from", from}, {"to", to}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::rejected) << reply.body;
-    const auto parsed = util::json::parse_strict_ordered(reply.body);
-    if (!parsed || !parsed->contains("kind")) return {};
-    Refusal out{(*parsed)["kind"].get<std::string>(), (*parsed)["message"].get<std::string>(), std::nullopt};
-    if (parsed->contains("data")) out.data = (*parsed)["data"];
-    return out;
+    return alice().refused("chat_send", {{"from", from}, {"to", to}, {"text", text}});
   }
 
   // What the hub's mailbox holds for the name.

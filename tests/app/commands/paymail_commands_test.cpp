@@ -31,6 +31,7 @@ using util::json::Json;
 using util::json::OrderedJson;
 using vorn::testing::ChatFixture;
 using vorn::testing::ChatUser;
+using vorn::testing::Refusal;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t FEE = 10;
@@ -40,18 +41,6 @@ std::vector<std::string> keys_of(const OrderedJson& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
-}
-
-// A refusal as the front end gets it.
-struct Refusal {
-  std::string kind;
-  std::string message;
-  std::optional<OrderedJson> data;
-  bool operator==(const Refusal&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Refusal& refusal) {
-  return out << refusal.kind << ": " << refusal.message << (refusal.data ? " " + refusal.data->dump() : "");
 }
 
 // An output of a wallet as the node lists it.
@@ -79,13 +68,7 @@ class PaymailCommandsTest : public ::testing::Test {
   }
 
   Refusal rejected(ChatUser& user, std::string_view command, const OrderedJson& args) {
-    const Reply reply = user.invoke(command, args);
-    EXPECT_EQ(reply.outcome, Reply::Outcome::rejected) << command << ": " << reply.body;
-    const auto parsed = util::json::parse_strict_ordered(reply.body);
-    if (!parsed || !parsed->contains("kind")) return {};
-    Refusal out{(*parsed)["kind"].get<std::string>(), (*parsed)["message"].get<std::string>(), std::nullopt};
-    if (parsed->contains("data")) out.data = (*parsed)["data"];
-    return out;
+    return user.refused(command, args);
   }
 
   void set_price(ChatUser& user, std::uint64_t sats) {
