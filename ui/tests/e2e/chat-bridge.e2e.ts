@@ -38,23 +38,6 @@ interface Person {
   problems: string[];
 }
 
-/** Sets what `node`'s wallet charges strangers for its one name, as the name's holder would, and mines it. */
-async function setPrice(node: string, sats: number): Promise<void> {
-  type Utxo = { outpoint: unknown; output: { address: string; content: unknown } };
-  const utxos = (await rpc(node, 'get_wallet_utxos')) as Utxo[];
-  const held = utxos.find((u) => typeof u.output.content === 'object' && u.output.content !== null && 'BitName' in u.output.content)!;
-  const retain = ['commitment', 'socket_addr_v4', 'socket_addr_v6', 'encryption_pubkey', 'signing_pubkey'];
-  const update = { ...Object.fromEntries(retain.map((field) => [field, 'Retain'])), paymail_fee_sats: { Set: sats } };
-  const tx = {
-    data: { BitNameUpdate: update },
-    inputs: [held.outpoint],
-    memo: '',
-    outputs: [{ address: held.output.address, content: 'BitName', memo: '' }],
-  };
-  await rpc(node, 'submit_transaction', [await rpc(node, 'sign_transaction', [tx, false])]);
-  await rpc(node, 'mine');
-}
-
 describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and vorn-hub', () => {
   let root: string;
   let chain: ChildProcess | undefined;
@@ -222,25 +205,6 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     await a.emulateMedia({ colorScheme: 'light' });
   });
 
-  it('asks carol to pay when bob charges strangers, keeping her draft', async () => {
-    await setPrice(bob.node, PRICE);
-    carol = await openChat({ name: 'carol', app: apps[2]!, node: nodes[2]! });
-    const c = carol.page;
-    await openConversation(c, 'bob');
-    await composer(c).fill('May I write to you?');
-    await c.getByRole('button', { name: 'Send', exact: true }).click();
-    const prompt = c.locator('.paid');
-    await prompt.waitFor();
-    expect(squash(await prompt.locator('strong').textContent())).toBe(`bob asks ${PRICE} sats from people they haven't talked to.`);
-    expect(await prompt.getByRole('button', { name: `Send with ${PRICE} sats` }).isEnabled()).toBe(true);
-    expect(await composer(c).inputValue()).toBe('May I write to you?');
-    expect(await c.locator('.notice.bad').count()).toBe(0);
-    await prompt.getByRole('button', { name: 'Keep it as a draft' }).click();
-    await prompt.waitFor({ state: 'detached' });
-    expect(await composer(c).inputValue()).toBe('May I write to you?');
-    expect(await bubbles(c).count()).toBe(0);
-  });
-
   it('sends a file chosen in the dialog; bob’s bubble reveals the saved copy under his attachments', async () => {
     const original = join(root, 'notes for bob.txt');
     writeFileSync(original, 'a small file\n');
@@ -305,5 +269,61 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     await b.getByText('Messages are signed with your BitName and encrypted to theirs', { exact: false }).waitFor();
     const overview = (await invoke(bob.app, 'chat_overview')) as { conversations: unknown[] };
     expect(overview.conversations).toEqual([]);
+  });
+
+  it('asks carol to pay when bob charges strangers, keeping her draft; her paid message reaches bob after a block', async () => {
+    await invoke(bob.app, 'paymail_set_price', { name: 'bob', priceSats: PRICE });
+    await rpc(bob.node, 'mine');
+    carol = await openChat({ name: 'carol', app: apps[2]!, node: nodes[2]! });
+    const c = carol.page;
+    await openConversation(c, 'bob');
+    await composer(c).fill('May I write to you?');
+    await c.getByRole('button', { name: 'Send', exact: true }).click();
+    const prompt = c.locator('.paid');
+    await prompt.waitFor();
+    expect(squash(await prompt.locator('strong').textContent())).toBe(`bob asks ${PRICE} sats from people they haven't talked to.`);
+    expect(await prompt.getByRole('button', { name: `Send with ${PRICE} sats` }).isEnabled()).toBe(true);
+    expect(await composer(c).inputValue()).toBe('May I write to you?');
+    expect(await c.locator('.notice.bad').count()).toBe(0);
+    await prompt.getByRole('button', { name: 'Keep it as a draft' }).click();
+    await prompt.waitFor({ state: 'detached' });
+    expect(await composer(c).inputValue()).toBe('May I write to you?');
+    expect(await bubbles(c).count()).toBe(0);
+
+    // Sending again brings the prompt back; this time carol pays.
+    await c.getByRole('button', { name: 'Send', exact: true }).click();
+    await prompt.getByRole('button', { name: `Send with ${PRICE} sats` }).click();
+    await prompt.waitFor({ state: 'detached' });
+    const sent = bubbles(c).first();
+    await sent.waitFor();
+    expect(await sent.locator('.text').textContent()).toBe('May I write to you?');
+    expect(await sent.locator('.note').textContent()).toBe(`paid ${PRICE} sats to reach them`);
+    expect(await sent.getAttribute('class')).toContain('mine');
+    expect(await composer(c).inputValue()).toBe('');
+    expect(await c.locator('.notice.bad').count()).toBe(0);
+
+    // The payment carries the message: once it is in a block, bob's wallet holds it.
+    await rpc(bob.node, 'mine');
+    await vi.waitFor(
+      async () => {
+        await invoke(bob.app, 'paymail_collect');
+        const overview = (await invoke(bob.app, 'chat_overview')) as { conversations: { name: string }[] };
+        expect(overview.conversations.map((row) => row.name)).toEqual(['carol']);
+      },
+      { timeout: 20_000, interval: 200 },
+    );
+    // Collecting by command says nothing to the page; its "check for mail" reloads the list.
+    const b = bob.page;
+    await b.getByRole('button', { name: 'peer-to-peer ready' }).click();
+    await rows(b).first().waitFor();
+    expect(squash(await rows(b).first().textContent())).toContain('carol May I write to you?');
+    await rows(b).first().getByRole('button').click();
+    await b.locator('.conv-title').getByText('carol', { exact: true }).waitFor();
+    const arrived = bubbles(b).first();
+    await arrived.waitFor();
+    expect(await arrived.locator('.text').textContent()).toBe('May I write to you?');
+    expect(await arrived.locator('.note').textContent()).toBe(`paid ${PRICE} sats to reach you`);
+    expect(await arrived.getAttribute('class')).not.toContain('mine');
+    expect(await arrived.getAttribute('class')).not.toContain('untrusted');
   });
 });
