@@ -2,11 +2,11 @@
  * The Chat page against three real `vorn-bridge` apps (alice, bob and carol,
  * each with a wallet of its own on one `fake-bitnames-node` chain) and
  * `vorn-hub`, which is everyone's hosted resolver and chat hub. Messages go
- * from app to app over the real peer-to-peer transport on loopback. Blocks
- * are mined by the test, so a publication waits for one. The window's file
- * dialogs and the reveal, which a headless bridge has not got, are stood in
- * for. The suite skips, with a line saying so, while the programs are not
- * built.
+ * from app to app over the real peer-to-peer transport on loopback, or wait
+ * at the hub for carol, who publishes no endpoint. Blocks are mined by the
+ * test, so a publication waits for one. The window's file dialogs and the
+ * reveal, which a headless bridge has not got, are stood in for. The suite
+ * skips, with a line saying so, while the programs are not built.
  */
 import type { ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -49,13 +49,14 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
   let bob: Person;
   let carol: Person;
 
-  async function startApp(name: string, nodeUrl: string, hubUrl: string): Promise<App> {
+  /** With `mailbox`, what cannot reach the app directly waits at the hub for it, and what it sends may be left there. */
+  async function startApp(name: string, nodeUrl: string, hubUrl: string, mailbox: boolean): Promise<App> {
     const dir = join(root, name);
     mkdirSync(dir);
     const { child, url } = await startBridge(dir, TOKEN, {
       node: { url: nodeUrl, mainchain_url: '' },
       profiles: { resolver_url: hubUrl, allow_private: true },
-      chat: { hubs: [hubUrl], use_mailbox: false },
+      chat: { hubs: [hubUrl], use_mailbox: mailbox },
     });
     const app = { dir, token: TOKEN, url, child };
     await invoke(app, 'label_identity', { name });
@@ -114,10 +115,10 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     hub = served.child;
     const hubUrl = served.url.replace(/\/$/, '');
 
-    apps = await Promise.all(names.map((name, i) => startApp(name, nodes[i]!, hubUrl)));
-    const [a, b, c] = apps;
+    // Carol publishes no endpoint: she is reached only through the hub.
+    apps = await Promise.all(names.map((name, i) => startApp(name, nodes[i]!, hubUrl, name !== 'bob')));
+    const [a, b] = apps;
     await publishEndpoint(b!, 'bob', nodes[1]!);
-    await publishEndpoint(c!, 'carol', nodes[2]!);
     browser = await launch();
     alice = await openChat({ name: 'alice', app: a!, node: nodes[0]! }, true);
     bob = await openChat({ name: 'bob', app: b!, node: nodes[1]! });
@@ -325,5 +326,25 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     expect(await arrived.locator('.note').textContent()).toBe(`paid ${PRICE} sats to reach you`);
     expect(await arrived.getAttribute('class')).not.toContain('mine');
     expect(await arrived.getAttribute('class')).not.toContain('untrusted');
+  });
+
+  it('leaves alice’s message to carol at the hub, and carol’s "check for mail" brings it', async () => {
+    const a = alice.page;
+    await openConversation(a, 'carol');
+    await composer(a).fill('Carol, this waits for you');
+    await composer(a).press('Enter');
+    const left = bubbles(a).first();
+    await left.waitFor();
+    expect(await left.locator('.note').textContent()).toMatch(/^waiting at .+ until they collect it$/);
+
+    const c = carol.page;
+    const collected = c.waitForResponse('**/invoke/chat_collect');
+    await c.getByRole('button', { name: 'peer-to-peer ready' }).click();
+    expect(await (await collected).json()).toEqual(['alice']);
+    const row = rows(c).filter({ hasText: 'alice' });
+    await row.waitFor();
+    await row.getByRole('button').click();
+    await c.locator('.conv-title').getByText('alice', { exact: true }).waitFor();
+    expect(await bubbles(c).first().locator('.text').textContent()).toBe('Carol, this waits for you');
   });
 });
