@@ -2,11 +2,11 @@
  * The Chat page against three real `vorn-bridge` apps (alice, bob and carol,
  * each with a wallet of its own on one `fake-bitnames-node` chain) and
  * `vorn-hub`, which is everyone's hosted resolver and chat hub. Messages go
- * from app to app over the real peer-to-peer transport on loopback. Blocks
- * are mined by the test, so a publication waits for one. The window's file
- * dialogs and the reveal, which a headless bridge has not got, are stood in
- * for. The suite skips, with a line saying so, while the programs are not
- * built.
+ * from app to app over the real peer-to-peer transport on loopback, or wait
+ * at the hub for carol, who publishes no endpoint. Blocks are mined by the
+ * test, so a publication waits for one. The window's file dialogs and the
+ * reveal, which a headless bridge has not got, are stood in for. The suite
+ * skips, with a line saying so, while the programs are not built.
  */
 import type { ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -38,23 +38,6 @@ interface Person {
   problems: string[];
 }
 
-/** Sets what `node`'s wallet charges strangers for its one name, as the name's holder would, and mines it. */
-async function setPrice(node: string, sats: number): Promise<void> {
-  type Utxo = { outpoint: unknown; output: { address: string; content: unknown } };
-  const utxos = (await rpc(node, 'get_wallet_utxos')) as Utxo[];
-  const held = utxos.find((u) => typeof u.output.content === 'object' && u.output.content !== null && 'BitName' in u.output.content)!;
-  const retain = ['commitment', 'socket_addr_v4', 'socket_addr_v6', 'encryption_pubkey', 'signing_pubkey'];
-  const update = { ...Object.fromEntries(retain.map((field) => [field, 'Retain'])), paymail_fee_sats: { Set: sats } };
-  const tx = {
-    data: { BitNameUpdate: update },
-    inputs: [held.outpoint],
-    memo: '',
-    outputs: [{ address: held.output.address, content: 'BitName', memo: '' }],
-  };
-  await rpc(node, 'submit_transaction', [await rpc(node, 'sign_transaction', [tx, false])]);
-  await rpc(node, 'mine');
-}
-
 describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and vorn-hub', () => {
   let root: string;
   let chain: ChildProcess | undefined;
@@ -66,13 +49,14 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
   let bob: Person;
   let carol: Person;
 
-  async function startApp(name: string, nodeUrl: string, hubUrl: string): Promise<App> {
+  /** With `mailbox`, what cannot reach the app directly waits at the hub for it, and what it sends may be left there. */
+  async function startApp(name: string, nodeUrl: string, hubUrl: string, mailbox: boolean): Promise<App> {
     const dir = join(root, name);
     mkdirSync(dir);
     const { child, url } = await startBridge(dir, TOKEN, {
       node: { url: nodeUrl, mainchain_url: '' },
       profiles: { resolver_url: hubUrl, allow_private: true },
-      chat: { hubs: [hubUrl], use_mailbox: false },
+      chat: { hubs: [hubUrl], use_mailbox: mailbox },
     });
     const app = { dir, token: TOKEN, url, child };
     await invoke(app, 'label_identity', { name });
@@ -131,10 +115,10 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     hub = served.child;
     const hubUrl = served.url.replace(/\/$/, '');
 
-    apps = await Promise.all(names.map((name, i) => startApp(name, nodes[i]!, hubUrl)));
-    const [a, b, c] = apps;
+    // Carol publishes no endpoint: she is reached only through the hub.
+    apps = await Promise.all(names.map((name, i) => startApp(name, nodes[i]!, hubUrl, name !== 'bob')));
+    const [a, b] = apps;
     await publishEndpoint(b!, 'bob', nodes[1]!);
-    await publishEndpoint(c!, 'carol', nodes[2]!);
     browser = await launch();
     alice = await openChat({ name: 'alice', app: a!, node: nodes[0]! }, true);
     bob = await openChat({ name: 'bob', app: b!, node: nodes[1]! });
@@ -222,25 +206,6 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     await a.emulateMedia({ colorScheme: 'light' });
   });
 
-  it('asks carol to pay when bob charges strangers, keeping her draft', async () => {
-    await setPrice(bob.node, PRICE);
-    carol = await openChat({ name: 'carol', app: apps[2]!, node: nodes[2]! });
-    const c = carol.page;
-    await openConversation(c, 'bob');
-    await composer(c).fill('May I write to you?');
-    await c.getByRole('button', { name: 'Send', exact: true }).click();
-    const prompt = c.locator('.paid');
-    await prompt.waitFor();
-    expect(squash(await prompt.locator('strong').textContent())).toBe(`bob asks ${PRICE} sats from people they haven't talked to.`);
-    expect(await prompt.getByRole('button', { name: `Send with ${PRICE} sats` }).isEnabled()).toBe(true);
-    expect(await composer(c).inputValue()).toBe('May I write to you?');
-    expect(await c.locator('.notice.bad').count()).toBe(0);
-    await prompt.getByRole('button', { name: 'Keep it as a draft' }).click();
-    await prompt.waitFor({ state: 'detached' });
-    expect(await composer(c).inputValue()).toBe('May I write to you?');
-    expect(await bubbles(c).count()).toBe(0);
-  });
-
   it('sends a file chosen in the dialog; bob’s bubble reveals the saved copy under his attachments', async () => {
     const original = join(root, 'notes for bob.txt');
     writeFileSync(original, 'a small file\n');
@@ -305,5 +270,81 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
     await b.getByText('Messages are signed with your BitName and encrypted to theirs', { exact: false }).waitFor();
     const overview = (await invoke(bob.app, 'chat_overview')) as { conversations: unknown[] };
     expect(overview.conversations).toEqual([]);
+  });
+
+  it('asks carol to pay when bob charges strangers, keeping her draft; her paid message reaches bob after a block', async () => {
+    await invoke(bob.app, 'paymail_set_price', { name: 'bob', priceSats: PRICE });
+    await rpc(bob.node, 'mine');
+    carol = await openChat({ name: 'carol', app: apps[2]!, node: nodes[2]! });
+    const c = carol.page;
+    await openConversation(c, 'bob');
+    await composer(c).fill('May I write to you?');
+    await c.getByRole('button', { name: 'Send', exact: true }).click();
+    const prompt = c.locator('.paid');
+    await prompt.waitFor();
+    expect(squash(await prompt.locator('strong').textContent())).toBe(`bob asks ${PRICE} sats from people they haven't talked to.`);
+    expect(await prompt.getByRole('button', { name: `Send with ${PRICE} sats` }).isEnabled()).toBe(true);
+    expect(await composer(c).inputValue()).toBe('May I write to you?');
+    expect(await c.locator('.notice.bad').count()).toBe(0);
+    await prompt.getByRole('button', { name: 'Keep it as a draft' }).click();
+    await prompt.waitFor({ state: 'detached' });
+    expect(await composer(c).inputValue()).toBe('May I write to you?');
+    expect(await bubbles(c).count()).toBe(0);
+
+    // Sending again brings the prompt back; this time carol pays.
+    await c.getByRole('button', { name: 'Send', exact: true }).click();
+    await prompt.getByRole('button', { name: `Send with ${PRICE} sats` }).click();
+    await prompt.waitFor({ state: 'detached' });
+    const sent = bubbles(c).first();
+    await sent.waitFor();
+    expect(await sent.locator('.text').textContent()).toBe('May I write to you?');
+    expect(await sent.locator('.note').textContent()).toBe(`paid ${PRICE} sats to reach them`);
+    expect(await sent.getAttribute('class')).toContain('mine');
+    expect(await composer(c).inputValue()).toBe('');
+    expect(await c.locator('.notice.bad').count()).toBe(0);
+
+    // The payment carries the message: once it is in a block, bob's wallet holds it.
+    await rpc(bob.node, 'mine');
+    await vi.waitFor(
+      async () => {
+        await invoke(bob.app, 'paymail_collect');
+        const overview = (await invoke(bob.app, 'chat_overview')) as { conversations: { name: string }[] };
+        expect(overview.conversations.map((row) => row.name)).toEqual(['carol']);
+      },
+      { timeout: 20_000, interval: 200 },
+    );
+    // Collecting by command says nothing to the page; its "check for mail" reloads the list.
+    const b = bob.page;
+    await b.getByRole('button', { name: 'peer-to-peer ready' }).click();
+    await rows(b).first().waitFor();
+    expect(squash(await rows(b).first().textContent())).toContain('carol May I write to you?');
+    await rows(b).first().getByRole('button').click();
+    await b.locator('.conv-title').getByText('carol', { exact: true }).waitFor();
+    const arrived = bubbles(b).first();
+    await arrived.waitFor();
+    expect(await arrived.locator('.text').textContent()).toBe('May I write to you?');
+    expect(await arrived.locator('.note').textContent()).toBe(`paid ${PRICE} sats to reach you`);
+    expect(await arrived.getAttribute('class')).not.toContain('mine');
+    expect(await arrived.getAttribute('class')).not.toContain('untrusted');
+  });
+
+  it('leaves alice’s message to carol at the hub, and carol’s "check for mail" brings it', async () => {
+    const a = alice.page;
+    await openConversation(a, 'carol');
+    await composer(a).fill('Carol, this waits for you');
+    await composer(a).press('Enter');
+    const left = bubbles(a).first();
+    await left.waitFor();
+    expect(await left.locator('.note').textContent()).toMatch(/^waiting at .+ until they collect it$/);
+
+    const c = carol.page;
+    const collected = c.waitForResponse('**/invoke/chat_collect');
+    await c.getByRole('button', { name: 'peer-to-peer ready' }).click();
+    expect(await (await collected).json()).toEqual(['alice']);
+    const row = rows(c).filter({ hasText: 'alice' });
+    await row.waitFor();
+    await row.getByRole('button').click();
+    await c.locator('.conv-title').getByText('alice', { exact: true }).waitFor();
+    expect(await bubbles(c).first().locator('.text').textContent()).toBe('Carol, this waits for you');
   });
 });
