@@ -14,17 +14,23 @@ import { tmpdir } from 'node:os';
 import { join, sep } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { type App, BRIDGE, FAKE_NODE, HUB, invoke, post, rpc, startBridge, startPrinting, stop, stopAndRemove } from './processes';
+import {
+  type App,
+  FAKE_NODE,
+  freshPhrases,
+  HUB,
+  invoke,
+  notBuilt,
+  post,
+  rpc,
+  startBridge,
+  startPrinting,
+  stop,
+  stopAndRemove,
+} from './processes';
 import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
 
-const missing = [
-  [BRIDGE, 'vorn-bridge', 'VORN_BRIDGE_BIN'],
-  [FAKE_NODE, 'fake-bitnames-node', 'VORN_FAKE_NODE_BIN'],
-  [HUB, 'vorn-hub', 'VORN_HUB_BIN'],
-].find(([bin]) => !bin);
-if (missing) {
-  console.log(`skip: ${missing[1]} is not built (build/default, or set ${missing[2]}); the Chat bridge tests do not run`);
-}
+const missing = notBuilt('the Chat bridge tests', 'bridge', 'node', 'hub');
 
 // One token for the three apps: the page's session cookie is kept per host, not per port.
 const TOKEN = 'chat-page-3c9d41';
@@ -38,7 +44,7 @@ interface Person {
   problems: string[];
 }
 
-describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and vorn-hub', () => {
+describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () => {
   let root: string;
   let chain: ChildProcess | undefined;
   let hub: ChildProcess | undefined;
@@ -88,10 +94,7 @@ describe.skipIf(missing !== undefined)('Chat page on three vorn-bridge apps and 
 
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'vorn-chat-e2e-'));
-    const scratch = await startPrinting(FAKE_NODE!, [], {});
-    const phrases: string[] = [];
-    for (let i = 0; i < 3; i++) phrases.push(String(await rpc(scratch.url, 'generate_mnemonic')));
-    await stop(scratch.child);
+    const phrases: string[] = await freshPhrases(3);
     const names = ['alice', 'bob', 'carol'];
     const started = await startPrinting(
       FAKE_NODE!,
