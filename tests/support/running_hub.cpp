@@ -1,5 +1,6 @@
 #include "tests/support/running_hub.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -46,8 +47,13 @@ void RunningHub::start() {
   serving_.emplace(hub::serve(std::move(*listener), hub_));
 }
 
+// Waits for the requests in flight: a test that ends while the hub still
+// answers one would otherwise leave its thread running into the process's exit.
 void RunningHub::stop() {
-  if (serving_) serving_->stop();
+  if (serving_) {
+    serving_->stop();
+    serving_->wait(std::chrono::seconds(60));
+  }
   serving_.reset();
 }
 

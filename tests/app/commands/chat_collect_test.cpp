@@ -403,6 +403,12 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
 }
 
 TEST_F(ChatCollectTest, AFullMailboxDrainsInOneRunButNotPastAnItemToRetry) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A full reply is 16 MiB of JSON: instrumented, the hub takes longer to
+  // read and send it than its 10 s I/O limit allows, so the volume is
+  // checked in the plain build only.
+  GTEST_SKIP() << "a 64 MiB mailbox outlasts the hub's I/O limit under AddressSanitizer";
+#endif
   // Envelopes of the largest size a hub takes: a short text with a file of
   // random bytes (which this app cannot open), laid down in the hub's
   // mailbox as a deposit writes them, oldest first.

@@ -614,7 +614,7 @@ TEST_F(ChatConversationTest, AFirstMessageSealedToAJustRetiredPrekeyOpens) {
 
   const ReceiveOutcome outcome = chat::receive_envelope(bob().state(), held->first, held->second);
   EXPECT_EQ(outcome, ReceiveOutcome::stored("alice"));
-  const auto messages = bob().state().history().messages("alice");
+  const auto messages = bob().state().conversation_messages("alice");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().text, "first words");
   EXPECT_TRUE(messages.back().trust.is_verified());
