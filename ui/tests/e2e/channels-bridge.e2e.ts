@@ -15,13 +15,14 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { ChannelDeclaration } from '../../src/lib/types';
 import {
   type App,
+  appSettings,
   FAKE_NODE,
   freshPhrases,
   HUB,
   invoke,
   notBuilt,
   rejection,
-  startBridge,
+  startAppIn,
   startPrinting,
   stop,
   stopAndRemove,
@@ -52,15 +53,7 @@ describe.skipIf(missing)('Channels page on vorn-bridge and vorn-hub', () => {
   let problems: string[];
 
   async function startApp(name: string, nodeUrl: string, hubUrl: string): Promise<App> {
-    const dir = join(root, name);
-    mkdirSync(dir);
-    const token = `channels-${name}-5e81a2`;
-    const { child, url } = await startBridge(dir, token, {
-      node: { url: nodeUrl, mainchain_url: '' },
-      profiles: { resolver_url: hubUrl, allow_private: true },
-      chat: { hubs: [hubUrl], use_mailbox: false },
-    });
-    const app = { dir, token, url, child };
+    const app = await startAppIn(root, name, `channels-${name}-5e81a2`, appSettings(nodeUrl, hubUrl, false));
     apps.push(app);
     return app;
   }

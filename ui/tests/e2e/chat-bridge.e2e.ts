@@ -16,6 +16,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import {
   type App,
+  appSettings,
   FAKE_NODE,
   freshPhrases,
   HUB,
@@ -23,7 +24,7 @@ import {
   notBuilt,
   post,
   rpc,
-  startBridge,
+  startAppIn,
   startPrinting,
   stop,
   stopAndRemove,
@@ -57,14 +58,7 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
 
   /** With `mailbox`, what cannot reach the app directly waits at the hub for it, and what it sends may be left there. */
   async function startApp(name: string, nodeUrl: string, hubUrl: string, mailbox: boolean): Promise<App> {
-    const dir = join(root, name);
-    mkdirSync(dir);
-    const { child, url } = await startBridge(dir, TOKEN, {
-      node: { url: nodeUrl, mainchain_url: '' },
-      profiles: { resolver_url: hubUrl, allow_private: true },
-      chat: { hubs: [hubUrl], use_mailbox: mailbox },
-    });
-    const app = { dir, token: TOKEN, url, child };
+    const app = await startAppIn(root, name, TOKEN, appSettings(nodeUrl, hubUrl, mailbox));
     await invoke(app, 'label_identity', { name });
     return app;
   }

@@ -11,7 +11,7 @@
  */
 import type { ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import { createServer as createNetServer, type AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -31,7 +31,7 @@ import {
   type Rejection,
   rejection,
   rpc,
-  startBridge,
+  startAppIn,
   startPrinting,
   stop,
   stopAndRemove,
@@ -115,11 +115,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
   let published: string;
 
   async function startApp(name: string, settings: unknown): Promise<App> {
-    const dir = join(root, name);
-    mkdirSync(dir);
-    const token = `coins-node-${name}-91d3c7`;
-    const { child, url } = await startBridge(dir, token, settings);
-    const app = { dir, token, url, child };
+    const app = await startAppIn(root, name, `coins-node-${name}-91d3c7`, settings);
     apps.push(app);
     return app;
   }

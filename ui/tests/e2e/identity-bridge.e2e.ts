@@ -10,7 +10,7 @@
  * built.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
@@ -18,13 +18,14 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { IdentityOverview, Profile } from '../../src/lib/types';
 import {
   type App,
+  appSettings,
   FAKE_NODE,
   freshPhrases,
   invoke,
   notBuilt,
   rejection,
   rpc,
-  startBridge,
+  startAppIn,
   startPrinting,
   stop,
   stopAndRemove,
@@ -61,14 +62,7 @@ describe.skipIf(missing)('Your names page on vorn-bridge', () => {
   let problems: string[];
 
   async function startApp(name: string, nodeUrl: string, resolverUrl: string): Promise<App> {
-    const dir = join(root, name);
-    mkdirSync(dir);
-    const token = `identity-${name}-c47e19`;
-    const { child, url } = await startBridge(dir, token, {
-      node: { url: nodeUrl, mainchain_url: '' },
-      profiles: { resolver_url: resolverUrl, allow_private: true },
-    });
-    const app = { dir, token, url, child };
+    const app = await startAppIn(root, name, `identity-${name}-c47e19`, appSettings(nodeUrl, resolverUrl));
     apps.push(app);
     return app;
   }

@@ -8,7 +8,7 @@
  * not built.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -16,12 +16,13 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { ContactsOverview, DirectoryView, PaymailInbox } from '../../src/lib/types';
 import {
   type App,
+  appSettings,
   FAKE_NODE,
   freshPhrases,
   invoke,
   notBuilt,
   rpc,
-  startBridge,
+  startAppIn,
   startPrinting,
   stop,
   stopAndRemove,
@@ -47,14 +48,7 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
   let problems: string[];
 
   async function startApp(name: string, url: string, resolverUrl: string): Promise<App> {
-    const dir = join(root, name);
-    mkdirSync(dir);
-    const token = `lookup-${name}-3c9e41`;
-    const { child, url: at } = await startBridge(dir, token, {
-      node: { url, mainchain_url: '' },
-      profiles: { resolver_url: resolverUrl, allow_private: true },
-    });
-    const app = { dir, token, url: at, child };
+    const app = await startAppIn(root, name, `lookup-${name}-3c9e41`, appSettings(url, resolverUrl));
     apps.push(app);
     return app;
   }

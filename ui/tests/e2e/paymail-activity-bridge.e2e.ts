@@ -14,13 +14,14 @@ import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import {
   type App,
+  appSettings,
   FAKE_NODE,
   freshPhrases,
   HUB,
   invoke,
   notBuilt,
   rpc,
-  startBridge,
+  startAppIn,
   startPrinting,
   stop,
   stopAndRemove,
@@ -44,15 +45,7 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
   let problems: string[];
 
   async function startApp(name: string, nodeUrl: string, hubUrl: string): Promise<App> {
-    const dir = join(root, name);
-    mkdirSync(dir);
-    const token = `paymail-${name}-7c04e9`;
-    const { child, url } = await startBridge(dir, token, {
-      node: { url: nodeUrl, mainchain_url: '' },
-      profiles: { resolver_url: hubUrl, allow_private: true },
-      chat: { hubs: [hubUrl], use_mailbox: true },
-    });
-    const app = { dir, token, url, child };
+    const app = await startAppIn(root, name, `paymail-${name}-7c04e9`, appSettings(nodeUrl, hubUrl, true));
     apps.push(app);
     return app;
   }

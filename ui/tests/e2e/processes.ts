@@ -116,6 +116,26 @@ export function startBridge(dir: string, token: string, settings: unknown): Prom
   return startPrinting(BRIDGE!, ['--memory-keychain'], { VORN_DIR: dir, VORN_BRIDGE_TOKEN: token });
 }
 
+/** A bridge of its own in the folder `root/name`, with the settings given. */
+export async function startAppIn(root: string, name: string, token: string, settings: unknown): Promise<App> {
+  const dir = join(root, name);
+  mkdirSync(dir);
+  const { child, url } = await startBridge(dir, token, settings);
+  return { dir, token, url, child };
+}
+
+/**
+ * Settings of an app on the node at `nodeUrl` with `resolverUrl` as its profile
+ * resolver; with `mailbox` given, also as its one chat hub, its mailbox used or not.
+ */
+export function appSettings(nodeUrl: string, resolverUrl: string, mailbox?: boolean): Record<string, unknown> {
+  return {
+    node: { url: nodeUrl, mainchain_url: '' },
+    profiles: { resolver_url: resolverUrl, allow_private: true },
+    ...(mailbox === undefined ? {} : { chat: { hubs: [resolverUrl], use_mailbox: mailbox } }),
+  };
+}
+
 /** Stops the programs in order, then removes the folder they worked in. */
 export async function stopAndRemove(dir: string | undefined, ...children: (ChildProcess | undefined)[]): Promise<void> {
   for (const child of children) await stop(child);
