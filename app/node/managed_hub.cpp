@@ -24,21 +24,23 @@ tl::expected<core::profile::SocketAddr, std::string> bind_address(const settings
   return *address;
 }
 
-tl::expected<PublicAddress, std::string> public_address(const settings::OwnHubSettings& settings) {
+tl::expected<PublicAddress, std::string> public_address(const settings::OwnHubSettings& settings,
+                                                        std::optional<std::uint16_t> bound_port) {
   const std::string_view given = util::trim(settings.public_addr);
   if (!given.empty()) {
     auto address = bitnames::SocketAddrV4::parse(given);
     if (!address) return tl::unexpected(fmt::format("`{}` is not an address and port", settings.public_addr));
     return PublicAddress{*address, true};
   }
-  auto fallback = bitnames::SocketAddrV4::parse(fmt::format("127.0.0.1:{}", settings.port));
+  auto fallback = bitnames::SocketAddrV4::parse(fmt::format("127.0.0.1:{}", bound_port.value_or(settings.port)));
   if (!fallback) return tl::unexpected(std::string("cannot work out this hub's public address"));
   return PublicAddress{*fallback, false};
 }
 
 tl::expected<hub::Config, std::string> config(const settings::OwnHubSettings& settings, const NodeConnection& node,
-                                              bool allow_private, const fs::path& data_dir) {
-  auto public_at = public_address(settings);
+                                              bool allow_private, const fs::path& data_dir,
+                                              std::optional<std::uint16_t> bound_port) {
+  auto public_at = public_address(settings, bound_port);
   if (!public_at) return tl::unexpected(std::move(public_at.error()));
   // The node of the application with its credentials: the hub asks it to
   // check signatures, which an authenticated node answers only so.
@@ -91,13 +93,12 @@ tl::expected<Running, std::string> start(const settings::OwnHubSettings& setting
   if (!bind_at) return tl::unexpected(std::move(bind_at.error()));
   auto public_at = public_address(settings);
   if (!public_at) return tl::unexpected(std::move(public_at.error()));
-  auto made = config(settings, node, allow_private, data_dir);
-  if (!made) return tl::unexpected(std::move(made.error()));
-
-  auto hub = hub::Hub::open(std::move(*made));
-  if (!hub) return tl::unexpected(std::move(hub.error()));
   auto listener = hub::Listener::bind(*bind_at);
   if (!listener) return tl::unexpected(std::move(listener.error()));
+  auto made = config(settings, node, allow_private, data_dir, static_cast<std::uint16_t>(listener->port()));
+  if (!made) return tl::unexpected(std::move(made.error()));
+  auto hub = hub::Hub::open(std::move(*made));
+  if (!hub) return tl::unexpected(std::move(hub.error()));
 
   core::profile::SocketAddr bound = *bind_at;
   std::visit([&](auto& at) { at.port = static_cast<std::uint16_t>(listener->port()); }, bound.value);

@@ -13,6 +13,7 @@
 // hold the state's lock meanwhile.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,19 +38,24 @@ tl::expected<core::profile::SocketAddr, std::string> bind_address(const settings
 // The address names record on chain to fetch documents from this hub, and
 // whether it was given: public_addr trimmed of white space, as an IPv4
 // address with port ("`{public_addr}` is not an address and port"); when
-// that is blank, 127.0.0.1 with the settings' port.
+// that is blank, 127.0.0.1 with the port the listener is bound to, or the
+// settings' port before it is bound (port 0 asks the system for one, and
+// the record of a name must carry the one it chose).
 struct PublicAddress {
   bitnames::SocketAddrV4 address;
   bool given = false;
 };
-tl::expected<PublicAddress, std::string> public_address(const settings::OwnHubSettings& settings);
+tl::expected<PublicAddress, std::string> public_address(const settings::OwnHubSettings& settings,
+                                                        std::optional<std::uint16_t> bound_port = std::nullopt);
 
 // The hub server's configuration: the node of `node` with its credentials,
 // `data_dir`, no own name and no relay, the hub name unless it is blank
 // (then none; otherwise exactly as stored), the retention and mailbox
-// settings, the public address as commit address, and `allow_private`.
+// settings, the public address (with `bound_port`) as commit address, and
+// `allow_private`.
 tl::expected<hub::Config, std::string> config(const settings::OwnHubSettings& settings, const NodeConnection& node,
-                                              bool allow_private, const std::filesystem::path& data_dir);
+                                              bool allow_private, const std::filesystem::path& data_dir,
+                                              std::optional<std::uint16_t> bound_port = std::nullopt);
 
 class Running {
  public:
@@ -88,8 +94,9 @@ class Running {
 
 // Starts the own hub, stopping at the first failure, whose text it gives:
 // makes `app_data_dir`/hub ("cannot make {}: {}"), reads the bind address
-// and the public address, opens the hub (its own text), binds the listener
-// (the listener's text) and serves.
+// and the public address, binds the listener (the listener's text), opens
+// the hub with the bound port in its commit address (its own text) and
+// serves.
 tl::expected<Running, std::string> start(const settings::OwnHubSettings& settings, const NodeConnection& node,
                                          bool allow_private, const std::filesystem::path& app_data_dir);
 

@@ -153,8 +153,16 @@ TEST_F(OwnHubTest, AStartedHubAnswersAtItsBoundAddressAndASecondStartKeepsIt) {
   EXPECT_EQ(info.roles, (std::vector<std::string>{"resolver", "directory", "channels", "mailbox"}));
   EXPECT_EQ(info.relay_url, std::nullopt);
   EXPECT_EQ(info.version, "0.1.2");
-  // The fallback public address carries the port of the settings.
-  EXPECT_EQ(commit_addr_of(url), "127.0.0.1:0");
+  // The fallback public address carries the port the system chose, and a
+  // profile published through the hub records it on chain.
+  const std::string commit_addr = fmt::format("127.0.0.1:{}", port_of(url));
+  EXPECT_EQ(commit_addr_of(url), commit_addr);
+  const OrderedJson job = ok("publish_profile", {{"name", "alice"},
+                                                 {"document", {{"bio", "Alice"}}},
+                                                 {"hosting", {{"kind", "resolver"}, {"url", url}}}});
+  EXPECT_EQ(job["socket_addr"], commit_addr);
+  chain_->mine_block();
+  EXPECT_EQ((*chain_->name_record("alice"))["socket_addr_v4"], commit_addr);
 
   EXPECT_EQ(start(), first);
   EXPECT_EQ(info_of(url).roles.size(), 4U);
@@ -270,10 +278,11 @@ TEST_F(OwnHubTest, HubNameAndPublicAddressAreAnnouncedAsStarted) {
     std::optional<std::string> announced;
     std::string commit_addr;
   };
+  // "": 127.0.0.1 with the port the hub is bound to.
   const std::vector<Case> cases = {
-      {std::nullopt, "", std::nullopt, "127.0.0.1:0"},
-      {"   ", "", std::nullopt, "127.0.0.1:0"},
-      {"  My hub  ", "", "  My hub  ", "127.0.0.1:0"},
+      {std::nullopt, "", std::nullopt, ""},
+      {"   ", "", std::nullopt, ""},
+      {"  My hub  ", "", "  My hub  ", ""},
       {"Hub", "  203.0.113.5:9000 ", "Hub", "203.0.113.5:9000"},
   };
   for (const Case& c : cases) {
@@ -289,7 +298,8 @@ TEST_F(OwnHubTest, HubNameAndPublicAddressAreAnnouncedAsStarted) {
     EXPECT_EQ(info.name, c.announced);
     EXPECT_EQ(info.roles, (std::vector<std::string>{"resolver", "directory", "channels"}));
     EXPECT_EQ(info.retention_days, 3U);
-    EXPECT_EQ(commit_addr_of(url()), c.commit_addr);
+    EXPECT_EQ(commit_addr_of(url()),
+              c.commit_addr.empty() ? fmt::format("127.0.0.1:{}", port_of(url())) : c.commit_addr);
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "hub" / "mailbox"));
     ok("own_hub_stop");
   }
