@@ -77,10 +77,21 @@ function put(obj: JsonObject, key: string, value: Json): void {
 }
 
 /** The rows with both halves filled in, trimmed, as an object; later rows win. */
-function pairs<R>(rows: readonly R[], key: (row: R) => string, value: (row: R) => string): JsonObject | null {
+function pairs<R>(
+  rows: readonly R[],
+  key: (row: R) => string,
+  value: (row: R) => string,
+  kept: (row: R) => [string, Json] | null,
+): JsonObject | null {
   const out: JsonObject = {};
   let any = false;
   for (const row of rows) {
+    const untouched = kept(row);
+    if (untouched) {
+      put(out, untouched[0], untouched[1]);
+      any = true;
+      continue;
+    }
     const k = key(row).trim();
     const v = value(row).trim();
     if (k === '' || v === '') continue;
@@ -90,18 +101,79 @@ function pairs<R>(rows: readonly R[], key: (row: R) => string, value: (row: R) =
   return any ? out : null;
 }
 
-/** The document the form describes. */
-export function documentFromForm(form: ProfileForm): JsonObject {
+function own(obj: JsonObject, key: string): Json | undefined {
+  return Object.hasOwn(obj, key) ? obj[key] : undefined;
+}
+
+/** A link row's text for a link value. */
+function linkText(value: Json): string {
+  return typeof value === 'string' && value !== '' ? value : JSON.stringify(value);
+}
+
+/** A pay row's address for a pay value. */
+function payText(value: Json): string {
+  return typeof value === 'string' ? value : '';
+}
+
+/**
+ * The member of `from` (an object of the document the form was filled from)
+ * that a row still shows unchanged, with its key: such a row goes back
+ * exactly as it came, whatever the form would make of its text.
+ */
+function unchanged(from: Json | undefined, key: string, text: string, shown: (value: Json) => string): [string, Json] | null {
+  if (!isObject(from)) return null;
+  const value = own(from, key);
+  return value !== undefined && shown(value) === text ? [key, value] : null;
+}
+
+/**
+ * The object of rows: `from` itself when every one of its members is still
+ * shown unchanged and nothing else is (an empty object stays one).
+ */
+function rowsObject<R>(
+  rows: readonly R[],
+  from: Json | undefined,
+  key: (row: R) => string,
+  value: (row: R) => string,
+  shown: (value: Json) => string,
+): JsonObject | null {
+  const kept = (row: R) => unchanged(from, key(row), value(row), shown);
+  if (isObject(from) && rows.length === Object.keys(from).length) {
+    const seen = new Set<string>();
+    if (rows.every((row) => kept(row) !== null && !seen.has(key(row)) && seen.add(key(row)))) return from;
+  }
+  return pairs(rows, key, value, kept);
+}
+
+/**
+ * The document the form describes. Given the document the form was filled
+ * from, what the form shows of it unchanged goes back exactly as it came:
+ * texts untrimmed, links and payment values of other types, extra values
+ * that are strings looking like JSON, numbers as they were.
+ */
+export function documentFromForm(form: ProfileForm, from?: JsonObject): JsonObject {
   const doc: JsonObject = {};
   for (const key of TEXT_KEYS) {
+    const was = from ? own(from, key) : undefined;
+    if (typeof was === 'string' && form[key] === was) {
+      doc[key] = was;
+      continue;
+    }
     const text = form[key].trim();
     if (text !== '') doc[key] = text;
   }
-  const links = pairs(form.links, (r) => r.label, (r) => r.url);
+  const fromLinks = from ? own(from, 'links') : undefined;
+  const links = rowsObject(form.links, fromLinks, (r) => r.label, (r) => r.url, linkText);
   if (links) doc.links = links;
-  const pay = pairs(form.pay, (r) => r.kind, (r) => r.address);
+  const fromPay = from ? own(from, 'pay') : undefined;
+  const pay = rowsObject(form.pay, fromPay, (r) => r.kind, (r) => r.address, payText);
   if (pay) doc.pay = pay;
   for (const row of form.extra) {
+    const kept = from ? unchanged(from, row.key, row.value, asText) : null;
+    if (kept && !Object.hasOwn(doc, kept[0])) {
+      put(doc, kept[0], kept[1]);
+      continue;
+    }
     const key = row.key.trim();
     if (key === '' || Object.hasOwn(doc, key)) continue;
     put(doc, key, extraValue(row.value));
@@ -120,15 +192,9 @@ export function formFromDocument(doc: JsonObject): ProfileForm {
     if ((key === 'display_name' || key === 'bio' || key === 'site') && typeof value === 'string') {
       form[key] = value;
     } else if (key === 'links' && isObject(value)) {
-      form.links = Object.entries(value).map(([label, url]) => ({
-        label,
-        url: typeof url === 'string' && url !== '' ? url : JSON.stringify(url),
-      }));
+      form.links = Object.entries(value).map(([label, url]) => ({ label, url: linkText(url) }));
     } else if (key === 'pay' && isObject(value)) {
-      form.pay = Object.entries(value).map(([kind, address]) => ({
-        kind,
-        address: typeof address === 'string' ? address : '',
-      }));
+      form.pay = Object.entries(value).map(([kind, address]) => ({ kind, address: payText(address) }));
     } else {
       form.extra.push({ key, value: asText(value) });
     }

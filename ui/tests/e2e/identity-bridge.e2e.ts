@@ -364,6 +364,35 @@ describe.skipIf(missing)('Your names page on vorn-bridge', () => {
     await alice.getByRole('button', { name: 'OK', exact: true }).click();
   });
 
+  it('publishes a profile nobody edited exactly as it came: links, nested objects and numbers', async () => {
+    const document = {
+      display_name: ' Alice ',
+      links: { github: 'https://github.com/alice', friend: { $bitname: 'bob' }, empty: '', n: 3 },
+      pay: { bitcoin: 'bc1qalice' },
+      nested: { a: [1, { b: null }], c: 'd', deeper: { x: 1.5 } },
+      age: 42,
+      answer: '42',
+      tags: ['a', 'b'],
+    };
+    await invoke(main, 'publish_profile', { name: 'alice', document, hosting: null });
+    await mine();
+    await expect.poll(async () => (await resolved('alice')).document).toEqual(document);
+
+    await open(main);
+    const alice = nameCard('alice');
+    await alice.getByRole('button', { name: 'Public profile…' }).click();
+    const editor = page.getByRole('form', { name: 'Public profile for alice' });
+    await expect.poll(() => editor.getByLabel('Display name').inputValue()).toBe(' Alice ');
+    const request = page.waitForRequest('**/invoke/publish_profile');
+    await editor.getByRole('button', { name: 'Publish', exact: true }).click();
+    expect((await request).postDataJSON()).toEqual({ name: 'alice', document, hosting: null });
+    await alice.getByText('Publishing your profile… waiting for the next block.').waitFor();
+    await mine();
+    await alice.getByText('Profile published.').waitFor();
+    expect((await resolved('alice')).document).toEqual(document);
+    await alice.getByRole('button', { name: 'OK', exact: true }).click();
+  });
+
   it('publishes a profile self-hosted at a typed address, Publish disabled while it is blank', async () => {
     await open(main);
     const bob = nameCard('bob');

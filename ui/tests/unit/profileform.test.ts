@@ -181,6 +181,58 @@ describe('the form from a document', () => {
   });
 });
 
+describe('the document from a form filled from a document', () => {
+  const published = {
+    display_name: ' Alice ',
+    bio: '',
+    links: { friend: { $bitname: 'bob' }, empty: '', n: 3, web: 'https://alice.example' },
+    pay: { bitcoin: 'bc1q', odd: 5 },
+    nothing: {},
+    answer: '42',
+    flag: 'true',
+    age: 42,
+    ratio: 0.25,
+    nested: { a: [1, { b: null }], c: 'd' },
+    display: 7,
+  };
+
+  it('gives back what nobody edited exactly as it came', () => {
+    const filled = formFromDocument(published);
+    expect(documentFromForm(filled, published)).toEqual(published);
+    // Through the JSON text and back, too.
+    const parsed = parseDocument(documentText(documentFromForm(filled, published)));
+    expect(parsed).toEqual({ document: published });
+    expect(documentFromForm(formFromDocument({ links: {}, pay: {} }), { links: {}, pay: {} })).toEqual({
+      links: {},
+      pay: {},
+    });
+  });
+
+  it('takes what was edited from the form and keeps the rest', () => {
+    const filled = formFromDocument(published);
+    filled.display_name = 'Alice B';
+    filled.links[3]!.url = ' https://b.example ';
+    filled.links.splice(1, 1);
+    filled.extra.find((row) => row.key === 'age')!.value = '43';
+    filled.extra.push({ key: 'added', value: '7' });
+    expect(documentFromForm(filled, published)).toEqual({
+      ...published,
+      display_name: 'Alice B',
+      links: { friend: { $bitname: 'bob' }, n: 3, web: 'https://b.example' },
+      age: 43,
+      added: 7,
+    });
+  });
+
+  it('reads a value typed like the one it replaced as typed', () => {
+    const filled = formFromDocument({ links: { friend: { $bitname: 'bob' } } });
+    filled.links[0]!.url = '{"$bitname":"carol"}';
+    expect(documentFromForm(filled, { links: { friend: { $bitname: 'bob' } } })).toEqual({
+      links: { friend: '{"$bitname":"carol"}' },
+    });
+  });
+});
+
 describe('the JSON text', () => {
   it('is indented by two spaces', () => {
     expect(documentText({ a: 1, b: { c: 'd' } })).toBe('{\n  "a": 1,\n  "b": {\n    "c": "d"\n  }\n}');
