@@ -65,11 +65,9 @@ CommandResult<profile::ProfilePublish> publish_endpoint_for(AppState& state, con
   const settings::ProfileSettings profiles = state.profile_settings();
   const std::vector<std::string> hubs = state.chat_settings().own_hubs();
 
-  auto resolved = profile::resolve(**client, name, profiles.resolve_options());
-  if (!resolved) return tl::make_unexpected(to_command_error(resolved.error()));
-
-  const Json start = resolved->document ? *resolved->document : Json::object();
-  Json document = core::chat::with_chat(start, endpoint->endpoint_id(), hubs, only_this_device);
+  const auto start = committed_document(**client, name, profiles.resolve_options());
+  if (!start) return tl::make_unexpected(start.error());
+  Json document = core::chat::with_chat(*start, endpoint->endpoint_id(), hubs, only_this_device);
 
   auto prekey = stored_prekey(state, name);
   if (!prekey) return tl::make_unexpected(std::move(prekey.error()));

@@ -31,8 +31,8 @@ CommandResult<profile::ProfilePublish> rotate_prekey(AppState& state, const std:
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   const settings::ProfileSettings profiles = state.profile_settings();
-  auto resolved = profile::resolve(**client, name, profiles.resolve_options());
-  if (!resolved) return tl::make_unexpected(to_command_error(resolved.error()));
+  const auto start = committed_document(**client, name, profiles.resolve_options());
+  if (!start) return tl::make_unexpected(start.error());
 
   // A pair that is not kept would open nothing sealed to it: it is never
   // made current, let alone published.
@@ -40,8 +40,7 @@ CommandResult<profile::ProfilePublish> rotate_prekey(AppState& state, const std:
   auto pair = state.with_chat_keys([&](ChatKeys& keys) { return keys.rotate_prekey(name); });
   if (!pair) return tl::make_unexpected(cannot_save_chat_keys(pair.error().message));
 
-  const Json start = resolved->document ? *resolved->document : Json::object();
-  const Json document = core::chat::with_prekey(start, core::ratchet::key_hex(pair->public_key));
+  const Json document = core::chat::with_prekey(*start, core::ratchet::key_hex(pair->public_key));
 
   if (!profiles.resolver_url || util::is_blank(*profiles.resolver_url)) {
     return tl::make_unexpected(CommandError(ErrorKind::config, std::string(NO_RESOLVER_FOR_PREKEY)));

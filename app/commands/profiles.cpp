@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "app/commands/clock.hpp"
 #include "app/commands/own_names.hpp"
@@ -27,6 +30,13 @@ constexpr std::string_view LOG_TARGET = "vorn_lib::commands::profiles";
 
 constexpr std::string_view NO_RESOLVER = "Set a hosted resolver in Settings, or choose to host the profile yourself.";
 constexpr std::string_view NO_SEED = "Your wallet has no seed yet.";
+
+std::string cannot_fetch_current(std::string_view name) {
+  return fmt::format(
+      "The current profile of `{}` couldn't be fetched and checked against the chain, so it can't be changed "
+      "without losing what it holds. Try again once its resolver answers.",
+      name);
+}
 
 // A profile document as the front end sends it: any JSON object.
 using Document = core::JsonObject;
@@ -70,6 +80,17 @@ CommandResult<profile::ProfilePublish> publish_document(AppState& state, const b
     }
   });
   return std::move(*job);
+}
+
+CommandResult<Json> committed_document(const bitnames::RpcClient& client, std::string_view name,
+                                       const profile::ResolveOptions& options) {
+  auto current = profile::resolve_committed(client, name, options);
+  if (!current) return tl::make_unexpected(to_command_error(current.error()));
+  if (!current->commitment) return Json::object();
+  if (!current->document || !std::holds_alternative<profile::ProfileStatus::Verified>(current->status.value)) {
+    return tl::make_unexpected(CommandError(ErrorKind::resolver, cannot_fetch_current(current->name)));
+  }
+  return std::move(*current->document);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "app/dispatch/command_registry.hpp"
 #include "app/state/state.hpp"
 #include "core/profile/publish.hpp"
+#include "core/profile/resolve.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app::commands {
@@ -25,6 +26,14 @@ namespace vorn::app::commands {
 CommandResult<core::profile::ProfilePublish> publish_document(AppState& state, const bitnames::RpcClient& client,
                                                               std::string_view name, const util::json::Json& document,
                                                               const core::profile::Hosting& hosting);
+
+// The document a name commits to now, exactly as committed (its links left
+// as they are), for a command that republishes it with one member changed;
+// an empty object for a name that commits to nothing. A name whose committed
+// document can't be fetched and checked is refused (kind resolver): starting
+// from an empty one would publish away everything it holds.
+CommandResult<util::json::Json> committed_document(const bitnames::RpcClient& client, std::string_view name,
+                                                   const core::profile::ResolveOptions& options);
 
 void register_profiles(Registry& registry);
 

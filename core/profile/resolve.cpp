@@ -249,7 +249,12 @@ tl::expected<SourcedDocument, std::vector<Attempt>> fetch_verified(LookupBudget&
   return tl::make_unexpected(std::move(attempts));
 }
 
-void fetch_document(std::optional<SourcedDocument> known, Profile& profile, const ResolveOptions& options) {
+namespace {
+
+// The matching document into the profile, its links expanded or left as
+// they were committed.
+void fetch_into(std::optional<SourcedDocument> known, Profile& profile, const ResolveOptions& options,
+                bool expand_links) {
   LookupBudget budget(options);
   profile.status = ProfileStatus::none();
   profile.document.reset();
@@ -270,9 +275,15 @@ void fetch_document(std::optional<SourcedDocument> known, Profile& profile, cons
     }
     found = std::move(*fetched);
   }
-  expand(address, budget, found->document, 1);
+  if (expand_links) expand(address, budget, found->document, 1);
   profile.document = std::move(found->document);
   profile.status = ProfileStatus::verified(std::move(found->source));
+}
+
+}  // namespace
+
+void fetch_document(std::optional<SourcedDocument> known, Profile& profile, const ResolveOptions& options) {
+  fetch_into(std::move(known), profile, options, true);
 }
 
 tl::expected<Profile, ProfileError> resolve(const bitnames::RpcClient& client, std::string_view name,
@@ -280,6 +291,14 @@ tl::expected<Profile, ProfileError> resolve(const bitnames::RpcClient& client, s
   auto profile = lookup(client, name);
   if (!profile) return profile;
   fetch_document(std::nullopt, *profile, options);
+  return profile;
+}
+
+tl::expected<Profile, ProfileError> resolve_committed(const bitnames::RpcClient& client, std::string_view name,
+                                                      const ResolveOptions& options) {
+  auto profile = lookup(client, name);
+  if (!profile) return profile;
+  fetch_into(std::nullopt, *profile, options, false);
   return profile;
 }
 

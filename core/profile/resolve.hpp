@@ -155,4 +155,10 @@ tl::expected<util::json::Json, std::string> resolve_link(const std::optional<Soc
 tl::expected<Profile, ProfileError> resolve(const bitnames::RpcClient& client, std::string_view name,
                                             const ResolveOptions& options);
 
+// `lookup`, then the document the name commits to exactly as it was
+// committed: its links are left as they are, not followed. What a document
+// is republished from when one of its members changes.
+tl::expected<Profile, ProfileError> resolve_committed(const bitnames::RpcClient& client, std::string_view name,
+                                                      const ResolveOptions& options);
+
 }  // namespace vorn::core::profile

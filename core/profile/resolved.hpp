@@ -93,7 +93,8 @@ struct Profile {
   std::optional<bitnames::VerifyingKey> signing_key;
   std::optional<bitnames::EncryptionPubKey> encryption_key;
   ProfileStatus status;
-  // The document with its links expanded, when the status is verified.
+  // The document, when the status is verified: with its links expanded,
+  // unless it was resolved as committed.
   std::optional<util::json::Json> document;
 
   // Compact JSON text with the keys "name", "hash", "seq_id", "commitment",
