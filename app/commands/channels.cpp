@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "core/channel/group.hpp"
 #include "core/channel/posts.hpp"
 #include "core/hub/client.hpp"
+#include "core/notepad/name.hpp"
 #include "core/profile/publish.hpp"
 #include "core/profile/resolve.hpp"
 #include "util/log.hpp"
@@ -84,6 +86,70 @@ tl::expected<void, HubError> delivered(const Hub& hub, const Json& params) {
 
 // ---- declaring -----------------------------------------------------------------
 
+// The group key of a declaration and the keys it carries from earlier
+// epochs, for the recipients it is declared with. The key of the
+// declaration published now is kept while nobody who holds it is left out,
+// so every post stays readable; when someone is left out, a new key is made
+// for the next epoch and the earlier ones (the one published now among
+// them) travel sealed under it, so those who remain read the history and
+// those left out read nothing written afterwards. The key of a group that
+// is not published yet, or was no group, is new.
+tl::expected<void, channel::ChannelError> seal_group(const bitnames::RpcClient& node, const std::string& owner,
+                                                      const std::optional<channel::Channel>& published,
+                                                      const std::vector<std::string>& recipients,
+                                                      channel::Channel& declared) {
+  const bool was_group = published && published->kind == channel::Kind::Group;
+  const std::uint64_t epoch = std::max(declared.epoch, was_group ? published->epoch : 0);
+  // The owner holds a copy of every key the owner sealed. A node that fails
+  // fails the declaration; a key the owner can't open (none, or damaged)
+  // can't be carried, and a new one is made.
+  std::optional<channel::GroupKey> current;
+  if (was_group && !published->keys.empty()) {
+    auto opened = channel::open_group_key(node, *published, owner);
+    if (!opened && std::holds_alternative<channel::ChannelError::Node>(opened.error().value)) {
+      return tl::unexpected(std::move(opened.error()));
+    }
+    if (opened) current.emplace(std::move(*opened));
+  }
+  if (!current) {
+    auto sealed = channel::seal_group_key(node, recipients);
+    if (!sealed) return tl::unexpected(std::move(sealed.error()));
+    declared.keys = std::move(sealed->keys);
+    declared.earlier_keys.clear();
+    declared.epoch = epoch + 1;
+    return {};
+  }
+  // Earlier keys that don't open can't be carried either.
+  auto earlier = channel::open_earlier_keys(current->view(), *published);
+  if (!earlier) earlier.emplace();
+
+  const bool left_out = std::any_of(published->keys.begin(), published->keys.end(), [&](const auto& entry) {
+    return std::find(recipients.begin(), recipients.end(), entry.first) == recipients.end();
+  });
+  if (!left_out) {
+    // Sealed again to everyone, so a recipient added now, or one whose
+    // encryption key changed, gets a copy that opens.
+    auto keys = channel::seal_key_to(node, current->view(), recipients);
+    if (!keys) return tl::unexpected(std::move(keys.error()));
+    declared.keys = std::move(*keys);
+    auto carried = channel::seal_earlier_keys(current->view(), *earlier);
+    if (!carried) return tl::unexpected(std::move(carried.error()));
+    declared.earlier_keys = std::move(*carried);
+    declared.epoch = published->epoch;
+    return {};
+  }
+
+  auto sealed = channel::seal_group_key(node, recipients);
+  if (!sealed) return tl::unexpected(std::move(sealed.error()));
+  earlier->insert(earlier->begin(), channel::EpochKey{published->epoch, std::move(*current)});
+  auto carried = channel::seal_earlier_keys(sealed->key.view(), *earlier);
+  if (!carried) return tl::unexpected(std::move(carried.error()));
+  declared.keys = std::move(sealed->keys);
+  declared.earlier_keys = std::move(*carried);
+  declared.epoch = epoch + 1;
+  return {};
+}
+
 // The node and the resolver are asked without the state's lock; the write
 // lock is taken afterwards, once to remember the name and once to store the
 // job.
@@ -91,22 +157,22 @@ CommandResult<OrderedJson> channel_declare(AppState& state, const std::string& n
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   const auto profiles = state.profile_settings();
-  auto current = profile::resolve(**client, name, profiles.resolve_options());
-  if (!current) return tl::make_unexpected(to_command_error(current.error()));
+  // Republished as committed, only "channel" changed.
+  auto current = committed_document(**client, name, profiles.resolve_options());
+  if (!current) return tl::make_unexpected(std::move(current.error()));
 
   declared.name = name;
   if (declared.hubs.empty()) declared.hubs = state.chat_settings().own_hubs();
   if (declared.kind == channel::Kind::Group) {
     std::vector<std::string> recipients = declared.members;
     if (std::find(recipients.begin(), recipients.end(), name) == recipients.end()) recipients.push_back(name);
-    auto sealed = channel::seal_group_key(**client, recipients);
-    if (!sealed) return tl::make_unexpected(failed(sealed.error()));
+    if (auto sealed = seal_group(**client, name, channel::of(name, *current), recipients, declared); !sealed) {
+      return tl::make_unexpected(failed(sealed.error()));
+    }
     declared.members = std::move(recipients);
-    declared.keys = std::move(sealed->keys);
-    declared.epoch += 1;
-    // The group key itself goes out of scope here, wiped.
+    // The group keys themselves went out of scope, wiped.
   }
-  const Json document = channel::with_channel(current->document.value_or(Json::object()), declared);
+  const Json document = channel::with_channel(*current, declared);
 
   const auto& resolver = profiles.resolver_url;
   if (!resolver || util::is_blank(*resolver)) {
@@ -120,7 +186,12 @@ CommandResult<OrderedJson> channel_declare(AppState& state, const std::string& n
 
 // ---- following -------------------------------------------------------------------
 
+// Only a name is followed: a blank one, or one with control characters,
+// is refused by the name rules.
 CommandResult<std::vector<std::string>> channel_follow(AppState& state, const std::string& name) {
+  if (auto cleaned = core::notepad::clean_name(name); !cleaned) {
+    return tl::make_unexpected(to_command_error(cleaned.error()));
+  }
   return state.follow(name, true);
 }
 
@@ -208,8 +279,9 @@ CommandResult<OrderedJson> channel_post(AppState& state, const std::string& name
 // genuine post behind a forged copy of its id.
 class Reading {
  public:
-  Reading(const bitnames::RpcClient& node, const channel::Channel& declared, const channel::GroupKey* key)
-      : node_(node), declared_(declared), key_(key) {}
+  Reading(const bitnames::RpcClient& node, const channel::Channel& declared,
+          const std::vector<channel::EpochKey>& keys)
+      : node_(node), declared_(declared), keys_(keys) {}
 
   void add(const channel::Post& post) {
     const auto seen = seen_.find(post.id);
@@ -243,7 +315,8 @@ class Reading {
       return std::nullopt;
     }
     if (declared_.kind == channel::Kind::Group) {
-      auto opened = key_ ? channel::open_text(key_->view(), read->post.text) : std::nullopt;
+      // Each post opens with the key of its epoch.
+      auto opened = channel::open_text_with(keys_, read->post.text);
       if (opened) {
         read->post.text = std::move(*opened);
       } else {
@@ -256,7 +329,7 @@ class Reading {
 
   const bitnames::RpcClient& node_;
   const channel::Channel& declared_;
-  const channel::GroupKey* key_;
+  const std::vector<channel::EpochKey>& keys_;  // none: no key of this group
   // Each id seen, with the place of its read; none when its check failed.
   std::map<std::string, std::optional<std::size_t>> seen_;
   std::vector<channel::Read> reads_;
@@ -271,17 +344,17 @@ CommandResult<OrderedJson> channel_posts(AppState& state, const std::string& nam
   const auto chat = state.chat_settings();
   const std::vector<std::string> hubs = chat.hubs_for(declared->hubs);
 
-  std::optional<channel::GroupKey> key;
+  std::vector<channel::EpochKey> keys;
   if (declared->kind == channel::Kind::Group) {
     for (const std::string& own : state.own_names()) {
-      if (auto opened = channel::open_group_key(**client, *declared, own)) {
-        key.emplace(std::move(*opened));
+      if (auto opened = channel::open_group_keys(**client, *declared, own)) {
+        keys = std::move(*opened);
         break;
       }
     }
   }
 
-  Reading reading(**client, *declared, key ? &*key : nullptr);
+  Reading reading(**client, *declared, keys);
   const HubMaker make_hub(chat, profiles.allow_private);
   const Json params = Json::array({declared->name, POSTS_PER_HUB});
   for (const std::string& address : hubs) {
@@ -293,6 +366,9 @@ CommandResult<OrderedJson> channel_posts(AppState& state, const std::string& nam
                      logged(address));
       continue;
     }
+    // No more than were asked for: a hub that answers with more gets its
+    // first ones checked, and no more node calls than those cost.
+    if (posts->size() > POSTS_PER_HUB) posts->resize(POSTS_PER_HUB);
     for (const channel::Post& post : *posts) reading.add(post);
   }
   return channel::Read::list_to_json(reading.take());

@@ -1,6 +1,8 @@
 #include "core/channel/channel.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,6 +40,25 @@ tl::expected<std::map<std::string, std::string>, JsonError> read_keys(const Obje
   return keys;
 }
 
+// Epochs as JSON keys: decimal, without leading zeros.
+tl::expected<std::map<std::uint64_t, std::string>, JsonError> read_earlier_keys(const ObjectReader& fields) {
+  std::map<std::uint64_t, std::string> keys;
+  const Json* value = fields.find("earlier_keys");
+  if (value == nullptr) return keys;
+  if (!value->is_object()) return tl::unexpected(util::json::invalid_type(*value, "a map"));
+  for (const auto& [epoch, sealed] : value->items()) {
+    std::uint64_t number = 0;
+    const auto [end, failed] = std::from_chars(epoch.data(), epoch.data() + epoch.size(), number);
+    if (failed != std::errc() || end != epoch.data() + epoch.size() || std::to_string(number) != epoch) {
+      return tl::unexpected(util::json::invalid_type(Json(epoch), "an epoch in decimal"));
+    }
+    auto text = util::json::decode<std::string>(sealed);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    keys.emplace(number, std::move(*text));
+  }
+  return keys;
+}
+
 // The declaration's members, for either JSON type: an ordered object keeps
 // them in the order written here.
 template <class J>
@@ -54,6 +75,11 @@ J declaration(const Channel& channel) {
     out["keys"] = std::move(sealed);
   }
   out["epoch"] = channel.epoch;
+  if (!channel.earlier_keys.empty()) {
+    J sealed = J::object();
+    for (const auto& [epoch, key] : channel.earlier_keys) sealed[std::to_string(epoch)] = key;
+    out["earlier_keys"] = std::move(sealed);
+  }
   out["moderators"] = channel.moderators;
   out["banned"] = channel.banned;
   if (channel.title) out["title"] = *channel.title;
@@ -115,6 +141,7 @@ tl::expected<Channel, JsonError> Channel::from_json(const Json& value) {
                     read_into(list("members"), channel.members, error) &&
                     read_into(read_keys(fields), channel.keys, error) &&
                     read_into(fields.or_default<std::uint64_t>("epoch", 0), channel.epoch, error) &&
+                    read_into(read_earlier_keys(fields), channel.earlier_keys, error) &&
                     read_into(list("moderators"), channel.moderators, error) &&
                     read_into(list("banned"), channel.banned, error) &&
                     read_into(fields.optional<std::string>("title"), channel.title, error) &&

@@ -24,6 +24,11 @@ namespace vorn::core::channel {
 // The longest post text, in bytes of its trimmed plain text.
 inline constexpr std::size_t MAX_POST_TEXT_BYTES = 4096;
 
+// The longest plain text of a group post: its sealed form, 4 * ceil((n + 40)
+// / 3) characters for n bytes, must stay within MAX_POST_TEXT_BYTES, the
+// most a hub stores.
+inline constexpr std::size_t MAX_GROUP_POST_TEXT_BYTES = MAX_POST_TEXT_BYTES / 4 * 3 - 40;
+
 // Who may post: the owner and listed authors (broadcast); the owner, members
 // and authors, with posts sealed under a group key (group); anyone not
 // banned (community). In JSON "broadcast", "group" or "community", exactly.
@@ -41,6 +46,11 @@ struct Channel {
   std::vector<std::string> members{};
   std::map<std::string, std::string> keys{};  // member → the group key sealed to them
   std::uint64_t epoch = 0;                    // generation of the group key
+  // The group keys of earlier epochs, by epoch, each sealed under the
+  // current group key: whoever holds the current key reads the posts of
+  // every earlier epoch too. In JSON "earlier_keys", an object from the
+  // epoch in decimal to the sealed key, left out when empty.
+  std::map<std::uint64_t, std::string> earlier_keys{};
   std::vector<std::string> moderators{};
   std::vector<std::string> banned{};
   std::optional<std::string> title{};
@@ -50,8 +60,8 @@ struct Channel {
   // name may not post, the owner included.
   bool allows(std::string_view author) const;
 
-  // Every key in declared order; "keys" left out when empty, "title" and
-  // "description" when none.
+  // Every key in declared order; "keys" and "earlier_keys" left out when
+  // empty, "title" and "description" when none.
   util::json::OrderedJson to_json() const;
   // Only "kind" is required; other keys of other names are ignored.
   static tl::expected<Channel, util::json::JsonError> from_json(const util::json::Json& value);

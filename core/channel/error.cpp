@@ -23,7 +23,7 @@ std::string ChannelError::display() const {
             return fmt::format("`{}` is not a member of {}, so there is no key for them", e.member, e.channel);
           },
           [](const TooLong& e) {
-            return fmt::format("that post is too long ({} bytes; the limit is {})", e.length, MAX_POST_TEXT_BYTES);
+            return fmt::format("that post is too long ({} bytes; the limit is {})", e.length, e.limit);
           },
           [](const Profile& e) { return e.error.display(); },
           [](const Hub& e) { return e.error.display(); },

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "bitnames-rpc/error.hpp"
+#include "core/channel/channel.hpp"
 #include "core/hub/error.hpp"
 #include "core/profile/error.hpp"
 
@@ -35,9 +36,11 @@ struct ChannelError {
     std::string member;
     bool operator==(const NotAMember&) const = default;
   };
-  // "that post is too long ({length} bytes; the limit is 4096)"
+  // "that post is too long ({length} bytes; the limit is {limit})": 4096,
+  // or for a group post the most whose sealed form a hub still stores.
   struct TooLong {
     std::uint64_t length = 0;
+    std::uint64_t limit = MAX_POST_TEXT_BYTES;
     bool operator==(const TooLong&) const = default;
   };
   // A profile failure; shows its own text.

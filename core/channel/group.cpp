@@ -55,9 +55,20 @@ tl::expected<SealedGroupKey, ChannelError> seal_group_key(const bitnames::RpcCli
                                                           const std::vector<std::string>& recipients) {
   SealedGroupKey sealed;
   util::random_bytes(std::span<std::uint8_t>(sealed.key.data(), GROUP_KEY_BYTES));
+  auto keys = seal_key_to(node, sealed.key.view(), recipients);
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  sealed.keys = std::move(*keys);
+  return sealed;
+}
+
+tl::expected<std::map<std::string, std::string>, ChannelError> seal_key_to(const bitnames::RpcClient& node,
+                                                                           util::ByteView key,
+                                                                           const std::vector<std::string>& recipients) {
+  using Sealed = std::map<std::string, std::string>;
+  Sealed sealed;
   // The only text form of the key; handed to the node once per recipient.
-  std::string key_text = base64(sealed.key.view());
-  const auto fail = [&key_text](ChannelError error) -> tl::expected<SealedGroupKey, ChannelError> {
+  std::string key_text = base64(key);
+  const auto fail = [&key_text](ChannelError error) -> tl::expected<Sealed, ChannelError> {
     wipe(key_text);
     return tl::unexpected(std::move(error));
   };
@@ -73,7 +84,7 @@ tl::expected<SealedGroupKey, ChannelError> seal_group_key(const bitnames::RpcCli
     }
     auto ciphertext = node.encrypt_msg(*encryption_key, key_text);
     if (!ciphertext) return fail(node_failed(ciphertext.error()));
-    sealed.keys.insert_or_assign(recipient, std::move(*ciphertext));
+    sealed.insert_or_assign(recipient, std::move(*ciphertext));
   }
   wipe(key_text);
   return sealed;
@@ -104,6 +115,56 @@ tl::expected<GroupKey, ChannelError> open_group_key(const bitnames::RpcClient& n
   GroupKey key(std::span<const std::uint8_t, GROUP_KEY_BYTES>(bytes->data(), GROUP_KEY_BYTES));
   wipe(*bytes);
   return key;
+}
+
+tl::expected<std::vector<EpochKey>, ChannelError> open_earlier_keys(util::ByteView current, const Channel& channel) {
+  std::vector<EpochKey> earlier;
+  for (auto entry = channel.earlier_keys.rbegin(); entry != channel.earlier_keys.rend(); ++entry) {
+    auto text = open_text(current, entry->second);
+    auto bytes = text ? unbase64(*text) : std::nullopt;
+    if (text) wipe(*text);
+    if (!bytes || bytes->size() != GROUP_KEY_BYTES) {
+      if (bytes) wipe(*bytes);
+      return tl::unexpected(message("that group key is damaged"));
+    }
+    earlier.push_back({entry->first, GroupKey(std::span<const std::uint8_t, GROUP_KEY_BYTES>(bytes->data(), GROUP_KEY_BYTES))});
+    wipe(*bytes);
+  }
+  return earlier;
+}
+
+tl::expected<std::map<std::uint64_t, std::string>, ChannelError> seal_earlier_keys(
+    util::ByteView current, const std::vector<EpochKey>& earlier) {
+  std::map<std::uint64_t, std::string> sealed;
+  for (const EpochKey& entry : earlier) {
+    std::string text = base64(entry.key.view());
+    auto one = seal_text(current, text);
+    wipe(text);
+    if (!one) return tl::unexpected(std::move(one.error()));
+    sealed.insert_or_assign(entry.epoch, std::move(*one));
+  }
+  return sealed;
+}
+
+tl::expected<std::vector<EpochKey>, ChannelError> open_group_keys(const bitnames::RpcClient& node,
+                                                                  const Channel& channel, std::string_view own_name) {
+  auto current = open_group_key(node, channel, own_name);
+  if (!current) return tl::unexpected(std::move(current.error()));
+  auto earlier = open_earlier_keys(current->view(), channel);
+  std::vector<EpochKey> keys;
+  keys.push_back({channel.epoch, std::move(*current)});
+  // Damaged earlier keys take nothing from the posts of this epoch.
+  if (earlier) {
+    for (EpochKey& key : *earlier) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::optional<std::string> open_text_with(const std::vector<EpochKey>& keys, std::string_view sealed) {
+  for (const EpochKey& entry : keys) {
+    if (auto text = open_text(entry.key.view(), sealed)) return text;
+  }
+  return std::nullopt;
 }
 
 tl::expected<Channel, ChannelError> resolve(const bitnames::RpcClient& node, std::string_view name,

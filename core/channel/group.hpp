@@ -9,6 +9,7 @@
 //
 // The node operations make their calls one after another and take no lock.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,10 +60,43 @@ struct SealedGroupKey {
 tl::expected<SealedGroupKey, ChannelError> seal_group_key(const bitnames::RpcClient& node,
                                                           const std::vector<std::string>& recipients);
 
+// The same for a key that exists already: sealed to each recipient the way
+// seal_group_key seals a fresh one.
+tl::expected<std::map<std::string, std::string>, ChannelError> seal_key_to(const bitnames::RpcClient& node,
+                                                                           util::ByteView key,
+                                                                           const std::vector<std::string>& recipients);
+
 // The group key sealed to `own_name` in the channel's "keys", opened by the
 // node with the name's current encryption key. No entry gives NotAMember.
 tl::expected<GroupKey, ChannelError> open_group_key(const bitnames::RpcClient& node, const Channel& channel,
                                                     std::string_view own_name);
+
+// A group key with the epoch it was made for.
+struct EpochKey {
+  std::uint64_t epoch = 0;
+  GroupKey key;
+};
+
+// The keys of earlier epochs that the declaration carries, opened with its
+// current key, newest first. No node call. An entry that does not open to a
+// key of 32 bytes is "that group key is damaged".
+tl::expected<std::vector<EpochKey>, ChannelError> open_earlier_keys(util::ByteView current, const Channel& channel);
+
+// Earlier keys as a declaration carries them: each one's Base64 form sealed
+// under the current key with seal_text.
+tl::expected<std::map<std::uint64_t, std::string>, ChannelError> seal_earlier_keys(
+    util::ByteView current, const std::vector<EpochKey>& earlier);
+
+// Every key a member reads the channel with: the current one (of the
+// declaration's epoch, opened as open_group_key opens it) followed by the
+// earlier ones, newest first; only the current one when an earlier one is
+// damaged.
+tl::expected<std::vector<EpochKey>, ChannelError> open_group_keys(const bitnames::RpcClient& node,
+                                                                  const Channel& channel, std::string_view own_name);
+
+// A group post's text opened with the key of its epoch: the first of the
+// keys under which it authenticates. None when none of them opens it.
+std::optional<std::string> open_text_with(const std::vector<EpochKey>& keys, std::string_view sealed);
 
 // The declaration the name's verified profile document publishes, named
 // after `name` as given; NotAChannel when the profile is not verified, has

@@ -16,7 +16,10 @@ tl::expected<Post, ChannelError> compose(const bitnames::RpcClient& node, const 
                                          std::optional<util::ByteView> group_key, std::uint64_t at_ms) {
   const std::string_view trimmed = util::trim(text);
   if (trimmed.empty()) return tl::unexpected(ChannelError{ChannelError::Message{"Write something first."}});
-  if (trimmed.size() > MAX_POST_TEXT_BYTES) return tl::unexpected(ChannelError{ChannelError::TooLong{trimmed.size()}});
+  // A group post is stored sealed, and a hub takes no sealed text longer
+  // than a plain one.
+  const std::size_t limit = channel.kind == Kind::Group ? MAX_GROUP_POST_TEXT_BYTES : MAX_POST_TEXT_BYTES;
+  if (trimmed.size() > limit) return tl::unexpected(ChannelError{ChannelError::TooLong{trimmed.size(), limit}});
   if (!channel.allows(author)) {
     return tl::unexpected(ChannelError{ChannelError::MayNotPost{channel.name, std::string(author)}});
   }

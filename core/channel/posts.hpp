@@ -17,7 +17,8 @@
 namespace vorn::core::channel {
 
 // The post of `text` by `author` at `at_ms`, checked in this order: blank
-// ("Write something first."), longer than 4096 bytes once trimmed (TooLong),
+// ("Write something first."), longer than 4096 bytes once trimmed (3032 for
+// a group, whose sealed form a hub must still take) (TooLong),
 // the posting rule (MayNotPost), for a group the key (NotAMember when none)
 // and the sealing; then signed as the author through the node (Hub errors).
 // The stored text is the trimmed text, or its sealed form; the signature is

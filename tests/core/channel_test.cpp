@@ -45,6 +45,13 @@ TEST(ChannelRecords, ReaderAndWriterRules) {
            "members": ["bob"], "moderators": ["m"], "banned": ["x"], "description": "D", "hubs": ["h"]})",
        R"({"name":"alice","kind":"group","authors":[],"hubs":["h"],"members":["bob"],"keys":{"al":"k1","bob":"k2"},)"
        R"("epoch":3,"moderators":["m"],"banned":["x"],"title":"T","description":"D"})"},
+      // Keys of earlier epochs follow the epoch, by epoch in number order.
+      {R"({"kind": "group", "epoch": 12, "earlier_keys": {"10": "k10", "9": "k9", "0": "k0"}})",
+       R"({"name":"","kind":"group","authors":[],"hubs":[],"members":[],"epoch":12,)"
+       R"("earlier_keys":{"0":"k0","9":"k9","10":"k10"},"moderators":[],"banned":[]})"},
+      {R"({"kind": "group", "earlier_keys": {"01": "k"}})",
+       "error: invalid type: string \"01\", expected an epoch in decimal"},
+      {R"({"kind": "group", "earlier_keys": {"1": 5}})", "error: invalid type: integer `5`, expected a string"},
       {R"({"name": "alice"})", "error: missing field `kind`"},
       {R"({"kind": "Broadcast"})", "error: unknown variant `Broadcast`, expected one of `broadcast`, `group`, `community`"},
       {R"({"kind": 1})", "error: invalid type: integer `1`, expected variant identifier"},
@@ -179,6 +186,7 @@ TEST(ChannelErrors, DisplayTexts) {
       {{ChannelError::MayNotPost{"alice", "bob"}}, "`bob` may not post to alice"},
       {{ChannelError::NotAMember{"alice", "carol"}}, "`carol` is not a member of alice, so there is no key for them"},
       {{ChannelError::TooLong{4097}}, "that post is too long (4097 bytes; the limit is 4096)"},
+      {{ChannelError::TooLong{3033, 3032}}, "that post is too long (3033 bytes; the limit is 3032)"},
       {{ChannelError::Profile{vorn::core::profile::ProfileError::unknown_name("zed")}},
        "no BitName called `zed` is registered"},
       {{ChannelError::Hub{vorn::core::hub::HubError{vorn::core::hub::HubError::Remote{"http://hub", "no"}}}}, "no"},

@@ -13,7 +13,10 @@
 #include "app/commands/own_names.hpp"
 #include "core/channel/channel.hpp"
 #include "core/channel/group.hpp"
+#include "core/profile/document.hpp"
 #include "core/profile/publish.hpp"
+#include "core/profile/resolve.hpp"
+#include "util/codecs.hpp"
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/running_hub.hpp"
@@ -123,15 +126,84 @@ TEST_F(ChannelCommandTest, AGroupIsPublishedWithItsOwnerAndAKeyForEachMember) {
   ASSERT_TRUE(for_alice && for_bob);
   EXPECT_TRUE(std::equal(for_alice->view().begin(), for_alice->view().end(), for_bob->view().begin()));
 
-  // Declaring again seals a new key for the next epoch; the owner is not added twice.
+  // Declaring again with the same members keeps the key and its epoch, sealed
+  // afresh; the keys sent are dropped and the owner is not added twice.
   declare("alice", {{"kind", "group"}, {"members", {"alice", "bob"}}, {"epoch", 1}, {"keys", {{"zed", "old"}}}});
   const OrderedJson again = channel_view("alice");
   EXPECT_EQ(again["members"], OrderedJson({"alice", "bob"}));
   EXPECT_EQ(keys_of(again["keys"]), (Names{"alice", "bob"}));
-  EXPECT_EQ(again["epoch"], 2);
-  const auto renewed = core::channel::open_group_key(*vorn::testing::client_for(bob_node_.url()), channel_of(again), "bob");
-  ASSERT_TRUE(renewed);
-  EXPECT_FALSE(std::equal(renewed->view().begin(), renewed->view().end(), for_bob->view().begin()));
+  EXPECT_NE(again["keys"]["bob"], view["keys"]["bob"]);
+  EXPECT_EQ(again["epoch"], 1);
+  EXPECT_FALSE(again.contains("earlier_keys"));
+  const auto kept = core::channel::open_group_key(*vorn::testing::client_for(bob_node_.url()), channel_of(again), "bob");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(std::equal(kept->view().begin(), kept->view().end(), for_bob->view().begin()));
+}
+
+// Alice's profile lives at another hub, which her record points at; the
+// hosted resolver of her settings does not hold it.
+TEST_F(ChannelCommandTest, AProfileThatCannotBeFetchedIsNeverPublishedAway) {
+  FakeNode other_node{chain_};
+  ASSERT_TRUE(other_node.seed_new_phrase());
+  vorn::testing::RunningHub other{*bitnames::ClientConfig::create(other_node.url())};
+  const Json held = {{"bio", "Alice"}, {"pay", {{"bitcoin", "bc1qalice"}}}};
+  ok("publish_profile", {{"name", "alice"}, {"document", held}, {"hosting", {{"kind", "resolver"}, {"url", other.url()}}}});
+  chain_->mine_block();
+
+  other.stop();
+  const OrderedJson group = {{"kind", "group"}, {"members", {"bob"}}};
+  for (const OrderedJson& channel : {OrderedJson{{"kind", "community"}}, group}) {
+    const auto [kind, message] = failure("channel_declare", {{"name", "alice"}, {"channel", channel}});
+    EXPECT_EQ(kind, "resolver");
+    EXPECT_EQ(message,
+              "The current profile of `alice` couldn't be fetched and checked against the chain, so it can't be "
+              "changed without losing what it holds. Try again once its resolver answers.");
+  }
+  EXPECT_EQ(alice_node_.call_count("encrypt_msg"), 0U);
+  EXPECT_EQ(chain_->mempool_size(), 0U);
+
+  // Once it answers again, the declaration goes on top of what it holds.
+  other.restart();
+  declare("alice", {{"kind", "community"}});
+  const OrderedJson document = document_of("alice");
+  EXPECT_EQ(keys_of(document), (Names{"bio", "channel", "pay"}));
+  EXPECT_EQ(document["pay"], OrderedJson({{"bitcoin", "bc1qalice"}}));
+}
+
+TEST_F(ChannelCommandTest, ARepublishedDocumentKeepsItsLinksAsCommitted) {
+  // A link that resolves, one that does not, and a nested object with numbers.
+  const Json linked = {{"avatar", "cat.png"}};
+  ok("publish_profile", {{"name", "alice"}, {"document", linked}, {"hosting", {{"kind", "resolver"}, {"url", hub_.url()}}}});
+  chain_->mine_block();
+  const std::string hash = util::hex_encode(core::profile::commitment_of(linked));
+  const Json held = {{"bio", "Alice"},
+                     {"about", {{"$commit", {{"hash", hash}}}}},
+                     {"lost", {{"$commit", {{"hash", std::string(64, 'b')}}}}},
+                     {"stats", {{"posts", 3}, {"ratio", 0.5}, {"deep", {{"list", {1, 2}}}}}}};
+  ok("publish_profile", {{"name", "alice"}, {"document", held}, {"hosting", {{"kind", "resolver"}, {"url", hub_.url()}}}});
+  chain_->mine_block();
+  // Resolving shows the links followed.
+  EXPECT_EQ(document_of("alice")["about"], OrderedJson({{"avatar", "cat.png"}}));
+
+  const auto committed = [&] {
+    const auto profile = core::profile::resolve_committed(*vorn::testing::client_for(alice_node_.url()), "alice",
+                                                          state_->profile_settings().resolve_options());
+    EXPECT_TRUE(profile && profile->document);
+    return profile && profile->document ? *profile->document : Json();
+  };
+  declare("alice", {{"kind", "community"}});
+  Json expected = held;
+  expected["channel"] = committed()["channel"];
+  EXPECT_EQ(committed(), expected);
+
+  // The same for the other command that republishes the profile here.
+  ok("chat_rotate_prekey", {{"name", "alice"}});
+  chain_->mine_block();
+  const Json rotated = committed();
+  EXPECT_TRUE(rotated.contains("chat"));
+  Json without_chat = rotated;
+  without_chat.erase("chat");
+  EXPECT_EQ(without_chat, expected);
 }
 
 TEST_F(ChannelCommandTest, WithoutAResolverItFailsOnlyAfterEveryRecipientWasAsked) {
@@ -234,6 +306,11 @@ TEST_F(ChannelCommandTest, FollowingKeepsTrimmedNamesOnceInByteOrder) {
   };
   for (const Step& step : steps) {
     EXPECT_EQ(ok(step.command, {{"name", step.name}}), OrderedJson(step.list)) << step.command << " " << step.name;
+  }
+  // Only a name is followed.
+  for (const char* blank : {"", " \t"}) {
+    EXPECT_EQ(failure("channel_follow", {{"name", blank}}), std::make_pair(std::string("invalid_input"),
+                                                                         std::string("Enter a BitName.")));
   }
   EXPECT_EQ(ok("channels_followed"), OrderedJson({"Alpha", "alpha"}));
   // Kept in contacts.vault: a state opened again reads the same list.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "app/commands/all.hpp"
 #include "core/channel/channel.hpp"
 #include "core/channel/group.hpp"
+#include "core/hub/client.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
@@ -359,6 +361,100 @@ TEST_F(ChannelPostsTest, GroupPostsOpenOnlyWithTheRightKey) {
   const Post foreign = signed_post("alice", "bob", *core::channel::seal_text(other_key, "secret"), 1);
   bad_hub_lists(listed({foreign}));
   EXPECT_EQ(shown(read("alice")), (std::vector<Shown>{{"for the group", ""}, {"", std::string(NO_KEY)}}));
+}
+
+// Bob (his own application) and Carol and Dan (names of Alice's wallet) are
+// the members; Carol is removed later.
+TEST_F(ChannelPostsTest, EveryEpochStaysReadableToTheMembersWhoRemain) {
+  const auto texts = [](const OrderedJson& reads) {
+    std::vector<Shown> out = shown(reads);
+    std::sort(out.begin(), out.end(), [](const Shown& a, const Shown& b) { return a.text < b.text; });
+    return out;
+  };
+  const auto view = [&] { return ok("channel_open", {{"name", "alice"}}); };
+  const auto channel = [&] { return *core::channel::Channel::from_json(Json::parse(view().dump())); };
+  const auto bob_posts = [&](const std::string& text) {
+    ok_as_bob("channel_post", {{"name", "alice"}, {"author", "bob"}, {"text", text}});
+  };
+  const OrderedJson members = {"bob", "carol", "dan"};
+  declare("alice", {{"kind", "group"}, {"members", members}, {"hubs", {hub_.url()}}});
+  const auto alice_client = vorn::testing::client_for(alice_node_.url());
+  const auto first_key = core::channel::open_group_key(*alice_client, channel(), "carol");
+  ASSERT_TRUE(first_key);
+  bob_posts("one");
+
+  // A new title keeps the key: nothing posted so far goes dark.
+  declare("alice", {{"kind", "group"}, {"members", members}, {"hubs", {hub_.url()}}, {"title", "Club"}});
+  EXPECT_EQ(view()["epoch"], 1);
+  bob_posts("two");
+  const std::vector<Shown> two = {{"one", ""}, {"two", ""}};
+  EXPECT_EQ(texts(read("alice")), two);
+  EXPECT_EQ(texts(ok_as_bob("channel_posts", {{"name", "alice"}})), two);
+
+  // Carol removed: a new key, the earlier one carried for those who remain.
+  declare("alice", {{"kind", "group"}, {"members", {"bob", "dan"}}, {"hubs", {hub_.url()}}});
+  const OrderedJson removed = view();
+  EXPECT_EQ(removed["epoch"], 2);
+  EXPECT_EQ(testing::keys_of(removed["keys"]), (Names{"alice", "bob", "dan"}));
+  EXPECT_EQ(testing::keys_of(removed["earlier_keys"]), Names{"1"});
+  bob_posts("three");
+  post("alice", "dan", "four");
+  const std::vector<Shown> all = {{"four", ""}, {"one", ""}, {"three", ""}, {"two", ""}};
+  EXPECT_EQ(texts(ok_as_bob("channel_posts", {{"name", "alice"}})), all);
+  EXPECT_EQ(texts(read("alice")), all);
+
+  // Carol's key of the first epoch opens nothing written since.
+  std::map<std::string, std::string> opened;
+  for (const auto& read : ok_as_bob("channel_posts", {{"name", "alice"}})) {
+    opened[read["id"].get<std::string>()] = read["text"].get<std::string>();
+  }
+  const auto held = core::hub::Hub::create(hub_.url())->call<std::vector<Post>>("vorn_channel_posts",
+                                                                                Json::array({"alice", 100}));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 4U);
+  for (const Post& stored : *held) {
+    const std::string text = opened[stored.id];
+    EXPECT_EQ(core::channel::open_text(first_key->view(), stored.text).has_value(), text == "one" || text == "two")
+        << text;
+  }
+  EXPECT_EQ(failure("channel_post", {{"name", "alice"}, {"author", "carol"}, {"text", "hi"}}),
+            std::make_pair(std::string("not_your_key"),
+                           std::string("`carol` is not a member of alice, so there is no key for them")));
+
+  // Declaring again with the same members keeps the epoch and what it carries.
+  declare("alice", {{"kind", "group"}, {"members", {"bob", "dan"}}, {"hubs", {hub_.url()}}, {"title", "Club"}});
+  EXPECT_EQ(view()["epoch"], 2);
+  EXPECT_EQ(texts(ok_as_bob("channel_posts", {{"name", "alice"}})), all);
+}
+
+TEST_F(ChannelPostsTest, AGroupPostIsNoLongerThanAHubStoresSealed) {
+  declare("alice", {{"kind", "group"}, {"members", {"bob"}}, {"hubs", {hub_.url()}}});
+  EXPECT_EQ(failure("channel_post", {{"name", "alice"}, {"author", "alice"}, {"text", std::string(3033, 'g')}}),
+            std::make_pair(std::string("invalid_input"),
+                           std::string("that post is too long (3033 bytes; the limit is 3032)")));
+  const OrderedJson taken = post("alice", "alice", std::string(3032, 'g'));
+  EXPECT_EQ(taken["text"].get<std::string>().size(), core::channel::MAX_POST_TEXT_BYTES);
+  EXPECT_EQ(shown(ok_as_bob("channel_posts", {{"name", "alice"}})), (std::vector<Shown>{{std::string(3032, 'g'), ""}}));
+}
+
+TEST_F(ChannelPostsTest, AHubIsTakenAtItsWordForNoMoreThanAHundredPosts) {
+  declare("news", {{"kind", "community"}, {"hubs", {bad_.url()}}});
+  // Each post with its own id and a signature of another: checked, and
+  // found false, at the cost of two node calls.
+  const std::string signature = signed_post("news", "alice", "signed", 1).signature;
+  std::vector<Post> flood;
+  for (std::uint64_t i = 0; i < 150; ++i) {
+    Post made{.channel = "news", .author = "alice", .text = fmt::format("p{}", i), .at_ms = 1000 - i,
+              .signature = signature};
+    made.id = core::channel::post_id(made.channel, made.author, made.at_ms, made.text);
+    flood.push_back(std::move(made));
+  }
+  bad_hub_lists(listed(flood));
+  alice_node_.clear_calls();
+  const OrderedJson reads = read("news");
+  ASSERT_EQ(reads.size(), 100U);
+  EXPECT_EQ(reads[99]["text"], "p99");
+  EXPECT_EQ(alice_node_.call_count("verify_signature"), 100U);
 }
 
 TEST_F(ChannelPostsTest, ReadingLogsWhatItLeavesOutAtDebugLevel) {
