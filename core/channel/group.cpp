@@ -127,7 +127,8 @@ tl::expected<std::vector<EpochKey>, ChannelError> open_earlier_keys(util::ByteVi
       if (bytes) wipe(*bytes);
       return tl::unexpected(message("that group key is damaged"));
     }
-    earlier.push_back({entry->first, GroupKey(std::span<const std::uint8_t, GROUP_KEY_BYTES>(bytes->data(), GROUP_KEY_BYTES))});
+    const std::span<const std::uint8_t, GROUP_KEY_BYTES> key(bytes->data(), GROUP_KEY_BYTES);
+    earlier.push_back({entry->first, GroupKey(key)});
     wipe(*bytes);
   }
   return earlier;

@@ -434,7 +434,7 @@ TEST_F(ChannelPostsTest, AGroupPostIsNoLongerThanAHubStoresSealed) {
                            std::string("that post is too long (3033 bytes; the limit is 3032)")));
   const OrderedJson taken = post("alice", "alice", std::string(3032, 'g'));
   EXPECT_EQ(taken["text"].get<std::string>().size(), core::channel::MAX_POST_TEXT_BYTES);
-  EXPECT_EQ(shown(ok_as_bob("channel_posts", {{"name", "alice"}})), (std::vector<Shown>{{std::string(3032, 'g'), ""}}));
+  EXPECT_EQ(shown(read("alice")), (std::vector<Shown>{{std::string(3032, 'g'), ""}}));
 }
 
 TEST_F(ChannelPostsTest, AHubIsTakenAtItsWordForNoMoreThanAHundredPosts) {

@@ -210,9 +210,11 @@ TEST_F(OwnHubTest, AFailedStartChangesNothing) {
   }
 
   // A data folder that cannot be made. The starts above made it before
-  // they failed, and it stays.
+  // they failed, and it stays (the hub's own folders come only once the
+  // listener is bound).
   save_hub(loopback());
-  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "hub" / "docs"));
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "hub"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "hub" / "docs"));
   std::filesystem::remove_all(data_dir() / "hub");
   testing::write_text(data_dir() / "hub", "not a folder");
   const auto [kind, message] = failure("own_hub_start", OrderedJson::object());
