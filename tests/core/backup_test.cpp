@@ -28,10 +28,10 @@ using core::identity::Contact;
 using util::Bytes;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kSvk = "bn-svk1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
+constexpr std::string_view kBackupSvk = "bn-svk1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
 
-Contact contact(std::string name, std::string seq = "1", std::string note = "") {
-  return Contact{.name = std::move(name), .seq_id = std::move(seq), .signing_key = std::string(kSvk),
+Contact backup_contact(std::string name, std::string seq = "1", std::string note = "") {
+  return Contact{.name = std::move(name), .seq_id = std::move(seq), .signing_key = std::string(kBackupSvk),
                  .note = std::move(note), .added_at_ms = 1000};
 }
 
@@ -47,8 +47,8 @@ Bundle sample_bundle() {
   Bundle bundle;
   bundle.exported_at_ms = 1'700'000'000'123;
   bundle.own_names = {"zed", "alice"};
-  bundle.contacts.upsert(contact("bob", "7", "from work"));
-  bundle.contacts.upsert(contact("carol"));
+  bundle.contacts.upsert(backup_contact("bob", "7", "from work"));
+  bundle.contacts.upsert(backup_contact("carol"));
   bundle.contacts.block("mallory");
   bundle.contacts.allow("dave", Allowance::always);
   bundle.contacts.follow("news", true);
@@ -380,8 +380,8 @@ TEST(BackupMerge, IntoTheStateItCameFromAddsNothingAndMarksRead) {
 TEST(BackupMerge, KeepsLocalRecordsAndAppendsWhatIsNew) {
   Bundle bundle;
   bundle.own_names = {"alice", "newname", "newname"};
-  bundle.contacts.upsert(contact("bob", "99", "from the backup"));
-  bundle.contacts.upsert(contact("erin"));
+  bundle.contacts.upsert(backup_contact("bob", "99", "from the backup"));
+  bundle.contacts.upsert(backup_contact("erin"));
   bundle.contacts.block("  mallory\t");
   bundle.contacts.allow("dave", Allowance::always);
   bundle.contacts.allow("frank", Allowance::once);
@@ -403,7 +403,7 @@ TEST(BackupMerge, KeepsLocalRecordsAndAppendsWhatIsNew) {
 
   EXPECT_EQ(book.get("bob")->seq_id, "3");  // the local record stays whole
   EXPECT_EQ(book.get("bob")->note, "local");
-  EXPECT_EQ(book.get("erin"), contact("erin"));
+  EXPECT_EQ(book.get("erin"), backup_contact("erin"));
   EXPECT_TRUE(book.is_blocked("mallory"));
   EXPECT_EQ(book.allowed().at("dave"), Allowance::once);  // the local allowance wins
   EXPECT_EQ(book.allowed().at("frank"), Allowance::once);

@@ -10,7 +10,8 @@ import type { PageEntry } from '../../src/lib/pages';
 
 export const UI_DIR = resolve(import.meta.dirname, '../..');
 export const REPO_DIR = resolve(UI_DIR, '..');
-export const DIST_DIR = join(UI_DIR, 'dist');
+/** The built bundle: VORN_UI_DIST when set (the one the build embedded), else ui/dist. */
+export const DIST_DIR = process.env.VORN_UI_DIST ? resolve(process.env.VORN_UI_DIST) : join(UI_DIR, 'dist');
 export const ARTIFACTS_DIR = join(REPO_DIR, 'test-artifacts', 'ui');
 export const CHROMIUM = process.env.VORN_CHROMIUM ?? '/usr/bin/chromium';
 
