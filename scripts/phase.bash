@@ -4,21 +4,27 @@
 # appended to $VORN_PHASE_LOG when that is set. The phase's exit status is
 # the command's.
 
-# User plus system seconds of this shell's finished children so far.
+# Writes the user plus system seconds of this shell's finished children so
+# far into the file $1 (`times` must run in this shell, not in a subshell).
 vorn_children_cpu() {
-  times | awk 'NR == 2 {
+  times > "$1"
+  awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/)
     printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2]
-  }'
+  }' "$1" > "$1.sum"
 }
 
 phase() {
   local name=$1
   shift
-  local started=$EPOCHREALTIME cpu_before cpu_after status=0 line
-  cpu_before=$(vorn_children_cpu)
+  local started=$EPOCHREALTIME cpu_before cpu_after status=0 line scratch
+  scratch=$(mktemp)
+  vorn_children_cpu "$scratch"
+  cpu_before=$(cat "$scratch.sum")
   "$@" || status=$?
-  cpu_after=$(vorn_children_cpu)
+  vorn_children_cpu "$scratch"
+  cpu_after=$(cat "$scratch.sum")
+  rm -f "$scratch" "$scratch.sum"
   line=$(awk -v name="$name" -v t0="$started" -v t1="$EPOCHREALTIME" -v c0="$cpu_before" -v c1="$cpu_after" \
     -v status="$status" -v cores="$(nproc)" 'BEGIN {
       printf "%-18s %7.1f s wall %8.1f s cpu  %d cores%s", name, t1 - t0, c1 - c0, cores,
