@@ -242,6 +242,41 @@ TEST(RpcClient, GivesUpAtTheTimeOut) {
             "the BitNames node at " + server.url() + " did not answer within 1s");
 }
 
+// With a longest time for a reply that keeps arriving, the time-out bounds
+// only a stall: a slow reply that never stops for a time-out is read whole,
+// one that stops is given up.
+TEST(RpcClient, AReplyThatKeepsArrivingMayOutlastTheTimeOutButNotAStall) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(40, 'x') + R"("})";
+  const auto slow_client = [](const std::string& url) {
+    return configured_client(url, [](ClientConfig& c) {
+      c.timeout = std::chrono::seconds(1);
+      c.longest_while_arriving = std::chrono::seconds(30);
+    });
+  };
+  {
+    SCOPED_TRACE("six pieces 300 ms apart: 1.5 s in all");
+    ScriptedHttpServer server;
+    HttpReply slow = HttpReply::json(body);
+    slow.chunked = true;
+    slow.chunk_size = body.size() / 6 + 1;
+    slow.chunk_pause = std::chrono::milliseconds(300);
+    server.enqueue(slow);
+    const auto outcome = slow_client(server.url())->call<std::string>("getblockcount", Json::array());
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, std::string(40, 'x'));
+  }
+  {
+    SCOPED_TRACE("a reply that stops half way");
+    ScriptedHttpServer server;
+    HttpReply stalled = HttpReply::json(body);
+    stalled.stall_after = body.size() / 2;
+    server.enqueue(stalled);
+    const auto outcome = slow_client(server.url())->call<Json>("getblockcount", Json::array());
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<Error::Timeout>()) << outcome.error().display();
+  }
+}
+
 TEST(RpcClient, ReportsAnEndpointNobodyListensOn) {
   std::string url;
   {
