@@ -290,6 +290,7 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
       await screenshots('lookup');
 
       // In a short window the detail pane scrolls and the list stays beside it.
+      const size = page.viewportSize()!;
       await page.setViewportSize({ width: 1120, height: 480 });
       const area = await page.evaluate(() => {
         const main = document.querySelector('main')!;
@@ -307,7 +308,7 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
         return el.contains(document.elementFromPoint(r.left + 20, r.top + r.height / 2));
       });
       expect(reached).toBe(true);
-      await page.setViewportSize({ width: 1120, height: 760 });
+      await page.setViewportSize(size);
 
       // Saving carol from her row.
       await search().fill('carol');
