@@ -656,7 +656,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
         const el = document.activeElement as HTMLElement;
         const a = el.getBoundingClientRect();
         const f = document.querySelector('footer.foot')!.getBoundingClientRect();
-        return a.bottom <= f.top || a.top >= f.bottom || document.querySelector('footer.foot')!.contains(el);
+        // A part of a pixel left over from rounding the scroll position is no cover.
+        return a.bottom <= f.top + 1 || a.top >= f.bottom - 1 || document.querySelector('footer.foot')!.contains(el);
       });
     await page.locator('#notepad-from').focus();
     for (const target of [plaintext(), page.getByRole('button', { name: 'decrypt/verify' }), cyphertext()]) {
@@ -664,7 +665,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
         await page.keyboard.press('Tab');
       }
       expect(await target.evaluate((el) => el === document.activeElement)).toBe(true);
-      expect(await clear()).toBe(true);
+      expect(await clear(), await target.evaluate((el) => el.outerHTML.slice(0, 80))).toBe(true);
     }
     expect(await tabProblems(page)).toEqual([]);
     await smallScreenshots(page, 'messaging');
