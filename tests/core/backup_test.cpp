@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/password/password.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -337,6 +338,28 @@ TEST(BackupDerive, RefusesUnusableAndExcessiveSettingsBeforeHashing) {
   }
   // Settings within the bounds derive (each lane needs 8 KiB).
   EXPECT_TRUE(core::backup::derive(kPassphrase, salt, 128, 2, 16).has_value());
+}
+
+TEST(BackupDerive, RefusesExcessiveSettingsInThePasswordMessagesWords) {
+  const Bytes salt = util::random_bytes(16);
+  struct Case {
+    std::uint32_t memory_kib, passes, lanes;
+  };
+  const std::vector<Case> cases = {{1048577, 1, 1}, {8, 17, 1}, {1024, 1, 17}, {4294967295u, 4294967295u, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.memory_kib, c.passes, c.lanes));
+    const auto backup = core::backup::derive(kPassphrase, salt, c.memory_kib, c.passes, c.lanes);
+    const auto message = core::password::derive(util::as_bytes(kPassphrase), salt, c.memory_kib, c.passes, c.lanes);
+    ASSERT_FALSE(backup.has_value());
+    ASSERT_FALSE(message.has_value());
+    const std::string backup_text = backup.error().display();
+    const std::string message_text = message.error().display();
+    // Each format names its own kind of damage; the reason after it is one.
+    const std::string_view reason = "unusable key settings: ";
+    ASSERT_NE(backup_text.find(reason), std::string::npos) << backup_text;
+    ASSERT_NE(message_text.find(reason), std::string::npos) << message_text;
+    EXPECT_EQ(backup_text.substr(backup_text.find(reason)), message_text.substr(message_text.find(reason)));
+  }
 }
 
 TEST(BackupOpen, RefusesAFileAskingForTooMuchMemory) {
