@@ -310,7 +310,16 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (config_.longest_while_arriving) {
+    // Fewer than one byte a second over the time-out counts as stalled.
+    const auto longest_ms = static_cast<long>(std::max<std::int64_t>(1, config_.longest_while_arriving->count()));
+    const auto stalled_s = static_cast<long>(std::max<std::int64_t>(1, (config_.timeout.count() + 999) / 1000));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, longest_ms);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stalled_s);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  }
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, http_->headers.get());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,11 @@ struct ClientConfig {
   Auth auth = auth::None{};
   // From connecting until the whole reply has been read.
   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+  // With a value, a reply may take longer than `timeout` while it keeps
+  // arriving: the exchange then fails once no byte came for `timeout`, or
+  // when it has taken this long in all. For replies that can be large on a
+  // slow link (a hub's full mailbox).
+  std::optional<std::chrono::milliseconds> longest_while_arriving{};
   // The largest reply body accepted; a body of exactly this size is fine.
   std::uint64_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   // How an integer literal beyond the 64-bit range in a reply is read: by

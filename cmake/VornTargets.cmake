@@ -6,6 +6,30 @@
 
 set(VORN_WARNINGS -Wall -Wextra -Werror)
 
+# Build speed. Nearly every unit includes the same heavy headers (the standard
+# library, nlohmann/json, fmt, spdlog, tl::expected; the suites also
+# GoogleTest): each target compiles them once, as a precompiled header. The
+# suites are also built as unity builds, a few test files to a unit.
+# VORN_PCH=OFF builds without (to check that every file includes what it uses).
+option(VORN_PCH "Precompile the heavy headers every unit includes" ON)
+option(VORN_UNITY_TESTS "Build the test suites as unity builds" ON)
+set(VORN_TEST_CASES_PER_PROCESS 1 CACHE STRING
+  "Test cases run in one process; 1 lists every case as a CTest test of its own")
+set(VORN_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <tl/expected.hpp>)
+set(VORN_TEST_PCH_HEADERS ${VORN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+function(vorn_precompile target)
+  if(VORN_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    # What the precompiled headers declare is then part of every unit.
+    target_link_libraries(${target} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected)
+  endif()
+endfunction()
+
 function(vorn_glob_sources out dir)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS
     ${dir}/*.cpp ${dir}/*.c)
@@ -37,6 +61,7 @@ function(vorn_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    vorn_precompile(${name} ${VORN_PCH_HEADERS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -53,9 +78,19 @@ function(vorn_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# A program that only tests run, and run often (every case of a suite is a
+# process of its own): linked at a fixed address. A position-independent
+# executable is relocated at every start, and under AddressSanitizer that
+# is millions of relocations, seconds of every case. The shipped programs
+# stay position-independent.
+function(vorn_test_program name)
+  target_link_options(${name} PRIVATE -no-pie)
+endfunction()
+
 # vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...]):
 # every *_test.cpp in tests/<folder> (minus paths matching EXCLUDE) becomes one
-# GoogleTest executable whose cases CTest lists one by one. With LAUNCHER, each
+# GoogleTest executable whose cases CTest lists one by one (or in shards, see
+# VORN_TEST_CASES_PER_PROCESS). With LAUNCHER, each
 # case runs as `cmd... <executable> --gtest_filter=<case>` (for instance inside
 # scripts/with-session, which gives every case a private D-Bus session and
 # keyring of its own).
@@ -74,6 +109,14 @@ function(vorn_test_suite name folder)
   endif()
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  vorn_test_program(${name})
+  vorn_precompile(${name} ${VORN_TEST_PCH_HEADERS})
+  if(VORN_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # In a unity unit each test file is an included file, where a fixture in
+    # an unnamed namespace would count as a header's type.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_compile_definitions(${name} PRIVATE
     VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT 300)
@@ -85,5 +128,35 @@ function(vorn_test_suite name folder)
     # those start-ups race with everything else, so run such cases alone.
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # A suite with a launcher gives each case a session of its own: never shared.
+  if(VORN_TEST_CASES_PER_PROCESS GREATER 1 AND NOT ARG_LAUNCHER)
+    vorn_add_test_shards(${name} "${srcs}" "${props}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
+endfunction()
+
+# The suite as CTest tests of a few cases each, through GoogleTest's own
+# sharding: shard i of n runs every n-th case. A process start costs more
+# than most cases under AddressSanitizer (its shadow memory, the globals it
+# registers, the leak check at exit), so the sanitizer build starts one
+# process for every VORN_TEST_CASES_PER_PROCESS cases. The number of shards
+# comes from the cases the sources declare.
+function(vorn_add_test_shards name srcs props)
+  set(cases 0)
+  foreach(src ${srcs})
+    file(STRINGS ${src} declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH declared n)
+    math(EXPR cases "${cases} + ${n}")
+  endforeach()
+  math(EXPR shards "(${cases} + ${VORN_TEST_CASES_PER_PROCESS} - 1) / ${VORN_TEST_CASES_PER_PROCESS}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}/${i} COMMAND ${name})
+    set_tests_properties(${name}/${i} PROPERTIES ${props}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()

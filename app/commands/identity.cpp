@@ -104,18 +104,22 @@ CommandResult<std::string> wallet_new_phrase(const AppState& state) {
   return std::move(*phrase);
 }
 
-// Sets the seed of a wallet that has none from the normalised phrase. A
-// wallet with a seed is refused without comparing: checking a phrase is
-// `wallet_check_backup`'s job.
+// Sets the wallet's seed from the normalised phrase. A wallet that has a
+// seed already is offered the phrase as `wallet_check_backup` offers it: the
+// node takes the phrase it was set up with and changes nothing (a restore
+// retried after its answer was lost then succeeds), and refuses any other
+// with "seed has already been set".
 tl::expected<void, id::IdentityError> restore(const RpcClient& client, std::string_view typed) {
   const std::string phrase = id::normalize_phrase(typed);
   if (auto counted = id::check_word_count(phrase); !counted) return tl::make_unexpected(std::move(counted.error()));
 
+  // A node that cannot say whether it has a seed fails the restore with its
+  // own error, untranslated.
   const auto has_seed = client.wallet_has_seed();
   if (!has_seed) return tl::make_unexpected(id::IdentityError::from_rpc(has_seed.error()));
-  if (*has_seed) return tl::make_unexpected(id::IdentityError::different_phrase());
 
-  // Another set-up may have won the race since: the node then says so.
+  // Without a seed, another set-up may have won the race since: the node
+  // then says so in the same words.
   auto set = client.set_seed_from_mnemonic(phrase);
   if (!set) return tl::make_unexpected(id::map_seed_error(std::move(set.error())));
   return {};

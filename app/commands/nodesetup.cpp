@@ -1,5 +1,6 @@
 #include "app/commands/nodesetup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -72,7 +73,8 @@ ManagedNode describe(AppState& state) {
   if (const auto target = node_setup::current_target()) {
     view.supported = true;
     view.target = std::string(target->asset);
-    view.sha256 = state.node_release_settings().expected_sha256(target->asset);
+    // Null while no digest is filled in: the unset one is no build's.
+    view.sha256 = state.node_release_settings().configured_sha256(target->asset);
   }
   if (const auto program = node_setup::installed(state.data_dir())) {
     view.installed = true;
@@ -96,9 +98,15 @@ bool progress_due(std::uint64_t last, std::uint64_t received, std::optional<std:
   return received - last >= PROGRESS_STEP || (total && received == *total);
 }
 
-void dial_when_alone(const bitnames::RpcClient& client, const std::vector<std::string>& peers) {
+namespace {
+
+using PeerList = tl::expected<std::vector<bitnames::Peer>, bitnames::Error>;
+
+// A pass on what the node said when asked for its peers.
+void dial_unless_peered(const bitnames::RpcClient& client, const PeerList& listed,
+                        const std::vector<std::string>& peers) {
   // A node that cannot say counts as one without peers.
-  if (const auto listed = client.list_peers(); listed && !listed->empty()) return;
+  if (listed && !listed->empty()) return;
   for (const std::string& peer : peers) {
     if (auto dialled = client.connect_peer(peer); dialled) {
       VORN_LOG_INFO(LOG_TARGET, "dialled peer={}", peer);
@@ -108,11 +116,32 @@ void dial_when_alone(const bitnames::RpcClient& client, const std::vector<std::s
   }
 }
 
-runtime::TaskThread keep_peered(NodeClient client, std::vector<std::string> peers, runtime::Clock::duration period) {
-  return runtime::TaskThread(
-      "peer-keeping", [client = std::move(client), peers = std::move(peers), period](std::stop_token stop) {
-        runtime::run_periodic(stop, period, [&](std::uint64_t) { dial_when_alone(*client, peers); });
-      });
+}  // namespace
+
+void dial_when_alone(const bitnames::RpcClient& client, const std::vector<std::string>& peers) {
+  dial_unless_peered(client, client.list_peers(), peers);
+}
+
+runtime::TaskThread keep_peered(NodeClient client, std::vector<std::string> peers, runtime::Clock::duration period,
+                                runtime::Clock::duration answer_poll) {
+  return runtime::TaskThread("peer-keeping", [client = std::move(client), peers = std::move(peers), period,
+                                              answer_poll](std::stop_token stop) {
+    // A node just spawned is not listening yet: the first pass waits until
+    // it lists its peers, asking every answer_poll, and is made after one
+    // period at the latest (dialling then, as for a node that cannot say).
+    const runtime::Clock::time_point began = runtime::Clock::now();
+    const runtime::Clock::time_point latest = began + period;
+    PeerList listed = client->list_peers();
+    while (!listed && runtime::Clock::now() < latest) {
+      if (!runtime::wait_until(stop, std::min(runtime::Clock::now() + answer_poll, latest))) return;
+      listed = client->list_peers();
+    }
+    if (stop.stop_requested()) return;
+    dial_unless_peered(*client, listed, peers);
+    runtime::run_periodic(
+        stop, period, [&](std::uint64_t) { dial_when_alone(*client, peers); }, runtime::wait_until,
+        runtime::Clock::now() + period);
+  });
 }
 
 namespace {
@@ -169,7 +198,9 @@ CommandResult<ManagedNode> start(AppState& state, const Options& options) {
 
   // Also when the node was already running: every start adds one task.
   if (!network.peers.empty()) {
-    if (auto client = state.rpc()) state.keep_task(keep_peered(std::move(*client), network.peers, options.peer_period));
+    if (auto client = state.rpc()) {
+      state.keep_task(keep_peered(std::move(*client), network.peers, options.peer_period, options.peer_answer_poll));
+    }
   }
   return describe(state);
 }

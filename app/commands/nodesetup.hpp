@@ -4,7 +4,8 @@
 // `managed_node_start`, `managed_node_stop` and `save_network_settings`. All
 // five answer with the same view of the node (ManagedNode). Starting the node
 // points the node connection at it and, when peers are configured, adds a
-// task that dials them whenever the node has none.
+// task that dials them whenever the node has none, the first time as soon
+// as the new node answers.
 
 #include <chrono>
 #include <cstdint>
@@ -30,15 +31,22 @@ inline constexpr std::chrono::seconds PEER_CHECK_PERIOD{60};
 // The download progress is sent after each further MiB.
 inline constexpr std::uint64_t PROGRESS_STEP = 1024 * 1024;
 
+// How often a peer-keeping task asks a node that does not answer yet (one
+// just spawned) until its first pass.
+inline constexpr std::chrono::seconds PEER_ANSWER_POLL{1};
+
 struct Options {
   runtime::Clock::duration peer_period = PEER_CHECK_PERIOD;
+  runtime::Clock::duration peer_answer_poll = PEER_ANSWER_POLL;
 };
 
 // The reply of every managed node command.
 struct ManagedNode {
   bool supported = false;
   std::optional<std::string> target;  // the asset of this platform's build
-  std::optional<std::string> sha256;  // the digest that build must have
+  // The digest that build must have; none while the release is not
+  // configured (no install is possible then).
+  std::optional<std::string> sha256;
   bool installed = false;
   std::optional<std::string> path;
   bool running = false;
@@ -73,10 +81,13 @@ bool progress_due(std::uint64_t last, std::uint64_t received, std::optional<std:
 // dials every address in order (each outcome logged).
 void dial_when_alone(const bitnames::RpcClient& client, const std::vector<std::string>& peers);
 
-// Starts a task that makes a pass at once and then once per `period`, on
-// the client and peers it was given, until it is asked to stop.
+// Starts a task that makes its first pass as soon as the node answers (it
+// lists its peers; asked every `answer_poll`, one `period` at the longest)
+// and then one pass per `period`, on the client and peers it was given,
+// until it is asked to stop.
 runtime::TaskThread keep_peered(NodeClient client, std::vector<std::string> peers,
-                                runtime::Clock::duration period = PEER_CHECK_PERIOD);
+                                runtime::Clock::duration period = PEER_CHECK_PERIOD,
+                                runtime::Clock::duration answer_poll = PEER_ANSWER_POLL);
 
 }  // namespace nodesetup
 

@@ -185,6 +185,13 @@ std::string SetupError::display() const {
   return std::visit(
       util::Overloaded{
           [](const Unsupported& e) { return fmt::format("there is no published BitNames node for {} on {}", e.arch, e.os); },
+          [](const NotConfigured& e) {
+            return fmt::format(
+                "this build of Vorn has no BitNames node release configured: set the release's download location "
+                "(\"base_url\") and the SHA-256 digest of its {} file (\"sha256\") in the \"node_release\" section "
+                "of settings.json in Vorn's configuration folder",
+                e.asset);
+          },
           [](const Download& e) { return fmt::format("could not download the node: {}", e.reason); },
           [](const Mismatch& e) {
             return fmt::format(
@@ -263,6 +270,11 @@ tl::expected<fs::path, SetupError> install(const fs::path& data_dir, const setti
     return tl::unexpected(SetupError{SetupError::Unsupported{options.platform.os, options.platform.arch}});
   }
 
+  // Without a digest to check it against no download could be installed:
+  // refused before any name is looked up or any connection made.
+  const auto digest = release.configured_sha256(target->asset);
+  if (!digest) return tl::unexpected(SetupError{SetupError::NotConfigured{std::string(target->asset)}});
+
   // One install at a time, so that none writes over another's temporary
   // file and a start never finds half of a program.
   static std::mutex installing;
@@ -275,7 +287,7 @@ tl::expected<fs::path, SetupError> install(const fs::path& data_dir, const setti
     VORN_LOG_WARN(LOG_TARGET, "node download failed err={}", body.error().display());
     return tl::unexpected(std::move(body.error()));
   }
-  if (auto checked = verify(util::as_bytes(*body), release.expected_sha256(target->asset)); !checked) {
+  if (auto checked = verify(util::as_bytes(*body), *digest); !checked) {
     VORN_LOG_WARN(LOG_TARGET, "downloaded node refused err={}", checked.error().display());
     return tl::unexpected(std::move(checked.error()));
   }

@@ -80,7 +80,8 @@ inline constexpr std::string_view TOO_LARGE = "the download is larger than expec
 
 // Downloads the platform's file from the configured release location,
 // verifies it against the configured digest and installs it as
-// install_path(data_dir); gives that path. One GET, redirects followed to
+// install_path(data_dir); gives that path. Without a configured digest for
+// the platform's file it fails with NotConfigured before any network use. One GET, redirects followed to
 // https only, TLS verified. Nothing is written unless the digest matches.
 // Installs run one at a time: a second waits for the first to end.
 tl::expected<std::filesystem::path, SetupError> install(const std::filesystem::path& data_dir,

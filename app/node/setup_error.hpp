@@ -15,6 +15,11 @@ struct SetupError {
     std::string os;
     std::string arch;
   };
+  // This build knows no digest for the platform's file, so nothing is
+  // fetched: the release has to be named in settings.json first.
+  struct NotConfigured {
+    std::string asset;
+  };
   // The file could not be fetched (the HTTP failure's own words).
   struct Download {
     std::string reason;
@@ -29,7 +34,7 @@ struct SetupError {
     util::FileError error;
   };
 
-  std::variant<Unsupported, Download, Mismatch, Write> value;
+  std::variant<Unsupported, NotConfigured, Download, Mismatch, Write> value;
 
   template <class V>
   bool is() const {

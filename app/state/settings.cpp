@@ -311,6 +311,13 @@ std::string NodeReleaseSettings::expected_sha256(std::string_view asset) const {
   return found == sha256.end() ? std::string(UNSET_RELEASE_SHA256) : found->second;
 }
 
+std::optional<std::string> NodeReleaseSettings::configured_sha256(std::string_view asset) const {
+  std::string digest = expected_sha256(asset);
+  const std::string_view trimmed = util::trim(digest);
+  if (trimmed.empty() || trimmed.find_first_not_of('0') == std::string_view::npos) return std::nullopt;
+  return digest;
+}
+
 // ---- the file ------------------------------------------------------------------
 
 tl::expected<Settings, JsonError> Settings::from_json(const Json& value) {

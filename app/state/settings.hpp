@@ -164,8 +164,9 @@ struct OwnHubSettings {
 // names the real location: a host under the reserved ".invalid" domain, which
 // never resolves.
 inline constexpr std::string_view DEFAULT_RELEASE_BASE = "https://releases.bitnames.invalid";
-// The expected digest of a release file nobody has filled in: no download
-// ever has it, so nothing is installed unchecked.
+// The expected digest of a release file nobody has filled in. While it
+// stands an install is refused before anything is fetched: no download could
+// match it.
 inline constexpr std::string_view UNSET_RELEASE_SHA256 =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
@@ -184,6 +185,9 @@ struct NodeReleaseSettings {
 
   // The digest the asset's file must have (the unset one for an unknown asset).
   std::string expected_sha256(std::string_view asset) const;
+  // That digest when one has been filled in: none while it is blank or the
+  // unset digest (zeros only), which no download could match.
+  std::optional<std::string> configured_sha256(std::string_view asset) const;
 
   static std::map<std::string, std::string, std::less<>> unset_digests();
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/argon2_settings.hpp"
 #include "core/json_read.hpp"
 #include "core/notepad/name.hpp"
 #include "util/codecs.hpp"
@@ -149,19 +148,7 @@ OrderedJson Merged::to_json() const {
 
 tl::expected<Key, BackupError> derive(std::string_view passphrase, ByteView salt, std::uint32_t memory_kib,
                                       std::uint32_t iterations, std::uint32_t lanes) {
-  // Argon2's own limits first, then ours.
-  if (auto refusal = argon2_refusal(memory_kib, iterations, lanes)) return tl::unexpected(unusable(*refusal));
-  if (memory_kib > MAX_MEMORY_KIB) {
-    return tl::unexpected(
-        unusable(fmt::format("memory cost is too large (Vorn allows at most {} KiB)", MAX_MEMORY_KIB)));
-  }
-  if (iterations > MAX_ITERATIONS) {
-    return tl::unexpected(
-        unusable(fmt::format("time cost is too large (Vorn allows at most {} passes)", MAX_ITERATIONS)));
-  }
-  if (lanes > MAX_LANES) {
-    return tl::unexpected(unusable(fmt::format("too many threads (Vorn allows at most {} lanes)", MAX_LANES)));
-  }
+  if (auto refusal = key_settings_refusal(memory_kib, iterations, lanes)) return tl::unexpected(unusable(*refusal));
 
   const util::Argon2Params params{.memory_kib = memory_kib, .passes = iterations, .lanes = lanes};
   auto hashed = util::argon2id(passphrase, salt, params, Key::size());

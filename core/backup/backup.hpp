@@ -22,6 +22,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/argon2_settings.hpp"
 #include "core/backup/error.hpp"
 #include "core/chat/history.hpp"
 #include "core/identity/address_book.hpp"
@@ -41,12 +42,11 @@ inline constexpr std::uint64_t MAX_BACKUP_BYTES = 256ull * 1024 * 1024;
 // The key settings every file we write carries.
 inline constexpr util::Argon2Params SEAL_PARAMS{.memory_kib = 65536, .passes = 3, .lanes = 1};
 
-// The most a file may ask of the key derivation. Argon2 reserves and zeroes
-// all of its memory before hashing, so settings read from a file are held to
-// these before anything is allocated.
-inline constexpr std::uint32_t MAX_MEMORY_KIB = 1024 * 1024;  // 1 GiB
-inline constexpr std::uint32_t MAX_ITERATIONS = 16;
-inline constexpr std::uint32_t MAX_LANES = 16;
+// The most a file may ask of the key derivation: the bounds every format
+// shares, checked before anything is allocated.
+inline constexpr std::uint32_t MAX_MEMORY_KIB = ARGON2_MAX_MEMORY_KIB;
+inline constexpr std::uint32_t MAX_ITERATIONS = ARGON2_MAX_PASSES;
+inline constexpr std::uint32_t MAX_LANES = ARGON2_MAX_LANES;
 
 // The header of a backup file, written as compact JSON with the keys in this
 // order. Salt and nonce are Base64 texts as they stand in the file.

@@ -90,6 +90,9 @@ bool is_literal(std::string_view host) {
 
 tl::expected<std::shared_ptr<const bitnames::RpcClient>, HubError> client_for(bitnames::ClientConfig config,
                                                                               std::string_view url) {
+  // A full mailbox is a reply of up to 16 MiB: on a slow link it takes longer
+  // than the time-out, which then bounds only a stall.
+  config.longest_while_arriving = HUB_LONGEST_REPLY;
   auto client = bitnames::RpcClient::create(std::move(config));
   if (!client) return tl::make_unexpected(bad_address(url));
   return std::shared_ptr<const bitnames::RpcClient>(std::move(*client));

@@ -10,6 +10,7 @@
 // another hub is the caller's decision. A Hub holds no lock and no changing
 // state; any number of calls may run on one at once.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,11 +34,15 @@ namespace vorn::core::hub {
 inline constexpr std::string_view LOCAL_NETWORK_ADDRESS =
     "points to a local-network address, which Vorn doesn't follow by default";
 
+// The longest a hub's reply may take while it keeps arriving (a full mailbox
+// at 256 kbit/s); the 10 s time-out bounds connecting and every stall.
+inline constexpr std::chrono::minutes HUB_LONGEST_REPLY{10};
+
 class Hub {
  public:
   // A hub the user chose: the address trimmed of Unicode white space, with
-  // a client of the default configuration (no authentication, 10 s,
-  // 64 MiB). An address that is no http or https URL with a host, or a
+  // a client of the default configuration (no authentication, 10 s for
+  // connecting and for any stall of the reply, 64 MiB). An address that is no http or https URL with a host, or a
   // client that cannot be built, gives BadAddress with the trimmed text;
   // the client's own reason is dropped. Nothing is contacted.
   static tl::expected<Hub, HubError> create(std::string_view address);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/argon2_settings.hpp"
 #include "core/armor/armor.hpp"
 #include "util/codecs.hpp"
 #include "util/overloaded.hpp"
@@ -47,12 +46,8 @@ std::string_view command_kind(const PasswordError& error) noexcept {
 
 tl::expected<util::SecretBytes, PasswordError> derive(util::ByteView password, util::ByteView salt,
                                                       std::uint32_t m, std::uint32_t t, std::uint32_t p) {
-  // Argon2's own limits first.
-  if (auto refusal = argon2_refusal(m, t, p)) return tl::unexpected(unusable(*refusal));
-  // Then ours, before anything is allocated.
-  if (m > MAX_MEMORY_KIB) return tl::unexpected(unusable("memory cost is too large"));
-  if (t > MAX_PASSES) return tl::unexpected(unusable("time cost is too large"));
-  if (p > MAX_LANES) return tl::unexpected(unusable("too many threads"));
+  // Refused before anything is allocated.
+  if (auto refusal = key_settings_refusal(m, t, p)) return tl::unexpected(unusable(*refusal));
 
   auto key = util::argon2id_keyed(password, salt, {}, {}, util::Argon2Params{m, t, p}, util::XCHACHA_KEY);
   if (!key) return tl::unexpected(PasswordError::damaged(key.error().message));

@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/argon2_settings.hpp"
 #include "core/armor/error.hpp"
 #include "core/notepad/error.hpp"
 #include "core/notepad/signing.hpp"
@@ -31,12 +32,12 @@ inline constexpr std::uint32_t PASSES = 3;
 inline constexpr std::uint32_t LANES = 1;
 inline constexpr std::size_t SALT_BYTES = 16;
 
-// The most a message may ask for when it is opened. A message carries its own
-// settings, and without a bound a crafted one could ask for terabytes of
-// memory or years of work before its password is even tried.
-inline constexpr std::uint32_t MAX_MEMORY_KIB = 1024 * 1024;  // 1 GiB
-inline constexpr std::uint32_t MAX_PASSES = 16;
-inline constexpr std::uint32_t MAX_LANES = 16;
+// The most a message may ask for when it is opened: a message carries its own
+// settings, held to the bounds every format shares (and refused in the same
+// words as a backup's).
+inline constexpr std::uint32_t MAX_MEMORY_KIB = ARGON2_MAX_MEMORY_KIB;
+inline constexpr std::uint32_t MAX_PASSES = ARGON2_MAX_PASSES;
+inline constexpr std::uint32_t MAX_LANES = ARGON2_MAX_LANES;
 
 inline constexpr std::string_view NOTHING_TO_ENCRYPT = "There is nothing to encrypt.";
 inline constexpr std::string_view CHOOSE_A_PASSWORD =

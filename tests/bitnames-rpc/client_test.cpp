@@ -24,7 +24,7 @@ using bitnames::RpcClient;
 using vorn::test::HttpReply;
 using vorn::test::ScriptedHttpServer;
 
-std::shared_ptr<RpcClient> client_for(const std::string& url,
+std::shared_ptr<RpcClient> configured_client(const std::string& url,
                                       const std::function<void(ClientConfig&)>& adjust = {}) {
   auto config = ClientConfig::create(url);
   EXPECT_TRUE(config) << url;
@@ -41,7 +41,7 @@ std::string display(const tl::expected<std::uint32_t, Error>& outcome) {
 TEST(RpcClient, SendsOneJsonRpcRequestAndDecodesTheResult) {
   ScriptedHttpServer server;
   server.enqueue(HttpReply::json(R"({"jsonrpc":"2.0","id":1,"result":4242})"));
-  const auto client = client_for(server.url());
+  const auto client = configured_client(server.url());
 
   const auto count = client->call<std::uint32_t>("getblockcount", Json::array());
   ASSERT_TRUE(count) << count.error().display();
@@ -62,7 +62,7 @@ TEST(RpcClient, SendsOneJsonRpcRequestAndDecodesTheResult) {
 TEST(RpcClient, PostsToTheEndpointPathAndWritesParamsUnchanged) {
   ScriptedHttpServer server;
   server.enqueue(HttpReply::json(R"({"result":null})"));
-  const auto client = client_for(server.url() + "rpc/v1?x=1");
+  const auto client = configured_client(server.url() + "rpc/v1?x=1");
   const Json params = {{"value_sats", 5}, {"dest", "abc"}, {"memo", nullptr}, {"fee_sats", 1}};
   ASSERT_TRUE(client->call<void>("create_transfer", params));
   const auto request = server.requests().at(0);
@@ -78,7 +78,7 @@ TEST(RpcClient, IdsCountUpFromOneAlsoWhenCallsFail) {
   server.enqueue(HttpReply::json(R"({"result":1})"));
   server.enqueue(HttpReply::json(R"({"error":{"code":1,"message":"no"}})"));
   server.enqueue(HttpReply::json(R"({"result":2})"));
-  const auto client = client_for(server.url());
+  const auto client = configured_client(server.url());
   EXPECT_FALSE(client->call<Json>("a", Json::array()));
   EXPECT_TRUE(client->call<Json>("b", Json::array()));
   EXPECT_FALSE(client->call<Json>("c", Json::array()));
@@ -157,7 +157,7 @@ TEST(RpcClient, MapsEveryKindOfReply) {
       {"streamed over the cap", 200, std::string(500, ' '), endpoint + " sent more than 200 bytes", true},
       {"streamed within the cap", 200, R"({"result":11})", "(value 11)", true},
   };
-  const auto client = client_for(endpoint, [](ClientConfig& c) { c.max_body_bytes = 200; });
+  const auto client = configured_client(endpoint, [](ClientConfig& c) { c.max_body_bytes = 200; });
   for (const auto& c : cases) {
     HttpReply reply = HttpReply::json(c.body, c.status);
     reply.chunked = c.chunked;
@@ -175,7 +175,7 @@ TEST(RpcClient, MapsEveryKindOfReply) {
 TEST(RpcClient, KeepsTheErrorObjectsFields) {
   ScriptedHttpServer server;
   server.enqueue(HttpReply::json(R"({"error":{"code":-5,"message":"Wallet does not have a seed","data":{"k":1}}})"));
-  const auto client = client_for(server.url());
+  const auto client = configured_client(server.url());
   const auto outcome = client->call<Json>("get_wallet_master_xvk", Json::array());
   ASSERT_FALSE(outcome);
   const auto* rpc = outcome.error().get_if<Error::Rpc>();
@@ -188,7 +188,7 @@ TEST(RpcClient, KeepsTheErrorObjectsFields) {
 
 TEST(RpcClient, QuotesAtMost300CharactersOfABody) {
   ScriptedHttpServer server;
-  const auto client = client_for(server.url());
+  const auto client = configured_client(server.url());
   std::string e_acute_301;
   for (int i = 0; i < 301; ++i) e_acute_301 += "\xc3\xa9";
   const struct {
@@ -211,7 +211,7 @@ TEST(RpcClient, QuotesAtMost300CharactersOfABody) {
 
 TEST(RpcClient, ResultTypesThatTakeNull) {
   ScriptedHttpServer server;
-  const auto client = client_for(server.url());
+  const auto client = configured_client(server.url());
   server.enqueue(HttpReply::json("{}"));
   EXPECT_TRUE(client->call<void>("set_seed_from_mnemonic", Json::array({"phrase"})));
   server.enqueue(HttpReply::json(R"({"result":true})"));
@@ -234,12 +234,47 @@ TEST(RpcClient, GivesUpAtTheTimeOut) {
   HttpReply never;
   never.hang = true;
   server.enqueue(never);
-  const auto client = client_for(server.url(), [](ClientConfig& c) { c.timeout = std::chrono::seconds(1); });
+  const auto client = configured_client(server.url(), [](ClientConfig& c) { c.timeout = std::chrono::seconds(1); });
   const auto outcome = client->call<Json>("getblockcount", Json::array());
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(outcome.error().is<Error::Timeout>());
   EXPECT_EQ(outcome.error().display(),
             "the BitNames node at " + server.url() + " did not answer within 1s");
+}
+
+// With a longest time for a reply that keeps arriving, the time-out bounds
+// only a stall: a slow reply that never stops for a time-out is read whole,
+// one that stops is given up.
+TEST(RpcClient, AReplyThatKeepsArrivingMayOutlastTheTimeOutButNotAStall) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(40, 'x') + R"("})";
+  const auto slow_client = [](const std::string& url) {
+    return configured_client(url, [](ClientConfig& c) {
+      c.timeout = std::chrono::seconds(1);
+      c.longest_while_arriving = std::chrono::seconds(30);
+    });
+  };
+  {
+    SCOPED_TRACE("six pieces 300 ms apart: 1.5 s in all");
+    ScriptedHttpServer server;
+    HttpReply slow = HttpReply::json(body);
+    slow.chunked = true;
+    slow.chunk_size = body.size() / 6 + 1;
+    slow.chunk_pause = std::chrono::milliseconds(300);
+    server.enqueue(slow);
+    const auto outcome = slow_client(server.url())->call<std::string>("getblockcount", Json::array());
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, std::string(40, 'x'));
+  }
+  {
+    SCOPED_TRACE("a reply that stops half way");
+    ScriptedHttpServer server;
+    HttpReply stalled = HttpReply::json(body);
+    stalled.stall_after = body.size() / 2;
+    server.enqueue(stalled);
+    const auto outcome = slow_client(server.url())->call<Json>("getblockcount", Json::array());
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<Error::Timeout>()) << outcome.error().display();
+  }
 }
 
 TEST(RpcClient, ReportsAnEndpointNobodyListensOn) {
@@ -248,7 +283,7 @@ TEST(RpcClient, ReportsAnEndpointNobodyListensOn) {
     ScriptedHttpServer gone;
     url = gone.url();
   }
-  const auto client = client_for(url);
+  const auto client = configured_client(url);
   const auto outcome = client->call<Json>("getblockcount", Json::array());
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(outcome.error().is<Error::Unreachable>()) << outcome.error().display();
@@ -266,7 +301,7 @@ TEST(RpcClient, ConnectsOnlyToPinnedAddresses) {
   });
   const std::string url = fmt::format("http://pinned.localhost:{}/", server.port());
   const auto pinned_to = [&](std::vector<std::string> addresses) {
-    return client_for(url, [&](ClientConfig& config) { config.pinned_addresses = addresses; });
+    return configured_client(url, [&](ClientConfig& config) { config.pinned_addresses = addresses; });
   };
 
   ::setenv("http_proxy", "http://127.0.0.1:9/", 1);
@@ -297,7 +332,7 @@ TEST(RpcClient, NeverSendsARequestTwice) {
     SCOPED_TRACE(reused ? "reused connection" : "new connection");
     vorn::testing::FakeNode node;
     ASSERT_TRUE(node.keep_connections_open(reused));
-    const auto client = client_for(node.url());
+    const auto client = configured_client(node.url());
     if (reused) {
       ASSERT_TRUE(client->getblockcount());
     }
@@ -318,7 +353,7 @@ TEST(RpcClient, NeverSendsARequestTwice) {
 TEST(RpcClient, VerifiesTlsCertificates) {
   ScriptedHttpServer server(ScriptedHttpServer::Transport::SelfSignedTls);
   server.set_handler([](const auto&) { return HttpReply::json(R"({"result":1})"); });
-  const auto client = client_for(server.url(), [](ClientConfig& c) { c.auth = bitnames::auth::Bearer{"tok"}; });
+  const auto client = configured_client(server.url(), [](ClientConfig& c) { c.auth = bitnames::auth::Bearer{"tok"}; });
   const auto outcome = client->call<Json>("getblockcount", Json::array());
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(outcome.error().is<Error::Unreachable>()) << outcome.error().display();
@@ -348,7 +383,7 @@ TEST(RpcClient, SendsTheConfiguredAuthentication) {
        "Bearer t"},
   };
   for (const auto& c : cases) {
-    const auto client = client_for(c.url, [&](ClientConfig& config) { config.auth = c.auth; });
+    const auto client = configured_client(c.url, [&](ClientConfig& config) { config.auth = c.auth; });
     ASSERT_TRUE(client->call<void>("m", Json::array())) << c.what;
     const auto request = server.requests().back();
     EXPECT_EQ(request.header("authorization"), c.header) << c.what;
@@ -362,7 +397,7 @@ TEST(RpcClient, NeverShowsAPasswordFromTheUrl) {
     ScriptedHttpServer gone;
     port_part = gone.url().substr(7);
   }
-  const auto client = client_for("http://user:hunter2@" + port_part);
+  const auto client = configured_client("http://user:hunter2@" + port_part);
   EXPECT_EQ(client->endpoint_text(), "http://user:***@" + port_part);
   const auto outcome = client->call<Json>("getblockcount", Json::array());
   ASSERT_FALSE(outcome);
@@ -377,7 +412,7 @@ TEST(RpcClient, LogsTheMethodAndIdButNeverParamsOrResults) {
 
   ScriptedHttpServer server;
   server.enqueue(HttpReply::json(R"({"result":"result-secret"})"));
-  const auto client = client_for(server.url());
+  const auto client = configured_client(server.url());
   ASSERT_TRUE(client->call<std::string>("sign_arbitrary_msg", Json::array({"bn-svk1key", "param-secret"})));
   vorn::util::log::logger("bitnames_rpc::transport")->flush();
   const std::string log = captured.str();
@@ -395,7 +430,7 @@ TEST(RpcClient, ServesManyThreadsAtOnce) {
     const auto id = Json::parse(request.body).at("id");
     return HttpReply::json(Json{{"result", id}}.dump());
   });
-  const auto client = client_for(server.url());
+  const auto client = configured_client(server.url());
   constexpr int THREADS = 8;
   constexpr int CALLS = 25;
   std::vector<std::vector<std::uint64_t>> seen(THREADS);

@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "tests/bitnames-rpc/node_client.hpp"
 
 namespace {
 
 using namespace bitnames;
 
-const std::string HEX64 = "0123456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
+using vorn::testing::HEX64;
 
 Json parse(std::string_view text) {
   auto value = vorn::util::json::parse_strict(text);

@@ -14,6 +14,9 @@
 
 namespace vorn::testing {
 
+// A well-formed 64-digit hex text (a hash, a txid, a key).
+inline const std::string HEX64 = "0123456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
+
 inline std::shared_ptr<bitnames::RpcClient> client_for(
     const std::string& url, std::chrono::milliseconds timeout = bitnames::DEFAULT_TIMEOUT) {
   auto config = bitnames::ClientConfig::create(url);

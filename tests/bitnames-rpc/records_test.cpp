@@ -4,16 +4,17 @@
 
 #include "util/codecs.hpp"
 #include "util/json.hpp"
+#include "tests/bitnames-rpc/node_client.hpp"
 
 namespace {
 
 using namespace bitnames;
 namespace json = vorn::util::json;
 
-const std::string HEX64 = "0123456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
+using vorn::testing::HEX64;
 const std::string OTHER64 = "ff23456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
 
-Json parse(std::string_view text) {
+Json json_of(std::string_view text) {
   auto value = json::parse_strict(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : Json();
@@ -21,18 +22,18 @@ Json parse(std::string_view text) {
 
 template <class T>
 std::string read_error(std::string_view text) {
-  auto read = json::decode<T>(parse(text));
+  auto read = json::decode<T>(json_of(text));
   return read ? "(read)" : read.error().message;
 }
 
 FilledOutput output_with(std::string_view content) {
-  auto out = FilledOutput::from_json(parse(R"({"address":"a","content":)" + std::string(content) + "}"));
+  auto out = FilledOutput::from_json(json_of(R"({"address":"a","content":)" + std::string(content) + "}"));
   EXPECT_TRUE(out) << content;
   return out ? *out : FilledOutput{};
 }
 
 PointedOutput pointed(std::string address, std::string content, int vout = 0) {
-  auto out = PointedOutput::from_json(parse(R"({"outpoint":{"Regular":{"txid":"t","vout":)" +
+  auto out = PointedOutput::from_json(json_of(R"({"outpoint":{"Regular":{"txid":"t","vout":)" +
                                             std::to_string(vout) + R"(}},"output":{"address":")" +
                                             address + R"(","content":)" + content + "}}"));
   EXPECT_TRUE(out);
@@ -66,31 +67,31 @@ TEST(FilledOutput, AccessorsPickTheContentApart) {
 }
 
 TEST(Records, ReadObjectsAndArraysOfFields) {
-  const auto output = FilledOutput::from_json(parse(R"({"address":"addr","content":null,"memo":"hi","x":1})"));
+  const auto output = FilledOutput::from_json(json_of(R"({"address":"addr","content":null,"memo":"hi","x":1})"));
   ASSERT_TRUE(output);
   EXPECT_EQ(output->address.text(), "addr");
   EXPECT_TRUE(output->content.is_null());
   EXPECT_EQ(output->memo, std::optional<std::string>("hi"));
-  EXPECT_FALSE(FilledOutput::from_json(parse(R"({"address":"a","content":1,"memo":null})"))->memo);
+  EXPECT_FALSE(FilledOutput::from_json(json_of(R"({"address":"a","content":1,"memo":null})"))->memo);
 
-  const auto as_array = FilledOutput::from_json(parse(R"(["addr",{"BitcoinSats":1}])"));
+  const auto as_array = FilledOutput::from_json(json_of(R"(["addr",{"BitcoinSats":1}])"));
   ASSERT_TRUE(as_array);
   EXPECT_EQ(as_array->sats(), std::optional<std::uint64_t>(1));
 
-  const auto info = TxInfo::from_json(parse("{}"));
+  const auto info = TxInfo::from_json(json_of("{}"));
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->confirmations);
   EXPECT_EQ(info->fee_sats, 0u);
   EXPECT_FALSE(info->txin);
-  const auto full = TxInfo::from_json(parse(R"({"confirmations":3,"fee_sats":7,"txin":{"block_hash":"b","idx":2}})"));
+  const auto full = TxInfo::from_json(json_of(R"({"confirmations":3,"fee_sats":7,"txin":{"block_hash":"b","idx":2}})"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->confirmations, std::optional<std::uint32_t>(3));
   EXPECT_EQ(full->fee_sats, 7u);
   EXPECT_EQ(full->txin->block_hash, "b");
   EXPECT_EQ(full->txin->idx, 2u);
-  EXPECT_TRUE(TxInfo::from_json(parse("[]")));
+  EXPECT_TRUE(TxInfo::from_json(json_of("[]")));
 
-  const auto balance = Balance::from_json(parse(R"([10, 4])"));
+  const auto balance = Balance::from_json(json_of(R"([10, 4])"));
   ASSERT_TRUE(balance);
   EXPECT_EQ(*balance, (Balance{10, 4}));
 }
@@ -145,7 +146,7 @@ TEST(PeerStatus, UnknownNamesReadAsUnknown) {
       {"null", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto peer = Peer::from_json(parse(R"({"address":"1.2.3.4:5","status":)" + c.status + "}"));
+    const auto peer = Peer::from_json(json_of(R"({"address":"1.2.3.4:5","status":)" + c.status + "}"));
     if (c.read) {
       ASSERT_TRUE(peer) << c.status;
       EXPECT_EQ(peer->status, *c.read) << c.status;
@@ -165,20 +166,20 @@ TEST(Records, WriteInFieldOrder) {
 }
 
 TEST(SpentOutput, ReadsCoinsAndTheSpender) {
-  const auto spent = SpentOutput::from_json(parse(
+  const auto spent = SpentOutput::from_json(json_of(
       R"({"outpoint":{"x":1},"output":{"output":{"address":"a","content":{"BitcoinSats":21}},)"
       R"("inpoint":{"Regular":{"txid":"spender","vin":0}}}})"));
   ASSERT_TRUE(spent);
   EXPECT_EQ(spent->sats(), std::optional<std::uint64_t>(21));
   EXPECT_EQ(spent->spent_by(), std::optional<std::string>("spender"));
 
-  const auto other = SpentOutput::from_json(parse(
+  const auto other = SpentOutput::from_json(json_of(
       R"({"outpoint":null,"output":{"output":{"content":{"BitcoinSats":3}},"inpoint":{"Withdrawal":{"m6id":"x"}}}})"));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->sats(), std::optional<std::uint64_t>(3));
   EXPECT_FALSE(other->spent_by());
 
-  const auto bare = SpentOutput::from_json(parse(R"({"outpoint":null,"output":7})"));
+  const auto bare = SpentOutput::from_json(json_of(R"({"outpoint":null,"output":7})"));
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->sats());
   EXPECT_FALSE(bare->spent_by());

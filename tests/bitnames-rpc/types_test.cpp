@@ -8,13 +8,14 @@
 #include "util/blake3.hpp"
 #include "util/codecs.hpp"
 #include "util/json.hpp"
+#include "tests/bitnames-rpc/node_client.hpp"
 
 namespace {
 
 using namespace bitnames;
 using vorn::util::Bytes;
 
-const std::string HEX64 = "0123456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
+using vorn::testing::HEX64;
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

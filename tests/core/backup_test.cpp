@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/password/password.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -28,10 +29,10 @@ using core::identity::Contact;
 using util::Bytes;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kSvk = "bn-svk1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
+constexpr std::string_view kBackupSvk = "bn-svk1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
 
-Contact contact(std::string name, std::string seq = "1", std::string note = "") {
-  return Contact{.name = std::move(name), .seq_id = std::move(seq), .signing_key = std::string(kSvk),
+Contact backup_contact(std::string name, std::string seq = "1", std::string note = "") {
+  return Contact{.name = std::move(name), .seq_id = std::move(seq), .signing_key = std::string(kBackupSvk),
                  .note = std::move(note), .added_at_ms = 1000};
 }
 
@@ -47,8 +48,8 @@ Bundle sample_bundle() {
   Bundle bundle;
   bundle.exported_at_ms = 1'700'000'000'123;
   bundle.own_names = {"zed", "alice"};
-  bundle.contacts.upsert(contact("bob", "7", "from work"));
-  bundle.contacts.upsert(contact("carol"));
+  bundle.contacts.upsert(backup_contact("bob", "7", "from work"));
+  bundle.contacts.upsert(backup_contact("carol"));
   bundle.contacts.block("mallory");
   bundle.contacts.allow("dave", Allowance::always);
   bundle.contacts.follow("news", true);
@@ -339,6 +340,28 @@ TEST(BackupDerive, RefusesUnusableAndExcessiveSettingsBeforeHashing) {
   EXPECT_TRUE(core::backup::derive(kPassphrase, salt, 128, 2, 16).has_value());
 }
 
+TEST(BackupDerive, RefusesExcessiveSettingsInThePasswordMessagesWords) {
+  const Bytes salt = util::random_bytes(16);
+  struct Case {
+    std::uint32_t memory_kib, passes, lanes;
+  };
+  const std::vector<Case> cases = {{1048577, 1, 1}, {8, 17, 1}, {1024, 1, 17}, {4294967295u, 4294967295u, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.memory_kib, c.passes, c.lanes));
+    const auto backup = core::backup::derive(kPassphrase, salt, c.memory_kib, c.passes, c.lanes);
+    const auto message = core::password::derive(util::as_bytes(kPassphrase), salt, c.memory_kib, c.passes, c.lanes);
+    ASSERT_FALSE(backup.has_value());
+    ASSERT_FALSE(message.has_value());
+    const std::string backup_text = backup.error().display();
+    const std::string message_text = message.error().display();
+    // Each format names its own kind of damage; the reason after it is one.
+    const std::string_view reason = "unusable key settings: ";
+    ASSERT_NE(backup_text.find(reason), std::string::npos) << backup_text;
+    ASSERT_NE(message_text.find(reason), std::string::npos) << message_text;
+    EXPECT_EQ(backup_text.substr(backup_text.find(reason)), message_text.substr(message_text.find(reason)));
+  }
+}
+
 TEST(BackupOpen, RefusesAFileAskingForTooMuchMemory) {
   Crafted crafted;
   crafted.header_override = R"({"v":1,"salt":")" + crafted.salt + R"(","nonce":")" + crafted.nonce +
@@ -380,8 +403,8 @@ TEST(BackupMerge, IntoTheStateItCameFromAddsNothingAndMarksRead) {
 TEST(BackupMerge, KeepsLocalRecordsAndAppendsWhatIsNew) {
   Bundle bundle;
   bundle.own_names = {"alice", "newname", "newname"};
-  bundle.contacts.upsert(contact("bob", "99", "from the backup"));
-  bundle.contacts.upsert(contact("erin"));
+  bundle.contacts.upsert(backup_contact("bob", "99", "from the backup"));
+  bundle.contacts.upsert(backup_contact("erin"));
   bundle.contacts.block("  mallory\t");
   bundle.contacts.allow("dave", Allowance::always);
   bundle.contacts.allow("frank", Allowance::once);
@@ -403,7 +426,7 @@ TEST(BackupMerge, KeepsLocalRecordsAndAppendsWhatIsNew) {
 
   EXPECT_EQ(book.get("bob")->seq_id, "3");  // the local record stays whole
   EXPECT_EQ(book.get("bob")->note, "local");
-  EXPECT_EQ(book.get("erin"), contact("erin"));
+  EXPECT_EQ(book.get("erin"), backup_contact("erin"));
   EXPECT_TRUE(book.is_blocked("mallory"));
   EXPECT_EQ(book.allowed().at("dave"), Allowance::once);  // the local allowance wins
   EXPECT_EQ(book.allowed().at("frank"), Allowance::once);

@@ -19,7 +19,7 @@ using vorn::util::json::dump_compact;
 using vorn::util::json::Json;
 using vorn::util::json::parse_strict;
 
-const Bytes AB = {'a', 0, 'b'};
+const Bytes AB_NUL = {'a', 0, 'b'};
 
 tl::expected<Session, std::string> read(std::string_view text) {
   auto json = parse_strict(text);
@@ -42,7 +42,7 @@ Session accepted() {
   const KeyPair prekey = KeyPair::generate();
   const Session alice = Session::start(prekey.public_key).value();
   Session copy = alice;
-  const Sealed first = copy.seal(as_bytes("x"), AB).value();
+  const Sealed first = copy.seal(as_bytes("x"), AB_NUL).value();
   return Session::accept(prekey, first.header).value();
 }
 
@@ -82,13 +82,13 @@ TEST(RatchetStorage, TwoThousandStoredKeysSurviveAndEachOfThoseMessagesOpens) {
   const KeyPair prekey = KeyPair::generate();
   Session alice = Session::start(prekey.public_key).value();
   std::vector<Sealed> first, second;
-  for (int i = 0; i <= 1000; ++i) first.push_back(alice.seal(as_bytes("a" + std::to_string(i)), AB).value());
+  for (int i = 0; i <= 1000; ++i) first.push_back(alice.seal(as_bytes("a" + std::to_string(i)), AB_NUL).value());
   Session bob = Session::accept(prekey, first.back().header).value();
-  ASSERT_TRUE(bob.open(first.back().header, first.back().ciphertext, AB));  // stores 0 to 999
+  ASSERT_TRUE(bob.open(first.back().header, first.back().ciphertext, AB_NUL));  // stores 0 to 999
   Sealed reply = bob.seal(as_bytes("turn"), {}).value();
   ASSERT_TRUE(alice.open(reply.header, reply.ciphertext, {}));
-  for (int i = 0; i <= 1000; ++i) second.push_back(alice.seal(as_bytes("b" + std::to_string(i)), AB).value());
-  ASSERT_TRUE(bob.open(second.back().header, second.back().ciphertext, AB));  // 1000 more
+  for (int i = 0; i <= 1000; ++i) second.push_back(alice.seal(as_bytes("b" + std::to_string(i)), AB_NUL).value());
+  ASSERT_TRUE(bob.open(second.back().header, second.back().ciphertext, AB_NUL));  // 1000 more
   ASSERT_EQ(bob.skipped.size(), 2000u);
 
   const std::string text = written(bob);
@@ -99,7 +99,7 @@ TEST(RatchetStorage, TwoThousandStoredKeysSurviveAndEachOfThoseMessagesOpens) {
   for (int i = 0; i < 1000; ++i) {
     for (const auto* flight : {&first, &second}) {
       const Sealed& s = (*flight)[static_cast<std::size_t>(i)];
-      auto opened = back->open(s.header, s.ciphertext, AB);
+      auto opened = back->open(s.header, s.ciphertext, AB_NUL);
       ASSERT_TRUE(opened) << i;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "bitnames-rpc/types.hpp"
 #include "tests/app/temp_files.hpp"
+#include "tests/hub/clock.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using vorn::app::testing::write_file;
 using vorn::core::channel::Post;
 using vorn::hub::Channels;
 
-constexpr std::uint64_t NOW = 1'700'000'000'000;
+using vorn::hub::testing::NOW;
 
 // A post of `channel` at `at_ms`, with its real id; the store checks no
 // signature.

@@ -14,6 +14,7 @@
 #include "tests/app/temp_files.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
+#include "tests/hub/clock.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ using vorn::hub::Directory;
 using vorn::hub::DirectoryError;
 using vorn::util::as_bytes;
 
-constexpr std::uint64_t NOW = 1'700'000'000'000;
-constexpr std::uint64_t DAY_MS = 86'400'000;
+using vorn::hub::testing::NOW;
+using vorn::hub::testing::DAY_MS;
 
 std::string outcome(const tl::expected<void, DirectoryError>& result) {
   return result ? "stored" : result.error().display();

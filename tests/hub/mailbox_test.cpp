@@ -15,6 +15,7 @@
 #include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/fake_node.hpp"
 #include "util/fs.hpp"
+#include "tests/hub/clock.hpp"
 
 namespace {
 
@@ -27,8 +28,8 @@ using vorn::core::hub::Waiting;
 using vorn::hub::MailError;
 using vorn::hub::Mailboxes;
 
-constexpr std::uint64_t NOW = 1'700'000'000'000;
-constexpr std::uint64_t DAY_MS = 86'400'000;
+using vorn::hub::testing::NOW;
+using vorn::hub::testing::DAY_MS;
 
 std::string outcome(const tl::expected<void, MailError>& result) {
   return result ? "ok" : result.error().display();

@@ -22,6 +22,7 @@
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "tests/hub/clock.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ using vorn::testing::FakeNode;
 using vorn::testing::RegisteredName;
 using vorn::util::json::Json;
 
-constexpr std::uint64_t NOW = 1'700'000'000'000;
+using vorn::hub::testing::NOW;
 constexpr std::string_view NO_CONTROL = "A BitName cannot contain control characters.";
 
 std::string json_text(std::string_view text) { return vorn::util::json::dump_compact(Json(std::string(text))); }

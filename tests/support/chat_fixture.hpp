@@ -206,4 +206,13 @@ class ChatFixture {
   std::unique_ptr<ChatUser> alice_, bob_, carol_;
 };
 
+// A JSON-RPC reply to the request, with its id: `member` under `key`
+// ("result" or "error").
+inline std::string rpc_reply(const test::HttpRequest& request, const util::json::Json& member, std::string_view key) {
+  const auto parsed = util::json::parse_strict(request.body);
+  util::json::Json reply = {{"jsonrpc", "2.0"}, {"id", parsed ? parsed->value("id", util::json::Json()) : util::json::Json()}};
+  reply[std::string(key)] = member;
+  return reply.dump();
+}
+
 }  // namespace vorn::testing

@@ -147,8 +147,10 @@ ScriptedHttpServer::ScriptedHttpServer(Transport transport)
     } else if (reply.chunked) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       const std::size_t piece = std::max<std::size_t>(1, reply.chunk_size);
+      const auto pause = reply.chunk_pause;
       res.set_chunked_content_provider(
-          reply.content_type, [body, piece](std::size_t offset, httplib::DataSink& sink) {
+          reply.content_type, [body, piece, pause](std::size_t offset, httplib::DataSink& sink) {
+            if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
             if (offset < body->size()) {
               const std::size_t n = std::min(piece, body->size() - offset);
               sink.write(body->data() + offset, n);

@@ -5,6 +5,7 @@
 // a handler; a reply can also be streamed without a length, or held back
 // until the server shuts down (for time-outs).
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +29,9 @@ struct HttpReply {
   // at most `chunk_size` bytes.
   bool chunked = false;
   std::size_t chunk_size = 1024;
+  // A pause before each chunk after the first: a reply that keeps coming on
+  // a slow link.
+  std::chrono::milliseconds chunk_pause{0};
   // Never answered until the server shuts down.
   bool hang = false;
   // The head (with the whole body's Content-Length) and this many bytes of

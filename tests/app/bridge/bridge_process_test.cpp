@@ -316,7 +316,8 @@ TEST_F(BridgeProcess, KeepsRecoveryPhrasesOutOfItsLog) {
   EXPECT_EQ(call("wallet_check_backup", {{"phrase", phrase}}), "200 true");
   const std::string another = vorn::testing::generate_phrase();
   EXPECT_EQ(call("wallet_check_backup", {{"phrase", another}}), "200 false");
-  EXPECT_EQ(call("wallet_restore", {{"phrase", phrase}}),
+  EXPECT_EQ(call("wallet_restore", {{"phrase", phrase}}), "200 null");
+  EXPECT_EQ(call("wallet_restore", {{"phrase", another}}),
             R"(400 {"kind":"seed_already_set","message":"this wallet already has a different recovery phrase"})");
   EXPECT_EQ(call("identity_overview", nlohmann::json::object()).rfind("200 {\"has_seed\":true,", 0), 0u);
   use(other);

@@ -27,6 +27,7 @@
 #include "core/profile/resolve.hpp"
 #include "core/ratchet/session.hpp"
 #include "tests/app/state_fixture.hpp"
+#include "tests/app/wallet_fixture.hpp"
 #include "tests/support/chat_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -44,11 +45,7 @@ using vorn::testing::ChatFixtureOptions;
 using vorn::testing::ChatUser;
 using vorn::testing::Refusal;
 
-std::vector<std::string> keys_of(const OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using testing::keys_of;
 
 // The bytes of a file, or nothing when there is none.
 std::optional<std::string> bytes_of(const fs::path& path) {

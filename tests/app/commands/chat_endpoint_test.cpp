@@ -24,6 +24,7 @@
 #include "core/profile/resolve.hpp"
 #include "core/ratchet/session.hpp"
 #include "tests/app/state_fixture.hpp"
+#include "tests/app/wallet_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
 #include "util/time.hpp"
@@ -39,11 +40,7 @@ using vorn::testing::ChatUser;
 constexpr std::string_view NO_RESOLVER =
     "Set a hosted resolver under Settings → Public profiles first, so people can find your endpoint.";
 
-std::vector<std::string> keys_of(const OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using testing::keys_of;
 
 OrderedJson result_of(const Reply& reply) {
   EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
@@ -61,13 +58,7 @@ std::pair<std::string, std::string> failure_of(const Reply& reply) {
   return {parsed->at("kind").get<std::string>(), parsed->at("message").get<std::string>()};
 }
 
-// A JSON-RPC reply to the request, with its id.
-std::string rpc_reply(const vorn::test::HttpRequest& request, const Json& member, std::string_view key) {
-  const auto parsed = util::json::parse_strict(request.body);
-  Json reply = {{"jsonrpc", "2.0"}, {"id", parsed ? parsed->value("id", Json()) : Json()}};
-  reply[std::string(key)] = member;
-  return reply.dump();
-}
+using vorn::testing::rpc_reply;
 
 class ChatEndpointTest : public ::testing::Test {
  protected:

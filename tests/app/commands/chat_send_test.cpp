@@ -19,6 +19,7 @@
 #include "core/ratchet/key_pair.hpp"
 #include "core/ratchet/session.hpp"
 #include "tests/app/state_fixture.hpp"
+#include "tests/app/wallet_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
 #include "util/time.hpp"
@@ -39,20 +40,11 @@ using vorn::testing::Refusal;
 constexpr std::string_view SEALED_BEGIN = "-----BEGIN BITNAMES SEALED MESSAGE-----";
 constexpr std::string_view ENCRYPTED_BEGIN = "-----BEGIN BITNAMES ENCRYPTED MESSAGE-----";
 
-std::vector<std::string> keys_of(const OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using testing::keys_of;
 
 bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
-std::string rpc_reply(const HttpRequest& request, const Json& member, std::string_view key) {
-  const auto parsed = util::json::parse_strict(request.body);
-  Json reply = {{"jsonrpc", "2.0"}, {"id", parsed ? parsed->value("id", Json()) : Json()}};
-  reply[std::string(key)] = member;
-  return reply.dump();
-}
+using vorn::testing::rpc_reply;
 
 std::string method_of(const HttpRequest& request) {
   const auto parsed = util::json::parse_strict(request.body);

@@ -79,16 +79,30 @@ TEST_F(IdentityCommandsTest, ANewPhraseForASeededWalletLeavesItsSeedAlone) {
   EXPECT_EQ(ok("wallet_check_backup", phrase_arg(*seed)), true);
 }
 
-TEST_F(IdentityCommandsTest, RestoreRefusesASeededWalletEvenWithItsOwnPhrase) {
+TEST_F(IdentityCommandsTest, RestoreOnASeededWalletTakesItsOwnPhraseAndRefusesAnother) {
   point_at(fresh_);
-  const auto seed = fresh_.seed_new_phrase();
-  ASSERT_TRUE(seed);
-  for (const std::string& phrase : {*seed, vorn::testing::generate_phrase(24)}) {
-    fresh_.clear_calls();
-    EXPECT_EQ(failure("wallet_restore", phrase_arg(phrase)),
-              (Failure("seed_already_set", "this wallet already has a different recovery phrase")));
-    EXPECT_EQ(fresh_.call_count("set_seed_from_mnemonic"), 0u);
+  // As a restore whose answer was lost leaves it: the node set the seed after
+  // the call had given up.
+  const std::string phrase = vorn::testing::generate_phrase();
+  ASSERT_TRUE(fresh_.set_seed(phrase));
+  struct Case {
+    std::string phrase;
+    bool taken;
+  };
+  for (const Case& c : {Case{phrase, true}, Case{as_typed(phrase), true}, Case{vorn::testing::generate_phrase(), false},
+                        Case{vorn::testing::generate_phrase(24), false}}) {
+    SCOPED_TRACE(c.phrase);
+    if (c.taken) {
+      EXPECT_EQ(ok("wallet_restore", phrase_arg(c.phrase)), OrderedJson(nullptr));
+    } else {
+      EXPECT_EQ(failure("wallet_restore", phrase_arg(c.phrase)),
+                (Failure("seed_already_set", "this wallet already has a different recovery phrase")));
+    }
+    // The restore and the backup check agree on every phrase.
+    EXPECT_EQ(ok("wallet_check_backup", phrase_arg(c.phrase)), c.taken);
   }
+  // Nothing refused changed the seed.
+  EXPECT_EQ(ok("wallet_check_backup", phrase_arg(phrase)), true);
 }
 
 TEST_F(IdentityCommandsTest, ASetUpThatLosesTheRaceFailsAsSeedAlreadySet) {

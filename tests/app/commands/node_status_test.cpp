@@ -15,8 +15,8 @@
 namespace vorn::app {
 namespace {
 
-using testing::client_for;
-using testing::FakeNode;
+using vorn::testing::client_for;
+using vorn::testing::FakeNode;
 using util::json::OrderedJson;
 
 OrderedJson status_json(FakeNode& node) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,11 +18,14 @@
 #include "app/commands/all.hpp"
 #include "app/commands/node.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/error_conversions.hpp"
 #include "app/runtime/events.hpp"
 #include "app/runtime/lifecycle.hpp"
+#include "app/state/node_client.hpp"
 #include "bitnames-rpc/client.hpp"
 #include "tests/app/node/release_server.hpp"
 #include "tests/app/state_fixture.hpp"
+#include "tests/support/fake_node.hpp"
 #include "tests/support/scripted_http_server.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/json.hpp"
@@ -81,6 +85,47 @@ TEST(NetworkUpdateTest, ReadsTheObjectAndTheArrayForm) {
   for (const std::string text : {R"({"other": 1})", R"([])", R"("network")"}) {
     EXPECT_FALSE(nodesetup::NetworkUpdate::from_json(*util::json::parse_strict(text))) << text;
   }
+}
+
+// ---- peer keeping ---------------------------------------------------------------------
+
+class PeerKeeping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::NodeSettings section;
+    section.url = node_.url();
+    auto built = build_client(section, std::nullopt);
+    ASSERT_TRUE(built);
+    client_ = std::move(*built);
+  }
+
+  const std::vector<std::string> PEERS = {"127.0.0.2:4002", "127.0.0.3:4002"};
+  vorn::testing::FakeNode node_;
+  NodeClient client_;
+};
+
+TEST_F(PeerKeeping, TheFirstPassWaitsUntilTheNodeAnswers) {
+  // As a node just spawned: nothing answers yet.
+  node_.drop_connection("list_peers");
+  auto task = nodesetup::keep_peered(client_, PEERS, std::chrono::hours(1), std::chrono::milliseconds(5));
+  // It asks again and again, and dials nobody meanwhile.
+  ASSERT_TRUE(eventually([&] { return node_.call_count("list_peers") >= 3; }));
+  EXPECT_EQ(node_.call_count("connect_peer"), 0u);
+  // The node answers with no peers: the pass follows then, not a period later.
+  node_.clear_injections();
+  ASSERT_TRUE(eventually([&] { return node_.call_count("connect_peer") == PEERS.size(); }));
+  const auto listed = client_->list_peers();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), PEERS.size());
+  for (std::size_t i = 0; i < PEERS.size(); ++i) EXPECT_EQ((*listed)[i].address, PEERS[i]);
+}
+
+TEST_F(PeerKeeping, ANodeThatNeverAnswersIsDialledAfterOnePeriod) {
+  node_.drop_connection("list_peers");
+  auto task = nodesetup::keep_peered(client_, PEERS, std::chrono::milliseconds(50), std::chrono::milliseconds(5));
+  // Every pass dials each address, the first one a period after the start.
+  ASSERT_TRUE(eventually([&] { return node_.call_count("connect_peer") >= 2 * PEERS.size(); }));
+  EXPECT_EQ(node_.calls().front(), "list_peers");
 }
 
 class ManagedNodeCommands : public testing::StateTest {
@@ -248,6 +293,53 @@ TEST_F(ManagedNodeCommands, InstallStartKeepPeeredStop) {
             Json({{"kind", "not_found"}, {"message", "There is no node installed yet. Set one up first."}}))
       << missing.body;
   EXPECT_EQ(node("managed_node_status")["installed"], false);
+}
+
+// A build whose release nobody has filled in: the location is a port that
+// would show any connection, and no digest is set.
+class UnconfiguredRelease : public testing::StateTest {
+ protected:
+  UnconfiguredRelease() {
+    settings::Settings file;
+    file.node_release.base_url = port_.url();
+    testing::write_text(config_dir() / "settings.json", file.to_json().dump());
+    state_ = open();
+    Registry registry;
+    register_nodesetup(registry);
+    dispatcher_ = std::make_unique<Dispatcher>(std::move(registry), CommandContext{state_, bus_}, 2);
+  }
+
+  vorn::app::testing::ListeningPort port_;
+  std::shared_ptr<EventBus> bus_ = std::make_shared<EventBus>();
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(UnconfiguredRelease, InstallIsRefusedAtOnceAndTheStatusShowsNoDigest) {
+  const auto target = node_setup::current_target();
+  if (!target) GTEST_SKIP() << "no release target for this machine";
+  ASSERT_NE(port_.port(), 0);
+
+  const Reply status = dispatcher_->invoke_sync("managed_node_status", "{}");
+  ASSERT_EQ(status.outcome, Outcome::resolved) << status.body;
+  const Json view = *util::json::parse_strict(status.body);
+  EXPECT_EQ(view["supported"], true);
+  EXPECT_EQ(view["target"], std::string(target->asset));
+  EXPECT_TRUE(view["sha256"].is_null()) << view["sha256"];
+
+  std::atomic<int> progress{0};
+  auto subscription = bus_->subscribe([&](std::string_view, const std::string&) { ++progress; });
+  const Reply install = dispatcher_->invoke_sync("managed_node_install", "{}");
+  subscription.reset();
+  ASSERT_EQ(install.outcome, Outcome::rejected) << install.body;
+  const Json error = *util::json::parse_strict(install.body);
+  EXPECT_EQ(error["kind"], "config");
+  EXPECT_EQ(error["message"], to_command_error(node_setup::SetupError{
+                                                   node_setup::SetupError::NotConfigured{std::string(target->asset)}})
+                                  .message);
+  EXPECT_EQ(progress.load(), 0);
+  EXPECT_FALSE(port_.connected()) << "the install went to the network";
+  EXPECT_FALSE(fs::exists(data_dir() / "node"));
 }
 
 TEST_F(ManagedNodeCommands, AProgramThatWillNotRunIsNotStarted) {

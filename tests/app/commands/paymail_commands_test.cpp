@@ -19,6 +19,7 @@
 #include "core/notepad/encryption.hpp"
 #include "core/wallet/history.hpp"
 #include "tests/app/state_fixture.hpp"
+#include "tests/app/wallet_fixture.hpp"
 #include "tests/support/chat_fixture.hpp"
 #include "util/bytes.hpp"
 #include "util/codecs.hpp"
@@ -37,11 +38,7 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t FEE = 10;
 constexpr std::string_view ENCRYPTED_BEGIN = "-----BEGIN BITNAMES ENCRYPTED MESSAGE-----";
 
-std::vector<std::string> keys_of(const OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using testing::keys_of;
 
 // An output of a wallet as the node lists it.
 struct Output {

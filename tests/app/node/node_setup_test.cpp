@@ -12,6 +12,7 @@
 #include "tests/app/node/release_server.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/scripted_http_server.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn::app;
@@ -146,6 +147,10 @@ TEST(NodeSetup, ErrorsAsCommandErrors) {
   } cases[] = {
       {{SetupError::Unsupported{"linux", "riscv64"}}, ErrorKind::unsupported,
        "there is no published BitNames node for riscv64 on linux"},
+      {{SetupError::NotConfigured{"x86_64-unknown-linux-gnu"}}, ErrorKind::config,
+       "this build of Vorn has no BitNames node release configured: set the release's download location "
+       "(\"base_url\") and the SHA-256 digest of its x86_64-unknown-linux-gnu file (\"sha256\") in the "
+       "\"node_release\" section of settings.json in Vorn's configuration folder"},
       {{SetupError::Download{"HTTP status 404 from http://x/"}}, ErrorKind::unreachable,
        "could not download the node: HTTP status 404 from http://x/"},
       {{SetupError::Mismatch{"AB", "cd"}}, ErrorKind::damaged_file,
@@ -255,7 +260,7 @@ TEST_F(InstallTest, FailuresInstallNothing) {
          serve_fake_node(server);
          release.sha256[asset] = std::string(settings::UNSET_RELEASE_SHA256);
        },
-       ErrorKind::damaged_file, "the downloaded file is not the build Vorn expects (wanted 0000"},
+       ErrorKind::config, "this build of Vorn has no BitNames node release configured: ", false, 0},
       {"announced length over the cap",
        [&](ScriptedHttpServer& server, settings::NodeReleaseSettings& release, InstallOptions& options) {
          server.enqueue(HttpReply::json(body));
@@ -326,6 +331,53 @@ TEST_F(InstallTest, FailuresInstallNothing) {
   }
   // The TLS server saw no request: the handshake was refused first.
   EXPECT_TRUE(https.requests().empty());
+}
+
+TEST_F(InstallTest, WithoutADigestNothingIsFetched) {
+  const std::string asset(current_target()->asset);
+  vorn::app::testing::ListeningPort port;
+  ASSERT_NE(port.port(), 0);
+  struct Case {
+    std::string name;
+    std::optional<std::string> base_url;  // none: the default location
+    std::optional<std::string> digest;    // none: the file leaves it out
+  };
+  const std::vector<Case> cases = {
+      {"the defaults", std::nullopt, std::nullopt},
+      {"a location but no digest", port.url(), std::nullopt},
+      {"the unset digest", port.url(), std::string(settings::UNSET_RELEASE_SHA256)},
+      {"a blank digest", port.url(), std::string(" ")},
+      {"zeros of another length", port.url(), std::string("0000")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    settings::NodeReleaseSettings release;
+    if (c.base_url) release.base_url = *c.base_url;
+    if (c.digest) release.sha256[asset] = *c.digest;
+    EXPECT_EQ(release.configured_sha256(asset), std::nullopt);
+    Reports reports;
+    auto result = install(data.path(), release, reports.callback());
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().is<SetupError::NotConfigured>()) << result.error().display();
+    EXPECT_EQ(std::get<SetupError::NotConfigured>(result.error().value).asset, asset);
+    EXPECT_EQ(to_command_error(result.error()).kind, ErrorKind::config);
+    EXPECT_TRUE(reports.calls.empty());
+    EXPECT_FALSE(port.connected()) << "the install went to the network";
+    EXPECT_FALSE(fs::exists(data.path() / "node")) << "something was written";
+  }
+  // The same port does see an install that has a digest to check against.
+  settings::NodeReleaseSettings release;
+  release.base_url = port.url();
+  release.sha256[asset] = ABC_SHA256;
+  EXPECT_EQ(release.configured_sha256(asset), ABC_SHA256);
+  InstallOptions options;
+  options.limits.low_speed_time = std::chrono::seconds(1);
+  auto pending = std::async(std::launch::async, [&] { return install(data_.path(), release, {}, options); });
+  EXPECT_TRUE(vorn::testing::eventually([&] { return port.connected(); }));
+  const auto refused = pending.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<SetupError::Download>()) << refused.error().display();
 }
 
 TEST_F(InstallTest, TwoInstallsAtOnceLeaveOneGoodProgram) {

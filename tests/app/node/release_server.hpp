@@ -4,8 +4,13 @@
 // the fake node program at the release path of this machine's target, and
 // release settings that point at it with the program's real digest.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +69,46 @@ inline void serve_fake_node(test::ScriptedHttpServer& server, bool chunked = fal
     return reply;
   });
 }
+
+// A TCP port on 127.0.0.1 that listens and never answers, to tell whether
+// anything connected: the system completes a connection into the backlog
+// before the connecting side goes on, so once a call has returned, a
+// connection it made is there to be accepted.
+class ListeningPort {
+ public:
+  ListeningPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~ListeningPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListeningPort(const ListeningPort&) = delete;
+  ListeningPort& operator=(const ListeningPort&) = delete;
+
+  // 0 when the port could not be opened.
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Whether a connection waits to be accepted (it is taken and closed).
+  bool connected() {
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 inline mode_t permission_bits(const std::filesystem::path& path) {
   struct stat st{};

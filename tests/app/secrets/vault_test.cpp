@@ -29,8 +29,8 @@ using vorn::util::json::OrderedJson;
 
 namespace {
 
-constexpr const char* SERVICE = "org.vorn.Vorn.test";
-const ItemId KEY_ITEM{SERVICE, "vault-key-v1"};
+constexpr const char* VAULT_SERVICE = "org.vorn.Vorn.test";
+const ItemId KEY_ITEM{VAULT_SERVICE, "vault-key-v1"};
 
 VaultKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes{};
@@ -66,7 +66,7 @@ struct Note {
 
 TEST(VaultOpen, DrawsAKeyOnlyWhenNoItemExists) {
   auto keychain = std::make_shared<MemoryKeychain>();
-  const Vault first = Vault::open(keychain, SERVICE);
+  const Vault first = Vault::open(keychain, VAULT_SERVICE);
   ASSERT_TRUE(first.has_key());
   EXPECT_TRUE(first.keychain_backed());
   const auto stored = keychain->peek(KEY_ITEM);
@@ -76,7 +76,7 @@ TEST(VaultOpen, DrawsAKeyOnlyWhenNoItemExists) {
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), first.key()->data()));
 
-  const Vault second = Vault::open(keychain, SERVICE);
+  const Vault second = Vault::open(keychain, VAULT_SERVICE);
   ASSERT_TRUE(second.has_key());
   const auto first_key = first.key();
   const auto second_key = second.key();
@@ -88,7 +88,7 @@ TEST(VaultOpen, AcceptsAStoredKeyWithWhiteSpaceAround) {
   auto keychain = std::make_shared<MemoryKeychain>();
   const auto key = key_of(7);
   ASSERT_TRUE(keychain->write(KEY_ITEM, " " + vorn::util::base64_encode(key.view()) + "\n"));
-  const Vault vault = Vault::open(keychain, SERVICE);
+  const Vault vault = Vault::open(keychain, VAULT_SERVICE);
   ASSERT_TRUE(vault.has_key());
   EXPECT_TRUE(std::equal(key.view().begin(), key.view().end(), vault.key()->data()));
 }
@@ -127,7 +127,7 @@ TEST(VaultOpen, NeverReplacesAnItemItCannotUse) {
     keychain->set_locked(c.locked);
     keychain->fail_with(c.failure);
 
-    const Vault vault = Vault::open(keychain, SERVICE);
+    const Vault vault = Vault::open(keychain, VAULT_SERVICE);
     EXPECT_FALSE(vault.has_key()) << c.name;
     EXPECT_TRUE(vault.keychain_backed()) << c.name;
     EXPECT_EQ(keychain->changes(), changes) << c.name;
@@ -145,7 +145,7 @@ TEST(VaultOpen, NeverReplacesAnItemItCannotUse) {
 TEST(VaultOpen, KeyNeverReachesTheLog) {
   LogCapture log;
   auto keychain = std::make_shared<MemoryKeychain>();
-  const Vault vault = Vault::open(keychain, SERVICE);
+  const Vault vault = Vault::open(keychain, VAULT_SERVICE);
   TempDir dir;
   ASSERT_TRUE(vault.save(dir.path() / "x.vault", Note{"hi", 1}));
   write_file(dir.path() / "y.vault", "{}");
@@ -162,18 +162,18 @@ TEST(VaultOpen, KeyNeverReachesTheLog) {
 
 TEST(VaultKeychainCopy, DropAndRestore) {
   auto keychain = std::make_shared<MemoryKeychain>();
-  EXPECT_TRUE(Vault::drop_keychain_copy(keychain, SERVICE));  // nothing there: still success
+  EXPECT_TRUE(Vault::drop_keychain_copy(keychain, VAULT_SERVICE));  // nothing there: still success
   const auto key = key_of(3);
-  ASSERT_TRUE(Vault::restore_keychain_copy(keychain, key, SERVICE));
+  ASSERT_TRUE(Vault::restore_keychain_copy(keychain, key, VAULT_SERVICE));
   EXPECT_EQ(keychain->peek(KEY_ITEM), vorn::util::base64_encode(key.view()));
-  ASSERT_TRUE(Vault::drop_keychain_copy(keychain, SERVICE));
+  ASSERT_TRUE(Vault::drop_keychain_copy(keychain, VAULT_SERVICE));
   EXPECT_FALSE(keychain->peek(KEY_ITEM));
 
   keychain->fail_with(KeychainError::no_access("denied"));
-  auto failed = Vault::restore_keychain_copy(keychain, key, SERVICE);
+  auto failed = Vault::restore_keychain_copy(keychain, key, VAULT_SERVICE);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Couldn't access platform secure storage: denied");
-  EXPECT_FALSE(Vault::drop_keychain_copy(keychain, SERVICE));
+  EXPECT_FALSE(Vault::drop_keychain_copy(keychain, VAULT_SERVICE));
 }
 
 // ---- vault files ---------------------------------------------------------------------------

@@ -102,8 +102,12 @@ TEST(Limits, KeepAlivesHoldAnIdleConnectionOpen) {
 }
 
 TEST(Limits, TheSeventeenthConnectionFromOneAddressIsRefusedAndCountsReturnToZero) {
-  auto server = bind_endpoint(1, loopback(short_limits()));
-  auto client = bind_endpoint(2, loopback(short_limits()));
+  // The sixteen are held for the whole test: on a loaded machine a short
+  // idle time would let some of them lapse before the seventeenth is tried.
+  Limits limits = short_limits();
+  limits.idle = std::chrono::seconds(30);
+  auto server = bind_endpoint(1, loopback(limits));
+  auto client = bind_endpoint(2, loopback(limits));
   std::vector<Connection> held;
   for (int i = 0; i < 16; ++i) {
     auto conn = client.connect(server.addressing(), ALPN);
@@ -118,7 +122,7 @@ TEST(Limits, TheSeventeenthConnectionFromOneAddressIsRefusedAndCountsReturnToZer
   EXPECT_THAT(refused.error().text, HasSubstr("the peer refused the connection: too many connections from this address"));
 
   // Another address of the same host is another source.
-  Options other = loopback(short_limits());
+  Options other = loopback(limits);
   other.bind = {SocketAddr::v4({127, 0, 0, 2}, 0)};
   auto second = bind_endpoint(3, other);
   EXPECT_TRUE(second.connect(server.addressing(), ALPN));

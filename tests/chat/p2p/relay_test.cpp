@@ -57,7 +57,16 @@ PacketHook relay_only(int loss_percent = 0, unsigned seed = 1) {
 }
 
 Endpoint relayed(std::uint8_t n, const RelayUrl& url, int loss = 0) {
-  auto options = loopback(relay_limits());
+  Limits limits = relay_limits();
+  if (loss > 0) {
+    // Lost handshake packets are sent again only after a probe time-out:
+    // with loss, on a loaded machine, the handshake and the transfer need
+    // the ordinary limits, not the short ones.
+    limits.handshake = std::chrono::seconds(10);
+    limits.per_relay = std::chrono::seconds(12);
+    limits.idle = std::chrono::seconds(30);
+  }
+  auto options = loopback(limits);
   options.relays = {url};
   options.packet_hook = relay_only(loss, n);
   auto ep = bind_endpoint(n, std::move(options));

@@ -70,6 +70,8 @@ export interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Makes sure events of this name reach `deliver`. */
   watch(name: string): void;
+  /** Opens the event stream now, when the host has one to open. */
+  open(): void;
 }
 
 interface ScriptMessageHandler {
@@ -114,13 +116,30 @@ export function ipcTransport(handler: ScriptMessageHandler): Transport {
     watch() {
       // The shell calls window.__vornEvent for every event.
     },
+    open() {
+      // Nothing to open: the shell reaches the page from its first script on.
+    },
   };
 }
 
-/** Transport over the browser bridge's HTTP routes on the page's own origin. */
-export function httpTransport(deliver: (name: string, payload: unknown) => void): Transport {
+/**
+ * Transport over the browser bridge's HTTP routes on the page's own origin.
+ * `opened` runs each time the event stream is (re)established: events sent
+ * before then never reached the page.
+ */
+export function httpTransport(
+  deliver: (name: string, payload: unknown) => void,
+  opened: () => void = () => undefined,
+): Transport {
   let source: EventSource | null = null;
   const watched = new Set<string>();
+  const stream = (): EventSource => {
+    if (!source) {
+      source = new EventSource('/events');
+      source.addEventListener('open', () => opened());
+    }
+    return source;
+  };
   return {
     kind: 'http',
     async invoke(cmd, args) {
@@ -137,11 +156,13 @@ export function httpTransport(deliver: (name: string, payload: unknown) => void)
     watch(name) {
       if (watched.has(name)) return;
       watched.add(name);
-      source ??= new EventSource('/events');
-      source.addEventListener(name, (ev) => {
+      stream().addEventListener(name, (ev) => {
         const data = (ev as MessageEvent<string>).data;
         deliver(name, data === undefined || data === '' ? null : parseJsonText(data));
       });
+    },
+    open() {
+      stream();
     },
   };
 }
@@ -161,7 +182,19 @@ export function deliver(name: string, payload: unknown): void {
 
 function pickTransport(): Transport {
   const handler = typeof window !== 'undefined' ? window.webkit?.messageHandlers?.vorn : undefined;
-  return handler ? ipcTransport(handler) : httpTransport(deliver);
+  return handler ? ipcTransport(handler) : httpTransport(deliver, reconnected);
+}
+
+const connectedHandlers = new Set<() => void>();
+
+function reconnected(): void {
+  for (const handler of [...connectedHandlers]) {
+    try {
+      handler();
+    } catch (e) {
+      console.error('a handler of the event stream opening failed', e);
+    }
+  }
 }
 
 let transport: Transport | null = null;
@@ -192,6 +225,21 @@ export function listen(name: string, handler: EventHandler): () => void {
   set.add(handler);
   return () => {
     set.delete(handler);
+  };
+}
+
+/**
+ * Runs `handler` each time the page's event stream opens or opens again, so
+ * that whoever listens can read again what events sent meanwhile would have
+ * told (the host sends them only to pages connected at the time). The desktop
+ * shell reaches the page from the start and never calls it. The returned
+ * function stops it.
+ */
+export function onConnected(handler: () => void): () => void {
+  current().open();
+  connectedHandlers.add(handler);
+  return () => {
+    connectedHandlers.delete(handler);
   };
 }
 

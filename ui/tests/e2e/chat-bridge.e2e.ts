@@ -29,7 +29,17 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import {
+  expectClean,
+  launch,
+  layoutProblems,
+  screenshot,
+  SMALL_WINDOW,
+  smallScreenshots,
+  tabProblems,
+  watchedPage,
+  type Browser,
+} from './support';
 
 const missing = notBuilt('the Chat bridge tests', 'bridge', 'node', 'hub');
 
@@ -201,6 +211,25 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
       console.log(`screenshot: ${await screenshot(a, `chat-${scheme}`)}`);
     }
     await a.emulateMedia({ colorScheme: 'light' });
+
+    // At the smallest window the open conversation fits its area, its actions in view.
+    await a.setViewportSize(SMALL_WINDOW);
+    expect(await layoutProblems(a)).toEqual([]);
+    const area = (await a.locator('main').boundingBox())!;
+    for (const control of [
+      a.locator('#chat-from'),
+      a.getByRole('button', { name: 'Export', exact: true }),
+      a.getByRole('button', { name: 'Delete this conversation' }),
+      composer(a),
+      a.getByRole('button', { name: 'Send', exact: true }),
+    ]) {
+      const box = (await control.boundingBox())!;
+      expect(box.x).toBeGreaterThanOrEqual(area.x);
+      expect(box.x + box.width).toBeLessThanOrEqual(area.x + area.width);
+    }
+    expect(await tabProblems(a)).toEqual([]);
+    await smallScreenshots(a, 'chat');
+    await a.setViewportSize({ width: 1120, height: 860 });
   });
 
   it('sends a file chosen in the dialog; bob’s bubble reveals the saved copy under his attachments', async () => {

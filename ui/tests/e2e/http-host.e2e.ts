@@ -73,6 +73,34 @@ describe('over HTTP', () => {
     await page.getByRole('navigation', { name: 'Pages' }).waitFor();
   });
 
+  it('reads the keychain state again once its event stream opens: a "keychain-ready" sent before is not missed', async () => {
+    const waiting = { storage: 'loading', error: null, contacts: [], blocked: [] };
+    host.handlers.contacts_overview = ok(waiting);
+    try {
+      ({ page, problems } = await watchedPage(browser));
+      let release!: () => void;
+      const held = new Promise<void>((go) => (release = go));
+      await page.route('**/events', async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.goto(`${host.url}?token=${host.token}`);
+      await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Contacts' }).click();
+      const notice = page.getByText(/^Waiting for access to your system keychain/);
+      await notice.waitFor();
+
+      // The keychain opens while the page has no stream: the event reaches nobody.
+      host.handlers.contacts_overview = ok({ ...waiting, storage: 'encrypted' });
+      expect(host.streams()).toBe(0);
+      host.emit('keychain-ready');
+      release();
+      await notice.waitFor({ state: 'detached' });
+      await page.getByText('Encrypted on this computer').waitFor();
+    } finally {
+      delete host.handlers.contacts_overview;
+    }
+  });
+
   it('turns a plain-text refusal into an internal error', async () => {
     await open();
     await page.getByText('Online · 12,345 blocks').waitFor();

@@ -99,6 +99,7 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
   });
 
   const nav = () => page.getByRole('navigation', { name: 'Pages' });
+  const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? null);
   const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
 
   async function openPage(label: 'Lookup' | 'Contacts'): Promise<void> {
@@ -163,10 +164,42 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
       await article('bob').getByText('Keys unchanged', { exact: true }).waitFor();
       await article('bob').getByRole('button', { name: 'Write to bob' }).waitFor();
 
+      // The card, from the keyboard: Tab stays inside it, Escape closes it and the focus comes back.
+      const opener = article('bob').getByRole('button', { name: "Open bob's card" });
+      await opener.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: "bob's card" });
+      await dialog.getByText('Verified against the BitNames chain', { exact: true }).waitFor();
+      await expect.poll(() => focusedLabel()).toBe('Close');
+      const reachable = await dialog.evaluate(
+        (el) => [...el.querySelectorAll('button, a[href], input, select, textarea')].filter((c) => !(c as HTMLButtonElement).disabled).length,
+      );
+      expect(reachable).toBeGreaterThan(1);
+      for (let i = 0; i < reachable + 2; i++) {
+        await page.keyboard.press('Tab');
+        expect(await dialog.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+      }
+      await page.keyboard.press('Shift+Tab');
+      expect(await dialog.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+      // Nothing under the card can be reached meanwhile.
+      expect(await page.locator('.shell').getAttribute('inert')).not.toBeNull();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await expect.poll(() => focusedLabel()).toBe("Open bob's card");
+
+      // Editing a note puts the cursor in it; Escape leaves it as it was, Save keeps it.
       await article('bob').getByRole('button', { name: 'Edit note for bob' }).click();
+      await expect.poll(() => focusedLabel()).toBe('Note');
+      await page.keyboard.type('never saved');
+      await page.keyboard.press('Escape');
+      await expect.poll(() => focusedLabel()).toBe('Edit note for bob');
+      expect(await article('bob').locator('.contact-note').textContent()).toBe('from the <i>workshop</i>');
+      await page.keyboard.press('Enter');
+      await expect.poll(() => focusedLabel()).toBe('Note');
       await article('bob').getByLabel('Note', { exact: true }).fill('<b>met</b> at the hub');
-      await article('bob').getByRole('button', { name: 'Save', exact: true }).click();
+      await page.keyboard.press('Enter');
       await article('bob').locator('.contact-note').getByText('<b>met</b> at the hub', { exact: true }).waitFor();
+      await expect.poll(() => focusedLabel()).toBe('Edit note for bob');
 
       await article('bob').getByRole('button', { name: 'Block bob' }).click();
       await article('bob').getByText('blocked — their messages are dropped', { exact: true }).waitFor();
@@ -191,6 +224,27 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
   const search = () => page.getByLabel('Search the directory');
   const detail = () => page.locator('.detail');
 
+  /** The column heads read as these, and the first ends well before the second begins, at the widest and the smallest window. */
+  async function expectHeadsApart(labels: [string, string]): Promise<void> {
+    const heads = page.locator('.heads .head');
+    const size = page.viewportSize()!;
+    for (const width of [size.width, 800]) {
+      await page.setViewportSize({ width, height: size.height });
+      expect((await heads.allTextContents()).map(squash)).toEqual(labels);
+      const [registered, name] = await heads.evaluateAll((els) =>
+        els.map((el) => {
+          // The text's own extent, not the button's track.
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const r = range.getBoundingClientRect();
+          return { left: r.left, right: r.right };
+        }),
+      );
+      expect(name!.left - registered!.right).toBeGreaterThanOrEqual(8);
+    }
+    await page.setViewportSize(size);
+  }
+
   describe('Lookup', () => {
     it('lists, filters, names, orders and saves, and offers the menu of an unnamed row', async () => {
       await openPage('Lookup');
@@ -198,6 +252,7 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
       expect(listed.entries).toHaveLength(4);
       await page.getByText(`4 names · ${listed.named} Vorn can name`, { exact: true }).waitFor();
       expect(await rows().count()).toBe(4);
+      await expectHeadsApart(['Registered ▾', 'Name']);
 
       // A hash prefix keeps the unnamed row it starts.
       const unnamed = listed.entries.filter((e) => !e.name);
@@ -234,6 +289,27 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
       await detail().locator('.control').getByText(control, { exact: true }).waitFor();
       await screenshots('lookup');
 
+      // In a short window the detail pane scrolls and the list stays beside it.
+      const size = page.viewportSize()!;
+      await page.setViewportSize({ width: 1120, height: 480 });
+      const area = await page.evaluate(() => {
+        const main = document.querySelector('main')!;
+        main.scrollTop = main.scrollHeight;
+        return { scrolled: main.scrollTop, top: main.getBoundingClientRect().top };
+      });
+      expect(area.scrolled).toBeGreaterThan(0);
+      const bobRow = rows().filter({ hasText: 'bob' });
+      const box = (await bobRow.boundingBox())!;
+      expect(box.y).toBeGreaterThanOrEqual(area.top);
+      expect(box.y + box.height).toBeLessThanOrEqual(480);
+      // Nothing lies over it: a click there reaches the row.
+      const reached = await bobRow.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.left + 20, r.top + r.height / 2));
+      });
+      expect(reached).toBe(true);
+      await page.setViewportSize(size);
+
       // Saving carol from her row.
       await search().fill('carol');
       await rows().getByText('carol', { exact: true }).click();
@@ -248,8 +324,10 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
       await search().fill('');
       await expect.poll(() => rows().count()).toBe(5);
       await page.getByRole('button', { name: 'Name', exact: true }).click();
+      await expectHeadsApart(['Registered', 'Name ▴']);
       await page.getByRole('button', { name: 'Name ▴', exact: true }).click();
       await page.getByRole('button', { name: 'Name ▾', exact: true }).waitFor();
+      await expectHeadsApart(['Registered', 'Name ▾']);
       expect(await rows().first().getAttribute('class')).toContain('unnamed');
       const still = await rows().first().getAttribute('title');
       expect(still).toMatch(/^[0-9a-f]{64}$/);
@@ -257,8 +335,13 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
       // An unnamed row's menu sends the user to the search box.
       await search().fill(still!.slice(0, 12));
       await expect.poll(() => rows().count()).toBe(1);
-      await rows().first().click({ button: 'right' });
       const menu = page.getByRole('menu');
+      // Escape closes it as it closes every dialog.
+      await rows().first().click({ button: 'right' });
+      await menu.waitFor();
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      await rows().first().click({ button: 'right' });
       expect(await menu.getByRole('menuitem').allTextContents()).toEqual([
         'Vorn has no words for this one — search for the name to add them',
       ]);

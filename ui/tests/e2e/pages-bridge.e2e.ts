@@ -19,7 +19,19 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { BRIDGE, FAKE_NODE, freshPhrases, startBridge, startPrinting, stop, stopAndRemove } from './processes';
-import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import { ALL_PAGES } from '../../src/lib/pages';
+import {
+  expectClean,
+  launch,
+  layoutProblems,
+  pageHeading,
+  screenshot,
+  SMALL_WINDOW,
+  smallScreenshots,
+  tabProblems,
+  watchedPage,
+  type Browser,
+} from './support';
 
 /** The commands these pages call, and the shell's poll of the node, which says whether they may. */
 const COMMANDS = [
@@ -629,6 +641,41 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     const goneCard = results().nth(1);
     await goneCard.getByText("1 of 1 files don't match gone.b3sums", { exact: true }).waitFor();
     expect((await goneCard.locator('.report li').allTextContents()).map(squash)).toEqual(['gone.txt not found']);
+  });
+
+  it('fits every page into 800x600, and Tab keeps each control in view, on Messaging clear of its foot', async () => {
+    const signed = (await invoke('notepad_sign', { signer: 'bob', text: 'Seen from a small window.' })) as { armored: string };
+    await open('Messaging');
+    await page.setViewportSize(SMALL_WINDOW);
+    await page.getByRole('button', { name: 'decrypt/verify' }).click();
+    await cyphertext().fill(signed.armored);
+    await foot().locator('.notice.ok').getByText('Good signature from bob', { exact: true }).waitFor();
+    // The panes and the toggle, reached by Tab, are never left under the foot.
+    const clear = async () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        const a = el.getBoundingClientRect();
+        const f = document.querySelector('footer.foot')!.getBoundingClientRect();
+        // A part of a pixel left over from rounding the scroll position is no cover.
+        return a.bottom <= f.top + 1 || a.top >= f.bottom - 1 || document.querySelector('footer.foot')!.contains(el);
+      });
+    await page.locator('#notepad-from').focus();
+    for (const target of [plaintext(), page.getByRole('button', { name: 'decrypt/verify' }), cyphertext()]) {
+      for (let i = 0; i < 12 && !(await target.evaluate((el) => el === document.activeElement)); i++) {
+        await page.keyboard.press('Tab');
+      }
+      expect(await target.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await clear(), await target.evaluate((el) => el.outerHTML.slice(0, 80))).toBe(true);
+    }
+    expect(await tabProblems(page)).toEqual([]);
+    await smallScreenshots(page, 'messaging');
+
+    for (const entry of ALL_PAGES) {
+      await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: entry.label, exact: true }).click();
+      await page.getByRole('heading', { level: 1, name: pageHeading(entry), exact: true }).first().waitFor();
+      expect(await layoutProblems(page), entry.label).toEqual([]);
+      expect(await tabProblems(page), entry.label).toEqual([]);
+    }
   });
 
   // Last: it stops the node.

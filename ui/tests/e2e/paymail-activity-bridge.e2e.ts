@@ -107,8 +107,9 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
     await page.getByRole('heading', { level: 1, name: label, exact: true }).waitFor();
   }
 
-  async function open(app: App, label: string): Promise<void> {
-    ({ page, problems } = await watchedPage(browser));
+  /** With `clock`, the test can move the page's time on. */
+  async function open(app: App, label: string, clock = false): Promise<void> {
+    ({ page, problems } = await watchedPage(browser, { clock }));
     shown = page;
     await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
     await page.goto(`${app.url}?token=${app.token}`);
@@ -266,13 +267,23 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
   });
 
   it('Activity then shows the fee change and the paid messages, and filters them', async () => {
-    await open(bob, 'Activity');
+    await open(bob, 'Activity', true);
     const change = row('bob now asks 500 sats to be written to');
     await change.waitFor();
     expect(await change.getAttribute('class')).toContain('mine');
     const noticed = change.locator('.when .faint');
     expect(await noticed.textContent()).toMatch(/^seen /);
     expect(await noticed.getAttribute('title')).toBe('When Vorn noticed, not when it happened');
+
+    // Time passes and the text follows, with nothing read again.
+    const before = await noticed.textContent();
+    expect(before).toMatch(/^seen (just now|\d+s ago|\d+ min ago)$/);
+    const reads = () => page.evaluate(() => performance.getEntriesByName(`${location.origin}/invoke/activity_feed`).length);
+    const read = await reads();
+    await page.clock.fastForward(3 * 60_000);
+    await expect.poll(() => noticed.textContent()).toMatch(/^seen \d+ min ago$/);
+    expect(await noticed.textContent()).not.toBe(before);
+    expect(await reads()).toBe(read);
 
     await filter('PayMail').click();
     await expect.poll(details).toEqual(['A paid message reached bob', 'A paid message reached bob']);

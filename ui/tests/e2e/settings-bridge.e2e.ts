@@ -29,7 +29,16 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { ARTIFACTS_DIR, expectClean, launch, watchedPage, type Browser } from './support';
+import {
+  ARTIFACTS_DIR,
+  expectClean,
+  launch,
+  SMALL_WINDOW,
+  smallScreenshots,
+  tabProblems,
+  watchedPage,
+  type Browser,
+} from './support';
 
 if (!BRIDGE || !FAKE_NODE) {
   console.log(
@@ -259,6 +268,19 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await hubs.getByText(/^No hubs\./).waitFor();
     expect((await settings()).chat.hubs).toEqual([]);
 
+    // A hub address the back end refuses: its words alone, not the node address's hint.
+    const unusable = 'ftp://hub.example.org';
+    const refused = await rejection(first, 'save_chat_settings', { chat: { hubs: [unusable], use_mailbox: true } });
+    expect(refused.kind).toBe('config');
+    await page.locator('#hub-add').fill(unusable);
+    await hubs.getByRole('button', { name: 'Add hub' }).click();
+    const notice = hubs.locator('.notice.bad');
+    await notice.getByText(refused.message, { exact: true }).waitFor();
+    expect(await notice.locator('.hint').count()).toBe(0);
+    expect(await page.locator('#hub-add').inputValue()).toBe(unusable);
+    expect((await settings()).chat.hubs).toEqual([]);
+    await page.locator('#hub-add').fill('');
+
     // The mailbox switch is saved as it is flipped, and back.
     const mailbox = hubs.getByRole('switch', { name: 'Leave and collect mail' });
     const before = (await settings()).chat.use_mailbox;
@@ -415,6 +437,56 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await profiles.getByText('Saved', { exact: true }).waitFor();
     expect(await save.isDisabled()).toBe(true);
     expect((await settings()).profiles).toEqual({ resolver_url: null, allow_private: true });
+  });
+
+  it('reads the lock state when its event stream opens, so a lock it was not told of still shows', async () => {
+    ({ page, problems } = await watchedPage(browser));
+    shown = page;
+    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
+    // The event stream is held back, as when events go out before the page listens.
+    let release!: () => void;
+    const held = new Promise<void>((ok) => (release = ok));
+    let asked = 0;
+    await page.route('**/events', async (route) => {
+      await held;
+      await route.continue();
+    });
+    page.on('request', (request) => {
+      if (request.url().endsWith('/invoke/lock_status')) asked += 1;
+    });
+    await page.goto(`${first.url}?token=${first.token}`);
+    await page.getByRole('heading', { level: 1, name: 'Messaging' }).waitFor();
+    await expect.poll(() => asked).toBe(1);
+
+    // Locked meanwhile, with no event to say so ("lock_now" sends none).
+    const passphrase = 'a lock set behind its back';
+    await invoke(first, 'lock_set', { passphrase });
+    await invoke(first, 'lock_now');
+    release();
+    await page.getByRole('heading', { name: 'Vorn is locked' }).waitFor();
+    await page.locator('#unlock-passphrase').fill(passphrase);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Messaging' }).waitFor();
+    await invoke(first, 'lock_remove', { passphrase });
+  });
+
+  it('at 800x600 only its own area scrolls while Tab goes through every control, switches too', async () => {
+    await open(first);
+    await page.setViewportSize(SMALL_WINDOW);
+    await openSettings();
+    const focused: string[] = [];
+    const seen = (event: string) => focused.push(event);
+    await page.exposeFunction('__sawSwitch', seen);
+    await page.evaluate(() =>
+      document.addEventListener('focusin', (e) => {
+        const el = e.target as HTMLElement;
+        if (el.getAttribute('role') === 'switch') (window as unknown as { __sawSwitch: (s: string) => void }).__sawSwitch(el.id);
+      }),
+    );
+    expect(await tabProblems(page, 200)).toEqual([]);
+    // Both switches were on the way.
+    expect([...new Set(focused)].sort()).toEqual(['hubs-mailbox', 'profiles-private']);
+    await smallScreenshots(page, 'settings');
   });
 
   it('looks right in light and in dark', async () => {

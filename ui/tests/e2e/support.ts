@@ -10,7 +10,8 @@ import type { PageEntry } from '../../src/lib/pages';
 
 export const UI_DIR = resolve(import.meta.dirname, '../..');
 export const REPO_DIR = resolve(UI_DIR, '..');
-export const DIST_DIR = join(UI_DIR, 'dist');
+/** The built bundle: VORN_UI_DIST when set (the one the build embedded), else ui/dist. */
+export const DIST_DIR = process.env.VORN_UI_DIST ? resolve(process.env.VORN_UI_DIST) : join(UI_DIR, 'dist');
 export const ARTIFACTS_DIR = join(REPO_DIR, 'test-artifacts', 'ui');
 export const CHROMIUM = process.env.VORN_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -168,4 +169,76 @@ export async function screenshot(page: Page, name: string): Promise<string> {
 /** The heading a page shows: its label, but the Coins page is headed "Wallet". */
 export function pageHeading(entry: PageEntry): string {
   return entry.id === 'wallet' ? 'Wallet' : entry.label;
+}
+
+/** The smallest window the pages are laid out for. */
+export const SMALL_WINDOW = { width: 800, height: 600 };
+
+/**
+ * What is wrong with the layout of the page shown: the window itself
+ * scrolled or grown past its size (only the page area may scroll), or the
+ * page area wider than it is (a horizontal scroll).
+ */
+export async function layoutProblems(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const problems: string[] = [];
+    const doc = document.documentElement;
+    const main = document.querySelector('main')!;
+    if (window.scrollX !== 0 || window.scrollY !== 0) problems.push(`window scrolled to ${window.scrollX},${window.scrollY}`);
+    if (doc.scrollWidth > window.innerWidth || doc.scrollHeight > window.innerHeight) {
+      problems.push(`document is ${doc.scrollWidth}x${doc.scrollHeight} in a ${window.innerWidth}x${window.innerHeight} window`);
+    }
+    if (main.scrollWidth > main.clientWidth) problems.push(`page area is ${main.scrollWidth} px wide in ${main.clientWidth} px`);
+    return problems;
+  });
+}
+
+/**
+ * Presses Tab through the page shown (until the focus comes round again, or
+ * `limit` presses) and collects what went wrong on the way: a layout problem
+ * (above), or a focused control that is not in view inside the page area or
+ * lies under something else (its middle hits neither it nor its label).
+ */
+export async function tabProblems(page: Page, limit = 150): Promise<string[]> {
+  const problems: string[] = [];
+  await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  let first: string | null = null;
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab');
+    const seen = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      const main = document.querySelector('main')!;
+      if (!el || el === document.body) return { key: 'body', problem: null };
+      const what = `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`;
+      const key = `${what}@${[...document.querySelectorAll('*')].indexOf(el)}`;
+      if (!main.contains(el)) return { key, problem: null };
+      const box = el.getBoundingClientRect();
+      const area = main.getBoundingClientRect();
+      const x = Math.min(Math.max(box.left + box.width / 2, area.left + 1), area.right - 1);
+      const y = Math.min(Math.max(box.top + Math.min(box.height / 2, 12), area.top + 1), area.bottom - 1);
+      const inView = box.bottom > area.top && box.top < area.bottom && box.right > area.left && box.left < area.right;
+      if (!inView) return { key, problem: `${what} is focused out of view` };
+      const hit = document.elementFromPoint(x, y);
+      const label = (el as HTMLInputElement).labels?.[0];
+      const clear = hit !== null && (hit === el || el.contains(hit) || (label !== undefined && label.contains(hit)));
+      return { key, problem: clear ? null : `${what} is focused under ${hit?.tagName.toLowerCase()}.${hit?.className}` };
+    });
+    if (seen.problem) problems.push(seen.problem);
+    problems.push(...(await layoutProblems(page)).map((p) => `after Tab to ${seen.key}: ${p}`));
+    if (first === null) first = seen.key;
+    else if (seen.key === first) break;
+  }
+  return [...new Set(problems)];
+}
+
+/** Screenshots of the page shown at the smallest window, in light and in dark. */
+export async function smallScreenshots(page: Page, name: string): Promise<void> {
+  const size = page.viewportSize();
+  await page.setViewportSize(SMALL_WINDOW);
+  for (const scheme of ['light', 'dark'] as const) {
+    await page.emulateMedia({ colorScheme: scheme });
+    console.log(`screenshot: ${await screenshot(page, `${name}-800x600-${scheme}`)}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  if (size) await page.setViewportSize(size);
 }

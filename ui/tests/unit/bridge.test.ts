@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, expectTypeOf, it, vi } from 'vitest';
-import { ipcTransport } from '../../src/lib/bridge';
+import { httpTransport, ipcTransport } from '../../src/lib/bridge';
 import { openDialog, writeClipboard } from '../../src/lib/shell';
 
 function handler(reply: (message: string) => unknown) {
@@ -99,5 +99,39 @@ describe('shell services', () => {
   it('are typed like the rest', () => {
     expectTypeOf(openDialog).returns.resolves.toEqualTypeOf<string[] | null>();
     expectTypeOf(writeClipboard).parameter(0).toBeString();
+  });
+});
+
+describe('the bridge transport', () => {
+  /** A stand-in for the browser's EventSource: one per stream opened, opened or fed by the test. */
+  class FakeSource extends EventTarget {
+    static made: FakeSource[] = [];
+    constructor(readonly url: string) {
+      super();
+      FakeSource.made.push(this);
+    }
+  }
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    FakeSource.made = [];
+  });
+
+  it('opens one event stream and says each time it (re)opens, so what was sent meanwhile can be read again', () => {
+    vi.stubGlobal('EventSource', FakeSource);
+    const delivered: [string, unknown][] = [];
+    let opened = 0;
+    const transport = httpTransport((name, payload) => delivered.push([name, payload]), () => (opened += 1));
+    transport.open();
+    transport.watch('locked');
+    transport.watch('locked');
+    transport.open();
+    expect(FakeSource.made.map((s) => s.url)).toEqual(['/events']);
+    const source = FakeSource.made[0]!;
+    source.dispatchEvent(new Event('open'));
+    source.dispatchEvent(new MessageEvent('locked', { data: 'null' }));
+    source.dispatchEvent(new Event('open'));
+    expect(opened).toBe(2);
+    expect(delivered).toEqual([['locked', null]]);
   });
 });

@@ -210,6 +210,52 @@ describe('name card', () => {
   });
 });
 
+describe('name card from the keyboard', () => {
+  const tab = (shiftKey = false) => {
+    const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, cancelable: true });
+    window.dispatchEvent(event);
+    flushSync();
+    return event.defaultPrevented;
+  };
+
+  it('keeps Tab inside the card and gives the focus back when it closes', async () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    try {
+      opener.focus();
+      card.open('alice');
+      await settle();
+      const inside = [...dialog()!.querySelectorAll<HTMLElement>('button')];
+      const [first, last] = [inside[0]!, inside[inside.length - 1]!];
+      expect(document.activeElement).toBe(first);
+      expect(first.getAttribute('aria-label')).toBe('Close');
+
+      // From the last control Tab goes round to the first, and Shift+Tab back.
+      last.focus();
+      expect(tab()).toBe(true);
+      expect(document.activeElement).toBe(first);
+      expect(tab(true)).toBe(true);
+      expect(document.activeElement).toBe(last);
+      // In between the browser moves on by itself; from outside Tab comes in.
+      first.focus();
+      expect(tab()).toBe(false);
+      opener.focus();
+      expect(tab()).toBe(true);
+      expect(document.activeElement).toBe(first);
+
+      // Moving on to another name keeps where the focus goes back to.
+      card.open('bob');
+      await settle();
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+      flushSync();
+      expect(dialog()).toBeNull();
+      expect(document.activeElement).toBe(opener);
+    } finally {
+      opener.remove();
+    }
+  });
+});
+
 describe('profile card', () => {
   it('shows someone else\u2019s markup as text', async () => {
     const evil = '<img src=x onerror="window.__pwned=1">';

@@ -241,6 +241,33 @@ describe('Node page', () => {
     expect(button('Start it')).toBeDefined();
   });
 
+  it('with no release configured: says so in place of the download buttons', async () => {
+    for (const installed of [false, true]) {
+      shell.answers.managed_node_status = () => ({
+        ok: { ...MANAGED, sha256: null, installed, path: installed ? '/data/node/bitnames' : null },
+      });
+      await show();
+      const card = root().querySelector('[aria-labelledby="managed-title"]')!;
+      const buttons = [...card.querySelectorAll('button')].map(squash);
+      expect(buttons).not.toContain('Set one up for me');
+      expect(buttons).not.toContain('Download it again');
+      expect(squash(card)).toContain('Checked against — no release configured');
+      const notice = card.querySelector('.notice.warn');
+      if (installed) {
+        // A node already there still starts.
+        expect(notice).toBeNull();
+        expect(buttons).toContain('Start it');
+      } else {
+        expect(squash(notice!)).toContain('This build of Vorn has no BitNames node release configured');
+        expect(squash(notice!)).toContain('"node_release" in settings.json');
+      }
+      expect(buttons).toContain('Which chain…');
+      expect(shell.called('managed_node_install')).toHaveLength(0);
+      unmountPage(mounted!);
+      mounted = null;
+    }
+  });
+
   it('saves the network with the peers split at commas', async () => {
     await show();
     button('Which chain…').click();
