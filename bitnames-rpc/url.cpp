@@ -25,7 +25,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   return ascii_lower(c) - 'a' + 10;
 }
@@ -111,7 +111,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     int digit;
     if (radix == 16) {
       if (!is_ascii_hex(c)) return std::nullopt;
-      digit = hex_value(c);
+      digit = hex_digit_value(c);
     } else {
       if (!is_ascii_digit(c)) return std::nullopt;
       digit = c - '0';

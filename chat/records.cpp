@@ -14,7 +14,7 @@ namespace vorn::chat {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_chat";
+constexpr std::string_view RECORDS_LOG_TARGET = "vorn_chat";
 
 }  // namespace
 
@@ -40,7 +40,7 @@ std::optional<p2p::EndpointAddr> addr_from_record(const core::hub::EndpointRecor
   if (!key) return std::nullopt;
   const std::string text = record.message();
   if (!core::hub::verify_record(record.endpoint_id, util::as_bytes(text), record.signature)) {
-    VORN_LOG_WARN(LOG_TARGET, "a directory returned an unsigned record endpoint={}", record.endpoint_id);
+    VORN_LOG_WARN(RECORDS_LOG_TARGET, "a directory returned an unsigned record endpoint={}", record.endpoint_id);
     return std::nullopt;
   }
   p2p::EndpointAddr out{p2p::EndpointId(*key)};

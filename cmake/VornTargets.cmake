@@ -9,10 +9,15 @@ set(VORN_WARNINGS -Wall -Wextra -Werror)
 # Build speed. Nearly every unit includes the same heavy headers (the standard
 # library, nlohmann/json, fmt, spdlog, tl::expected; the suites also
 # GoogleTest): each target compiles them once, as a precompiled header. The
-# suites are also built as unity builds, a few test files to a unit.
+# libraries and the suites are also built as unity builds, eight files to a
+# unit: the project's own headers and the templates they instantiate are then
+# compiled once for eight files instead of eight times (a library builds in
+# about half the CPU time). A name in an unnamed namespace is then shared by
+# the files of its unit, so such names must be unique within a library.
 # VORN_PCH=OFF builds without (to check that every file includes what it uses).
 option(VORN_PCH "Precompile the heavy headers every unit includes" ON)
 option(VORN_UNITY_TESTS "Build the test suites as unity builds" ON)
+option(VORN_UNITY_LIBS "Build the libraries as unity builds" ON)
 set(VORN_TEST_CASES_PER_PROCESS 1 CACHE STRING
   "Test cases run in one process; 1 lists every case as a CTest test of its own")
 set(VORN_PCH_HEADERS
@@ -28,6 +33,13 @@ function(vorn_precompile target)
     # What the precompiled headers declare is then part of every unit.
     target_link_libraries(${target} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected)
   endif()
+endfunction()
+
+function(vorn_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # In a unity unit each file is an included file, where a type in an
+  # unnamed namespace would count as a header's type.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 function(vorn_glob_sources out dir)
@@ -52,9 +64,38 @@ function(vorn_glob_sources out dir)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# vorn_library(NAME folder DEPS ...)
+# A library's unity units: its files in path order, eight to a unit, where the
+# files named APART (paths under the library's folder, or folders ending in
+# "/") make units of their own. A program takes a library's units whole, so a
+# file that brings in what most programs must not load (the desktop toolkit)
+# is kept apart from the rest.
+function(vorn_unity_library target)
+  cmake_parse_arguments(ARG "" "" "APART" ${ARGN})
+  get_target_property(srcs ${target} SOURCES)
+  list(SORT srcs)
+  set(kept 0)
+  set(apart 0)
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    set(kind kept)
+    foreach(prefix ${ARG_APART})
+      string(FIND "${rel}" "${prefix}" at)
+      if(at EQUAL 0)
+        set(kind apart)
+      endif()
+    endforeach()
+    math(EXPR unit "${${kind}} / 8")
+    math(EXPR ${kind} "${${kind}} + 1")
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${kind}_${unit}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# vorn_library(NAME DEPS ... [UNITY_APART path...] [NO_UNITY])
+# NO_UNITY: a library whose programs each take only a few of its files.
 function(vorn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;UNITY_APART" ${ARGN})
   vorn_glob_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -62,6 +103,9 @@ function(vorn_library name)
     target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     vorn_precompile(${name} ${VORN_PCH_HEADERS})
+    if(VORN_UNITY_LIBS AND NOT ARG_NO_UNITY)
+      vorn_unity_library(${name} APART ${ARG_UNITY_APART})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -112,10 +156,7 @@ function(vorn_test_suite name folder)
   vorn_test_program(${name})
   vorn_precompile(${name} ${VORN_TEST_PCH_HEADERS})
   if(VORN_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    # In a unity unit each test file is an included file, where a fixture in
-    # an unnamed namespace would count as a header's type.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    vorn_unity(${name})
   endif()
   target_compile_definitions(${name} PRIVATE
     VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")

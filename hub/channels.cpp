@@ -18,20 +18,20 @@ using core::channel::Post;
 
 namespace {
 
-constexpr std::size_t ID_LENGTH = 32;
+constexpr std::size_t POST_ID_LENGTH = 32;
 
 // The largest post file read back: a post reaches the hub in a request of
 // at most 2 MiB.
-constexpr std::uint64_t MAX_FILE_BYTES = 4 * 1024 * 1024;
+constexpr std::uint64_t MAX_POST_FILE_BYTES = 4 * 1024 * 1024;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_post_id_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_post_id(std::string_view id) {
-  return id.size() == ID_LENGTH && std::all_of(id.begin(), id.end(), is_hex_digit);
+  return id.size() == POST_ID_LENGTH && std::all_of(id.begin(), id.end(), is_post_id_digit);
 }
 
 std::optional<Post> read_post(const fs::path& file) {
-  const auto text = util::read_file(file, MAX_FILE_BYTES);
+  const auto text = util::read_file(file, MAX_POST_FILE_BYTES);
   if (!text) return std::nullopt;
   auto post = Post::from_json_text(*text);
   if (!post) return std::nullopt;

@@ -22,7 +22,7 @@ namespace {
 
 // The largest record file read back; every record this directory writes is
 // far smaller (MAX_RECORD_BYTES).
-constexpr std::uint64_t MAX_FILE_BYTES = 64 * 1024;
+constexpr std::uint64_t MAX_RECORD_FILE_BYTES = 64 * 1024;
 
 DirectoryError refusal(std::string text) { return DirectoryError{DirectoryError::Message{std::move(text)}}; }
 
@@ -34,7 +34,7 @@ bool too_large(const EndpointRecord& record) {
 }
 
 std::optional<EndpointRecord> read_record(const fs::path& file) {
-  const auto text = util::read_file(file, MAX_FILE_BYTES);
+  const auto text = util::read_file(file, MAX_RECORD_FILE_BYTES);
   if (!text) return std::nullopt;
   auto record = EndpointRecord::from_json_text(*text);
   if (!record) return std::nullopt;

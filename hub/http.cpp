@@ -27,11 +27,10 @@ using util::json::Json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_hub";
+constexpr std::string_view HTTP_LOG_TARGET = "vorn_hub";
 constexpr const char* JSON_TYPE = "application/json";
 constexpr const char* TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr std::string_view STOPPED = "this hub has stopped";
-constexpr std::string_view NOT_HOSTED = "no document with that commitment is hosted here";
 
 void set_cloexec(socket_t sock) {
   const int flags = ::fcntl(sock, F_GETFD);
@@ -294,7 +293,7 @@ Serving serve(Listener listener, std::shared_ptr<Hub> hub) {
   std::thread([task] {
     if (!task->server->listen_after_bind() && !task->stopping) {
       const int error = errno;
-      VORN_LOG_ERROR(LOG_TARGET, "hub stopped err={}", error != 0 ? std::strerror(error) : "the listener failed");
+      VORN_LOG_ERROR(HTTP_LOG_TARGET, "hub stopped err={}", error != 0 ? std::strerror(error) : "the listener failed");
     }
     // Every request has been answered (or cut off) once listening returns.
     const std::lock_guard guard(task->done_mutex);

@@ -27,12 +27,11 @@ using util::json::Json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_hub";
+constexpr std::string_view RPC_LOG_TARGET = "vorn_hub";
 constexpr std::uint64_t MAX_DOCUMENT_BYTES = core::profile::MAX_DOCUMENT_BYTES;
 constexpr std::uint64_t DEFAULT_POST_LIMIT = 100;
 
 constexpr std::string_view NO_MAIL = "this hub does not hold mail";
-constexpr std::string_view NOT_HOSTED = "no document with that commitment is hosted here";
 
 // Why a method gave no result.
 struct Failure {
@@ -124,7 +123,7 @@ Outcome vorn_publish(Hub& hub, const Json& params) {
     stored = hub.store().put(*name, *document);
   }
   if (!stored) return refused(fmt::format("cannot store the document: {}", stored.error().code.message()));
-  VORN_LOG_INFO(LOG_TARGET, "stored profile name={} commitment={}", logged(*name), *stored);
+  VORN_LOG_INFO(RPC_LOG_TARGET, "stored profile name={} commitment={}", logged(*name), *stored);
   return Json(std::move(*stored));
 }
 
@@ -194,7 +193,7 @@ Outcome vorn_mailbox_deposit(Hub& hub, const Json& params) {
 
   auto id = mailboxes->put(*to, *from, *armored, *sent_at_ms, attachment, now);
   if (!id) return refused(id.error().display());
-  VORN_LOG_INFO(LOG_TARGET, "held a message to={} from={} envelope_id={}", logged(*to), logged(*from), *id);
+  VORN_LOG_INFO(RPC_LOG_TARGET, "held a message to={} from={} envelope_id={}", logged(*to), logged(*from), *id);
   return Json(std::move(*id));
 }
 
@@ -307,7 +306,7 @@ Outcome vorn_channel_post(Hub& hub, const Json& params) {
     if (auto checked = check_post(hub, *post); !checked) return tl::unexpected(std::move(checked.error()));
   }
   if (auto stored = hub.channels().put(*post); !stored) return refused(stored.error().display());
-  VORN_LOG_INFO(LOG_TARGET, "held a post channel={} author={}", logged(post->channel), logged(post->author));
+  VORN_LOG_INFO(RPC_LOG_TARGET, "held a post channel={} author={}", logged(post->channel), logged(post->author));
   return Json(nullptr);
 }
 

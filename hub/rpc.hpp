@@ -25,6 +25,9 @@ inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
 inline constexpr std::int64_t INVALID_PARAMS = -32602;
 inline constexpr std::int64_t REFUSED = -1;
 
+// Why a document asked for by its commitment is not served.
+inline constexpr std::string_view NOT_HOSTED = "no document with that commitment is hosted here";
+
 // One request: {"id", "method", "params"} with other members ignored, or the
 // array [id, method, params].
 struct RpcRequest {

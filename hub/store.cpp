@@ -20,7 +20,7 @@ using util::json::OrderedJson;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_hub";
+constexpr std::string_view STORE_LOG_TARGET = "vorn_hub";
 constexpr std::string_view SKIPPING = "skipping unreadable or altered document";
 constexpr std::size_t COMMITMENT_LENGTH = 64;
 
@@ -93,7 +93,7 @@ void Store::load_index() {
     // An index that cannot be used is kept for its owner to look at; the
     // next publication writes a new one.
     if (auto moved = util::move_aside(path, ".corrupt"); !moved) {
-      VORN_LOG_WARN(LOG_TARGET, "cannot move an unreadable index aside path={} error={}", path.string(),
+      VORN_LOG_WARN(STORE_LOG_TARGET, "cannot move an unreadable index aside path={} error={}", path.string(),
                     moved.error().code.message());
     }
     return;
@@ -104,7 +104,7 @@ void Store::load_index() {
     const auto bad = std::remove_if(commitments.begin(), commitments.end(),
                                     [](const std::string& entry) { return !is_commitment(entry); });
     if (bad != commitments.end()) {
-      VORN_LOG_WARN(LOG_TARGET, "{} path={}", SKIPPING, path.string());
+      VORN_LOG_WARN(STORE_LOG_TARGET, "{} path={}", SKIPPING, path.string());
       commitments.erase(bad, commitments.end());
     }
     for (const std::string& commitment : commitments) listed(commitment);
@@ -126,7 +126,7 @@ void Store::load_documents() {
     }
     std::string canonical = document ? core::profile::canonical_bytes(*document) : std::string();
     if (!document || commitment_of_canonical(canonical) != commitment) {
-      VORN_LOG_WARN(LOG_TARGET, "{} path={}", SKIPPING, path.string());
+      VORN_LOG_WARN(STORE_LOG_TARGET, "{} path={}", SKIPPING, path.string());
       continue;
     }
     docs_.emplace(commitment, StoredDocument{std::move(*document), std::move(canonical)});

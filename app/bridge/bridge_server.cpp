@@ -26,7 +26,7 @@
 namespace vorn::app::bridge {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::bridge";
+constexpr std::string_view BRIDGE_SERVER_LOG_TARGET = "vorn_lib::bridge";
 constexpr const char* JSON_TYPE = "application/json";
 // Requests are served by this many threads once their heads are in; each
 // open event stream holds one.
@@ -298,7 +298,7 @@ void BridgeServer::invoke(const httplib::Request& request, httplib::Response& re
   std::future<Reply> reply = done->get_future();
   app_.invoke(name, std::move(args), [done](Reply answer) { done->set_value(std::move(answer)); });
   const Reply answer = reply.get();
-  VORN_LOG_DEBUG(LOG_TARGET, "bridge command command={} outcome={}", name, static_cast<int>(answer.outcome));
+  VORN_LOG_DEBUG(BRIDGE_SERVER_LOG_TARGET, "bridge command command={} outcome={}", name, static_cast<int>(answer.outcome));
   switch (answer.outcome) {
     case Reply::Outcome::resolved:
       answer_json(response, 200, answer.body);

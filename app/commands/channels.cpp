@@ -37,7 +37,7 @@ using core::hub::HubError;
 using util::json::Json;
 using util::json::OrderedJson;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::channels";
+constexpr std::string_view CHANNELS_LOG_TARGET = "vorn_lib::commands::channels";
 
 constexpr std::string_view NO_RESOLVER =
     "Set a hosted resolver under Settings → Public profiles first, so people can find the channel.";
@@ -311,7 +311,7 @@ class Reading {
   std::optional<channel::Read> judge(const channel::Post& post) const {
     auto read = channel::verify(node_, declared_, post);
     if (!read) {
-      VORN_LOG_DEBUG(LOG_TARGET, "cannot check a post err={}", read.error().display());
+      VORN_LOG_DEBUG(CHANNELS_LOG_TARGET, "cannot check a post err={}", read.error().display());
       return std::nullopt;
     }
     if (declared_.kind == channel::Kind::Group) {
@@ -362,7 +362,7 @@ CommandResult<OrderedJson> channel_posts(AppState& state, const std::string& nam
     if (!hub) continue;
     auto posts = hub->call<std::vector<channel::Post>>(POSTS, params);
     if (!posts) {
-      VORN_LOG_DEBUG(LOG_TARGET, "cannot read that channel there err={} hub={}", posts.error().display(),
+      VORN_LOG_DEBUG(CHANNELS_LOG_TARGET, "cannot read that channel there err={} hub={}", posts.error().display(),
                      logged(address));
       continue;
     }

@@ -75,6 +75,11 @@ inline constexpr std::string_view NO_RESOLVER =
     "Set a hosted resolver under Settings → Public profiles first, so people can find your endpoint.";
 // The lead of a prekey or session that could not be stored.
 inline constexpr std::string_view CANNOT_SAVE_CHAT_KEYS = "cannot save chat keys: ";
+
+// The refusal of a command whose chat keys could not be saved.
+inline CommandError cannot_save_chat_keys(std::string_view reason) {
+  return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
+}
 // Why a vault without a key cannot keep chat keys.
 inline constexpr std::string_view NO_VAULT_KEY =
     "the keychain gave Vorn no vault key, so nothing can be kept on this device";

@@ -20,10 +20,10 @@ namespace vorn::app::commands::chat {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+constexpr std::string_view CHAT_COLLECT_LOG_TARGET = "vorn_lib::commands::chat";
 
 // One run's result: conversation names, each once, in order of first arrival.
-void append_once(std::vector<std::string>& names, const std::string& name) {
+void add_name_once(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
@@ -37,7 +37,7 @@ bool collect_once(AppState& state, const NodeClient& client, const core::hub::Hu
     // A hub's own answer (no mail held here, a refused request) is its
     // business; it passes in silence.
     if (!std::holds_alternative<core::hub::HubError::Remote>(fetched.error().value)) {
-      VORN_LOG_DEBUG(LOG_TARGET, "cannot collect mail err={} hub={}", fetched.error().display(), listed);
+      VORN_LOG_DEBUG(CHAT_COLLECT_LOG_TARGET, "cannot collect mail err={} hub={}", fetched.error().display(), listed);
     }
     return false;
   }
@@ -52,7 +52,7 @@ bool collect_once(AppState& state, const NodeClient& client, const core::hub::Hu
     vorn::chat::Incoming incoming;
     incoming.envelope = item.envelope();
     const ReceiveOutcome outcome = receive_envelope(state, incoming, source);
-    if (outcome.kind == ReceiveOutcome::Kind::stored) append_once(names, outcome.name);
+    if (outcome.kind == ReceiveOutcome::Kind::stored) add_name_once(names, outcome.name);
     if (outcome.done_with()) {
       settled.push_back(item.id);
     } else {
@@ -62,7 +62,7 @@ bool collect_once(AppState& state, const NodeClient& client, const core::hub::Hu
   if (settled.empty()) return false;
 
   if (auto acked = hub.ack(*client, mailbox, settled); !acked) {
-    VORN_LOG_DEBUG(LOG_TARGET, "cannot acknowledge collected mail err={} hub={}", acked.error().display(), listed);
+    VORN_LOG_DEBUG(CHAT_COLLECT_LOG_TARGET, "cannot acknowledge collected mail err={} hub={}", acked.error().display(), listed);
     return false;
   }
   return all_settled && bytes > CAPPED_FETCH_BYTES;

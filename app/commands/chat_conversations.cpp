@@ -21,7 +21,7 @@ using core::chat::History;
 using core::chat::Message;
 using util::json::OrderedJson;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+constexpr std::string_view CHAT_CONVERSATIONS_LOG_TARGET = "vorn_lib::commands::chat";
 
 template <class T>
 OrderedJson json_list(const std::vector<T>& items) {
@@ -100,7 +100,7 @@ CommandResult<Conversation> open_conversation(AppState& state, const std::string
     out.messages = std::move(*read);
   } else {
     // Nothing can be stored now: the conversation is shown as it stands.
-    VORN_LOG_DEBUG(LOG_TARGET, "conversation shown without marking it read err={}", read.error().message);
+    VORN_LOG_DEBUG(CHAT_CONVERSATIONS_LOG_TARGET, "conversation shown without marking it read err={}", read.error().message);
     out.messages = state.conversation_messages(name);
   }
 

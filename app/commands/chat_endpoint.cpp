@@ -32,15 +32,11 @@ namespace {
 namespace profile = core::profile;
 using util::json::Json;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+constexpr std::string_view CHAT_ENDPOINT_LOG_TARGET = "vorn_lib::commands::chat";
 constexpr std::string_view ENDPOINT_PUT = "vorn_endpoint_put";
 constexpr const char* RELAYS_VARIABLE = "VORN_RELAYS";
 // How long an announcement waits for a home relay to name in the record.
 constexpr std::chrono::seconds HOME_RELAY_WAIT{3};
-
-CommandError cannot_save_chat_keys(std::string_view reason) {
-  return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
-}
 
 // The name's current prekey, made and stored on first use. A prekey that
 // could not be stored would open nothing that is sealed to it, so it is
@@ -101,7 +97,7 @@ std::vector<vorn::chat::p2p::RelayUrl> own_relays(AppState& state) {
   const auto take = [&](std::string_view text, std::string_view from) {
     const auto url = vorn::chat::p2p::RelayUrl::parse(util::trim(text));
     if (!url) {
-      VORN_LOG_DEBUG(LOG_TARGET, "not a relay address relay={} from={}", text, from);
+      VORN_LOG_DEBUG(CHAT_ENDPOINT_LOG_TARGET, "not a relay address relay={} from={}", text, from);
       return;
     }
     if (std::find(out.begin(), out.end(), *url) == out.end()) out.push_back(*url);
@@ -111,7 +107,7 @@ std::vector<vorn::chat::p2p::RelayUrl> own_relays(AppState& state) {
     if (!hub) continue;
     auto info = hub->info();
     if (!info) {
-      VORN_LOG_DEBUG(LOG_TARGET, "cannot ask a hub for its relay err={} hub={}", info.error().display(), address);
+      VORN_LOG_DEBUG(CHAT_ENDPOINT_LOG_TARGET, "cannot ask a hub for its relay err={} hub={}", info.error().display(), address);
       continue;
     }
     if (info->relay_url) take(*info->relay_url, address);
@@ -152,7 +148,7 @@ std::size_t announce_endpoint(AppState& state) {
     if (!hub) continue;
     auto put = hub->call<void>(ENDPOINT_PUT, params);
     if (!put) {
-      VORN_LOG_DEBUG(LOG_TARGET, "cannot publish where we are err={} hub={}", put.error().display(), address);
+      VORN_LOG_DEBUG(CHAT_ENDPOINT_LOG_TARGET, "cannot publish where we are err={} hub={}", put.error().display(), address);
       continue;
     }
     ++took;

@@ -21,10 +21,6 @@ namespace {
 namespace profile = core::profile;
 using util::json::Json;
 
-CommandError cannot_save_chat_keys(std::string_view reason) {
-  return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
-}
-
 }  // namespace
 
 CommandResult<profile::ProfilePublish> rotate_prekey(AppState& state, const std::string& name) {

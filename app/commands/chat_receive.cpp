@@ -32,7 +32,7 @@ using core::chat::Received;
 using core::notepad::NotepadError;
 using Kind = ReceiveOutcome::Kind;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+constexpr std::string_view CHAT_RECEIVE_LOG_TARGET = "vorn_lib::commands::chat";
 constexpr std::string_view DUPLICATE = "That message is already in the history.";
 constexpr std::string_view KEYS_NOT_READ = "the chat keys can't be read now: ";
 
@@ -210,7 +210,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   auto opened = open_incoming(state, *client, options, incoming, source);
   if (!opened) {
     if (opened.error().outcome != Kind::duplicate) {
-      VORN_LOG_WARN(LOG_TARGET, "could not read an incoming message err={} from={}", opened.error().error.display(),
+      VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}", opened.error().error.display(),
                     envelope.from);
     }
     return ReceiveOutcome::of(opened.error().outcome);
@@ -230,7 +230,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   // Blocked: the name it is attributed to, or the one it arrived as.
   const auto book = state.contacts();
   if (book.is_blocked(util::trim(received.from)) || book.is_blocked(util::trim(envelope.from))) {
-    VORN_LOG_DEBUG(LOG_TARGET, "dropped a message from a blocked name from={}", received.from);
+    VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "dropped a message from a blocked name from={}", received.from);
     settle(state, envelope.from, *opened);
     return ReceiveOutcome::of(Kind::dropped);
   }
@@ -242,7 +242,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     const auto addressed = opened->by_node ? addressed_own_name(state, *client, envelope.armored) : received.to;
     const std::uint64_t price = price_for_strangers(state, *client, addressed).sats;
     if (price > 0) {
-      VORN_LOG_DEBUG(LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
+      VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
                      addressed.value_or(std::string()));
       settle(state, envelope.from, *opened);
       return ReceiveOutcome::of(Kind::dropped);
@@ -274,7 +274,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   });
   if (saved && (!kept || !added)) discard_attachment(*saved);
   if (!kept) {
-    VORN_LOG_WARN(LOG_TARGET, "cannot keep an incoming message now err={} from={}", kept.error().message,
+    VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "cannot keep an incoming message now err={} from={}", kept.error().message,
                   received.from);
     return ReceiveOutcome::of(Kind::retry_later);
   }

@@ -40,11 +40,7 @@ using core::chat::Message;
 using core::hub::Hub;
 using core::hub::HubError;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
-
-CommandError cannot_save_chat_keys(std::string_view reason) {
-  return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
-}
+constexpr std::string_view CHAT_SEND_LOG_TARGET = "vorn_lib::commands::chat";
 
 // The client of a listed hub: the checked one for a hub read from the
 // recipient's data, the plain one for the user's own.
@@ -175,7 +171,7 @@ tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::ve
     if (!hub) continue;
     auto record = hub->get_endpoint(endpoint_id);
     if (!record) {
-      VORN_LOG_DEBUG(LOG_TARGET, "cannot ask that hub where they are err={} hub={}", record.error().display(),
+      VORN_LOG_DEBUG(CHAT_SEND_LOG_TARGET, "cannot ask that hub where they are err={} hub={}", record.error().display(),
                      listed.address);
       continue;
     }
@@ -267,7 +263,7 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   // It was delivered: a history that cannot take it does not undo that.
   if (auto kept = state.with_history([&](core::chat::History& history) { history.add(outgoing.to, message); });
       !kept) {
-    VORN_LOG_WARN(LOG_TARGET, "a delivered message is not in the history err={} to={}", kept.error().message,
+    VORN_LOG_WARN(CHAT_SEND_LOG_TARGET, "a delivered message is not in the history err={} to={}", kept.error().message,
                   outgoing.to);
   }
   return message;

@@ -18,7 +18,7 @@ using core::profile::ProfilePublish;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::identity";
+constexpr std::string_view NAME_JOBS_LOG_TARGET = "vorn_lib::commands::identity";
 
 // The three job lists as a pass found them.
 struct Snapshot {
@@ -80,7 +80,7 @@ bool advance_each(AppState& state, const std::vector<Job>& jobs, Step step, std:
     if (!job.is_pending()) continue;
     auto next = step(job);
     if (!next) {
-      VORN_LOG_DEBUG(LOG_TARGET, "{} err={} name={}", failure, next.error().display(), job.name);
+      VORN_LOG_DEBUG(NAME_JOBS_LOG_TARGET, "{} err={} name={}", failure, next.error().display(), job.name);
       continue;
     }
     if (*next && write_back(state, job, std::move(**next))) changed = true;
@@ -91,7 +91,7 @@ bool advance_each(AppState& state, const std::vector<Job>& jobs, Step step, std:
 }  // namespace
 
 void save_or_warn(const names::NameBook& book, std::string_view failure) {
-  if (auto saved = book.save(); !saved) VORN_LOG_WARN(LOG_TARGET, "{} err={}", failure, saved.error().display());
+  if (auto saved = book.save(); !saved) VORN_LOG_WARN(NAME_JOBS_LOG_TARGET, "{} err={}", failure, saved.error().display());
 }
 
 void save_registration(AppState& state, const id::Registration& job) {

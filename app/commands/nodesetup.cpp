@@ -26,7 +26,7 @@ using util::json::Json;
 using util::json::JsonError;
 using util::json::OrderedJson;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::nodesetup";
+constexpr std::string_view NODESETUP_LOG_TARGET = "vorn_lib::nodesetup";
 constexpr std::string_view UPDATE_EXPECTATION = "struct NetworkUpdate";
 constexpr std::size_t LOG_LINES = 20;
 
@@ -109,9 +109,9 @@ void dial_unless_peered(const bitnames::RpcClient& client, const PeerList& liste
   if (listed && !listed->empty()) return;
   for (const std::string& peer : peers) {
     if (auto dialled = client.connect_peer(peer); dialled) {
-      VORN_LOG_INFO(LOG_TARGET, "dialled peer={}", peer);
+      VORN_LOG_INFO(NODESETUP_LOG_TARGET, "dialled peer={}", peer);
     } else {
-      VORN_LOG_WARN(LOG_TARGET, "could not reach peer peer={} err={}", peer, dialled.error().display());
+      VORN_LOG_WARN(NODESETUP_LOG_TARGET, "could not reach peer peer={} err={}", peer, dialled.error().display());
     }
   }
 }

@@ -31,7 +31,7 @@ using core::chat::Message;
 using core::chat::Trust;
 using util::json::OrderedJson;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::chat";
+constexpr std::string_view PAYMAIL_LOG_TARGET = "vorn_lib::commands::chat";
 
 Trust trust_of(const core::paymail::Paid& paid) {
   return paid.warning ? Trust::unverified(*paid.warning) : Trust::verified();
@@ -75,7 +75,7 @@ CommandResult<Message> send_paid(AppState& state, std::string_view from, std::st
   message.sealed = false;
   // It was paid: a history that cannot take it does not undo that.
   if (auto kept = state.with_history([&](core::chat::History& history) { history.add(recipient, message); }); !kept) {
-    VORN_LOG_WARN(LOG_TARGET, "a paid message is not in the history err={} to={}", kept.error().message, recipient);
+    VORN_LOG_WARN(PAYMAIL_LOG_TARGET, "a paid message is not in the history err={} to={}", kept.error().message, recipient);
   }
   return message;
 }

@@ -26,7 +26,7 @@ namespace profile = core::profile;
 using util::json::Json;
 using util::json::OrderedJson;
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::commands::profiles";
+constexpr std::string_view PROFILES_LOG_TARGET = "vorn_lib::commands::profiles";
 
 constexpr std::string_view NO_RESOLVER = "Set a hosted resolver in Settings, or choose to host the profile yourself.";
 constexpr std::string_view NO_SEED = "Your wallet has no seed yet.";
@@ -76,7 +76,7 @@ CommandResult<profile::ProfilePublish> publish_document(AppState& state, const b
   // stays in the book for this run when the file cannot be written.
   state.with_names([&job](names::NameBook& book) {
     if (auto saved = book.put_profile_job(*job); !saved) {
-      VORN_LOG_WARN(LOG_TARGET, "cannot save profile job err={}", saved.error().display());
+      VORN_LOG_WARN(PROFILES_LOG_TARGET, "cannot save profile job err={}", saved.error().display());
     }
   });
   return std::move(*job);

@@ -14,7 +14,7 @@ namespace vorn::app {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::dispatcher";
+constexpr std::string_view DISPATCHER_LOG_TARGET = "vorn_lib::dispatcher";
 
 Reply not_found(std::string_view name) {
   return {Reply::Outcome::not_found, fmt::format("Command {} not found", util::shorten(name))};
@@ -88,10 +88,10 @@ Reply Dispatcher::run(const detail::Command& command, const std::string& args_js
     try {
       return command.handler(context_, *args);
     } catch (const std::exception& failure) {
-      VORN_LOG_ERROR(LOG_TARGET, "command failed unexpectedly command={} err={}", name,
+      VORN_LOG_ERROR(DISPATCHER_LOG_TARGET, "command failed unexpectedly command={} err={}", name,
                      failure.what());
     } catch (...) {
-      VORN_LOG_ERROR(LOG_TARGET, "command failed unexpectedly command={} err=unknown exception",
+      VORN_LOG_ERROR(DISPATCHER_LOG_TARGET, "command failed unexpectedly command={} err=unknown exception",
                      name);
     }
     return CommandError::internal(fmt::format("the command `{}` failed unexpectedly", name));
@@ -110,7 +110,7 @@ Reply Dispatcher::run(const detail::Command& command, const std::string& args_js
     return {Reply::Outcome::resolved, std::get<util::json::OrderedJson>(outcome).dump()};
   } catch (const std::exception& failure) {
     // A text of the result that is not UTF-8: refuse rather than alter it.
-    VORN_LOG_ERROR(LOG_TARGET, "cannot write command result command={} err={}", name,
+    VORN_LOG_ERROR(DISPATCHER_LOG_TARGET, "cannot write command result command={} err={}", name,
                    failure.what());
     return rejected(CommandError::internal(
         fmt::format("the result of `{}` could not be written as JSON", name)));

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::managed_node";
+constexpr std::string_view MANAGED_NODE_LOG_TARGET = "vorn_lib::managed_node";
 // tail reads the log backwards in steps of this size ...
 constexpr std::size_t TAIL_STEP = 64 * 1024;
 // ... and never more than this in all (a log of very long lines gives what
@@ -273,7 +273,7 @@ tl::expected<Managed, util::FileError> start(const fs::path& program, const fs::
   rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return tl::unexpected(errno_error("cannot start", program, rc));
 
-  VORN_LOG_INFO(LOG_TARGET, "node started pid={} rpc_port={} log={}", pid, network.rpc_port, log.string());
+  VORN_LOG_INFO(MANAGED_NODE_LOG_TARGET, "node started pid={} rpc_port={} log={}", pid, network.rpc_port, log.string());
   return Managed(fmt::format("http://127.0.0.1:{}", network.rpc_port), log, pid);
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::node_setup";
+constexpr std::string_view NODE_SETUP_LOG_TARGET = "vorn_lib::node_setup";
 // The buffer reserved when the server announces no length.
 constexpr std::uint64_t UNANNOUNCED_RESERVE = 40ull * 1024 * 1024;
 constexpr long MAX_REDIRECTS = 10;
@@ -281,14 +281,14 @@ tl::expected<fs::path, SetupError> install(const fs::path& data_dir, const setti
   const std::lock_guard one_at_a_time(installing);
 
   const std::string url = download_url(release.base_url, *target);
-  VORN_LOG_INFO(LOG_TARGET, "downloading the node url={}", url);
+  VORN_LOG_INFO(NODE_SETUP_LOG_TARGET, "downloading the node url={}", url);
   auto body = fetch(url, options.limits, progress);
   if (!body) {
-    VORN_LOG_WARN(LOG_TARGET, "node download failed err={}", body.error().display());
+    VORN_LOG_WARN(NODE_SETUP_LOG_TARGET, "node download failed err={}", body.error().display());
     return tl::unexpected(std::move(body.error()));
   }
   if (auto checked = verify(util::as_bytes(*body), *digest); !checked) {
-    VORN_LOG_WARN(LOG_TARGET, "downloaded node refused err={}", checked.error().display());
+    VORN_LOG_WARN(NODE_SETUP_LOG_TARGET, "downloaded node refused err={}", checked.error().display());
     return tl::unexpected(std::move(checked.error()));
   }
 
@@ -303,7 +303,7 @@ tl::expected<fs::path, SetupError> install(const fs::path& data_dir, const setti
   if (auto written = util::write_atomic(path, *body, write); !written) {
     return tl::unexpected(SetupError{SetupError::Write{std::move(written.error())}});
   }
-  VORN_LOG_INFO(LOG_TARGET, "node installed path={} bytes={}", path.string(), body->size());
+  VORN_LOG_INFO(NODE_SETUP_LOG_TARGET, "node installed path={} bytes={}", path.string(), body->size());
   return path;
 }
 

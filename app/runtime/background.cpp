@@ -9,12 +9,12 @@
 namespace vorn::app {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::tasks";
+constexpr std::string_view BACKGROUND_LOG_TARGET = "vorn_lib::tasks";
 
 // Runs one step; a step that throws is logged and counts as having done
 // nothing (`fallback`), so a task never dies of it.
 void log_step_failure(std::string_view step, std::string_view reason) {
-  VORN_LOG_ERROR(LOG_TARGET, "background step failed step={} err={}", step, reason);
+  VORN_LOG_ERROR(BACKGROUND_LOG_TARGET, "background step failed step={} err={}", step, reason);
 }
 
 template <class F, class R = std::invoke_result_t<F&>>
@@ -65,7 +65,7 @@ void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token s
       if (opened->locked) emit(context, events::LOCKED);
       emit(context, events::KEYCHAIN_READY);
     } else {
-      VORN_LOG_ERROR(LOG_TARGET, "keychain bootstrap failed err={}", opened.error());
+      VORN_LOG_ERROR(BACKGROUND_LOG_TARGET, "keychain bootstrap failed err={}", opened.error());
     }
   }
   if (steps.start_chat) guarded("start_chat", [&] { steps.start_chat(stop); });
@@ -81,7 +81,7 @@ void mail_poll_task(std::stop_token stop, const BackgroundContext& context) {
       if (storable) {
         announce_messages(context, guarded("collect_mail", [&] { return steps.collect_mail(); }, {}));
       } else {
-        VORN_LOG_DEBUG(LOG_TARGET, "hub mail left at the hubs: the vault is not open or Vorn is locked");
+        VORN_LOG_DEBUG(BACKGROUND_LOG_TARGET, "hub mail left at the hubs: the vault is not open or Vorn is locked");
       }
     }
     if (steps.collect_paid) {

@@ -12,7 +12,7 @@ namespace vorn::app::runtime {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::runtime";
+constexpr std::string_view THREAD_POOL_LOG_TARGET = "vorn_lib::runtime";
 
 void name_thread(std::thread& thread, const std::string& base, std::size_t number) {
   // The kernel keeps 15 bytes of a thread name.
@@ -53,7 +53,7 @@ bool ThreadPool::enqueue(Task task) {
         threads_.emplace_back([this] { work(); });
         name_thread(threads_.back(), options_.name, threads_.size());
       } catch (const std::system_error& error) {
-        VORN_LOG_ERROR(LOG_TARGET, "cannot start a worker thread err={}", error.what());
+        VORN_LOG_ERROR(THREAD_POOL_LOG_TARGET, "cannot start a worker thread err={}", error.what());
         if (threads_.empty()) {
           // Nobody would ever run it.
           queue_.pop_back();
@@ -80,9 +80,9 @@ void ThreadPool::work() {
       try {
         task();
       } catch (const std::exception& error) {
-        VORN_LOG_ERROR(LOG_TARGET, "a pool task failed err={}", error.what());
+        VORN_LOG_ERROR(THREAD_POOL_LOG_TARGET, "a pool task failed err={}", error.what());
       } catch (...) {
-        VORN_LOG_ERROR(LOG_TARGET, "a pool task failed err=unknown exception");
+        VORN_LOG_ERROR(THREAD_POOL_LOG_TARGET, "a pool task failed err=unknown exception");
       }
     }  // the task (and what it holds) is gone before the lock is taken again
     lock.lock();

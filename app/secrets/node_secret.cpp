@@ -13,7 +13,7 @@ namespace vorn::app::secrets {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::secrets";
+constexpr std::string_view NODE_SECRET_LOG_TARGET = "vorn_lib::secrets";
 
 }  // namespace
 
@@ -49,7 +49,7 @@ SecretStore SecretStore::open(std::shared_ptr<Keychain> keychain, std::string se
   if (item) {
     store.item_ = std::move(*item);
   } else {
-    VORN_LOG_WARN(LOG_TARGET, "keychain unavailable err={}", item.error().display());
+    VORN_LOG_WARN(NODE_SECRET_LOG_TARGET, "keychain unavailable err={}", item.error().display());
   }
   return store;
 }
@@ -61,7 +61,7 @@ void SecretStore::load() {
     secret_ = std::move(*value);
     in_keychain_ = true;
   } else if (!value.error().is_no_item()) {
-    VORN_LOG_WARN(LOG_TARGET, "cannot read node secret from keychain err={}", value.error().display());
+    VORN_LOG_WARN(NODE_SECRET_LOG_TARGET, "cannot read node secret from keychain err={}", value.error().display());
   }
 }
 
@@ -72,7 +72,7 @@ bool SecretStore::set(std::string secret) {
   if (auto written = item_->write(*secret_); written) {
     in_keychain_ = true;
   } else {
-    VORN_LOG_WARN(LOG_TARGET, "cannot store node secret in keychain err={}", written.error().display());
+    VORN_LOG_WARN(NODE_SECRET_LOG_TARGET, "cannot store node secret in keychain err={}", written.error().display());
   }
   return !in_keychain_;
 }
@@ -82,7 +82,7 @@ void SecretStore::clear() {
   in_keychain_ = false;
   if (!item_) return;
   if (auto removed = item_->remove(); !removed && !removed.error().is_no_item()) {
-    VORN_LOG_WARN(LOG_TARGET, "cannot delete node secret from keychain err={}", removed.error().display());
+    VORN_LOG_WARN(NODE_SECRET_LOG_TARGET, "cannot delete node secret from keychain err={}", removed.error().display());
   }
 }
 

@@ -14,7 +14,7 @@ namespace vorn::app::vault {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::vault";
+constexpr std::string_view VAULT_LOG_TARGET = "vorn_lib::vault";
 constexpr std::uint8_t FORMAT_VERSION = 1;
 
 using secrets::KeychainError;
@@ -215,7 +215,7 @@ Vault Vault::open(std::shared_ptr<secrets::Keychain> keychain, std::string servi
   }();
 
   if (!key) {
-    VORN_LOG_WARN(LOG_TARGET, "vault disabled err={}", key.error().display());
+    VORN_LOG_WARN(VAULT_LOG_TARGET, "vault disabled err={}", key.error().display());
     return keyless(true);
   }
   Vault vault = from_key(*key);
@@ -326,7 +326,7 @@ tl::expected<void, VaultError> Vault::save_text(const std::filesystem::path& pat
     if (auto found = unreadable_->reasons.find(normal(path)); found != unreadable_->reasons.end()) {
       wipe(plaintext);
       VaultError refused{VaultError::Kind::Refused, path, found->second, VaultError::Op::Write, {}};
-      VORN_LOG_ERROR(LOG_TARGET, "not overwriting a vault file that could not be read path={} err={}",
+      VORN_LOG_ERROR(VAULT_LOG_TARGET, "not overwriting a vault file that could not be read path={} err={}",
                      path.string(), found->second);
       return tl::unexpected(std::move(refused));
     }

@@ -9,12 +9,7 @@
 namespace vorn::app::shell {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::shell";
-
-struct GUriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+constexpr std::string_view APP_SCHEME_LOG_TARGET = "vorn_lib::shell";
 
 GUriPtr parse_uri(std::string_view uri) {
   const std::string text(uri);
@@ -46,7 +41,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   const GUriPtr parsed = parse_uri(uri != nullptr ? uri : "");
   const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
   if (!parsed || host == nullptr || APP_HOST != host) {
-    VORN_LOG_DEBUG(LOG_TARGET, "request outside the app refused uri={}", uri != nullptr ? uri : "");
+    VORN_LOG_DEBUG(APP_SCHEME_LOG_TARGET, "request outside the app refused uri={}", uri != nullptr ? uri : "");
     respond(request, 404, "text/plain; charset=utf-8", "not found\n");
     return;
   }

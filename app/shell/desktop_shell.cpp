@@ -17,7 +17,7 @@
 namespace vorn::app::shell {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::shell";
+constexpr std::string_view DESKTOP_SHELL_LOG_TARGET = "vorn_lib::shell";
 
 // Writes the icon so that a tray host can read it by name; several processes
 // may do this at once, so each writes a file of its own and renames it.
@@ -50,7 +50,7 @@ tl::expected<std::shared_ptr<DesktopShell>, std::string> DesktopShell::create(co
 
   auto icon = write_icon(icon_folder());
   if (!icon) {
-    VORN_LOG_WARN(LOG_TARGET, "cannot write the tray icon err={}", icon.error());
+    VORN_LOG_WARN(DESKTOP_SHELL_LOG_TARGET, "cannot write the tray icon err={}", icon.error());
     shell->icon_file_ = icon_folder() / fmt::format("{}.svg", BUNDLE_ID);
   } else {
     shell->icon_file_ = *icon;
@@ -136,7 +136,7 @@ void DesktopShell::on_request(IpcRequest request, MainWindow::Reply reply) {
     reply(reply_error(CommandError::internal("Vorn is shutting down")));
     return;
   }
-  VORN_LOG_DEBUG(LOG_TARGET, "command from the page command={}", request.cmd);
+  VORN_LOG_DEBUG(DESKTOP_SHELL_LOG_TARGET, "command from the page command={}", request.cmd);
   app_->invoke(request.cmd, std::move(request.args_json),
                [reply = std::move(reply)](Reply answer) { reply(reply_text(answer)); });
 }

@@ -46,6 +46,11 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+struct GUriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+
 // The message of a GError, or `fallback` when there is none.
 inline std::string error_text(const GError* error, const char* fallback = "unknown error") {
   return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(fallback);

@@ -11,7 +11,7 @@
 namespace vorn::app::shell {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::shell";
+constexpr std::string_view MAIN_WINDOW_LOG_TARGET = "vorn_lib::shell";
 
 GdkPixbuf* icon_pixbuf() {
   const std::string_view svg = app_icon_svg();
@@ -116,11 +116,11 @@ bool MainWindow::has_focus() const {
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* main = static_cast<MainWindow*>(self);
   if (main->close_hides_) {
-    VORN_LOG_DEBUG(LOG_TARGET, "close request: hidden");
+    VORN_LOG_DEBUG(MAIN_WINDOW_LOG_TARGET, "close request: hidden");
     gtk_widget_hide(main->window_);
   } else {
     // Without a tray icon a hidden window could not be brought back.
-    VORN_LOG_DEBUG(LOG_TARGET, "close request: minimised");
+    VORN_LOG_DEBUG(MAIN_WINDOW_LOG_TARGET, "close request: minimised");
     gtk_window_iconify(main->window());
   }
   return TRUE;  // the window stays
@@ -140,14 +140,14 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
         webkit_script_message_reply_unref(reply);
-        if (!command.empty()) VORN_LOG_DEBUG(LOG_TARGET, "reply to the page command={}", command);
+        if (!command.empty()) VORN_LOG_DEBUG(MAIN_WINDOW_LOG_TARGET, "reply to the page command={}", command);
       });
     };
   };
 
   const char* uri = webkit_web_view_get_uri(main->view());
   if (uri == nullptr || !is_app_uri(uri)) {
-    VORN_LOG_WARN(LOG_TARGET, "message from a page outside the app refused");
+    VORN_LOG_WARN(MAIN_WINDOW_LOG_TARGET, "message from a page outside the app refused");
     answer_for({})(reply_refusal("refused: the page is not Vorn's own"));
     return TRUE;
   }
@@ -181,7 +181,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  VORN_LOG_DEBUG(LOG_TARGET, "navigation refused uri={}", uri != nullptr ? uri : "");
+  VORN_LOG_DEBUG(MAIN_WINDOW_LOG_TARGET, "navigation refused uri={}", uri != nullptr ? uri : "");
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -193,7 +193,7 @@ gboolean MainWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* requ
 
 void MainWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* main = static_cast<MainWindow*>(self);
-  VORN_LOG_ERROR(LOG_TARGET, "the page's process ended, reloading reason={}", static_cast<int>(reason));
+  VORN_LOG_ERROR(MAIN_WINDOW_LOG_TARGET, "the page's process ended, reloading reason={}", static_cast<int>(reason));
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) main->load();
 }
 

@@ -13,12 +13,8 @@
 namespace vorn::app::shell {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::shell";
+constexpr std::string_view OPENER_LOG_TARGET = "vorn_lib::shell";
 constexpr int SHOW_ITEMS_TIMEOUT_MS = 5000;
-
-struct GUriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
 
 tl::expected<void, std::string> open_folder_of(const std::string& path) {
   auto file = adopt(g_file_new_for_path(path.c_str()));
@@ -51,7 +47,7 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   GErrorPtr error(raw);
-  VORN_LOG_DEBUG(LOG_TARGET, "file manager did not show the file err={}", error_text(error.get()));
+  VORN_LOG_DEBUG(OPENER_LOG_TARGET, "file manager did not show the file err={}", error_text(error.get()));
   auto opened = open_folder_of(call->path);
   call->done(opened ? std::nullopt : std::optional<std::string>(opened.error()));
 }
@@ -66,7 +62,7 @@ tl::expected<std::string, std::string> checked_web_url(std::string_view url) {
   }
   const std::string text(trimmed);
   GError* raw = nullptr;
-  std::unique_ptr<GUri, GUriUnref> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &raw));
+  GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &raw));
   GErrorPtr error(raw);
   if (!parsed) return tl::unexpected(std::string("that is not a web address"));
   const char* scheme = g_uri_get_scheme(parsed.get());

@@ -30,7 +30,7 @@ static void vorn_indicator_class_init(VornIndicatorClass* klass) {
 
 namespace vorn::app::shell {
 namespace {
-constexpr std::string_view LOG_TARGET = "vorn_lib::shell";
+constexpr std::string_view TRAY_LOG_TARGET = "vorn_lib::shell";
 }
 
 tl::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::filesystem::path& icon_file,
@@ -94,7 +94,7 @@ void Tray::on_quit(GtkMenuItem*, gpointer self) {
 void Tray::on_connection_changed(GObject*, gboolean connected, gpointer self) {
   auto* tray = static_cast<Tray*>(self);
   tray->connected_ = connected != FALSE;
-  VORN_LOG_DEBUG(LOG_TARGET, "tray host {}", tray->connected_ ? "took the icon" : "is gone");
+  VORN_LOG_DEBUG(TRAY_LOG_TARGET, "tray host {}", tray->connected_ ? "took the icon" : "is gone");
   if (tray->handlers_.connection_changed) tray->handlers_.connection_changed(tray->connected_);
 }
 

@@ -19,7 +19,7 @@ using util::json::OrderedJson;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::namelog";
+constexpr std::string_view NAMELOG_LOG_TARGET = "vorn_lib::namelog";
 
 // The digest map holds every name on the chain ever seen; allow for many.
 constexpr std::uint64_t MAX_FILE_BYTES = 256ull << 20;
@@ -193,11 +193,11 @@ tl::expected<OnDisk, JsonError> OnDisk::parse(std::string_view text) {
 
 NameLog NameLog::load(std::filesystem::path path) {
   NameLog log(std::move(path));
-  const auto text = read_state_file(log.path_, MAX_FILE_BYTES, LOG_TARGET);
+  const auto text = read_state_file(log.path_, MAX_FILE_BYTES, NAMELOG_LOG_TARGET);
   if (!text) return log;
   auto document = OnDisk::parse(*text);
   if (!document) {
-    set_aside_invalid_state_file(log.path_, document.error().display(), LOG_TARGET);
+    set_aside_invalid_state_file(log.path_, document.error().display(), NAMELOG_LOG_TARGET);
     return log;
   }
   log.state_ = std::move(*document);
@@ -248,7 +248,7 @@ Watching NameLog::watching() const {
 
 void NameLog::save() const {
   auto saved = names::write_atomic(path_, util::json::dump_compact(state_.to_json()));
-  if (!saved) VORN_LOG_WARN(LOG_TARGET, "cannot save the name log err={}", saved.error().display());
+  if (!saved) VORN_LOG_WARN(NAMELOG_LOG_TARGET, "cannot save the name log err={}", saved.error().display());
 }
 
 }  // namespace vorn::app::namelog

@@ -17,7 +17,7 @@ using util::json::OrderedJson;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::names";
+constexpr std::string_view NAMES_LOG_TARGET = "vorn_lib::names";
 
 // Far above what one user's names and jobs take; only a cap against a
 // runaway file.
@@ -87,11 +87,11 @@ tl::expected<OnDisk, JsonError> OnDisk::parse(std::string_view text) {
 
 NameBook NameBook::load(std::filesystem::path path) {
   NameBook book(std::move(path));
-  const auto text = read_state_file(book.path_, MAX_FILE_BYTES, LOG_TARGET);
+  const auto text = read_state_file(book.path_, MAX_FILE_BYTES, NAMES_LOG_TARGET);
   if (!text) return book;
   auto document = OnDisk::parse(*text);
   if (!document) {
-    set_aside_invalid_state_file(book.path_, document.error().display(), LOG_TARGET);
+    set_aside_invalid_state_file(book.path_, document.error().display(), NAMES_LOG_TARGET);
     return book;
   }
   for (auto& name : document->own) {

@@ -12,7 +12,7 @@ namespace vorn::app::settings {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::settings";
+constexpr std::string_view SETTINGS_LOG_TARGET = "vorn_lib::settings";
 
 // A settings file larger than this is not a settings file.
 constexpr std::uint64_t MAX_SETTINGS_BYTES = 4 * 1024 * 1024;
@@ -360,7 +360,7 @@ std::filesystem::path corrupt_path(const std::filesystem::path& path) {
 Settings Settings::load(const std::filesystem::path& path) {
   auto text = util::read_file_if_exists(path, MAX_SETTINGS_BYTES);
   if (!text) {
-    VORN_LOG_WARN(LOG_TARGET, "cannot read settings, using defaults path={} err={}", path.string(),
+    VORN_LOG_WARN(SETTINGS_LOG_TARGET, "cannot read settings, using defaults path={} err={}", path.string(),
                   text.error().display());
     return {};
   }
@@ -370,7 +370,7 @@ Settings Settings::load(const std::filesystem::path& path) {
   if (parsed) return std::move(*parsed);
 
   const auto backup = corrupt_path(path);
-  VORN_LOG_WARN(LOG_TARGET, "settings file is invalid, using defaults path={} err={} backup={}",
+  VORN_LOG_WARN(SETTINGS_LOG_TARGET, "settings file is invalid, using defaults path={} err={} backup={}",
                 path.string(), parsed.error().display(), backup.string());
   // A failed rename leaves the file in place; the next start warns again.
   (void)util::move_aside(path, CORRUPT_SUFFIX);

@@ -17,7 +17,7 @@ namespace vorn::app {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vorn_lib::state";
+constexpr std::string_view STATE_LOG_TARGET = "vorn_lib::state";
 
 using core::chat::History;
 using core::identity::AddressBook;
@@ -89,7 +89,7 @@ struct AppState::Inner {
       contacts = loaded->value_or(AddressBook{});
       contacts_error.reset();
     } else {
-      VORN_LOG_ERROR(LOG_TARGET, "cannot read contacts err={}", loaded.error().display());
+      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot read contacts err={}", loaded.error().display());
       contacts = AddressBook{};
       contacts_error = loaded.error().display();
     }
@@ -101,7 +101,7 @@ struct AppState::Inner {
   void read_history(const std::filesystem::path& path) {
     auto loaded = vault.load<History>(path);
     if (!loaded) {
-      VORN_LOG_ERROR(LOG_TARGET, "cannot read chat history err={}", loaded.error().display());
+      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot read chat history err={}", loaded.error().display());
       history = History{};
       history_error = loaded.error().display();
       return;
@@ -124,7 +124,7 @@ StatePaths::StatePaths(const std::filesystem::path& config_dir, const std::files
       name_log(data_dir / "namelog.json"),
       data_dir_(attachments.parent_path()) {
   if (data_dir_.empty()) {
-    VORN_LOG_ERROR(LOG_TARGET, "attachments live inside the data directory");
+    VORN_LOG_ERROR(STATE_LOG_TARGET, "attachments live inside the data directory");
     std::abort();
   }
 }
@@ -363,14 +363,14 @@ CommandResult<void> AppState::change_history(const Step<History>& step) {
   Inner& inner = *inner_;
   if (auto refused = inner.refusal()) return tl::unexpected(std::move(*refused));
   if (inner.history_error) {
-    VORN_LOG_ERROR(LOG_TARGET, "cannot save chat history err={}", *inner.history_error);
+    VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat history err={}", *inner.history_error);
     return tl::unexpected(refusal(HISTORY_UNREADABLE, *inner.history_error));
   }
 
   History history = inner.history;
   if (!step(history)) return {};
   if (auto saved = inner.vault.save(paths_.chat, history); !saved) {
-    VORN_LOG_ERROR(LOG_TARGET, "cannot save chat history err={}", saved.error().display());
+    VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat history err={}", saved.error().display());
     return tl::unexpected(CommandError::internal(saved.error().display()));
   }
   inner.history = std::move(history);
@@ -392,13 +392,13 @@ CommandResult<void> AppState::change_chat_keys(const Step<ChatKeys>& step) {
 
   auto loaded = inner.vault.load<ChatKeys>(paths_.chat_keys);
   if (!loaded) {
-    VORN_LOG_ERROR(LOG_TARGET, "cannot read chat keys err={}", loaded.error().display());
+    VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot read chat keys err={}", loaded.error().display());
     return tl::unexpected(refusal(CHAT_KEYS_UNREADABLE, loaded.error().display()));
   }
   ChatKeys keys = loaded->value_or(ChatKeys{});
   if (!step(keys)) return {};
   if (auto saved = inner.vault.save(paths_.chat_keys, keys); !saved) {
-    VORN_LOG_ERROR(LOG_TARGET, "cannot save chat keys err={}", saved.error().display());
+    VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat keys err={}", saved.error().display());
     return tl::unexpected(CommandError::internal(saved.error().display()));
   }
   return {};
@@ -411,7 +411,7 @@ std::optional<util::SecretArray<32>> AppState::chat_secret_key() {
 
   auto loaded = vault.load<util::ByteArray<32>>(paths_.chat_key);
   if (!loaded) {
-    VORN_LOG_ERROR(LOG_TARGET, "cannot read the chat key err={}", loaded.error().display());
+    VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot read the chat key err={}", loaded.error().display());
     return std::nullopt;
   }
   if (*loaded) {
@@ -427,7 +427,7 @@ std::optional<util::SecretArray<32>> AppState::chat_secret_key() {
   auto saved = vault.save(paths_.chat_key, bytes);
   util::detail::secure_zero(bytes.data(), bytes.size());
   if (!saved) {
-    VORN_LOG_ERROR(LOG_TARGET, "cannot store the chat key err={}", saved.error().display());
+    VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot store the chat key err={}", saved.error().display());
     return std::nullopt;
   }
   return fresh;

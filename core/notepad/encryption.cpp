@@ -28,7 +28,6 @@ constexpr std::string_view DECRYPT_PASSWORD =
 // What a block without a To header calls its recipient.
 constexpr std::string_view UNNAMED_RECIPIENT = "its recipient";
 
-NotepadError invalid(std::string_view sentence) { return NotepadError::invalid(std::string(sentence)); }
 
 // A recipient's name and the encryption key its record publishes.
 struct Recipient {

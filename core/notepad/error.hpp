@@ -89,4 +89,7 @@ struct NotepadError {
 // nullopt for a node error, whose kind is the node client's to give.
 std::optional<std::string_view> command_kind(const NotepadError& error) noexcept;
 
+// The refusal of input that isn't what it should be, in a fixed sentence.
+inline NotepadError invalid(std::string_view sentence) { return NotepadError::invalid(std::string(sentence)); }
+
 }  // namespace vorn::core::notepad

@@ -26,7 +26,6 @@ constexpr std::string_view VERIFY_PASSWORD =
     "This message is encrypted with a password. Open it with the password; any signature inside is checked "
     "then.";
 
-NotepadError invalid(std::string_view sentence) { return NotepadError::invalid(std::string(sentence)); }
 
 }  // namespace
 
