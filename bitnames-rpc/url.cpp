@@ -210,7 +210,7 @@ tl::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view
     std::uint32_t value = 0;
     std::size_t length = 0;
     while (length < 4 && p < input.size() && is_ascii_hex(at(p))) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(at(p)));
+      value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -630,7 +630,7 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
