@@ -27,12 +27,32 @@ set(VORN_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <tl/expected.hpp>)
 set(VORN_TEST_PCH_HEADERS ${VORN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-function(vorn_precompile target)
-  if(VORN_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-    # What the precompiled headers declare is then part of every unit.
-    target_link_libraries(${target} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected)
+# The headers are compiled once for all libraries and once for all suites, by
+# an object library of their own each, and every target reuses that header
+# (they share the compiler flags that a precompiled header must match; GCC
+# refuses one that does not fit, and -Winvalid-pch makes that an error).
+function(vorn_precompile target kind)
+  if(NOT VORN_PCH)
+    return()
   endif()
+  set(holder vorn_pch_${kind})
+  if(NOT TARGET ${holder})
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/${holder}.cpp
+      CONTENT "// Only the precompiled headers of the ${kind} are made from this unit.\n")
+    add_library(${holder} OBJECT ${PROJECT_BINARY_DIR}/${holder}.cpp)
+    target_compile_options(${holder} PRIVATE ${VORN_WARNINGS} -pthread)
+    target_link_libraries(${holder} PRIVATE ${ARGN})
+    if(kind STREQUAL "suites")
+      target_precompile_headers(${holder} PRIVATE ${VORN_TEST_PCH_HEADERS})
+    else()
+      target_precompile_headers(${holder} PRIVATE ${VORN_PCH_HEADERS})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+  # The toolkit's flags bring -pthread (it defines _REENTRANT): every unit has it.
+  target_compile_options(${target} PRIVATE -pthread)
+  # What the precompiled headers declare is then part of every unit.
+  target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()
 
 function(vorn_unity target)
@@ -102,7 +122,7 @@ function(vorn_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    vorn_precompile(${name} ${VORN_PCH_HEADERS})
+    vorn_precompile(${name} libraries fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected)
     if(VORN_UNITY_LIBS AND NOT ARG_NO_UNITY)
       vorn_unity_library(${name} APART ${ARG_UNITY_APART})
     endif()
@@ -154,7 +174,8 @@ function(vorn_test_suite name folder)
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vorn_test_program(${name})
-  vorn_precompile(${name} ${VORN_TEST_PCH_HEADERS})
+  vorn_precompile(${name} suites fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected
+    GTest::gmock GTest::gtest)
   if(VORN_UNITY_TESTS)
     vorn_unity(${name})
   endif()
