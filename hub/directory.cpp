@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/hub/endpoint.hpp"
+#include "hub/files.hpp"
 #include "hub/limits.hpp"
 #include "util/codecs.hpp"
 #include "util/fs.hpp"
@@ -155,7 +156,7 @@ tl::expected<void, DirectoryError> Directory::put(const EndpointRecord& record, 
   if (new_endpoint && count_.load() >= static_cast<std::int64_t>(max_records_)) {
     return tl::unexpected(refusal("this hub's endpoint directory is full; try again later"));
   }
-  if (auto written = util::write_atomic(*file, record.to_json_text()); !written) {
+  if (auto written = util::write_atomic(*file, record.to_json_text(), HUB_WRITE); !written) {
     return tl::unexpected(DirectoryError{DirectoryError::Io{written.error().code}});
   }
   if (new_endpoint) ++count_;

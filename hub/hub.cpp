@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/document.hpp"
+#include "hub/files.hpp"
 #include "util/codecs.hpp"
 #include "util/fs.hpp"
 
@@ -24,12 +25,13 @@ constexpr std::chrono::milliseconds FETCH_TIMEOUT{6'000};
 // Where a document this hub holds comes from, as a lookup reports it.
 constexpr std::string_view THIS_RESOLVER = "this resolver";
 
-// Folders get the platform's default permissions, as the store's do.
-constexpr mode_t FOLDER_MODE = 0777;
-
+// The hub's folders are its own (hub/files.hpp), also when an earlier run
+// made them with wider permissions.
 tl::expected<void, std::string> make_folder(const fs::path& folder, std::string_view what) {
-  auto made = util::create_folders(folder, FOLDER_MODE);
+  auto made = util::create_folders(folder, HUB_FOLDER_MODE);
   if (!made) return tl::unexpected(fmt::format("cannot open {}: {}", what, made.error().code.message()));
+  std::error_code ignored;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
   return {};
 }
 

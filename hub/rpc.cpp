@@ -389,6 +389,14 @@ Json rpc_err(Json id, std::int64_t code, std::string message) {
   return reply;
 }
 
+std::string shown_method(std::string_view method) {
+  if (method.size() <= MAX_SHOWN_METHOD_BYTES) return std::string(method);
+  // Cut at a character's start, so the text stays UTF-8.
+  std::size_t end = MAX_SHOWN_METHOD_BYTES;
+  while (end > 0 && (static_cast<unsigned char>(method[end]) & 0xC0) == 0x80) --end;
+  return std::string(method.substr(0, end)) + "…";
+}
+
 Json json_rpc(Hub& hub, const RpcRequest& request) {
   for (const auto& [name, method] : METHODS) {
     if (name != request.method) continue;
@@ -396,7 +404,7 @@ Json json_rpc(Hub& hub, const RpcRequest& request) {
     if (!outcome) return rpc_err(request.id, outcome.error().code, std::move(outcome.error().message));
     return rpc_ok(request.id, std::move(*outcome));
   }
-  return rpc_err(request.id, METHOD_NOT_FOUND, fmt::format("Method not found: {}", request.method));
+  return rpc_err(request.id, METHOD_NOT_FOUND, fmt::format("Method not found: {}", shown_method(request.method)));
 }
 
 }  // namespace vorn::hub

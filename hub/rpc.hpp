@@ -47,6 +47,11 @@ util::json::Json rpc_ok(util::json::Json id, util::json::Json result);
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
 util::json::Json rpc_err(util::json::Json id, std::int64_t code, std::string message);
 
+// An unknown method's name as its error text shows it: cut after
+// MAX_SHOWN_METHOD_BYTES (at a character's start) and marked with "…".
+inline constexpr std::size_t MAX_SHOWN_METHOD_BYTES = 64;
+std::string shown_method(std::string_view method);
+
 // Answers one request. May call the node and other servers; takes the
 // document store's lock only around its own lookups and stores.
 util::json::Json json_rpc(Hub& hub, const RpcRequest& request);
