@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/document.hpp"
+#include "hub/budget.hpp"
 #include "hub/rpc.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -104,12 +105,13 @@ void post_rpc(Hub& hub, const httplib::Request& request, httplib::Response& resp
     }
     return refuse(response, 400, fmt::format("the request body is not JSON: {}", parsed.error().message));
   }
-  const auto rpc_request = RpcRequest::from_json(*parsed);
+  auto rpc_request = RpcRequest::from_json(*parsed);
   if (!rpc_request) {
     return refuse(response, 422,
                   "the request body is not a JSON-RPC request: expected an object or an array of at most three "
                   "values, with a method text");
   }
+  rpc_request->source = source_key(request.remote_addr);
   response.status = 200;
   response.set_content(util::json::dump_compact(json_rpc(hub, *rpc_request)), JSON_TYPE);
 }

@@ -116,6 +116,9 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
     }
   }
   const bool held_here = held.has_value();
+  if (profile->commitment && !held_here && !place->fetch_from(fetch_host(*profile))) {
+    return tl::unexpected(LookupFailure{503, std::string(BUSY)});
+  }
   core::profile::fetch_document(std::move(held), *profile, fetch_options(config_));
 
   // Only a document that is itself the committed one is kept: once its links
@@ -131,15 +134,40 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
 }
 
 Hub::OutboundCheck::~OutboundCheck() {
-  if (hub_ != nullptr) hub_->outbound_checks_.fetch_sub(1, std::memory_order_acq_rel);
+  if (hub_ == nullptr) return;
+  const std::lock_guard guard(hub_->outbound_mutex_);
+  --hub_->outbound_checks_;
+  if (host_) {
+    const auto it = hub_->outbound_hosts_.find(*host_);
+    if (it != hub_->outbound_hosts_.end() && --it->second == 0) hub_->outbound_hosts_.erase(it);
+  }
+}
+
+bool Hub::OutboundCheck::fetch_from(std::string host) {
+  if (hub_ == nullptr || host_) return host_ == host;
+  const std::lock_guard guard(hub_->outbound_mutex_);
+  std::size_t& fetching = hub_->outbound_hosts_[host];
+  if (fetching >= MAX_OUTBOUND_PER_HOST) {
+    if (fetching == 0) hub_->outbound_hosts_.erase(host);
+    return false;
+  }
+  ++fetching;
+  host_ = std::move(host);
+  return true;
 }
 
 std::optional<Hub::OutboundCheck> Hub::begin_outbound_check() {
-  std::size_t taken = outbound_checks_.load(std::memory_order_relaxed);
-  do {
-    if (taken >= MAX_OUTBOUND_CHECKS) return std::nullopt;
-  } while (!outbound_checks_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
+  const std::lock_guard guard(outbound_mutex_);
+  if (outbound_checks_ >= MAX_OUTBOUND_CHECKS) return std::nullopt;
+  ++outbound_checks_;
   return OutboundCheck(this);
+}
+
+std::string fetch_host(const core::profile::Profile& profile) {
+  if (!profile.socket_addr) return {};
+  const std::string& address = *profile.socket_addr;
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
 }  // namespace vorn::hub

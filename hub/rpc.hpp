@@ -31,6 +31,9 @@ struct RpcRequest {
   util::json::Json id;  // null when absent
   std::string method;
   util::json::Json params;  // null when absent
+  // Whom the request counts against (source_key of the client's address);
+  // not part of the JSON, set by the HTTP layer.
+  std::string source;
 
   // None when the value is not a request record: neither an object nor an
   // array, an array of more than three elements, or a method that is
