@@ -329,37 +329,59 @@ class GatedServer::Gate {
     }
   }
 
-  // Serves one request and passes the connection on: back to the gate, or
+  // Whether the connection's next head is in, or comes whole within
+  // next_head_wait, while no other head waits for a worker: then the worker
+  // serves it itself, sparing the trip through the gate.
+  bool next_head_here(Connection& connection) {
+    if (!head_complete(connection.bytes)) {
+      if (options_.next_head_wait.count() <= 0 || wait_for(connection.fd, POLLIN, options_.next_head_wait) <= 0) {
+        return false;
+      }
+      char chunk[16 * 1024];
+      const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) return false;  // the gate sees the end, or the error, again
+      connection.bytes.append(chunk, static_cast<std::size_t>(n));
+      if (!head_complete(connection.bytes)) return false;
+    }
+    std::lock_guard lock(mutex_);
+    return !closing_ && ready_.empty();
+  }
+
+  // Serves requests and passes the connection on: back to the gate, or
   // closed (then its fd is -1).
   void serve(Connection& connection) {
     const int fd = connection.fd;
-    GatedStream stream(fd, std::move(connection.bytes), Clock::now() + options_.body_deadline, options_.io_timeout);
-    const Next next = server_.serve_one(stream, closing());
-    connection.bytes.clear();
-    if (next == Next::keep_open) {
-      connection.bytes = std::move(stream).leftover();
-      connection.deadline = Clock::now() + options_.head_deadline;
-      watch_again(Connection(connection));
-      // The source stays counted by the copy; this one only gives back the
-      // worker.
+    for (;;) {
+      GatedStream stream(fd, std::move(connection.bytes), Clock::now() + options_.body_deadline, options_.io_timeout);
+      const Next next = server_.serve_one(stream, closing());
+      connection.bytes.clear();
+      if (next == Next::keep_open) {
+        connection.bytes = std::move(stream).leftover();
+        if (next_head_here(connection)) continue;
+        connection.deadline = Clock::now() + options_.head_deadline;
+        watch_again(Connection(connection));
+        // The source stays counted by the copy; this one only gives back the
+        // worker.
+        connection.fd = -1;
+        return;
+      }
+      if (next == Next::drain) {
+        // The answer has gone while the client may still be sending: what it
+        // sends is read and dropped until it closes its side or the head
+        // deadline passes, so that closing with unread bytes does not reset
+        // the connection before the client has read the answer.
+        ::shutdown(fd, SHUT_WR);
+        Connection draining = connection;
+        draining.draining = true;
+        draining.deadline = Clock::now() + options_.head_deadline;
+        watch_again(std::move(draining));
+        connection.fd = -1;
+        return;
+      }
+      forget_now(Connection(connection));
       connection.fd = -1;
       return;
     }
-    if (next == Next::drain) {
-      // The answer has gone while the client may still be sending: what it
-      // sends is read and dropped until it closes its side or the head
-      // deadline passes, so that closing with unread bytes does not reset
-      // the connection before the client has read the answer.
-      ::shutdown(fd, SHUT_WR);
-      Connection draining = connection;
-      draining.draining = true;
-      draining.deadline = Clock::now() + options_.head_deadline;
-      watch_again(std::move(draining));
-      connection.fd = -1;
-      return;
-    }
-    forget_now(Connection(connection));
-    connection.fd = -1;
   }
 
   void watch() {

@@ -45,6 +45,10 @@ struct GateOptions {
   // Workers one address keeps busy while others may need them; 0: no share,
   // first come first served.
   std::size_t worker_share = 0;
+  // After an answer a worker waits this long for the connection's next head
+  // and, when it comes whole and no other head waits for a worker, serves it
+  // itself instead of passing the connection back through the gate.
+  std::chrono::milliseconds next_head_wait{2};
 };
 
 class GatedServer : public httplib::Server {
