@@ -212,11 +212,13 @@ int main(int argc, char** argv) {
       boxes->remove("alice", ids);
     }
   };
-  const auto empty_carol_to_255 = [&] {
-    auto waiting = boxes->list("carol", vorn::core::hub::now_ms());
+  // Takes carol's mailbox back to 255 after a run into it: its one stored
+  // deposit is among those of the run (a listing would show only the oldest
+  // 16 MiB).
+  const auto empty_carol_to_255 = [&](const std::string& tag) {
     std::vector<std::string> ids;
-    for (const auto& item : waiting) {
-      if (item.armored.size() < big.size()) ids.push_back(item.id);
+    for (int i = 0; i < per_run; ++i) {
+      ids.push_back(vorn::core::hub::envelope_id(fmt::format("{} {}", tag, i), 1, std::nullopt));
     }
     boxes->remove("carol", ids);
   };
@@ -248,8 +250,8 @@ int main(int argc, char** argv) {
                 hub_rate, bare_rate, bare_rate > 0 ? hub_rate / bare_rate : 0);
     // Into the mailbox at 255: the first is stored, the rest refused as
     // full; each costs what it costs in an empty one, or less.
-    empty_carol_to_255();
     const auto [full_rate, full_failed] = post_all(hub.port(), into_full, connections);
+    empty_carol_to_255(fmt::format("f{}", connections));
     // Refusals are answered with a JSON-RPC error, which post_all counts:
     // all but the one stored.
     if (full_failed != static_cast<int>(into_full.size()) - 1) ++mail_failures;
@@ -257,7 +259,6 @@ int main(int argc, char** argv) {
                 fmt::format("{} connection(s), mailbox at 255", connections).c_str(), full_rate, bare_rate,
                 bare_rate > 0 ? full_rate / bare_rate : 0);
   }
-  empty_carol_to_255();
   bare_mail.stop();
   bare_mail_thread.join();
   std::printf("\n");
