@@ -1,12 +1,16 @@
 // The hub's GET routes under wrk against a bare cpp-httplib server with the
 // same settings answering the same bytes, side by side in one run: a 2 KiB
 // document by its commitment and /health, requests per second. Then
-// deposits and fetch+ack cycles per second through the hub client with the
-// fake node, beside the rate of the node calls each one needs, made
+// durable deposits per second at 1, 8 and 64 connections, into an empty
+// mailbox and into one at 255 of its 256 envelopes (of 200 KiB each), beside
+// a bare server that makes the same node calls and the same durable write.
+// Then deposits and fetch+ack cycles per second through the hub client with
+// the fake node, beside the rate of the node calls each one needs, made
 // directly.
 //
-// Usage: hub_bench [seconds per wrk run] [mail rounds]
+// Usage: hub_bench [seconds per wrk run] [mail rounds] [deposits per run]
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +28,10 @@
 #include "core/profile/document.hpp"
 #include "hub/http.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/app/temp_files.hpp"
 #include "tests/support/running_hub.hpp"
 #include "util/codecs.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -50,6 +56,49 @@ double wrk_rate(const std::string& url, int seconds) {
   return std::atof(output.c_str() + at + 13);
 }
 
+// Sends the bodies as JSON-RPC posts over `connections` keep-alive
+// connections at once; deposits per second, and how many were not answered
+// with a result.
+std::pair<double, int> post_all(int port, const std::vector<std::string>& bodies, int connections) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(std::chrono::seconds(60));
+      for (std::size_t i = next++; i < bodies.size(); i = next++) {
+        const auto answer = client.Post("/", bodies[i], "application/json");
+        if (!answer || answer->status != 200 || answer->body.find("\"result\"") == std::string::npos) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {seconds > 0 ? static_cast<double>(bodies.size()) / seconds : 0, failed.load()};
+}
+
+// Deposits from bob to `to`, signed now, each with an armored text of its own.
+std::vector<std::string> signed_deposits(bitnames::RpcClient& node, const bitnames::VerifyingKey& bob,
+                                         const std::string& to, const std::string& tag, int count) {
+  std::vector<std::string> bodies;
+  const std::uint64_t at = vorn::core::hub::now_ms();
+  for (int i = 0; i < count; ++i) {
+    const std::string armored = fmt::format("{} {}", tag, i);
+    const auto signature =
+        node.sign_arbitrary_msg(bob, vorn::core::hub::deposit_message(to, "bob", at, armored, std::nullopt));
+    if (!signature) return {};
+    const Json request = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "vorn_mailbox_deposit"},
+                          {"params", Json::array({to, "bob", armored, 1, at, signature->text()})}};
+    bodies.push_back(vorn::util::json::dump_compact(request));
+  }
+  return bodies;
+}
+
 template <class F>
 double per_second(int count, F each) {
   const auto start = Clock::now();
@@ -63,13 +112,15 @@ double per_second(int count, F each) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
+  const int per_run = argc > 3 ? std::atoi(argv[3]) : 600;
 
   vorn::testing::FakeNode node;
   node.keep_connections_open(true);
   if (!node.seed_new_phrase()) return 1;
   const auto alice = node.register_name("alice");
   const auto bob = node.register_name("bob");
-  if (!alice || !bob) return 1;
+  const auto carol = node.register_name("carol");
+  if (!alice || !bob || !carol) return 1;
   auto made = bitnames::RpcClient::create(*bitnames::ClientConfig::create(node.url()));
   if (!made) return 1;
   const std::shared_ptr<bitnames::RpcClient> client = *made;
@@ -112,6 +163,105 @@ int main(int argc, char** argv) {
   }
   bare.stop();
   bare_thread.join();
+
+  // The yardstick of a deposit: a bare server that reads the body, makes the
+  // node calls the hub makes (the sender's record, the signature, the
+  // recipient's record) and writes the envelope durably.
+  vorn::app::testing::TempDir bare_dir;
+  httplib::Server bare_mail;
+  vorn::hub::apply_server_settings(bare_mail);
+  std::atomic<std::uint64_t> bare_serial{0};
+  bare_mail.Post("/", [&](const httplib::Request& request, httplib::Response& response) {
+    const auto parsed = vorn::util::json::parse_strict(request.body);
+    if (!parsed || !parsed->contains("params")) return;
+    const Json& p = (*parsed)["params"];
+    const std::string to = p[0].get<std::string>();
+    const std::string from = p[1].get<std::string>();
+    const std::string armored = p[2].get<std::string>();
+    const std::uint64_t at = p[4].get<std::uint64_t>();
+    const auto signature = bitnames::Signature::parse(p[5].get<std::string>());
+    const auto sender = client->bitname_data(bitnames::BitNameHash::of(from));
+    if (!signature || !sender || !*sender || !(*sender)->signing_pubkey) return;
+    const auto verdict =
+        client->verify_signature(*signature, *(*sender)->signing_pubkey, bitnames::SigningDomain::Arbitrary,
+                                 vorn::core::hub::deposit_message(to, from, at, armored, std::nullopt));
+    const auto recipient = client->bitname_data(bitnames::BitNameHash::of(to));
+    if (!verdict || !*verdict || !recipient || !*recipient) return;
+    const std::string id = fmt::format("{:032x}", bare_serial++);
+    if (!vorn::util::write_atomic(bare_dir.path() / (id + ".json"), armored)) return;
+    response.set_content(vorn::util::json::dump_compact(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", id}}),
+                         "application/json");
+  });
+  const int bare_mail_port = bare_mail.bind_to_any_port("127.0.0.1");
+  std::thread bare_mail_thread([&] { bare_mail.listen_after_bind(); });
+  while (!bare_mail.is_running()) std::this_thread::yield();
+
+  // carol's mailbox is held at 255 envelopes of 200 KiB.
+  vorn::hub::Mailboxes* boxes = hub.hub().mailboxes();
+  const std::string big(200 * 1024, 'b');
+  for (int i = 0; i < 255; ++i) {
+    if (!boxes->put("carol", "bob", fmt::format("{}{}", i, big), 1, std::nullopt, vorn::core::hub::now_ms())) return 1;
+  }
+  const auto bob_key = bitnames::VerifyingKey::from_text(*bob->signing_key);
+  const auto empty_alice = [&] {
+    for (;;) {
+      auto waiting = boxes->list("alice", vorn::core::hub::now_ms());
+      if (waiting.empty()) return;
+      std::vector<std::string> ids;
+      for (const auto& item : waiting) ids.push_back(item.id);
+      boxes->remove("alice", ids);
+    }
+  };
+  // Takes carol's mailbox back to 255 after a run into it: its one stored
+  // deposit is among those of the run (a listing would show only the oldest
+  // 16 MiB).
+  const auto empty_carol_to_255 = [&](const std::string& tag) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < per_run; ++i) {
+      ids.push_back(vorn::core::hub::envelope_id(fmt::format("{} {}", tag, i), 1, std::nullopt));
+    }
+    boxes->remove("carol", ids);
+  };
+
+  int mail_failures = 0;
+  std::printf("\n%-34s %14s %14s %8s\n", "durable deposits", "hub /s", "bare /s", "ratio");
+  for (const int connections : {1, 8, 64}) {
+    empty_alice();
+    const auto into_empty = signed_deposits(*client, bob_key, "alice", fmt::format("e{}", connections), per_run);
+    const auto into_full = signed_deposits(*client, bob_key, "carol", fmt::format("f{}", connections), per_run);
+    if (into_empty.empty() || into_full.empty()) return 1;
+    // Into an empty mailbox, emptied again after every 250.
+    double hub_rate = 0;
+    {
+      double seconds = 0;
+      for (std::size_t from = 0; from < into_empty.size(); from += 250) {
+        const std::vector<std::string> part(into_empty.begin() + static_cast<std::ptrdiff_t>(from),
+                                            into_empty.begin() + static_cast<std::ptrdiff_t>(std::min(from + 250, into_empty.size())));
+        const auto [rate, failed] = post_all(hub.port(), part, connections);
+        mail_failures += failed;
+        seconds += rate > 0 ? static_cast<double>(part.size()) / rate : 0;
+        empty_alice();
+      }
+      hub_rate = seconds > 0 ? static_cast<double>(into_empty.size()) / seconds : 0;
+    }
+    const auto [bare_rate, bare_failed] = post_all(bare_mail_port, into_empty, connections);
+    mail_failures += bare_failed;
+    std::printf("%-34s %14.0f %14.0f %8.2f\n", fmt::format("{} connection(s), empty mailbox", connections).c_str(),
+                hub_rate, bare_rate, bare_rate > 0 ? hub_rate / bare_rate : 0);
+    // Into the mailbox at 255: the first is stored, the rest refused as
+    // full; each costs what it costs in an empty one, or less.
+    const auto [full_rate, full_failed] = post_all(hub.port(), into_full, connections);
+    empty_carol_to_255(fmt::format("f{}", connections));
+    // Refusals are answered with a JSON-RPC error, which post_all counts:
+    // all but the one stored.
+    if (full_failed != static_cast<int>(into_full.size()) - 1) ++mail_failures;
+    std::printf("%-34s %14.0f %14.0f %8.2f\n",
+                fmt::format("{} connection(s), mailbox at 255", connections).c_str(), full_rate, bare_rate,
+                bare_rate > 0 ? full_rate / bare_rate : 0);
+  }
+  bare_mail.stop();
+  bare_mail_thread.join();
+  std::printf("\n");
 
   // Mail through the hub client, and the node calls each one needs.
   const auto h = vorn::core::hub::Hub::create(hub.url());
@@ -189,6 +339,7 @@ int main(int argc, char** argv) {
               deposits, deposit_calls_rate, deposit_calls_rate > 0 ? deposits / deposit_calls_rate : 0);
   std::printf("%-34s %14.0f %14.0f %8.2f\n", fmt::format("fetch+ack ({} node calls)", cycle_calls.size()).c_str(),
               cycles, cycle_calls_rate, cycle_calls_rate > 0 ? cycles / cycle_calls_rate : 0);
+  failures += mail_failures;
   if (failures != 0) std::printf("failures: %d\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -31,7 +31,12 @@ constexpr auto REPLY_WRITE_LIMIT = std::chrono::seconds(10);
 struct Receiving {
   std::function<bool()> accepting;
   std::chrono::milliseconds answer_wait;
+  std::chrono::milliseconds envelope_read;
 };
+
+// The application code of a connection closed because its envelope did not
+// arrive in time.
+constexpr std::uint64_t TOO_SLOW = 1;
 
 // Writes a bare reply and finishes the stream; a failure changes nothing,
 // since the handler goes on (or ends) as if it had been written.
@@ -40,34 +45,42 @@ void reply(p2p::Stream& stream, std::string_view text) {
   (void)stream.finish();
 }
 
-// One frame from one stream, handed over and answered. True when the answer
-// was "ok" and the next stream of the connection may follow.
-bool receive_one(p2p::Stream& stream, const std::string& remote_id, InboxSender& sender,
-                 const Receiving& receiving, const std::function<bool()>& gone) {
-  const auto head = stream.read_exact(4);
-  if (!head) return false;
+// What became of one stream: the answer was "ok" and the next stream of the
+// connection may follow; the connection ends; or its envelope did not
+// arrive whole in time and the connection is closed.
+enum class Received { next, end, too_slow };
+
+// Whether the read failed for the envelope's deadline.
+bool past(p2p::Deadline deadline) { return p2p::Clock::now() >= deadline; }
+
+// One frame from one stream, handed over and answered.
+Received receive_one(p2p::Stream& stream, const std::string& remote_id, InboxSender& sender,
+                     const Receiving& receiving, const std::function<bool()>& gone) {
+  const auto read_until = p2p::deadline_in(receiving.envelope_read);
+  const auto head = stream.read_exact(4, read_until);
+  if (!head) return past(read_until) ? Received::too_slow : Received::end;
   const std::uint32_t length = (std::uint32_t{(*head)[0]} << 24) | (std::uint32_t{(*head)[1]} << 16) |
                                (std::uint32_t{(*head)[2]} << 8) | std::uint32_t{(*head)[3]};
   if (length > MAX_ENVELOPE_BYTES) {
     reply(stream, REPLY_TOO_LARGE);
-    return false;
+    return Received::end;
   }
 
   // The declared length bounds the body; a shorter one is taken as it is.
-  const auto body = stream.read_to_end(length);
+  const auto body = stream.read_to_end(length, read_until);
   if (!body) {
     VORN_LOG_DEBUG(LOG_TARGET, "could not read an envelope err={}", body.error().text);
-    return false;
+    return past(read_until) ? Received::too_slow : Received::end;
   }
   auto envelope = core::chat::Envelope::from_json_text(util::as_chars(*body));
   if (!envelope) {
     reply(stream, REPLY_MALFORMED);
     VORN_LOG_DEBUG(LOG_TARGET, "malformed envelope err={}", envelope.error().display());
-    return false;
+    return Received::end;
   }
   if (receiving.accepting && !receiving.accepting()) {
     reply(stream, REPLY_BUSY);
-    return false;
+    return Received::end;
   }
 
   // The answer follows the outcome: "ok" only once the reader kept it.
@@ -76,7 +89,7 @@ bool receive_one(p2p::Stream& stream, const std::string& remote_id, InboxSender&
   sender.put(Arrival{Incoming{remote_id, std::move(*envelope)}, std::move(slot)}, until, gone);
   const Answer answer = wait.wait(until, gone);
   reply(stream, answer == Answer::ok ? REPLY_OK : REPLY_BUSY);
-  return answer == Answer::ok;
+  return answer == Answer::ok ? Received::next : Received::end;
 }
 
 // One incoming connection, its streams one after another.
@@ -92,7 +105,13 @@ void handle_connection(InboxSender sender, p2p::Incoming attempt, std::shared_pt
   while (true) {
     auto stream = conn->accept_bi();
     if (!stream) return;
-    if (!receive_one(*stream, remote_id, sender, *receiving, gone)) return;
+    switch (receive_one(*stream, remote_id, sender, *receiving, gone)) {
+      case Received::next: break;
+      case Received::end: return;
+      case Received::too_slow:
+        conn->close(TOO_SLOW, "the envelope did not arrive in time");
+        return;
+    }
   }
 }
 
@@ -137,7 +156,7 @@ tl::expected<Chat::Started, ChatError> Chat::start(const SecretKey& key, p2p::Op
 
 Chat::Started Chat::with_endpoint(p2p::Endpoint endpoint, SecretKey key, ChatConfig config) {
   auto [inbox, sender] = Inbox::make();
-  auto receiving = std::make_shared<const Receiving>(Receiving{std::move(config.accepting), config.answer_wait});
+  auto receiving = std::make_shared<const Receiving>(Receiving{std::move(config.accepting), config.answer_wait, config.envelope_read});
   // The accept thread runs detached; it ends when the endpoint closes.
   try {
     std::thread(accept_connections, std::move(sender), endpoint, std::move(receiving)).detach();

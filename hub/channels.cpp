@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bitnames-rpc/types.hpp"
+#include "hub/files.hpp"
 #include "util/fs.hpp"
 #include "util/overloaded.hpp"
 
@@ -87,9 +88,10 @@ tl::expected<void, channels::ChannelError> Channels::put(const Post& post) {
     return tl::unexpected(channels::ChannelError{channels::ChannelError::Message{"that is not a post id"}});
   }
   const fs::path dir = channel_dir(post.channel);
+  if (auto made = util::create_folders(dir, HUB_FOLDER_MODE); !made) {
+    return tl::unexpected(channels::ChannelError{channels::ChannelError::Io{made.error().code}});
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::unexpected(channels::ChannelError{channels::ChannelError::Io{ec}});
 
   // The check, the trim and the write are one step for the channel, so posts
   // stored at once never leave more than the cap nor trim twice.
@@ -97,7 +99,7 @@ tl::expected<void, channels::ChannelError> Channels::put(const Post& post) {
   const fs::path file = dir / (post.id + ".json");
   if (fs::exists(fs::symlink_status(file, ec))) return {};
   trim(dir);
-  if (auto written = util::write_atomic(file, post.to_json_text()); !written) {
+  if (auto written = util::write_atomic(file, post.to_json_text(), HUB_WRITE); !written) {
     return tl::unexpected(channels::ChannelError{channels::ChannelError::Io{written.error().code}});
   }
   return {};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/hub/endpoint.hpp"
+#include "hub/files.hpp"
 #include "hub/limits.hpp"
 #include "util/codecs.hpp"
 #include "util/fs.hpp"
@@ -131,7 +132,8 @@ void Directory::sweep_if_due(std::uint64_t now_ms) {
   count_ = static_cast<std::int64_t>(kept);
 }
 
-tl::expected<void, DirectoryError> Directory::put(const EndpointRecord& record, std::uint64_t now_ms) {
+tl::expected<void, DirectoryError> Directory::put(const EndpointRecord& record, std::uint64_t now_ms,
+                                                  const std::function<bool()>& admit_new) {
   const auto file = path(record.endpoint_id);
   if (!file) return tl::unexpected(refusal("that is not an endpoint id"));
 
@@ -155,7 +157,8 @@ tl::expected<void, DirectoryError> Directory::put(const EndpointRecord& record, 
   if (new_endpoint && count_.load() >= static_cast<std::int64_t>(max_records_)) {
     return tl::unexpected(refusal("this hub's endpoint directory is full; try again later"));
   }
-  if (auto written = util::write_atomic(*file, record.to_json_text()); !written) {
+  if (new_endpoint && admit_new && !admit_new()) return tl::unexpected(refusal(std::string(TOO_MANY_NEW_ENDPOINTS)));
+  if (auto written = util::write_atomic(*file, record.to_json_text(), HUB_WRITE); !written) {
     return tl::unexpected(DirectoryError{DirectoryError::Io{written.error().code}});
   }
   if (new_endpoint) ++count_;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ inline constexpr std::size_t MAX_RELAY_URL_BYTES = 512;
 inline constexpr std::size_t MAX_DIRECTORY_RECORDS = 100000;
 // Expired records are swept from the folder at most this often.
 inline constexpr std::uint64_t DIRECTORY_SWEEP_INTERVAL_MS = 60000;
+// Records of new endpoints one source address may bring: this many at once,
+// then one more every NEW_ENDPOINT_REFILL_MS (about 120 an hour, some
+// thousands a day: a household's devices, never the directory's room).
+inline constexpr std::uint64_t NEW_ENDPOINT_BURST = 32;
+inline constexpr std::uint64_t NEW_ENDPOINT_REFILL_MS = 30000;
+inline constexpr std::string_view TOO_MANY_NEW_ENDPOINTS =
+    "too many new endpoints from your address; try again later";
 
 // Why a record was not stored; display() is the text the client gets.
 struct DirectoryError {
@@ -84,8 +92,11 @@ class Directory {
   // record of the endpoint is held. Each endpoint's check and write run as
   // one step, so of records stored at once the newest stays. Before a record
   // of a new endpoint is counted against `max_records`, expired records are
-  // swept (at most once every DIRECTORY_SWEEP_INTERVAL_MS).
-  tl::expected<void, DirectoryError> put(const core::hub::EndpointRecord& record, std::uint64_t now_ms);
+  // swept (at most once every DIRECTORY_SWEEP_INTERVAL_MS). A record of a
+  // new endpoint is stored only when `admit_new` (when given) agrees, asked
+  // once the record has passed every other check.
+  tl::expected<void, DirectoryError> put(const core::hub::EndpointRecord& record, std::uint64_t now_ms,
+                                         const std::function<bool()>& admit_new = {});
 
  private:
   // The record in `file`, expired ones deleted. With `locked`, the caller

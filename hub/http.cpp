@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/document.hpp"
+#include "hub/budget.hpp"
 #include "hub/rpc.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -88,6 +90,11 @@ void post_rpc(Hub& hub, const httplib::Request& request, httplib::Response& resp
   if (too_slow) return refuse(response, 408, "the request body did not arrive in time");
   if (!complete) return refuse(response, 400, "the request body could not be read");
 
+  // JSON holds no NUL byte anywhere, not even after its value: a parser
+  // that stops at one must not take the bytes before it as the whole body.
+  if (body.find('\0') != std::string::npos) {
+    return refuse(response, 400, "the request body is not JSON: it holds a NUL byte");
+  }
   auto parsed = util::json::parse_strict(body, core::profile::DOCUMENT_PARSE_OPTIONS);
   if (!parsed) {
     // A member given twice is valid JSON, only no request record.
@@ -97,12 +104,13 @@ void post_rpc(Hub& hub, const httplib::Request& request, httplib::Response& resp
     }
     return refuse(response, 400, fmt::format("the request body is not JSON: {}", parsed.error().message));
   }
-  const auto rpc_request = RpcRequest::from_json(*parsed);
+  auto rpc_request = RpcRequest::from_json(*parsed);
   if (!rpc_request) {
     return refuse(response, 422,
                   "the request body is not a JSON-RPC request: expected an object or an array of at most three "
                   "values, with a method text");
   }
+  rpc_request->source = source_key(request.remote_addr);
   response.status = 200;
   response.set_content(util::json::dump_compact(json_rpc(hub, *rpc_request)), JSON_TYPE);
 }
@@ -199,13 +207,34 @@ void listening_socket_options(socket_t sock) {
 
 }  // namespace
 
+util::http::GateOptions gate_options() {
+  std::size_t most = MAX_CONNECTIONS;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    // Room for the data files, the node's connections and the relay.
+    constexpr rlim_t KEPT = 256;
+    most = std::min<std::size_t>(most, files.rlim_cur > 2 * KEPT ? files.rlim_cur - KEPT : files.rlim_cur / 2);
+  }
+  return util::http::GateOptions{.name = "vorn-hub",
+                                 .workers = SERVER_THREADS,
+                                 .head_deadline = HEAD_DEADLINE,
+                                 .max_head_bytes = MAX_HEAD_BYTES,
+                                 .io_timeout = IO_TIMEOUT,
+                                 .body_deadline = BODY_DEADLINE,
+                                 .max_connections = most,
+                                 .max_per_address = MAX_CONNECTIONS_PER_ADDRESS,
+                                 .worker_share = WORKER_SHARE};
+}
+
 void apply_server_settings(httplib::Server& server) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  if (dynamic_cast<util::http::GatedServer*>(&server) == nullptr) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT.count());
+    server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+  }
   server.set_tcp_nodelay(true);
   server.set_read_timeout(IO_TIMEOUT);
   server.set_write_timeout(IO_TIMEOUT);
-  server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT.count());
-  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
   server.set_payload_max_length(MAX_BODY_BYTES);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // server take the same port.
@@ -225,9 +254,9 @@ std::string cannot_listen(const std::string& host, std::optional<int> port, int 
 
 }  // namespace
 
-tl::expected<Listener, std::string> Listener::bind(const std::string& host, int port) {
+tl::expected<Listener, std::string> Listener::bind(const std::string& host, int port, util::http::GateOptions gate) {
   if (port < 0 || port > 65535) return tl::unexpected(fmt::format("{} is not a port", port));
-  auto server = std::make_shared<httplib::Server>();
+  auto server = std::make_shared<util::http::GatedServer>(std::move(gate));
   apply_server_settings(*server);
   // The last socket the library tried is the one it bound.
   auto socket = std::make_shared<int>(-1);
@@ -243,6 +272,7 @@ tl::expected<Listener, std::string> Listener::bind(const std::string& host, int 
   } else if (!server->bind_to_port(host, port)) {
     return tl::unexpected(cannot_listen(host, port, errno));
   }
+  server->widen_backlog();
   return Listener(std::move(server), bound, *socket);
 }
 
@@ -250,16 +280,17 @@ Listener::~Listener() {
   if (server_ && socket_ >= 0) ::close(socket_);
 }
 
-tl::expected<Listener, std::string> Listener::bind(const core::profile::SocketAddr& address) {
+tl::expected<Listener, std::string> Listener::bind(const core::profile::SocketAddr& address,
+                                                   util::http::GateOptions gate) {
   const std::string text = address.to_string();
   std::string host = text.substr(0, text.rfind(':'));
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   const std::uint16_t port = std::visit([](const auto& at) { return at.port; }, address.value);
-  return bind(host, port);
+  return bind(host, port, std::move(gate));
 }
 
 struct Serving::Task {
-  std::shared_ptr<httplib::Server> server;
+  std::shared_ptr<util::http::GatedServer> server;
   std::shared_ptr<Hub> hub;
   // The first stop() sets it and is the one that stops the server.
   std::atomic<bool> stopping = false;
@@ -295,6 +326,7 @@ Serving serve(Listener listener, std::shared_ptr<Hub> hub) {
       const int error = errno;
       VORN_LOG_ERROR(HTTP_LOG_TARGET, "hub stopped err={}", error != 0 ? std::strerror(error) : "the listener failed");
     }
+    task->server->close_gate();
     // Every request has been answered (or cut off) once listening returns.
     const std::lock_guard guard(task->done_mutex);
     task->done = true;

@@ -9,6 +9,11 @@
 //   GET  /v1/names/{name}         the name's profile, or 404 / 502 / 503
 //   GET  /v1/names/{name}/pay     the name's payment summary, or 404 / 502 / 503
 //
+// Connections are taken by a gate (util/http/gated_server.hpp): a worker sees
+// a connection only once its request head is in, idle and slow connections
+// are closed at HEAD_DEADLINE, and one source address may open only so many
+// connections and keep only its share of the workers busy.
+//
 // The JSON-RPC body is refused before the hub sees it, in plain text: 415
 // when it is not declared JSON, 413 past MAX_BODY_BYTES (counted as it
 // arrives, chunked bodies included), 400 when it is not JSON or nests
@@ -28,20 +33,37 @@
 
 #include "core/profile/resolve.hpp"
 #include "hub/hub.hpp"
+#include "util/http/gated_server.hpp"
 
 namespace vorn::hub {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
 // Requests are served by this many threads.
 inline constexpr std::size_t SERVER_THREADS = 64;
+// A request head must be in within this time of the connection's start or of
+// the previous answer (which also ends idle keep-alive connections).
+inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
+inline constexpr std::size_t MAX_HEAD_BYTES = 32 * 1024;
 // A worker waits this long for each further piece of a request, and for the
 // client to take each piece of an answer.
 inline constexpr std::chrono::seconds IO_TIMEOUT{10};
 // The whole JSON-RPC body must be in within this time of the head, so a body
 // sent in slow pieces holds a worker no longer.
 inline constexpr std::chrono::seconds BODY_DEADLINE{30};
+// Keep-alive of a plain library server with the hub's settings (the gate's
+// head deadline is the hub's own).
 inline constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{5};
 inline constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
+// Open connections from one source address (an IPv6 client's /64), and
+// workers one address keeps busy while others may need them.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 256;
+inline constexpr std::size_t WORKER_SHARE = 16;
+// Open connections at most, further bounded by the file descriptors the
+// process may open.
+inline constexpr std::size_t MAX_CONNECTIONS = 16384;
+
+// The connection handling of every hub server: the limits above.
+util::http::GateOptions gate_options();
 
 // {"error": message} with the status, as application/json.
 void http_err(httplib::Response& response, int status, std::string_view message);
@@ -52,8 +74,8 @@ bool is_json_media_type(std::string_view content_type);
 
 // The settings of every hub server: TCP_NODELAY, SO_REUSEADDR only (so that
 // a second server cannot take a bound port), the listener close-on-exec,
-// SERVER_THREADS workers, the time-outs and keep-alive above and the
-// library's cap on a declared body length.
+// the time-outs above and the library's cap on a declared body length. A
+// plain library server also gets SERVER_THREADS workers and keep-alive.
 void apply_server_settings(httplib::Server& server);
 
 // Installs the routes above for the hub on the server.
@@ -76,17 +98,20 @@ class Listener {
   // Binds host:port (an IPv6 host without brackets); port 0 takes a free
   // one, which port() then gives. A failure says where, with the system's
   // reason when there is one.
-  static tl::expected<Listener, std::string> bind(const std::string& host, int port);
+  // `gate` sets how connections are taken (tests shorten its deadlines).
+  static tl::expected<Listener, std::string> bind(const std::string& host, int port,
+                                                  util::http::GateOptions gate = gate_options());
   // The same for a socket address.
-  static tl::expected<Listener, std::string> bind(const core::profile::SocketAddr& address);
+  static tl::expected<Listener, std::string> bind(const core::profile::SocketAddr& address,
+                                                  util::http::GateOptions gate = gate_options());
 
   int port() const { return port_; }
 
  private:
   friend Serving serve(Listener listener, std::shared_ptr<Hub> hub);
-  Listener(std::shared_ptr<httplib::Server> server, int port, int socket)
+  Listener(std::shared_ptr<util::http::GatedServer> server, int port, int socket)
       : server_(std::move(server)), port_(port), socket_(socket) {}
-  std::shared_ptr<httplib::Server> server_;  // none once served
+  std::shared_ptr<util::http::GatedServer> server_;  // none once served
   int port_;
   // The bound socket, which the server closes only once it has listened.
   int socket_;

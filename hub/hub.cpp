@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/document.hpp"
+#include "hub/files.hpp"
 #include "util/codecs.hpp"
 #include "util/fs.hpp"
 
@@ -24,12 +25,13 @@ constexpr std::chrono::milliseconds FETCH_TIMEOUT{6'000};
 // Where a document this hub holds comes from, as a lookup reports it.
 constexpr std::string_view THIS_RESOLVER = "this resolver";
 
-// Folders get the platform's default permissions, as the store's do.
-constexpr mode_t FOLDER_MODE = 0777;
-
+// The hub's folders are its own (hub/files.hpp), also when an earlier run
+// made them with wider permissions.
 tl::expected<void, std::string> make_folder(const fs::path& folder, std::string_view what) {
-  auto made = util::create_folders(folder, FOLDER_MODE);
+  auto made = util::create_folders(folder, HUB_FOLDER_MODE);
   if (!made) return tl::unexpected(fmt::format("cannot open {}: {}", what, made.error().code.message()));
+  std::error_code ignored;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
   return {};
 }
 
@@ -114,6 +116,9 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
     }
   }
   const bool held_here = held.has_value();
+  if (profile->commitment && !held_here && !place->fetch_from(fetch_host(*profile))) {
+    return tl::unexpected(LookupFailure{503, std::string(BUSY)});
+  }
   core::profile::fetch_document(std::move(held), *profile, fetch_options(config_));
 
   // Only a document that is itself the committed one is kept: once its links
@@ -129,15 +134,40 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
 }
 
 Hub::OutboundCheck::~OutboundCheck() {
-  if (hub_ != nullptr) hub_->outbound_checks_.fetch_sub(1, std::memory_order_acq_rel);
+  if (hub_ == nullptr) return;
+  const std::lock_guard guard(hub_->outbound_mutex_);
+  --hub_->outbound_checks_;
+  if (host_) {
+    const auto it = hub_->outbound_hosts_.find(*host_);
+    if (it != hub_->outbound_hosts_.end() && --it->second == 0) hub_->outbound_hosts_.erase(it);
+  }
+}
+
+bool Hub::OutboundCheck::fetch_from(std::string host) {
+  if (hub_ == nullptr || host_) return host_ == host;
+  const std::lock_guard guard(hub_->outbound_mutex_);
+  std::size_t& fetching = hub_->outbound_hosts_[host];
+  if (fetching >= MAX_OUTBOUND_PER_HOST) {
+    if (fetching == 0) hub_->outbound_hosts_.erase(host);
+    return false;
+  }
+  ++fetching;
+  host_ = std::move(host);
+  return true;
 }
 
 std::optional<Hub::OutboundCheck> Hub::begin_outbound_check() {
-  std::size_t taken = outbound_checks_.load(std::memory_order_relaxed);
-  do {
-    if (taken >= MAX_OUTBOUND_CHECKS) return std::nullopt;
-  } while (!outbound_checks_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
+  const std::lock_guard guard(outbound_mutex_);
+  if (outbound_checks_ >= MAX_OUTBOUND_CHECKS) return std::nullopt;
+  ++outbound_checks_;
   return OutboundCheck(this);
+}
+
+std::string fetch_host(const core::profile::Profile& profile) {
+  if (!profile.socket_addr) return {};
+  const std::string& address = *profile.socket_addr;
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
 }  // namespace vorn::hub

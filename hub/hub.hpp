@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "core/hub/texts.hpp"
 #include "core/profile/resolve.hpp"
 #include "core/profile/resolved.hpp"
+#include "hub/budget.hpp"
 #include "hub/channels.hpp"
 #include "hub/directory.hpp"
 #include "hub/mailbox.hpp"
@@ -49,6 +52,9 @@ inline constexpr std::string_view VERSION = "0.1.2";
 // declaration, looking a name up for a client) run at once; past that a
 // request is turned away instead of waiting for a worker.
 inline constexpr std::size_t MAX_OUTBOUND_CHECKS = 16;
+// Of those places, checks that fetch from one host hold at most this many
+// at once, so that one slow host leaves the rest to everyone else.
+inline constexpr std::size_t MAX_OUTBOUND_PER_HOST = 4;
 
 inline constexpr std::string_view BUSY = "this hub is busy; try again in a moment";
 
@@ -79,6 +85,10 @@ struct Config {
   // mail and "relay" when it announces a relay.
   std::vector<std::string> roles() const;
 };
+
+// The host a check of the profile's document contacts: its socket address
+// without the port, empty when it publishes none.
+std::string fetch_host(const core::profile::Profile& profile);
 
 // The options of fetching documents on others' behalf (a client's name
 // lookup, a poster's channel declaration): no resolver, a time-out of 6 s,
@@ -120,6 +130,9 @@ class Hub {
   // None when the hub holds no mail.
   Mailboxes* mailboxes() { return mailboxes_ ? &*mailboxes_ : nullptr; }
   Directory& directory() { return directory_; }
+  // What each source address may still bring to the directory as new
+  // endpoints (NEW_ENDPOINT_BURST, refilled every NEW_ENDPOINT_REFILL_MS).
+  SourceBudget& new_endpoints() { return new_endpoints_; }
   Channels& channels() { return channels_; }
 
   // The name's profile for a client: its record through the node (404 when
@@ -134,14 +147,21 @@ class Hub {
   // servers, held while the object lives.
   class OutboundCheck {
    public:
-    OutboundCheck(OutboundCheck&& other) noexcept : hub_(std::exchange(other.hub_, nullptr)) {}
+    OutboundCheck(OutboundCheck&& other) noexcept
+        : hub_(std::exchange(other.hub_, nullptr)), host_(std::move(other.host_)) {}
     OutboundCheck& operator=(OutboundCheck&&) = delete;
     ~OutboundCheck();
+
+    // Claims the place for fetching from `host` (a profile's socket address
+    // without its port): false, and nothing claimed, when checks fetching
+    // from that host already hold MAX_OUTBOUND_PER_HOST places.
+    bool fetch_from(std::string host);
 
    private:
     friend class Hub;
     explicit OutboundCheck(Hub* hub) : hub_(hub) {}
     Hub* hub_;
+    std::optional<std::string> host_;
   };
   // A place, or none when all are taken.
   std::optional<OutboundCheck> begin_outbound_check();
@@ -156,8 +176,11 @@ class Hub {
   Store store_;  // guarded by store_lock_
   std::optional<Mailboxes> mailboxes_;
   Directory directory_;
+  SourceBudget new_endpoints_{NEW_ENDPOINT_BURST, NEW_ENDPOINT_REFILL_MS};
   Channels channels_;
-  std::atomic<std::size_t> outbound_checks_{0};
+  std::mutex outbound_mutex_;
+  std::size_t outbound_checks_ = 0;                              // guarded by outbound_mutex_
+  std::unordered_map<std::string, std::size_t> outbound_hosts_;  // guarded by outbound_mutex_
 };
 
 }  // namespace vorn::hub

@@ -1,6 +1,8 @@
 #include "hub/mailbox.hpp"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <tuple>
@@ -9,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/hub/texts.hpp"
+#include "hub/files.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/overloaded.hpp"
@@ -28,6 +33,10 @@ constexpr std::size_t ID_LENGTH = 32;
 // The largest envelope file read back. A deposit reaches the hub in a request
 // of at most 2 MiB, so every file the store wrote is far below this.
 constexpr std::uint64_t MAX_FILE_BYTES = 16 * 1024 * 1024;
+
+// Envelope files are the recipient's and the sender's business only: no
+// other local user reads them.
+const util::AtomicWriteOptions FILE_OPTIONS{.create_parents = true, .mode = HUB_FILE_MODE, .folder_mode = HUB_FOLDER_MODE};
 
 bool is_envelope_file(const fs::path& path) { return path.extension() == ".json"; }
 
@@ -95,8 +104,121 @@ bool Mailboxes::live(std::uint64_t stored_at_ms, std::uint64_t now_ms) const {
   return age <= *retention_ms_;
 }
 
-std::mutex& Mailboxes::lock_for(const fs::path& folder) {
-  return locks_[std::hash<std::string>{}(folder.filename().string()) % locks_.size()];
+namespace {
+
+// What makes two deposits the same envelope whatever their sent time: the
+// sender, the armored text and the attachment (each length-prefixed).
+std::string content_key(std::string_view from, std::string_view armored, std::optional<std::string_view> attachment) {
+  util::Blake3Hasher hasher;
+  const auto length = [&](std::uint64_t n) {
+    std::array<std::uint8_t, 9> bytes{};
+    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+    bytes[8] = '|';
+    hasher.update(util::ByteView(bytes));
+  };
+  length(from.size());
+  hasher.update(from);
+  length(armored.size());
+  hasher.update(armored);
+  if (attachment) {
+    length(attachment->size());
+    hasher.update(*attachment);
+  } else {
+    hasher.update(std::string_view("-"));
+  }
+  const auto digest = hasher.finalize();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+}  // namespace
+
+struct Mailboxes::Box {
+  struct Entry {
+    std::uint64_t stored_at_ms = 0;
+    std::string content;
+    // Being written: not yet listed, and a deposit of the same envelope waits
+    // for the write to end before it answers.
+    bool writing = false;
+  };
+  std::mutex mutex;
+  std::condition_variable written;
+  bool loaded = false;
+  std::unordered_map<std::string, Entry> by_id;
+  std::unordered_map<std::string, std::string> by_content;  // content key -> id
+
+  void erase(const std::string& id) {
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) return;
+    const auto same = by_content.find(it->second.content);
+    if (same != by_content.end() && same->second == id) by_content.erase(same);
+    by_id.erase(it);
+  }
+};
+
+std::shared_ptr<Mailboxes::Box> Mailboxes::box(const fs::path& folder) {
+  const std::string key = folder.filename().string();
+  const std::lock_guard guard(boxes_mutex_);
+  auto& held = boxes_[key];
+  if (!held) {
+    held = std::make_shared<Box>();
+    if (boxes_.size() > MAX_INDEXED) {
+      // Drop an index nobody uses now; it is built again when needed.
+      for (auto it = boxes_.begin(); it != boxes_.end(); ++it) {
+        if (it->first != key && it->second.use_count() == 1) {
+          boxes_.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  return boxes_[key];
+}
+
+void Mailboxes::load(Box& box, const fs::path& folder, std::uint64_t now_ms) {
+  if (box.loaded) return;
+  reconcile(box, folder, now_ms);
+  box.loaded = true;
+}
+
+void Mailboxes::reconcile(Box& box, const fs::path& folder, std::uint64_t now_ms) {
+  std::unordered_map<std::string, bool> on_disk;
+  for (const fs::path& file : envelope_files(folder)) {
+    // The file's name is its id.
+    const std::string id = file.stem().string();
+    on_disk[id] = true;
+    if (box.by_id.contains(id)) continue;
+    auto item = read_envelope(file);
+    if (!item) {
+      VORN_LOG_WARN(LOG_TARGET, "removing an unreadable envelope path={}", file.string());
+      delete_quietly(file);
+      on_disk.erase(id);
+      continue;
+    }
+    if (!live(item->stored_at_ms, now_ms)) {
+      delete_quietly(file);
+      on_disk.erase(id);
+      continue;
+    }
+    std::string content = content_key(item->from, item->armored, item->attachment);
+    box.by_content.try_emplace(content, id);
+    box.by_id[id] = Box::Entry{.stored_at_ms = item->stored_at_ms, .content = std::move(content)};
+  }
+  std::vector<std::string> gone;
+  for (const auto& [id, entry] : box.by_id) {
+    if (!entry.writing && !on_disk.contains(id)) gone.push_back(id);
+  }
+  for (const std::string& id : gone) box.erase(id);
+}
+
+void Mailboxes::sweep(Box& box, const fs::path& folder, std::uint64_t now_ms) {
+  std::vector<std::string> expired;
+  for (const auto& [id, entry] : box.by_id) {
+    if (!entry.writing && !live(entry.stored_at_ms, now_ms)) expired.push_back(id);
+  }
+  for (const std::string& id : expired) {
+    delete_quietly(folder / (id + ".json"));
+    box.erase(id);
+  }
 }
 
 tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::string_view from,
@@ -109,25 +231,43 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
   }
 
   const fs::path folder = box_dir(to);
-  const std::lock_guard guard(lock_for(folder));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return tl::unexpected(MailError{MailError::Io{ec}});
-
-  std::string id = core::hub::envelope_id(armored, sent_at_ms, attachment);
-  const fs::path path = folder / (id + ".json");
-  if (fs::exists(fs::symlink_status(path, ec))) return id;
-
-  std::uint64_t count = 0;
-  for (const fs::path& file : envelope_files(folder)) {
-    const auto item = read_envelope(file);
-    if (item && live(item->stored_at_ms, now_ms)) {
-      ++count;
-    } else {
-      delete_quietly(file);
-    }
+  if (auto made = util::create_folders(folder, HUB_FOLDER_MODE); !made) {
+    return tl::unexpected(MailError{MailError::Io{made.error().code}});
   }
-  if (count >= MAX_ENVELOPES_PER_NAME) return tl::unexpected(MailError{MailError::Full{std::string(to), count}});
+  std::string id = core::hub::envelope_id(armored, sent_at_ms, attachment);
+  std::string content = content_key(from, armored, attachment);
+  const auto held = box(folder);
+  Box& mailbox = *held;
+  {
+    std::unique_lock lock(mailbox.mutex);
+    load(mailbox, folder, now_ms);
+    for (;;) {
+      // The same envelope, or the same one under another sent time: the held
+      // one, once it is stored.
+      std::string same = mailbox.by_id.contains(id) ? id : std::string();
+      if (same.empty()) {
+        if (const auto it = mailbox.by_content.find(content); it != mailbox.by_content.end()) same = it->second;
+      }
+      if (same.empty()) break;
+      const auto entry = mailbox.by_id.find(same);
+      if (entry == mailbox.by_id.end()) break;
+      if (!entry->second.writing) return same;
+      mailbox.written.wait(lock);
+    }
+    if (mailbox.by_id.size() >= MAX_ENVELOPES_PER_NAME) {
+      // Before a refusal the index is checked against the folder: only the
+      // names are read, and the files the index does not know.
+      sweep(mailbox, folder, now_ms);
+      reconcile(mailbox, folder, now_ms);
+    }
+    if (mailbox.by_id.size() >= MAX_ENVELOPES_PER_NAME) {
+      return tl::unexpected(MailError{MailError::Full{std::string(to), mailbox.by_id.size()}});
+    }
+    // The place is taken before the write, which runs without the lock so
+    // that deposits to one mailbox are written side by side.
+    mailbox.by_content.try_emplace(content, id);
+    mailbox.by_id[id] = Box::Entry{.stored_at_ms = now_ms, .content = content, .writing = true};
+  }
 
   const Waiting item{.id = id,
                      .from = std::string(from),
@@ -135,51 +275,77 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
                      .sent_at_ms = sent_at_ms,
                      .stored_at_ms = now_ms,
                      .attachment = attachment ? std::optional<std::string>(*attachment) : std::nullopt};
-  if (auto written = util::write_atomic(path, item.to_json_text()); !written) {
-    return tl::unexpected(MailError{MailError::Io{written.error().code}});
+  auto written = util::write_atomic(folder / (id + ".json"), item.to_json_text(), FILE_OPTIONS);
+
+  const std::lock_guard lock(mailbox.mutex);
+  if (!written) {
+    mailbox.erase(id);
+  } else {
+    mailbox.by_id[id].writing = false;
   }
+  mailbox.written.notify_all();
+  if (!written) return tl::unexpected(MailError{MailError::Io{written.error().code}});
   return id;
 }
 
 std::vector<Waiting> Mailboxes::list(std::string_view name, std::uint64_t now_ms) {
   const fs::path folder = box_dir(name);
-  const std::lock_guard guard(lock_for(folder));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  const auto held = box(folder);
+  Box& mailbox = *held;
 
-  std::vector<Waiting> kept;
-  for (const fs::path& file : envelope_files(folder)) {
-    auto item = read_envelope(file);
-    if (!item) {
-      VORN_LOG_WARN(LOG_TARGET, "removing an unreadable envelope path={}", file.string());
-      delete_quietly(file);
-    } else if (!live(item->stored_at_ms, now_ms)) {
-      delete_quietly(file);
-    } else {
-      kept.push_back(std::move(*item));
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  {
+    const std::lock_guard lock(mailbox.mutex);
+    if (mailbox.loaded) reconcile(mailbox, folder, now_ms);
+    load(mailbox, folder, now_ms);
+    sweep(mailbox, folder, now_ms);
+    for (const auto& [id, entry] : mailbox.by_id) {
+      if (!entry.writing) order.emplace_back(entry.stored_at_ms, id);
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Waiting& a, const Waiting& b) {
-    return std::tie(a.stored_at_ms, a.id) < std::tie(b.stored_at_ms, b.id);
-  });
+  std::sort(order.begin(), order.end());
 
+  // The files are read without the lock: a deposit meanwhile waits for
+  // nothing.
+  std::vector<Waiting> kept;
   std::size_t bytes = 0;
-  std::size_t fit = 0;
-  for (; fit < kept.size(); ++fit) {
-    bytes += kept[fit].to_json_text().size();
-    if (fit > 0 && bytes > MAX_FETCH_BYTES) break;
+  for (const auto& [stored_at_ms, id] : order) {
+    const fs::path file = folder / (id + ".json");
+    auto item = read_envelope(file);
+    if (!item) {
+      const std::lock_guard lock(mailbox.mutex);
+      // Gone with an acknowledgement meanwhile, or unreadable.
+      const auto entry = mailbox.by_id.find(id);
+      if (entry == mailbox.by_id.end() || entry->second.writing) continue;
+      if (fs::exists(fs::symlink_status(file, ec))) {
+        VORN_LOG_WARN(LOG_TARGET, "removing an unreadable envelope path={}", file.string());
+        delete_quietly(file);
+      }
+      mailbox.erase(id);
+      continue;
+    }
+    bytes += item->to_json_text().size();
+    if (!kept.empty() && bytes > MAX_FETCH_BYTES) break;
+    kept.push_back(std::move(*item));
   }
-  kept.resize(fit);
   return kept;
 }
 
 std::uint64_t Mailboxes::remove(std::string_view name, std::span<const std::string> ids) {
   const fs::path folder = box_dir(name);
-  const std::lock_guard guard(lock_for(folder));
+  const auto held = box(folder);
+  Box& mailbox = *held;
+  const std::lock_guard lock(mailbox.mutex);
 
   std::uint64_t removed = 0;
   for (const std::string& id : ids) {
     if (id.size() != ID_LENGTH || !std::all_of(id.begin(), id.end(), is_hex_digit)) continue;
     std::error_code ec;
     if (fs::remove(folder / (id + ".json"), ec)) ++removed;
+    const auto entry = mailbox.by_id.find(id);
+    if (entry != mailbox.by_id.end() && !entry->second.writing) mailbox.erase(id);
   }
   return removed;
 }

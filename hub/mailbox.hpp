@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -82,9 +84,11 @@ class Mailboxes {
   std::filesystem::path box_dir(std::string_view name) const;
 
   // Stores an envelope for `to` and gives its id. The same envelope stored
-  // again gives the same id and changes nothing, even in a full mailbox.
-  // Before writing, expired and unreadable envelope files are deleted and the
-  // live ones counted; a mailbox with MAX_ENVELOPES_PER_NAME of them is Full.
+  // again gives the same id and changes nothing, even in a full mailbox; so
+  // does one from the same sender with the same armored text and attachment
+  // under another sent time (a replayed deposit), which gives the held
+  // envelope's id. A mailbox holding MAX_ENVELOPES_PER_NAME live envelopes
+  // (expired ones are deleted first) is Full.
   tl::expected<std::string, MailError> put(std::string_view to, std::string_view from, std::string_view armored,
                                            std::uint64_t sent_at_ms, std::optional<std::string_view> attachment,
                                            std::uint64_t now_ms);
@@ -100,15 +104,30 @@ class Mailboxes {
   std::uint64_t remove(std::string_view name, std::span<const std::string> ids);
 
  private:
+  struct Box;
   // Whether an envelope stored at `stored_at_ms` is still kept at `now_ms`.
   bool live(std::uint64_t stored_at_ms, std::uint64_t now_ms) const;
-  // The lock of the mailbox in `folder`: the operations on one mailbox run
-  // one at a time, so a deposit's check, count and write are one step.
-  std::mutex& lock_for(const std::filesystem::path& folder);
+  // The index of the mailbox in `folder`, read from its files on first use.
+  std::shared_ptr<Box> box(const std::filesystem::path& folder);
+  // Loads the box's index when it has none; the caller holds its lock.
+  void load(Box& box, const std::filesystem::path& folder, std::uint64_t now_ms);
+  // Brings the index in line with the folder: files it does not know are
+  // read (kept when live, deleted when expired or unreadable) and ids whose
+  // file has gone are dropped. The caller holds its lock.
+  void reconcile(Box& box, const std::filesystem::path& folder, std::uint64_t now_ms);
+  // Deletes the expired envelopes the index holds; the caller holds its lock.
+  void sweep(Box& box, const std::filesystem::path& folder, std::uint64_t now_ms);
 
   std::filesystem::path root_;
   std::optional<std::uint64_t> retention_ms_;  // none: kept until collected
-  std::array<std::mutex, 64> locks_;
+  // Each mailbox's index of ids, sender-and-content keys and times, kept
+  // beside its files so that a deposit, and a refusal, cost the same in a
+  // full mailbox as in an empty one. An index is built from the files the
+  // first time its mailbox is used; at most MAX_INDEXED boxes stay indexed
+  // (an unused one is dropped and built again when needed).
+  static constexpr std::size_t MAX_INDEXED = 1024;
+  std::mutex boxes_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Box>> boxes_;
 };
 
 namespace mailbox {

@@ -182,6 +182,11 @@ int run(int argc, char** argv) {
 
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(USAGE.data(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   auto options = parse_arguments(args);
   if (!options) {
     complain(options.error());

@@ -68,7 +68,8 @@ tl::expected<bitnames::Auth, std::string> node_auth(std::optional<std::string_vi
 tl::expected<Config, std::string> config(const Options& options, bitnames::Auth auth, std::uint16_t port);
 
 // The program: gives its exit status (0 after a stop by signal, 1 when it
-// cannot start, 2 for a wrong command line).
+// cannot start, 2 for a wrong command line). `--help` alone prints the usage
+// on standard output and gives 0.
 int run(int argc, char** argv);
 
 }  // namespace vorn::hub::program

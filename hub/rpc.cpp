@@ -94,7 +94,7 @@ tl::unexpected<Failure> control_characters() {
 
 // ---- Documents ----------------------------------------------------------------
 
-Outcome vorn_publish(Hub& hub, const Json& params) {
+Outcome vorn_publish(Hub& hub, const Json& params, std::string_view) {
   const auto name = text_param(params, 0, "name");
   const Json* document = object_param(params, 1, "document");
   const auto signature_text = text_param(params, 2, "signature");
@@ -137,7 +137,7 @@ std::string commitment_key(std::string_view text) {
   return key;
 }
 
-Outcome bitname_commit(Hub& hub, const Json& params) {
+Outcome bitname_commit(Hub& hub, const Json& params, std::string_view) {
   const Json* bytes = param(params, 0, "bytes");
   if (bytes != nullptr && !bytes->is_string()) return invalid("`bytes` must be a hex string");
   const auto& own_name = hub.config().own_name;
@@ -153,7 +153,7 @@ Outcome bitname_commit(Hub& hub, const Json& params) {
   return found->document;
 }
 
-Outcome vorn_resolver_info(Hub& hub, const Json&) {
+Outcome vorn_resolver_info(Hub& hub, const Json&, std::string_view) {
   Json info = Json::object();
   info["bitname_commit_addr_v4"] = hub.config().commit_addr.to_string();
   info["max_document_bytes"] = MAX_DOCUMENT_BYTES;
@@ -161,11 +161,11 @@ Outcome vorn_resolver_info(Hub& hub, const Json&) {
   return info;
 }
 
-Outcome vorn_hub_info(Hub& hub, const Json&) { return hub.info().to_json_value(); }
+Outcome vorn_hub_info(Hub& hub, const Json&, std::string_view) { return hub.info().to_json_value(); }
 
 // ---- Mailboxes ----------------------------------------------------------------
 
-Outcome vorn_mailbox_deposit(Hub& hub, const Json& params) {
+Outcome vorn_mailbox_deposit(Hub& hub, const Json& params, std::string_view) {
   const auto to = text_param(params, 0, "to");
   const auto from = text_param(params, 1, "from");
   const auto armored = text_param(params, 2, "armored");
@@ -197,7 +197,7 @@ Outcome vorn_mailbox_deposit(Hub& hub, const Json& params) {
   return Json(std::move(*id));
 }
 
-Outcome vorn_mailbox_fetch(Hub& hub, const Json& params) {
+Outcome vorn_mailbox_fetch(Hub& hub, const Json& params, std::string_view) {
   const auto name = text_param(params, 0, "name");
   const auto at_ms = count_param(params, 1, "at_ms");
   const auto signature = text_param(params, 2, "signature");
@@ -214,7 +214,7 @@ Outcome vorn_mailbox_fetch(Hub& hub, const Json& params) {
   return core::hub::Waiting::list_to_json_value(mailboxes->list(*name, now));
 }
 
-Outcome vorn_mailbox_ack(Hub& hub, const Json& params) {
+Outcome vorn_mailbox_ack(Hub& hub, const Json& params, std::string_view) {
   const auto name = text_param(params, 0, "name");
   const Json* id_list = list_param(params, 1, "ids");
   const auto at_ms = count_param(params, 2, "at_ms");
@@ -239,16 +239,20 @@ Outcome vorn_mailbox_ack(Hub& hub, const Json& params) {
 
 // ---- Endpoint records ---------------------------------------------------------
 
-Outcome vorn_endpoint_put(Hub& hub, const Json& params) {
+Outcome vorn_endpoint_put(Hub& hub, const Json& params, std::string_view source) {
   const Json* value = param(params, 0, "record");
   if (value == nullptr) return invalid("expected [record]");
   const auto record = core::hub::EndpointRecord::from_json(*value);
   if (!record) return invalid("expected [record]");
-  if (auto stored = hub.directory().put(*record, hub.now_ms()); !stored) return refused(stored.error().display());
+  // A source may bring only so many new endpoints per time: the directory's
+  // room is kept for everyone's devices.
+  const std::uint64_t now = hub.now_ms();
+  const auto admit_new = [&] { return hub.new_endpoints().take(source, now); };
+  if (auto stored = hub.directory().put(*record, now, admit_new); !stored) return refused(stored.error().display());
   return Json(nullptr);
 }
 
-Outcome vorn_endpoint_get(Hub& hub, const Json& params) {
+Outcome vorn_endpoint_get(Hub& hub, const Json& params, std::string_view) {
   const auto endpoint_id = text_param(params, 0, "endpoint_id");
   if (!endpoint_id) return invalid("expected [endpoint_id]");
   return core::hub::EndpointRecord::optional_to_json_value(hub.directory().get(*endpoint_id, hub.now_ms()));
@@ -257,10 +261,12 @@ Outcome vorn_endpoint_get(Hub& hub, const Json& params) {
 // ---- Channel posts ------------------------------------------------------------
 
 // Checks the post against its channel's declaration and its author's current
-// key, asking the node and the channel's servers. Holds no lock.
-tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post) {
+// key, asking the node and the channel's servers. Holds no lock; fetches
+// only when `place` may fetch from the channel's host.
+tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post, Hub::OutboundCheck& place) {
   auto profile = core::profile::lookup(hub.node(), post.channel);
   if (!profile) return refused(profile.error().display());
+  if (profile->commitment && !place.fetch_from(fetch_host(*profile))) return refused(std::string(BUSY));
   core::profile::fetch_document(std::nullopt, *profile, fetch_options(hub.config()));
 
   std::optional<core::channel::Channel> channel;
@@ -287,7 +293,7 @@ tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post
   return {};
 }
 
-Outcome vorn_channel_post(Hub& hub, const Json& params) {
+Outcome vorn_channel_post(Hub& hub, const Json& params, std::string_view) {
   const Json* value = param(params, 0, "post");
   if (value == nullptr) return invalid("expected [post]");
   const auto post = core::channel::Post::from_json(*value);
@@ -303,14 +309,14 @@ Outcome vorn_channel_post(Hub& hub, const Json& params) {
   {
     auto place = hub.begin_outbound_check();
     if (!place) return refused(std::string(BUSY));
-    if (auto checked = check_post(hub, *post); !checked) return tl::unexpected(std::move(checked.error()));
+    if (auto checked = check_post(hub, *post, *place); !checked) return tl::unexpected(std::move(checked.error()));
   }
   if (auto stored = hub.channels().put(*post); !stored) return refused(stored.error().display());
   VORN_LOG_INFO(RPC_LOG_TARGET, "held a post channel={} author={}", logged(post->channel), logged(post->author));
   return Json(nullptr);
 }
 
-Outcome vorn_channel_posts(Hub& hub, const Json& params) {
+Outcome vorn_channel_posts(Hub& hub, const Json& params, std::string_view) {
   const auto channel = text_param(params, 0, "channel");
   if (!channel) return invalid("expected [channel, limit]");
   const std::uint64_t limit = count_param(params, 1, "limit").value_or(DEFAULT_POST_LIMIT);
@@ -321,7 +327,9 @@ Outcome vorn_channel_posts(Hub& hub, const Json& params) {
 
 // ---- The method table ---------------------------------------------------------
 
-using Method = Outcome (*)(Hub&, const Json&);
+// A method takes the hub, the params and the source address of the request
+// (as source_key gives it).
+using Method = Outcome (*)(Hub&, const Json&, std::string_view);
 
 constexpr std::array<std::pair<std::string_view, Method>, 11> METHODS = {{
     {"vorn_publish", &vorn_publish},
@@ -388,14 +396,22 @@ Json rpc_err(Json id, std::int64_t code, std::string message) {
   return reply;
 }
 
+std::string shown_method(std::string_view method) {
+  if (method.size() <= MAX_SHOWN_METHOD_BYTES) return std::string(method);
+  // Cut at a character's start, so the text stays UTF-8.
+  std::size_t end = MAX_SHOWN_METHOD_BYTES;
+  while (end > 0 && (static_cast<unsigned char>(method[end]) & 0xC0) == 0x80) --end;
+  return std::string(method.substr(0, end)) + "…";
+}
+
 Json json_rpc(Hub& hub, const RpcRequest& request) {
   for (const auto& [name, method] : METHODS) {
     if (name != request.method) continue;
-    auto outcome = method(hub, request.params);
+    auto outcome = method(hub, request.params, request.source);
     if (!outcome) return rpc_err(request.id, outcome.error().code, std::move(outcome.error().message));
     return rpc_ok(request.id, std::move(*outcome));
   }
-  return rpc_err(request.id, METHOD_NOT_FOUND, fmt::format("Method not found: {}", request.method));
+  return rpc_err(request.id, METHOD_NOT_FOUND, fmt::format("Method not found: {}", shown_method(request.method)));
 }
 
 }  // namespace vorn::hub

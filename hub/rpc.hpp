@@ -34,6 +34,9 @@ struct RpcRequest {
   util::json::Json id;  // null when absent
   std::string method;
   util::json::Json params;  // null when absent
+  // Whom the request counts against (source_key of the client's address);
+  // not part of the JSON, set by the HTTP layer.
+  std::string source;
 
   // None when the value is not a request record: neither an object nor an
   // array, an array of more than three elements, or a method that is
@@ -49,6 +52,11 @@ const util::json::Json* param(const util::json::Json& params, std::size_t positi
 util::json::Json rpc_ok(util::json::Json id, util::json::Json result);
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
 util::json::Json rpc_err(util::json::Json id, std::int64_t code, std::string message);
+
+// An unknown method's name as its error text shows it: cut after
+// MAX_SHOWN_METHOD_BYTES (at a character's start) and marked with "…".
+inline constexpr std::size_t MAX_SHOWN_METHOD_BYTES = 64;
+std::string shown_method(std::string_view method);
 
 // Answers one request. May call the node and other servers; takes the
 // document store's lock only around its own lookups and stores.

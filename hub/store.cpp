@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/document.hpp"
+#include "hub/files.hpp"
 #include "util/blake3.hpp"
 #include "util/log.hpp"
 
@@ -35,6 +36,13 @@ bool is_commitment(std::string_view text) {
 
 // The commitment of canonical bytes: their BLAKE3 hash in lowercase hex, as
 // profile::commitment_of gives it for the document they were made from.
+// Takes the folder from other local users, also when an earlier run made it
+// with wider permissions.
+void tighten(const fs::path& folder) {
+  std::error_code ignored;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
+}
+
 std::string commitment_of_canonical(std::string_view canonical) { return util::blake3_hex(canonical); }
 
 // The index file's names, or none when the text is not an index: an object
@@ -68,14 +76,16 @@ Store::Store(fs::path dir) : dir_(std::move(dir)) {}
 
 tl::expected<Store, util::FileError> Store::open(const fs::path& data_dir) {
   const fs::path docs = data_dir / "docs";
-  std::error_code ec;
-  fs::create_directories(docs, ec);
-  if (ec) {
+  if (auto made = util::create_folders(docs, HUB_FOLDER_MODE); !made) {
+    const std::error_code ec = made.error().code;
     return tl::unexpected(util::FileError{fmt::format("cannot create folder {}: {}", docs.string(), ec.message()), ec});
   }
+  tighten(data_dir);
+  tighten(docs);
   Store store(data_dir);
-  store.load_index();
+  const bool indexed = store.load_index();
   store.load_documents();
+  store.remove_strays(indexed);
   return store;
 }
 
@@ -83,10 +93,10 @@ fs::path Store::doc_path(std::string_view commitment) const {
   return dir_ / "docs" / (std::string(commitment) + ".json");
 }
 
-void Store::load_index() {
+bool Store::load_index() {
   const fs::path path = dir_ / "index.json";
   auto text = util::read_file_if_exists(path, MAX_INDEX_BYTES);
-  if (text && !*text) return;  // no index yet
+  if (text && !*text) return false;  // no index yet
 
   auto names = text ? parse_index(**text) : std::nullopt;
   if (!names) {
@@ -96,7 +106,7 @@ void Store::load_index() {
       VORN_LOG_WARN(STORE_LOG_TARGET, "cannot move an unreadable index aside path={} error={}", path.string(),
                     moved.error().code.message());
     }
-    return;
+    return false;
   }
 
   for (auto& [name, commitments] : *names) {
@@ -110,6 +120,33 @@ void Store::load_index() {
     for (const std::string& commitment : commitments) listed(commitment);
   }
   names_ = std::move(*names);
+  return true;
+}
+
+void Store::remove_strays(bool indexed) {
+  // A write cut short (a stop or a crash) leaves its temporary file, which
+  // nothing reads; a publication cut short between its document and the
+  // index leaves a document no name lists. Documents are judged only against
+  // an index that was read: without one they stay for their owner.
+  const auto remove = [](const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(dir_ / "index.tmp", ec))) remove(dir_ / "index.tmp");
+  std::vector<fs::path> strays;
+  fs::directory_iterator it(dir_ / "docs", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!it->is_regular_file(ec)) continue;
+    const std::string stem = path.stem().string();
+    if (path.extension() == ".tmp" && is_commitment(stem)) {
+      strays.push_back(path);
+    } else if (indexed && path.extension() == ".json" && is_commitment(stem) && !listings_.contains(stem)) {
+      strays.push_back(path);
+    }
+  }
+  for (const fs::path& path : strays) remove(path);
 }
 
 void Store::load_documents() {
@@ -143,7 +180,7 @@ void Store::unlisted(const std::string& commitment) {
 tl::expected<std::string, util::FileError> Store::put(std::string_view name, const Json& document) {
   std::string canonical = core::profile::canonical_bytes(document);
   std::string commitment = commitment_of_canonical(canonical);
-  if (auto written = util::write_atomic(doc_path(commitment), canonical); !written) {
+  if (auto written = util::write_atomic(doc_path(commitment), canonical, HUB_WRITE); !written) {
     return tl::unexpected(std::move(written.error()));
   }
   docs_.insert_or_assign(commitment, StoredDocument{document, std::move(canonical)});
@@ -167,7 +204,7 @@ tl::expected<std::string, util::FileError> Store::put(std::string_view name, con
     }
   }
 
-  if (auto written = util::write_atomic(dir_ / "index.json", index_text(names_)); !written) {
+  if (auto written = util::write_atomic(dir_ / "index.json", index_text(names_), HUB_WRITE); !written) {
     return tl::unexpected(std::move(written.error()));
   }
   // The index on disk no longer lists the evicted documents, so their files

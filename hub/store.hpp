@@ -94,7 +94,11 @@ class Store {
   explicit Store(std::filesystem::path dir);
 
   std::filesystem::path doc_path(std::string_view commitment) const;
-  void load_index();
+  // Whether an index was read.
+  bool load_index();
+  // Removes the temporary files of writes cut short and, when an index was
+  // read, the documents it does not list.
+  void remove_strays(bool indexed);
   void load_documents();
   // Adds or removes one listing of a commitment.
   void listed(const std::string& commitment);

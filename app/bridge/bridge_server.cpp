@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "app/bridge/gated_server.hpp"
+#include "util/http/gated_server.hpp"
 #include "app/dispatch/command_error.hpp"
 #include "app/front_end.hpp"
 #include "util/bytes.hpp"
@@ -31,6 +31,15 @@ constexpr const char* JSON_TYPE = "application/json";
 // Requests are served by this many threads once their heads are in; each
 // open event stream holds one.
 constexpr std::size_t SERVER_THREADS = 64;
+// A worker waits this long for each further piece of a body, and for the
+// client to take each piece of an answer; the whole body must be in within
+// BODY_DEADLINE of the head (bodies are small and local, so a good client
+// needs a fraction of it), and a head within HEAD_DEADLINE of the
+// connection's start or of the previous answer.
+constexpr std::chrono::seconds IO_TIMEOUT{5};
+constexpr std::chrono::seconds BODY_DEADLINE{10};
+constexpr std::chrono::seconds HEAD_DEADLINE{5};
+constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 // An idle event stream sends a comment this often, so a gone client is noticed.
 constexpr std::chrono::seconds KEEP_ALIVE{15};
 // Events waiting for a slow client; past this the stream is closed (the
@@ -147,7 +156,12 @@ std::string random_token() { return util::hex_encode(util::random_bytes(32)); }
 
 BridgeServer::BridgeServer(Application& app, std::string token)
     : app_(app), token_(std::move(token)), streams_(std::make_shared<Streams>()),
-      server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
+      server_(std::make_unique<GatedServer>(util::http::GateOptions{.name = "vorn-bridge",
+                                                                    .workers = SERVER_THREADS,
+                                                                    .head_deadline = HEAD_DEADLINE,
+                                                                    .max_head_bytes = MAX_HEAD_BYTES,
+                                                                    .io_timeout = IO_TIMEOUT,
+                                                                    .body_deadline = BODY_DEADLINE})) {
   server_->set_read_timeout(IO_TIMEOUT);
   server_->set_write_timeout(IO_TIMEOUT);
   server_->set_tcp_nodelay(true);

@@ -30,9 +30,13 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace vorn::util::http {
+class GatedServer;
+}  // namespace vorn::util::http
+
 namespace vorn::app::bridge {
 
-class GatedServer;
+using util::http::GatedServer;
 
 inline constexpr std::string_view COOKIE_NAME = "vorn_bridge";
 // Requests with a larger body are refused, counted as the body arrives

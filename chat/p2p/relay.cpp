@@ -95,7 +95,24 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Whom a link counts against: its IPv4 address (also when mapped into
+// IPv6), or the /64 network of its IPv6 address.
+std::string source_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, 8) + "/64";
+  }
+  return {};
+}
+
 struct Link {
+  std::string source;
   int fd = -1;
   std::uint64_t serial = 0;
   util::ByteArray<CHALLENGE_SIZE> challenge{};
@@ -206,17 +223,28 @@ class Server::Impl {
         std::count_if(links_.begin(), links_.end(), [](const auto& e) { return !e.second->registered; }));
   }
 
+  std::size_t unregistered_from(const std::string& source) const {
+    return static_cast<std::size_t>(std::count_if(links_.begin(), links_.end(), [&](const auto& e) {
+      return !e.second->registered && !e.second->closing && e.second->source == source;
+    }));
+  }
+
   void accept_links(SteadyClock::time_point now) {
     for (int i = 0; i < 64; ++i) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      if (unregistered() >= limits_.max_unregistered || links_.size() >= limits_.max_links + limits_.max_unregistered) {
+      std::string source = source_of(peer);
+      if (unregistered() >= limits_.max_unregistered || links_.size() >= limits_.max_links + limits_.max_unregistered ||
+          unregistered_from(source) >= limits_.max_unregistered_per_address) {
         ::close(fd);
         continue;
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto link = std::make_unique<Link>();
+      link->source = std::move(source);
       link->fd = fd;
       link->serial = ++serial_;
       link->challenge = util::random_array<CHALLENGE_SIZE>();

@@ -80,6 +80,10 @@ struct ServerLimits {
   std::size_t send_queue = 512 * 1024;
   std::size_t max_links = 1024;
   std::size_t max_unregistered = 64;
+  // Links from one source address (an IPv6 client's /64) that have not yet
+  // answered the greeting: one client that never answers cannot take the
+  // places of everyone else.
+  std::size_t max_unregistered_per_address = 8;
   std::chrono::milliseconds registration{10'000};
   std::chrono::milliseconds idle{90'000};
   // Datagram bytes a link may send per second (a burst of one second).

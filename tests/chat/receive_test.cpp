@@ -86,6 +86,37 @@ TEST(Receive, FramesThatDoNotReadGetTheirFixedOutcome) {
   chat.close();
 }
 
+// Peers that stop in the middle of an envelope (their keep-alives still
+// coming) are closed once the envelope's time is up, and the next
+// connection from the same place is served.
+TEST(Receive, AnEnvelopeThatStopsHalfwayClosesItsConnection) {
+  ChatConfig config;
+  config.envelope_read = std::chrono::milliseconds(300);
+  auto [chat, inbox] = start_chat(1, config);
+  Reader reader(std::move(inbox));
+  RawPeer peer(2);
+  const util::Bytes whole = frame_of(envelope("alice"));
+  const std::vector<util::Bytes> cut = {
+      util::Bytes{0},
+      util::Bytes{0, 0},
+      util::Bytes(whole.begin(), whole.begin() + 4),
+      util::Bytes(whole.begin(), whole.end() - 1),
+  };
+  std::vector<p2p::Connection> held;
+  std::vector<p2p::Stream> streams;
+  for (const auto& bytes : cut) {
+    held.push_back(peer.dial(chat));
+    streams.push_back(RawPeer::write(held.back(), bytes, false));
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].wait_closed(soon())) << i;
+
+  auto conn = peer.dial(chat);
+  auto stream = RawPeer::write(conn, whole);
+  EXPECT_EQ(RawPeer::reply(stream), "ok");
+  EXPECT_EQ(reader.arrived().size(), 1u);
+  chat.close();
+}
+
 TEST(Receive, TheStreamsOfOneConnectionAreTakenOneAfterTheOther) {
   auto [chat, inbox] = start_chat(1);
   RawPeer peer(2);

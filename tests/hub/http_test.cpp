@@ -220,6 +220,10 @@ TEST_F(HubHttp, RefusesBodiesThatAreNoRequestBeforeTheHubSeesThem) {
       {"application/json", R"({"id":1,"method":"vorn_hub_info","method":"bitname_commit"})", 422},
       {"application/json; charset=utf-8", R"({"id":1,"method":"vorn_resolver_info"})", 200},
       {"application/jsonrpc+json", R"([1,"vorn_resolver_info"])", 200},
+      // A NUL byte after the JSON is trailing bytes like any other.
+      {"application/json", std::string(R"({"id":1,"method":"vorn_resolver_info"})") + std::string(1, '\0'), 400},
+      {"application/json", std::string(R"({"id":1,"method":"vorn_resolver_info"})") + std::string("\0{}", 3), 400},
+      {"application/json", std::string(R"({"id":1,"method":"vorn_resolver_info"})") + " x", 400},
   };
   for (const auto& c : cases) {
     const Answer answer = http.post(hub.url() + "/", c.body, c.type);
@@ -235,6 +239,12 @@ TEST_F(HubHttp, RefusesBodiesThatAreNoRequestBeforeTheHubSeesThem) {
   const Answer unknown = http.post(hub.url() + "/", R"({"id":2,"method":"nope"})");
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.json()["error"]["code"], -32601);
+  EXPECT_EQ(unknown.json()["error"]["message"], "Method not found: nope");
+  // A long name is cut in the answer, at a character's start.
+  const std::string long_name = std::string(63, 'x') + "é" + std::string(100'000, 'x');
+  const Answer cut = http.rpc(hub.url() + "/", long_name, Json::array());
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.json()["error"]["message"], "Method not found: " + std::string(63, 'x') + "…") << cut.body.substr(0, 200);
 }
 
 TEST_F(HubHttp, RefusesBodiesBeyondTwoMebibytesDeclaredOrChunked) {

@@ -129,12 +129,14 @@ TEST_F(MailboxAuthorize, ANodeThatIsDownCannotCheck) {
 
 class MailboxStore : public ::testing::Test {
  protected:
-  // Stores an envelope for alice whose armored text is `armored` and whose
-  // send time tells it apart.
+  // Stores an envelope for alice whose armored text is `armored`, by default
+  // one that its send time tells apart (the same text under another send
+  // time is the same envelope).
   tl::expected<std::string, MailError> deposit(std::uint64_t sent_at_ms, std::uint64_t now_ms = NOW,
-                                               std::string armored = "ARMOR") {
-    return store.put("alice", "bob", armored, sent_at_ms, std::nullopt, now_ms);
+                                               std::optional<std::string> armored = std::nullopt) {
+    return store.put("alice", "bob", armored ? *armored : armor_for(sent_at_ms), sent_at_ms, std::nullopt, now_ms);
   }
+  static std::string armor_for(std::uint64_t sent_at_ms) { return "ARMOR " + std::to_string(sent_at_ms); }
 
   TempDir dir;
   fs::path root = dir.path() / "mailbox";
@@ -199,7 +201,7 @@ TEST_F(MailboxStore, HoldsAtMost256LiveEnvelopes) {
   EXPECT_EQ(outcome(deposit(255)), "stored");
   EXPECT_EQ(outcome(deposit(256)), "alice's mailbox here is full (256 envelopes); try again once they collect");
   // The same envelope again is already there: its id, nothing written.
-  EXPECT_EQ(deposit(17).value(), vorn::core::hub::envelope_id("ARMOR", 17, std::nullopt));
+  EXPECT_EQ(deposit(17).value(), vorn::core::hub::envelope_id(armor_for(17), 17, std::nullopt));
   EXPECT_EQ(json_files(alice_box), 256u);
   EXPECT_EQ(store.list("alice", NOW).size(), 256u);
 }
@@ -209,8 +211,8 @@ TEST_F(MailboxStore, DepositSweepsExpiredAndUnreadableFiles) {
   for (std::uint64_t k = 0; k < 254; ++k) ASSERT_TRUE(deposit(k, NOW - span));  // exactly one span old at NOW
   // Ten more, one ms older, laid down as a deposit writes them.
   for (std::uint64_t k = 0; k < 10; ++k) {
-    const Waiting old{.id = vorn::core::hub::envelope_id("ARMOR", 1000 + k, std::nullopt), .from = "bob",
-                      .armored = "ARMOR", .sent_at_ms = 1000 + k, .stored_at_ms = NOW - span - 1};
+    const Waiting old{.id = vorn::core::hub::envelope_id(armor_for(1000 + k), 1000 + k, std::nullopt), .from = "bob",
+                      .armored = armor_for(1000 + k), .sent_at_ms = 1000 + k, .stored_at_ms = NOW - span - 1};
     ASSERT_TRUE(vorn::util::write_atomic(alice_box / (old.id + ".json"), old.to_json_text()));
   }
   const fs::path cut = alice_box / "0123456789abcdef0123456789abcdef.json";
@@ -226,7 +228,7 @@ TEST_F(MailboxStore, DepositSweepsExpiredAndUnreadableFiles) {
   EXPECT_EQ(json_files(alice_box), 256u);
   EXPECT_FALSE(fs::exists(cut));
   EXPECT_FALSE(fs::exists(alice_box / "garbage.json"));
-  EXPECT_FALSE(fs::exists(alice_box / (vorn::core::hub::envelope_id("ARMOR", 1000, std::nullopt) + ".json")));
+  EXPECT_FALSE(fs::exists(alice_box / (vorn::core::hub::envelope_id(armor_for(1000), 1000, std::nullopt) + ".json")));
   EXPECT_EQ(read_whole(alice_box / "other.tmp"), "half");
   EXPECT_EQ(read_whole(alice_box / "LOUD.JSON"), "not counted");
 }
@@ -398,6 +400,65 @@ TEST_F(MailboxStore, ConcurrentDepositsNeverOverfillAMailbox) {
   for (const auto& entry : fs::directory_iterator(alice_box)) {
     EXPECT_TRUE(Waiting::from_json_text(read_whole(entry.path()))) << entry.path();
   }
+}
+
+TEST_F(MailboxStore, AReplayedDepositIsTheHeldEnvelope) {
+  const std::string first = store.put("alice", "bob", "SAME", 1, "FILE", NOW).value();
+  // The same sender, text and attachment under other sent times: the held
+  // envelope, also after a restart.
+  for (const std::uint64_t sent : {2u, 3u, 99u}) {
+    EXPECT_EQ(store.put("alice", "bob", "SAME", sent, "FILE", NOW).value(), first) << sent;
+  }
+  Mailboxes again{root, 14};
+  EXPECT_EQ(again.put("alice", "bob", "SAME", 7, "FILE", NOW).value(), first);
+  EXPECT_EQ(json_files(alice_box), 1u);
+
+  struct Case {
+    std::string from;
+    std::string armored;
+    std::optional<std::string> attachment;
+  };
+  const std::vector<Case> others = {
+      {"carol", "SAME", "FILE"}, {"bob", "SAME", std::nullopt}, {"bob", "SAME", "OTHER"}, {"bob", "OTHER", "FILE"},
+      // Texts that only run together the same way.
+      {"bobS", "AME", "FILE"}};
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.from + " " + c.armored);
+    // Under a sent time of its own: the same sent time would be the same id.
+    const auto id = again.put("alice", c.from, c.armored, 11, c.attachment, NOW);
+    ASSERT_TRUE(id);
+    EXPECT_NE(*id, first);
+  }
+  EXPECT_EQ(json_files(alice_box), 1u + others.size());
+
+  // Once collected, the same deposit is stored anew.
+  EXPECT_EQ(again.remove("alice", std::vector<std::string>{first}), 1u);
+  EXPECT_EQ(again.put("alice", "bob", "SAME", 8, "FILE", NOW).value(), vorn::core::hub::envelope_id("SAME", 8, "FILE"));
+}
+
+TEST_F(MailboxStore, AFullMailboxAnswersFromItsIndexWithoutReadingEnvelopes) {
+  for (std::uint64_t k = 0; k < 256; ++k) ASSERT_TRUE(deposit(k)) << k;
+  // A replay is the held envelope, full or not.
+  EXPECT_EQ(store.put("alice", "bob", armor_for(3), 777, std::nullopt, NOW).value(),
+            vorn::core::hub::envelope_id(armor_for(3), 3, std::nullopt));
+  // The held envelopes' files now hold what no reader could use: a deposit
+  // that read them would sweep them all away and be stored.
+  for (const auto& entry : fs::directory_iterator(alice_box)) write_file(entry.path(), "{");
+  const std::string full = "alice's mailbox here is full (256 envelopes); try again once they collect";
+  EXPECT_EQ(outcome(deposit(1000)), full);
+  EXPECT_EQ(json_files(alice_box), 256u);
+  // A restart builds the index from the files.
+  Mailboxes again{root, 14};
+  EXPECT_EQ(outcome(again.put("alice", "bob", "NEW", 1, std::nullopt, NOW)), "stored");
+  EXPECT_EQ(json_files(alice_box), 1u);
+}
+
+TEST_F(MailboxStore, MailboxFoldersAndFilesAreTheHubsOwnOnly) {
+  const std::string id = deposit(1).value();
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(root), fs::perms::owner_all);
+  EXPECT_EQ(mode(alice_box), fs::perms::owner_all);
+  EXPECT_EQ(mode(alice_box / (id + ".json")), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

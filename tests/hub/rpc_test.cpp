@@ -14,6 +14,7 @@
 #include "core/channel/channel.hpp"
 #include "core/hub/texts.hpp"
 #include "core/profile/document.hpp"
+#include "hub/budget.hpp"
 #include "hub/hub.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
@@ -574,6 +575,50 @@ TEST_F(HubRpc, EndpointRecordsArePutAndGot) {
   EXPECT_EQ(node.calls(), std::vector<std::string>{});
 }
 
+// A source address brings only so many new endpoints per time; endpoints
+// already held are republished from it, and other addresses bring their own.
+TEST_F(HubRpc, OneSourceBringsOnlySoManyNewEndpoints) {
+  using Key = decltype(vorn::util::ed25519_generate());
+  const auto record = [&](const Key& key) {
+    vorn::core::hub::EndpointRecord made{.endpoint_id = vorn::util::hex_encode(key.public_key),
+                                         .addresses = {"192.0.2.1:4433"},
+                                         .at_ms = now.load()};
+    made.signature = vorn::util::hex_encode(vorn::util::ed25519_sign(key, vorn::util::as_bytes(made.message())));
+    return made;
+  };
+  const auto put_from = [&](std::string source, const Key& key) {
+    const vorn::hub::RpcRequest request{.id = Json(1),
+                                        .method = "vorn_endpoint_put",
+                                        .params = Json::array({record(key).to_json_value()}),
+                                        .source = std::move(source)};
+    return text_of(vorn::hub::json_rpc(*hub, request));
+  };
+  const std::string too_many = refused(std::string(vorn::hub::TOO_MANY_NEW_ENDPOINTS));
+  std::vector<Key> keys;
+  for (std::uint64_t i = 0; i < vorn::hub::NEW_ENDPOINT_BURST + 3; ++i) keys.push_back(vorn::util::ed25519_generate());
+
+  for (std::uint64_t i = 0; i < vorn::hub::NEW_ENDPOINT_BURST; ++i) EXPECT_EQ(put_from("198.51.100.1", keys[i]), ok("null")) << i;
+  const Key& over = keys[vorn::hub::NEW_ENDPOINT_BURST];
+  EXPECT_EQ(put_from("198.51.100.1", over), too_many);
+  EXPECT_EQ(call("vorn_endpoint_get", Json::array({vorn::util::hex_encode(over.public_key)})), ok("null"));
+  now = NOW + 1;
+  EXPECT_EQ(put_from("198.51.100.1", keys[0]), ok("null"));
+  EXPECT_EQ(put_from("198.51.100.2", over), ok("null"));
+
+  now = NOW + vorn::hub::NEW_ENDPOINT_REFILL_MS;
+  EXPECT_EQ(put_from("198.51.100.1", keys[vorn::hub::NEW_ENDPOINT_BURST + 1]), ok("null"));
+  EXPECT_EQ(put_from("198.51.100.1", keys[vorn::hub::NEW_ENDPOINT_BURST + 2]), too_many);
+}
+
+// The address a request counts against.
+TEST(HubSources, AnIpv6ClientCountsByItsNetwork) {
+  EXPECT_EQ(vorn::hub::source_key("198.51.100.7"), "198.51.100.7");
+  EXPECT_EQ(vorn::hub::source_key("::ffff:198.51.100.7"), "198.51.100.7");
+  EXPECT_EQ(vorn::hub::source_key("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(vorn::hub::source_key("2001:db8:1:2:bbbb::9"), "2001:db8:1:2::/64");
+  EXPECT_EQ(vorn::hub::source_key("2001:db8:1:3::1"), "2001:db8:1:3::/64");
+}
+
 // ---- Channel posts ------------------------------------------------------------
 
 // A hub whose JSON-RPC answers over loopback, so that names can publish
@@ -749,6 +794,28 @@ TEST_F(HubChannels, ABusyHubContactsNobody) {
   EXPECT_EQ(served.requests().size(), asked);
   taken.pop_back();
   EXPECT_EQ(send(post(bob, "alice", "hi")), ok("null"));
+}
+
+TEST_F(HubChannels, OneHostHoldsOnlyItsShareOfThePlaces) {
+  const std::string slow_host = "203.0.113.5";
+  std::vector<Hub::OutboundCheck> slow;
+  for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_PER_HOST; ++i) {
+    auto place = hub->begin_outbound_check();
+    ASSERT_TRUE(place);
+    EXPECT_TRUE(place->fetch_from(slow_host));
+    slow.push_back(std::move(*place));
+  }
+  auto another = hub->begin_outbound_check();
+  ASSERT_TRUE(another);
+  EXPECT_FALSE(another->fetch_from(slow_host));
+  EXPECT_TRUE(another->fetch_from("198.51.100.7"));
+  // Checks that fetch elsewhere go on.
+  EXPECT_EQ(send(post(bob, "alice", "hi")), ok("null"));
+
+  slow.pop_back();
+  auto freed = hub->begin_outbound_check();
+  ASSERT_TRUE(freed);
+  EXPECT_TRUE(freed->fetch_from(slow_host));
 }
 
 }  // namespace

@@ -377,4 +377,48 @@ TEST_F(DocumentStore, OpeningFailsWhenTheDocsFolderCannotBeMade) {
   EXPECT_TRUE(opened.error().code == std::errc::not_a_directory) << opened.error().display();
 }
 
+TEST_F(DocumentStore, OpeningRemovesStrayTemporaryFilesAndUnlistedDocuments) {
+  ASSERT_TRUE(store->put("alice", doc(1)));
+  ASSERT_TRUE(store->put("bob", doc(2)));
+  const fs::path index_tmp = data() / "index.tmp";
+  const fs::path doc_tmp = data() / "docs" / (hex(3) + ".tmp");
+  const fs::path notes = data() / "docs" / "notes.txt";
+  write_file(index_tmp, "half");
+  write_file(doc_tmp, "half");
+  write_file(notes, "not the hub's");
+  // A publication cut short between its document and the index.
+  write_file(file(4), vorn::core::profile::canonical_bytes(doc(4)));
+
+  restart();
+  EXPECT_FALSE(fs::exists(index_tmp));
+  EXPECT_FALSE(fs::exists(doc_tmp));
+  EXPECT_FALSE(fs::exists(file(4)));
+  EXPECT_TRUE(fs::exists(file(1)));
+  EXPECT_TRUE(fs::exists(file(2)));
+  EXPECT_EQ(read_whole(notes), "not the hub's");
+  EXPECT_NE(store->find(hex(1)), nullptr);
+  EXPECT_NE(store->find(hex(2)), nullptr);
+
+  // Without a readable index every document stays for its owner.
+  write_file(file(5), vorn::core::profile::canonical_bytes(doc(5)));
+  write_file(data() / "index.json", "{");
+  restart();
+  EXPECT_TRUE(fs::exists(file(5)));
+  EXPECT_TRUE(fs::exists(file(1)));
+}
+
+TEST_F(DocumentStore, FoldersAndFilesAreTheHubsOwnOnly) {
+  ASSERT_TRUE(store->put("alice", doc(1)));
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(data()), fs::perms::owner_all);
+  EXPECT_EQ(mode(data() / "docs"), fs::perms::owner_all);
+  EXPECT_EQ(mode(file(1)), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(data() / "index.json"), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A folder an earlier run made for everyone is taken back at the next start.
+  fs::permissions(data() / "docs", fs::perms::all, fs::perm_options::replace);
+  restart();
+  EXPECT_EQ(mode(data() / "docs"), fs::perms::owner_all);
+}
+
 }  // namespace

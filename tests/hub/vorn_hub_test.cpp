@@ -245,6 +245,15 @@ TEST_F(VornHubProgram, AnnouncesAndRunsItsRelayAndEndsOnSigint) {
   EXPECT_EQ(program->wait(), 0);
 }
 
+TEST_F(VornHubProgram, HelpPrintsTheUsageOnStandardOutput) {
+  vorn::test::ChildProcess help({.argv = {PROGRAM, "--help"}, .env = {}, .cwd = dir.path(),
+                                 .stderr_file = dir.path() / "help-stderr", .pass_fds = {}});
+  const std::string usage(vorn::hub::program::USAGE);
+  EXPECT_EQ(help.read_line(), usage.substr(0, usage.find('\n')));
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_EQ(help.stderr_text(), "");
+}
+
 TEST_F(VornHubProgram, RefusesARelayUrlThatIsNotOne) {
   for (const char* bad : {"vorn-relays://127.0.0.1:4500", "http://127.0.0.1:4500", "vorn-relay://127.0.0.1"}) {
     const auto refused = parsed({"--data-dir", "d", "--node-url", "http://127.0.0.1:6002", "--relay-url", bad});

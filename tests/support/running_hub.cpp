@@ -15,6 +15,7 @@ RunningHub::RunningHub(bitnames::ClientConfig node, RunningHubOptions options) :
   config_.own_name = std::move(options.own_name);
   config_.allow_private = true;
   config_.mailbox = true;
+  gate_ = options.gate ? std::move(*options.gate) : hub::gate_options();
   // Only a vorn-relay URL can be run; any other text is only announced.
   if (config_.relay_url && chat::p2p::RelayUrl::parse(*config_.relay_url)) {
     auto relay = hub::host_relay("127.0.0.1", *config_.relay_url);
@@ -30,7 +31,7 @@ RunningHub::RunningHub(bitnames::ClientConfig node, RunningHubOptions options) :
 RunningHub::~RunningHub() { stop(); }
 
 void RunningHub::start() {
-  auto listener = hub::Listener::bind("127.0.0.1", port_);
+  auto listener = hub::Listener::bind("127.0.0.1", port_, gate_);
   if (!listener) {
     std::fprintf(stderr, "the hub cannot listen: %s\n", listener.error().c_str());
     std::abort();

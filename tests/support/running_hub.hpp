@@ -22,6 +22,8 @@ namespace vorn::testing {
 struct RunningHubOptions {
   std::optional<std::string> relay_url;
   std::optional<std::string> own_name;
+  // How the hub takes connections; the hub's own settings when absent.
+  std::optional<util::http::GateOptions> gate;
 };
 
 class RunningHub {
@@ -52,6 +54,7 @@ class RunningHub {
   std::shared_ptr<hub::Hub> hub_;
   std::optional<hub::Serving> serving_;
   std::optional<chat::p2p::relay::Server> relay_;
+  util::http::GateOptions gate_;
   int port_ = 0;
   std::string url_;
 };

@@ -5,6 +5,7 @@
 #include <future>
 #include <random>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "chat/p2p/relay.hpp"
 #include "tests/chat/p2p/support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/raw_connection.hpp"
 
 namespace vorn::chat::p2p {
 namespace {
@@ -203,8 +205,13 @@ TEST(RelayPaths, AnotherRecordsRelayIsReachedOnlyAtAnAllowedAddress) {
 // --- The protocol, spoken by hand ---------------------------------------------
 
 struct RawLink {
-  explicit RawLink(const SocketAddr& at) {
+  // From `source`, a 127.0.0.0/8 address.
+  explicit RawLink(const SocketAddr& at, const char* source = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, source, &from.sin_addr), 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
     sockaddr_storage sa{};
     const auto len = at.to_sockaddr(sa);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
@@ -383,6 +390,43 @@ TEST(RelayProtocol, ALinkThatStopsReadingLosesPacketsPastItsQueueAndOthersGoOn) 
   auto served = echo_once(a, 256 * 1024);
   round_trip(b, EndpointAddr(a.id()), 256 * 1024);
   EXPECT_TRUE(served.get());
+}
+
+// A client that opens links and never answers the greeting holds only its
+// few places: its further links are closed at once, other addresses still
+// register and are served, and once one of its links registers it may open
+// another.
+TEST(RelayProtocol, LinksThatNeverAnswerFromOneAddressLeaveRoomForOthers) {
+  relay::ServerLimits limits;
+  limits.max_unregistered = 16;
+  limits.max_unregistered_per_address = 4;
+  auto server = relay::Server::start(SocketAddr::v4({127, 0, 0, 1}, 0), RelayUrl(), limits);
+  ASSERT_TRUE(server) << server.error();
+  const auto url_text = "vorn-relay://" + server->address().to_string();
+  auto url = *RelayUrl::parse(url_text);
+  server = tl::unexpected(std::string("restarted under its URL"));
+  const auto at = *SocketAddr::parse(url_text.substr(std::string("vorn-relay://").size()));
+  server = relay::Server::start(at, url, limits);
+  ASSERT_TRUE(server) << server.error();
+
+  std::vector<std::unique_ptr<RawLink>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawLink>(at));
+  for (int i = 0; i < 8; ++i) {
+    const vorn::testing::RawConnection refused(url.port(), "127.0.0.1");
+    ASSERT_TRUE(refused.connected());
+    EXPECT_EQ(refused.receive(relay::GREETING_SIZE, std::chrono::seconds(5)), "") << i;
+    EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(5))) << i;
+  }
+
+  RawLink other(at, "127.0.0.2");
+  other.write(answer_with(7, url_text, other.challenge));
+  EXPECT_TRUE(other.answers_ping());
+
+  silent[0]->write(answer_with(8, url_text, silent[0]->challenge));
+  ASSERT_TRUE(silent[0]->answers_ping());
+  RawLink again(at);
+  again.write(answer_with(9, url_text, again.challenge));
+  EXPECT_TRUE(again.answers_ping());
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// The hub under idle, slow and greedy clients: the real hub server on
+// loopback with its deadlines and caps made small, one source address
+// (127.0.0.1) playing the greedy client and another (127.0.0.2) everyone
+// else.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hub/http.hpp"
+#include "tests/support/fake_node.hpp"
+#include "tests/support/raw_connection.hpp"
+#include "tests/support/running_hub.hpp"
+
+namespace vorn::hub_connections_test {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+
+constexpr const char* GREEDY = "127.0.0.1";
+constexpr const char* OTHER = "127.0.0.2";
+constexpr std::size_t PER_ADDRESS = 24;
+constexpr std::size_t WORKERS = 4;
+// Only guards against a hung test.
+constexpr auto GUARD = 5s;
+
+util::http::GateOptions small_gate() {
+  util::http::GateOptions gate = hub::gate_options();
+  gate.workers = WORKERS;
+  gate.worker_share = 1;
+  gate.head_deadline = 1s;
+  gate.body_deadline = 300ms;
+  gate.io_timeout = 300ms;
+  gate.max_per_address = PER_ADDRESS;
+  return gate;
+}
+
+std::string health_request() { return "GET /health HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n"; }
+
+std::string info_request() {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"vorn_hub_info"})";
+  return fmt::format(
+      "POST / HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+class HubConnections : public ::testing::Test {
+ protected:
+  testing::FakeNode node;
+  testing::RunningHub hub{*bitnames::ClientConfig::create(node.url()),
+                          {.relay_url = std::nullopt, .own_name = std::nullopt, .gate = small_gate()}};
+};
+
+// One address holds every connection it may open: idle ones, ones that
+// drip their heads, and ones that send a body slowly (which take what
+// workers it may keep busy). Another client's /health and JSON-RPC calls are
+// answered all the while; the greedy address's next connection is closed at
+// once; idle connections are closed at the head deadline, after which the
+// greedy address is served again.
+TEST_F(HubConnections, OneAddressCannotShutOthersOut) {
+  std::vector<RawConnection> idle, dripping, slow_bodies;
+  for (std::size_t i = 0; i < PER_ADDRESS; ++i) {
+    auto& group = i < 4 ? slow_bodies : i < 12 ? dripping : idle;
+    group.emplace_back(hub.port(), GREEDY);
+    ASSERT_TRUE(group.back().connected()) << i;
+  }
+  for (const auto& c : slow_bodies) {
+    c.send("POST / HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+  }
+  for (const auto& c : dripping) c.send("GET /health HTTP/1.1\r\n");
+
+  // Past its cap the greedy address is turned away as it connects.
+  const RawConnection over(hub.port(), GREEDY);
+  EXPECT_TRUE(over.closed_by_peer(GUARD));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& c : dripping) c.send("X-Slow: 1\r\n");
+    for (const auto& c : slow_bodies) c.send(" ");
+    EXPECT_EQ(RawConnection(hub.port(), OTHER).request(health_request(), GUARD), 200);
+    EXPECT_EQ(RawConnection(hub.port(), OTHER).request(info_request(), GUARD), 200);
+  }
+
+  // The hub closes what missed its deadlines; the address may connect again.
+  for (const auto& c : idle) EXPECT_TRUE(c.closed_by_peer(GUARD));
+  for (const auto& c : dripping) EXPECT_TRUE(c.closed_by_peer(GUARD));
+  for (const auto& c : slow_bodies) EXPECT_TRUE(c.closed_by_peer(GUARD));
+  EXPECT_EQ(RawConnection(hub.port(), GREEDY).request(health_request(), GUARD), 200);
+}
+
+// Many complete requests from one address at once are all answered, a
+// worker share at a time, while another address is served beside them.
+TEST_F(HubConnections, AGreedyAddressIsServedInTurnAndOthersBesideIt) {
+  std::vector<RawConnection> burst;
+  for (std::size_t i = 0; i < PER_ADDRESS; ++i) {
+    burst.emplace_back(hub.port(), GREEDY);
+    ASSERT_TRUE(burst.back().connected()) << i;
+    burst.back().send(info_request());
+  }
+  EXPECT_EQ(RawConnection(hub.port(), OTHER).request(health_request(), GUARD), 200);
+  for (const auto& c : burst) EXPECT_EQ(c.receive(12, GUARD), "HTTP/1.1 200");
+}
+
+}  // namespace vorn::hub_connections_test

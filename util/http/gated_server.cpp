@@ -1,0 +1,525 @@
+#include "util/http/gated_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorn::util::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set while this thread serves a request: whether its connection is to close
+// after the answer.
+thread_local bool* closing_after_answer = nullptr;
+
+void close_socket(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Where the head ends, if it has: a blank line after the header lines.
+bool head_complete(const std::string& bytes) {
+  return bytes.find("\r\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos;
+}
+
+int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+// Whom a connection counts against: its IPv4 address (also when it arrives
+// mapped into IPv6), or the /64 network of its IPv6 address, the block one
+// client commonly holds whole.
+std::string source_of(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, 8) + "/64";
+  }
+  return {};
+}
+
+// A connection's socket, read first from the bytes the gate already took;
+// nothing more is read once `read_deadline` has passed.
+class GatedStream final : public httplib::Stream {
+ public:
+  GatedStream(int fd, std::string taken, Clock::time_point read_deadline, std::chrono::milliseconds io_timeout)
+      : fd_(fd), buffer_(std::move(taken)), read_deadline_(read_deadline), io_timeout_(io_timeout) {}
+
+  bool is_readable() const override {
+    if (offset_ < buffer_.size()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - Clock::now());
+    return left.count() > 0 && wait_for(fd_, POLLIN, std::min(left, io_timeout_)) > 0;
+  }
+  bool is_writable() const override { return wait_for(fd_, POLLOUT, io_timeout_) > 0; }
+
+  ssize_t read(char* into, size_t size) override {
+    if (offset_ < buffer_.size()) {
+      const std::size_t n = std::min(size, buffer_.size() - offset_);
+      std::memcpy(into, buffer_.data() + offset_, n);
+      offset_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!is_readable()) return -1;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  ssize_t write(const char* from, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // What was read past the request just served (a pipelined next one).
+  std::string leftover() && { return buffer_.substr(std::min(offset_, buffer_.size())); }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  Clock::time_point read_deadline_;
+  std::chrono::milliseconds io_timeout_;
+};
+
+// Runs each task at once on the listener's thread: the gate takes the
+// connection without blocking.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override { task(); }
+  void shutdown() override {}
+};
+
+}  // namespace
+
+class GatedServer::Gate {
+  struct Connection {
+    int fd = -1;
+    std::string source;
+    std::string bytes;
+    Clock::time_point deadline{};
+    bool draining = false;  // answered: only waiting for the client to close
+  };
+  struct Source {
+    std::size_t open = 0;
+    std::size_t busy = 0;
+  };
+
+ public:
+  Gate(GatedServer& server, const GateOptions& options)
+      : server_(server), options_(options), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    const std::size_t workers = std::max<std::size_t>(options_.workers, 1);
+    for (std::size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this, i] {
+        const std::string name = fmt::format("{}-{}", options_.name.substr(0, 11), i);
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        work();
+      });
+    }
+    thread_ = std::thread([this] { watch(); });
+  }
+
+  ~Gate() { close(); }
+
+  // A new connection from the listener: watched until its head is in, or
+  // closed at once when its source, or the server, has all it may open.
+  void accept(int fd) {
+    std::string source = source_of(fd);
+    {
+      std::lock_guard lock(mutex_);
+      Source& from = sources_[source];
+      const bool room = !closing_ && open_ < options_.max_connections &&
+                        (options_.max_per_address == 0 || from.open < options_.max_per_address);
+      if (room) {
+        ++from.open;
+        ++open_;
+        arriving_.push_back(Connection{fd, std::move(source), {}, Clock::now() + options_.head_deadline});
+        fd = -1;
+      } else if (from.open == 0 && from.busy == 0) {
+        sources_.erase(source);
+      }
+    }
+    if (fd >= 0) {
+      close_socket(fd);
+      return;
+    }
+    notify();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      closing_ = true;
+    }
+    notify();
+    if (thread_.joinable()) thread_.join();
+    work_ready_.notify_all();
+    for (auto& worker : workers_) worker.join();  // finishes the requests being served
+    std::lock_guard lock(mutex_);
+    for (auto& connection : ready_) forget(connection);
+    ready_.clear();
+    ::close(wake_);
+  }
+
+  bool closing() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
+
+  std::size_t open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  // Closes a counted connection; the caller holds the mutex.
+  void forget(Connection& connection) {
+    close_socket(connection.fd);
+    connection.fd = -1;
+    --open_;
+    const auto it = sources_.find(connection.source);
+    if (it == sources_.end()) return;
+    --it->second.open;
+    if (it->second.open == 0 && it->second.busy == 0) sources_.erase(it);
+  }
+
+  void forget_now(Connection connection) {
+    std::lock_guard lock(mutex_);
+    forget(connection);
+  }
+
+  // A counted connection to watch again: for its next head, or until the
+  // client closes.
+  void watch_again(Connection connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) {
+        forget(connection);
+        return;
+      }
+      arriving_.push_back(std::move(connection));
+    }
+    notify();
+  }
+
+  void notify() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // Whether a head from `source` may take a worker now; the caller holds
+  // the mutex.
+  bool may_start(const std::string& source) const {
+    const std::size_t workers = workers_.size();
+    if (busy_ >= workers) return false;
+    if (options_.worker_share == 0) return true;
+    const auto it = sources_.find(source);
+    const std::size_t busy = it == sources_.end() ? 0 : it->second.busy;
+    return busy < options_.worker_share || workers - busy_ > options_.worker_share;
+  }
+
+  void start(Connection connection) {
+    ++busy_;
+    ++sources_[connection.source].busy;
+    jobs_.push_back(std::move(connection));
+    work_ready_.notify_one();
+  }
+
+  // A connection whose head is complete: to a worker, or to wait for one.
+  void offer(Connection connection) {
+    if (may_start(connection.source)) {
+      start(std::move(connection));
+    } else {
+      ready_.push_back(std::move(connection));
+    }
+  }
+
+  // Starts the waiting heads that may start now, oldest first.
+  void start_ready() {
+    for (auto it = ready_.begin(); it != ready_.end() && busy_ < workers_.size();) {
+      if (may_start(it->source)) {
+        start(std::move(*it));
+        it = ready_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void work() {
+    for (;;) {
+      Connection connection;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [this] { return !jobs_.empty() || (closing_ && thread_done_); });
+        if (jobs_.empty()) return;
+        connection = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      serve(connection);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+        const auto it = sources_.find(connection.source);
+        if (it != sources_.end()) --it->second.busy;
+        if (connection.fd < 0 && it != sources_.end() && it->second.open == 0 && it->second.busy == 0) {
+          sources_.erase(it);
+        }
+        if (!closing_) start_ready();
+      }
+    }
+  }
+
+  // Whether the connection's next head is in, or comes whole within
+  // next_head_wait, while no other head waits for a worker: then the worker
+  // serves it itself, sparing the trip through the gate.
+  bool next_head_here(Connection& connection) {
+    if (!head_complete(connection.bytes)) {
+      if (options_.next_head_wait.count() <= 0 || wait_for(connection.fd, POLLIN, options_.next_head_wait) <= 0) {
+        return false;
+      }
+      char chunk[16 * 1024];
+      const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) return false;  // the gate sees the end, or the error, again
+      connection.bytes.append(chunk, static_cast<std::size_t>(n));
+      if (!head_complete(connection.bytes)) return false;
+    }
+    std::lock_guard lock(mutex_);
+    return !closing_ && ready_.empty();
+  }
+
+  // Serves requests and passes the connection on: back to the gate, or
+  // closed (then its fd is -1).
+  void serve(Connection& connection) {
+    const int fd = connection.fd;
+    for (;;) {
+      GatedStream stream(fd, std::move(connection.bytes), Clock::now() + options_.body_deadline, options_.io_timeout);
+      const Next next = server_.serve_one(stream, closing());
+      connection.bytes.clear();
+      if (next == Next::keep_open) {
+        connection.bytes = std::move(stream).leftover();
+        if (next_head_here(connection)) continue;
+        connection.deadline = Clock::now() + options_.head_deadline;
+        watch_again(Connection(connection));
+        // The source stays counted by the copy; this one only gives back the
+        // worker.
+        connection.fd = -1;
+        return;
+      }
+      if (next == Next::drain) {
+        // The answer has gone while the client may still be sending: what it
+        // sends is read and dropped until it closes its side or the head
+        // deadline passes, so that closing with unread bytes does not reset
+        // the connection before the client has read the answer.
+        ::shutdown(fd, SHUT_WR);
+        Connection draining = connection;
+        draining.draining = true;
+        draining.deadline = Clock::now() + options_.head_deadline;
+        watch_again(std::move(draining));
+        connection.fd = -1;
+        return;
+      }
+      forget_now(Connection(connection));
+      connection.fd = -1;
+      return;
+    }
+  }
+
+  void watch() {
+    std::vector<Connection> waiting;
+    std::vector<pollfd> polled;
+    char chunk[16 * 1024];
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_) break;
+        for (auto& connection : arriving_) {
+          if (!connection.draining && head_complete(connection.bytes)) {
+            offer(std::move(connection));
+          } else {
+            waiting.push_back(std::move(connection));
+          }
+        }
+        arriving_.clear();
+      }
+
+      polled.assign(1, pollfd{wake_, POLLIN, 0});
+      auto next = Clock::now() + std::chrono::seconds(1);
+      for (const auto& connection : waiting) {
+        polled.push_back(pollfd{connection.fd, POLLIN, 0});
+        next = std::min(next, connection.deadline);
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(wait.count(), 0) + 1));
+      if (ready < 0 && errno != EINTR) break;
+      if (polled[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+      }
+
+      const auto now = Clock::now();
+      std::vector<Connection> still;
+      std::vector<Connection> complete;
+      std::vector<Connection> dropped;
+      still.reserve(waiting.size());
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Connection& connection = waiting[i];
+        bool drop = false;
+        if (polled[i + 1].revents != 0) {
+          const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0 && connection.draining) {
+            // dropped
+          } else if (n > 0) {
+            connection.bytes.append(chunk, static_cast<std::size_t>(n));
+            if (head_complete(connection.bytes)) {
+              complete.push_back(std::move(connection));
+              continue;
+            }
+            drop = connection.bytes.size() > options_.max_head_bytes;
+          } else {
+            drop = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          }
+        }
+        if (drop || now >= connection.deadline) {
+          dropped.push_back(std::move(connection));
+          continue;
+        }
+        still.push_back(std::move(connection));
+      }
+      waiting.swap(still);
+      if (!complete.empty() || !dropped.empty()) {
+        std::lock_guard lock(mutex_);
+        for (auto& connection : dropped) forget(connection);
+        for (auto& connection : complete) {
+          if (closing_) {
+            forget(connection);
+          } else {
+            offer(std::move(connection));
+          }
+        }
+      }
+    }
+
+    std::lock_guard lock(mutex_);
+    for (auto& connection : waiting) forget(connection);
+    for (auto& connection : arriving_) forget(connection);
+    arriving_.clear();
+    thread_done_ = true;
+    work_ready_.notify_all();
+  }
+
+  GatedServer& server_;
+  const GateOptions& options_;
+  const int wake_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::vector<Connection> arriving_;
+  std::deque<Connection> jobs_;   // heads given to the workers
+  std::deque<Connection> ready_;  // heads waiting for a worker
+  std::unordered_map<std::string, Source> sources_;
+  std::size_t open_ = 0;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool thread_done_ = false;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+GatedServer::GatedServer(GateOptions options)
+    : options_(std::move(options)), gate_(std::make_unique<Gate>(*this, options_)) {
+  new_task_queue = [] { return new InlineQueue(); };
+}
+
+GatedServer::~GatedServer() { close_gate(); }
+
+void GatedServer::close_gate() { gate_->close(); }
+
+std::size_t GatedServer::open_connections() const { return gate_->open(); }
+
+void GatedServer::widen_backlog() {
+  const socket_t listening = svr_sock_;
+  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+}
+
+bool GatedServer::process_and_close_socket(socket_t sock) {
+  gate_->accept(sock);
+  return true;
+}
+
+void GatedServer::close_after_answer() {
+  if (closing_after_answer) *closing_after_answer = true;
+}
+
+GatedServer::Next GatedServer::serve_one(httplib::Stream& stream, bool last) {
+  bool closed = false;
+  bool close_asked = false;
+  closing_after_answer = &close_asked;
+  const bool served = process_request(stream, last, closed, [&](httplib::Request& request) {
+    stream.get_remote_ip_and_port(request.remote_addr, request.remote_port);
+  });
+  closing_after_answer = nullptr;
+  if (close_asked) return Next::drain;
+  return served && !closed && !last ? Next::keep_open : Next::close;
+}
+
+}  // namespace vorn::util::http

@@ -1,0 +1,90 @@
+#pragma once
+
+// An HTTP server whose workers only ever see complete request heads. The
+// library's listener accepts and hands each connection to a gate: one thread
+// that waits on every connection at once and gives a connection to a worker
+// once its request head has arrived. A head must be complete within
+// `head_deadline` of the connection's start or of the end of its previous
+// answer (which also bounds idle keep-alive); past it, or past
+// `max_head_bytes`, the connection is closed. Clients that open many
+// connections and send slowly, or nothing at all, so cost a file descriptor
+// each and never hold a worker. A worker reads the body under
+// `body_deadline`.
+//
+// Connections past `max_connections`, or past `max_per_address` from one
+// source address, are closed as they arrive. Workers are shared out by
+// source address: one address keeps at most `worker_share` workers busy
+// while fewer than `worker_share` are free, so that a greedy client leaves
+// room for everyone else; a complete head that must wait for a worker waits
+// in the gate.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+namespace vorn::util::http {
+
+struct GateOptions {
+  // Shown as the workers' thread names.
+  std::string name = "vorn-http";
+  std::size_t workers = 8;
+  std::chrono::milliseconds head_deadline{5000};
+  std::size_t max_head_bytes = 64 * 1024;
+  // A worker waits this long for each further piece of a body, and for the
+  // client to take each piece of an answer.
+  std::chrono::milliseconds io_timeout{5000};
+  // The whole body must be in within this time of the head.
+  std::chrono::milliseconds body_deadline{10000};
+  // Open connections at most, waiting and served together.
+  std::size_t max_connections = 4096;
+  // Open connections from one source address at most; 0: no such cap.
+  std::size_t max_per_address = 0;
+  // Workers one address keeps busy while others may need them; 0: no share,
+  // first come first served.
+  std::size_t worker_share = 0;
+  // After an answer a worker waits this long for the connection's next head
+  // and, when it comes whole and no other head waits for a worker, serves it
+  // itself instead of passing the connection back through the gate.
+  std::chrono::milliseconds next_head_wait{2};
+};
+
+class GatedServer : public httplib::Server {
+ public:
+  explicit GatedServer(GateOptions options);
+  ~GatedServer() override;
+
+  const GateOptions& options() const { return options_; }
+
+  // Lets the system queue many new connections for the listener (the
+  // library asks for a handful only). Call after binding.
+  void widen_backlog();
+
+  // Closes every waiting connection and waits for the workers to finish the
+  // requests they hold. Call after stop(); any thread, more than once.
+  void close_gate();
+
+  // Connections open now: waiting in the gate and being served.
+  std::size_t open_connections() const;
+
+  // From a handler: the connection is closed once this answer has been
+  // written, as it must be when the request's body is left unread.
+  static void close_after_answer();
+
+ private:
+  class Gate;
+  friend class Gate;
+  bool process_and_close_socket(socket_t sock) override;
+  // What becomes of a connection after an answer: it waits for its next
+  // head, it closes, or it closes once the client has stopped sending.
+  enum class Next { keep_open, close, drain };
+  // Serves one request from `stream`.
+  Next serve_one(httplib::Stream& stream, bool last);
+
+  const GateOptions options_;
+  std::unique_ptr<Gate> gate_;
+};
+
+}  // namespace vorn::util::http
