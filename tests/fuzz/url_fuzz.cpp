@@ -1,0 +1,28 @@
+// URLs: whatever the parser takes, its written form parses to the same URL
+// and writes the same text again; the redacted forms never crash, and a
+// password never survives redaction.
+
+#include "bitnames-rpc/config.hpp"
+#include "bitnames-rpc/url.hpp"
+#include "tests/fuzz/fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = vorn::fuzz::text(data, size);
+
+  if (auto url = bitnames::parse_url(input)) {
+    const std::string href = url->href();
+    auto again = bitnames::parse_url(href);
+    VORN_FUZZ_CHECK(again);
+    VORN_FUZZ_CHECK(again->href() == href);
+    VORN_FUZZ_CHECK(again->scheme == url->scheme && again->host == url->host && again->port == url->port &&
+                    again->path == url->path && again->query == url->query && again->fragment == url->fragment &&
+                    again->username == url->username && again->password == url->password);
+    const std::string redacted = url->redacted_href();
+    if (!url->password.empty() && url->password != "***") VORN_FUZZ_CHECK(redacted.find(":" + url->password + "@") == std::string::npos);
+    (void)url->href_without_credentials();
+  }
+  (void)bitnames::transport::parse_endpoint(input);
+  (void)bitnames::redact_url_text(input);
+  (void)bitnames::percent_decode(input);
+  return 0;
+}
