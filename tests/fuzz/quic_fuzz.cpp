@@ -12,13 +12,16 @@ namespace p2p = vorn::chat::p2p;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto datagram = vorn::fuzz::bytes(data, size);
+  // A long header of another version (a version negotiation, say) may carry
+  // a connection ID of up to 255 bytes, which then matches no connection;
+  // one of the version we speak carries at most 20.
   const auto cid = p2p::detail::QuicConn::destination_cid(datagram);
+  if (cid) VORN_FUZZ_CHECK(cid->size() <= 255);
   if (auto initial = p2p::detail::QuicConn::accept(datagram)) {
     VORN_FUZZ_CHECK(cid && *cid == initial->dcid);
     VORN_FUZZ_CHECK(initial->dcid.size() <= 20 && initial->scid.size() <= 20);
     (void)p2p::detail::QuicConn::refuse_initial(initial->version, initial->dcid, initial->scid, "busy");
   }
-  if (cid) VORN_FUZZ_CHECK(cid->size() <= 20);
 
   const std::string_view text = vorn::fuzz::text(data, size);
   if (auto address = p2p::SocketAddr::parse(text)) {
