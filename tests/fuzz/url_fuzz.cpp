@@ -1,6 +1,5 @@
 // URLs: whatever the parser takes, its written form parses to the same URL
-// and writes the same text again; the redacted forms never crash, and a
-// password never survives redaction.
+// and writes the same text again, and the redacted form holds no password.
 
 #include "bitnames-rpc/config.hpp"
 #include "bitnames-rpc/url.hpp"
@@ -17,8 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VORN_FUZZ_CHECK(again->scheme == url->scheme && again->host == url->host && again->port == url->port &&
                     again->path == url->path && again->query == url->query && again->fragment == url->fragment &&
                     again->username == url->username && again->password == url->password);
-    const std::string redacted = url->redacted_href();
-    if (!url->password.empty() && url->password != "***") VORN_FUZZ_CHECK(redacted.find(":" + url->password + "@") == std::string::npos);
+    // The redacted form is the same URL with "***" for its password (the
+    // password's text may still stand elsewhere in it, in the path say).
+    if (!url->password.empty()) {
+      auto redacted = bitnames::parse_url(url->redacted_href());
+      VORN_FUZZ_CHECK(redacted);
+      VORN_FUZZ_CHECK(redacted->password == "***" && redacted->username == url->username &&
+                      redacted->host == url->host && redacted->path == url->path && redacted->query == url->query);
+    }
     (void)url->href_without_credentials();
   }
   (void)bitnames::transport::parse_endpoint(input);
