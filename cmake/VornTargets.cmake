@@ -5,6 +5,11 @@
 # parent's.
 
 set(VORN_WARNINGS -Wall -Wextra -Werror)
+# The fuzz build uses another compiler, whose warnings the default build does
+# not hold the code to: shown, not fatal.
+if(VORN_FUZZ)
+  set(VORN_WARNINGS -Wall -Wextra)
+endif()
 
 # Build speed. Nearly every unit includes the same heavy headers (the standard
 # library, nlohmann/json, fmt, spdlog, tl::expected; the suites also

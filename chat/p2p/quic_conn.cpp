@@ -431,12 +431,16 @@ util::Bytes QuicConn::refuse_initial(std::uint32_t version, util::ByteView clien
 }
 
 std::optional<util::Bytes> QuicConn::destination_cid(util::ByteView datagram) {
+  // ngtcp2 asserts on an empty buffer (and Debian's build keeps its asserts):
+  // an empty datagram, which anyone can send, must not reach it.
+  if (datagram.empty()) return std::nullopt;
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), CID_LEN) != 0) return std::nullopt;
   return util::Bytes(vc.dcid, vc.dcid + vc.dcidlen);
 }
 
 std::optional<QuicConn::Initial> QuicConn::accept(util::ByteView datagram) {
+  if (datagram.empty()) return std::nullopt;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return std::nullopt;
   if (hd.version != NGTCP2_PROTO_VER_V1) return std::nullopt;

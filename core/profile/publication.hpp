@@ -5,7 +5,6 @@
 // identity jobs advance until the name commits to the document.
 
 #include <cstdint>
-#include <ranges>
 #include <string>
 #include <variant>
 #include <vector>
@@ -71,9 +70,15 @@ struct ProfilePublish {
   static tl::expected<ProfilePublish, util::json::JsonError> from_json(const util::json::Json& value);
 };
 
-// The pending jobs of a list, in list order.
-inline auto pending_jobs(const std::vector<ProfilePublish>& jobs) {
-  return jobs | std::views::filter([](const ProfilePublish& job) { return job.is_pending(); });
+// The pending jobs of a list, in list order. (A copy rather than a filtered
+// view: clang before 15 cannot compile the standard library's views, and the
+// fuzz build uses clang.)
+inline std::vector<ProfilePublish> pending_jobs(const std::vector<ProfilePublish>& jobs) {
+  std::vector<ProfilePublish> pending;
+  for (const auto& job : jobs) {
+    if (job.is_pending()) pending.push_back(job);
+  }
+  return pending;
 }
 
 }  // namespace vorn::core::profile

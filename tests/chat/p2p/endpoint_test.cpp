@@ -1,6 +1,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/chat/p2p/support.hpp"
@@ -60,6 +63,34 @@ TEST(Endpoint, TwoEndpointsExchangeFramesBothWaysWithBothIdsProven) {
   EXPECT_TRUE(info->application);
   EXPECT_EQ(info->code, 0u);
   EXPECT_EQ(info->reason, "done");
+  EXPECT_TRUE(drains(server));
+  EXPECT_TRUE(drains(client));
+}
+
+// Anyone can send an endpoint any datagram: an empty one, a byte, the start
+// of a long header cut short. Each is dropped, and the endpoint still takes
+// a good connection after them.
+TEST(Endpoint, EmptyAndStrayDatagramsAreDropped) {
+  auto server = bind_endpoint(1);
+  auto client = bind_endpoint(2);
+  const auto targets = server.addressing().direct_addrs();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& target : targets) {
+    sockaddr_storage to{};
+    const socklen_t len = target.to_sockaddr(to);
+    const int fd = ::socket(to.ss_family, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    for (const util::Bytes& junk : {util::Bytes{}, util::Bytes{0x00}, util::Bytes{0xc0}, util::Bytes{0xc0, 0, 0, 0, 1}}) {
+      EXPECT_EQ(::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), len),
+                static_cast<ssize_t>(junk.size()));
+    }
+    ::close(fd);
+  }
+  auto served = serve_one(server);
+  auto conn = client.connect(server.addressing(), ALPN);
+  ASSERT_TRUE(conn) << conn.error().text;
+  conn->close(0, "done");
+  ASSERT_TRUE(served.get());
   EXPECT_TRUE(drains(server));
   EXPECT_TRUE(drains(client));
 }
