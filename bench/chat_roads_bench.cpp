@@ -16,9 +16,14 @@
 // hub call (counted by the hub server) issued bare through the node client,
 // for the direct road one bare Chat::send of an envelope of the same size to
 // an endpoint that takes it without opening it, and one read and one durable
-// write of each vault file the road wrote. Target: road p50 ≤ 1.5 × floor.
+// write of each vault file the road wrote, and for each journal the road
+// appended to, one durable append (write and fdatasync) of a record of 256
+// bytes. Target: road p50 ≤ 1.5 × floor.
 //
 // Usage: chat_roads_bench [messages in a row] [rounds of four at once]
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,7 +222,8 @@ Stamps stamps(const std::vector<ChatUser*>& users) {
   for (ChatUser* user : users) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(user->data_dir(), ec)) {
-      if (entry.path().extension() == ".vault") out[entry.path()] = entry.last_write_time(ec);
+      const auto extension = entry.path().extension();
+      if (extension == ".vault" || extension == ".journal") out[entry.path()] = entry.last_write_time(ec);
     }
   }
   return out;
@@ -355,6 +361,17 @@ class Roads {
       if (!sent) give_up("bare send: " + sent.error().display());
     }
     for (const auto& path : lane.files) {
+      if (path.extension() == ".journal") {
+        const std::string floor_path = path.string() + "-floor";
+        const int fd = ::open(floor_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const std::string record(256, 'r');
+        if (fd < 0 || ::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+            ::fdatasync(fd) != 0) {
+          give_up("appending to " + floor_path);
+        }
+        ::close(fd);
+        continue;
+      }
       auto bytes = vorn::util::read_file(path, std::uint64_t{1} << 30);
       if (!bytes) give_up("reading " + path.string());
       if (!vorn::util::write_atomic(path, *bytes)) give_up("writing " + path.string());

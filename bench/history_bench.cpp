@@ -13,6 +13,18 @@
 // characters of text with an id as the chat service makes them. Best of the
 // rounds for each figure.
 //
+// Beside the whole-file floor stands the append floor: the message's own
+// record (its JSON as the journal holds it) sealed and appended to a file
+// with write and fdatasync. Targets: an add at most 2x the append floor, and
+// the add at 100,000 messages within 1.5x of the add at 1,000. "reopen" is
+// what an unlock costs besides the passphrase's key derivation: a new state
+// on the same folder reading chat.vault and its journal, beside a state on
+// an empty folder.
+//
+// Then the chat key store's share of one message (the peer's session read,
+// advanced and stored again) with 1 and with 100 stored sessions of 2,000
+// stored message keys each. Target: within 1.5x of each other.
+//
 // Usage: history_bench [rounds]
 
 #include <fcntl.h>
@@ -36,7 +48,11 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/secrets/keychain.hpp"
 #include "app/state/state.hpp"
+#include "app/state/chat_keys.hpp"
 #include "core/chat/history.hpp"
+#include "core/ratchet/key_pair.hpp"
+#include "core/ratchet/session.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -100,8 +116,42 @@ void floor_write(const fs::path& target, const std::string& plaintext, const std
   ::close(dir);
 }
 
+// The append floor: `record` sealed and appended durably to `target`.
+void append_floor(int fd, const std::string& record, const std::array<unsigned char, 32>& key) {
+  std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
+  std::vector<unsigned char> sealed(4 + nonce.size() + record.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long sealed_len = 0;
+  std::copy(nonce.begin(), nonce.end(), sealed.begin() + 4);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + 4 + nonce.size(), &sealed_len,
+                                             reinterpret_cast<const unsigned char*>(record.data()), record.size(),
+                                             nullptr, 0, nullptr, nonce.data(), key.data());
+  std::size_t done = 0;
+  while (done < sealed.size()) {
+    const ssize_t n = ::write(fd, sealed.data() + done, sealed.size() - done);
+    if (n <= 0) fail("cannot write the append floor's file");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) fail("cannot fdatasync the append floor's file");
+}
+
+double reopen(const fs::path& dir, const std::shared_ptr<vorn::app::secrets::MemoryKeychain>& keychain,
+              std::size_t expected) {
+  return timed([&] {
+    auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+    state->install_keychain(state->open_keychain());
+    std::size_t count = 0;
+    state->read_history([&](const History& history) {
+      for (const auto& [peer, conversation] : history.conversations()) count += conversation.messages.size();
+    });
+    if (count != expected) fail("the reopened history lost messages");
+    // Nothing changed: nothing to fold on the way out.
+  });
+}
+
 struct Figures {
   double add = 1e9, floor = 1e9, overview = 1e9, copy = 1e9, held = 1e9, search = 1e9, search_locked = 1e9;
+  double append = 1e9, reopen = 1e9, reopen_empty = 1e9;
   std::size_t bytes = 0;
 };
 
@@ -116,6 +166,10 @@ Figures measure(const fs::path& root, std::size_t size, int rounds) {
     for (std::size_t n = 0; n < size; ++n) history.add(peer_of(n), make_message(n));
   });
   if (!filled) fail("cannot fill the history: " + filled.error().message);
+  state->fold_journals();
+  const int append_fd =
+      ::open((dir / "data" / "floor.journal").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (append_fd < 0) fail("cannot open the append floor's file");
 
   std::array<unsigned char, 32> key{};
   randombytes_buf(key.data(), key.size());
@@ -136,6 +190,9 @@ Figures measure(const fs::path& root, std::size_t size, int rounds) {
     const std::string plaintext = state->read_history([](const History& history) { return history.to_json_text(); });
     figures.bytes = plaintext.size();
     figures.floor = std::min(figures.floor, timed([&] { floor_write(floor_file, plaintext, key); }));
+    const std::string record = vorn::util::json::dump_compact(
+        vorn::util::json::OrderedJson::array({vorn::util::json::OrderedJson::array({"add", peer, added.to_json()})}));
+    figures.append = std::min(figures.append, timed([&] { append_floor(append_fd, record, key); }));
 
     figures.overview = std::min(figures.overview, timed([&] {
       const auto reply = dispatcher.invoke_sync("chat_overview", "{}");
@@ -177,7 +234,62 @@ Figures measure(const fs::path& root, std::size_t size, int rounds) {
     writer.join();
     figures.held = std::min(figures.held, held);
   }
+  ::close(append_fd);
+
+  // An unlock without the key derivation: a fresh state reading the files
+  // this one left (with what its journal holds), and one on an empty folder.
+  const std::size_t stored = next;
+  const fs::path empty = root / (std::to_string(size) + "-empty");
+  for (int round = 0; round < rounds; ++round) {
+    figures.reopen = std::min(figures.reopen, reopen(dir, keychain, stored));
+    figures.reopen_empty = std::min(figures.reopen_empty, reopen(empty, keychain, 0));
+  }
   return figures;
+}
+
+// A session with `stored` stored message keys.
+vorn::core::ratchet::Session session_with(std::size_t stored) {
+  auto session = vorn::core::ratchet::Session::start(vorn::core::ratchet::KeyPair::generate().public_key);
+  if (!session) fail("cannot start a session");
+  for (std::size_t i = 0; i < stored; ++i) {
+    std::array<std::uint8_t, 32> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    std::string ratchet_key(64, '0');
+    for (std::size_t j = 0; j < 64; ++j) ratchet_key[j] = "0123456789abcdef"[bytes[j % 32] >> (j % 2 ? 0 : 4) & 15];
+    session->skipped.emplace(vorn::core::ratchet::SkippedIndex{ratchet_key, static_cast<std::uint32_t>(i)},
+                             vorn::core::ratchet::SecretKey(std::span<const std::uint8_t, 32>(bytes)));
+  }
+  return std::move(*session);
+}
+
+// The key store's share of one message with `sessions` stored sessions.
+double keys_message(const fs::path& root, std::size_t sessions, int rounds) {
+  const fs::path dir = root / ("keys-" + std::to_string(sessions));
+  auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
+  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+  state->install_keychain(state->open_keychain());
+  const vorn::core::ratchet::Session full = session_with(vorn::core::ratchet::Session::MAX_SKIPPED);
+  const auto filled = state->with_chat_keys([&](vorn::app::ChatKeys& keys) {
+    (void)keys.prekey("me");
+    for (std::size_t i = 0; i < sessions; ++i) keys.sessions.insert_or_assign(peer_of(i), full);
+  });
+  if (!filled) fail("cannot fill the key store: " + filled.error().message);
+  state->fold_journals();
+
+  double best = 1e9;
+  for (int round = 0; round < rounds * 4; ++round) {
+    const std::string peer = peer_of(static_cast<std::size_t>(round) % sessions);
+    best = std::min(best, timed([&] {
+      auto keys = state->chat_keys_for(peer);
+      if (!keys) fail("cannot read the key store: " + keys.error().message);
+      vorn::core::ratchet::Session session = keys->sessions.at(peer);
+      session.sent += 1;  // what sealing one message changes, besides its chain key
+      const auto stored = state->with_chat_keys_for(
+          peer, [&](vorn::app::ChatKeys& store) { store.sessions.insert_or_assign(peer, session); });
+      if (!stored) fail("cannot store the session: " + stored.error().message);
+    }));
+  }
+  return best;
 }
 
 }  // namespace
@@ -190,18 +302,27 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
 
   std::printf("best of %d rounds, milliseconds\n", rounds);
-  std::printf("%9s %10s %9s %9s %6s %10s %9s %10s %9s %9s\n", "messages", "plaintext", "add", "floor", "ratio",
-              "overview", "copy", "lock held", "search", "locked");
+  std::printf("%9s %10s %8s %8s %6s %9s %6s %9s %8s %9s %8s %8s %8s %8s\n", "messages", "plaintext", "add", "append",
+              "ratio", "wholefile", "ratio", "overview", "copy", "lock held", "search", "locked", "reopen", "empty");
   bool within = true;
+  double first_add = 0;
   for (const std::size_t size : SIZES) {
     const Figures f = measure(root, size, rounds);
-    const double ratio = f.add / f.floor;
-    within = within && ratio <= 2.0;
-    std::printf("%9zu %9zuk %9.2f %9.2f %6.2f %10.3f %9.2f %10.2f %9.2f %9.2f\n", size, f.bytes / 1024, f.add * 1e3,
-                f.floor * 1e3, ratio, f.overview * 1e3, f.copy * 1e3, f.held * 1e3, f.search * 1e3,
-                f.search_locked * 1e3);
+    const double ratio = f.add / f.append;
+    if (first_add == 0) first_add = f.add;
+    within = within && ratio <= 2.0 && f.add <= 1.5 * first_add;
+    std::printf("%9zu %9zuk %8.3f %8.3f %6.2f %9.2f %6.3f %9.3f %8.2f %9.3f %8.2f %8.2f %8.1f %8.1f\n", size,
+                f.bytes / 1024, f.add * 1e3, f.append * 1e3, ratio, f.floor * 1e3, f.add / f.floor, f.overview * 1e3,
+                f.copy * 1e3, f.held * 1e3, f.search * 1e3, f.search_locked * 1e3, f.reopen * 1e3,
+                f.reopen_empty * 1e3);
   }
-  std::printf("target: add at most 2.00 times the floor at each size\n");
+  std::printf("targets: add at most 2.00 times the append floor, and within 1.50 times the add at %zu\n", SIZES[0]);
+
+  const double one = keys_message(root, 1, rounds);
+  const double hundred = keys_message(root, 100, rounds);
+  within = within && hundred <= 1.5 * one;
+  std::printf("key store per message, sessions of %zu stored keys: 1 session %.3f ms, 100 sessions %.3f ms (%.2fx)\n",
+              vorn::core::ratchet::Session::MAX_SKIPPED, one * 1e3, hundred * 1e3, hundred / one);
 
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -79,7 +79,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
 
   // A store that cannot be read now (the vault closed, the file unreadable)
   // is not an empty one: the message waits.
-  auto keys = state.chat_keys();
+  auto keys = state.chat_keys_for(envelope.from);
   if (!keys) return fail(NotepadError::invalid(std::string(KEYS_NOT_READ) + keys.error().message), Kind::retry_later);
 
   std::optional<std::pair<std::string, ratchet::KeyPair>> matched;
@@ -148,7 +148,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
 // Keeps what the opening left pending under the sender's name.
 void settle(AppState& state, std::string_view sender, Opened& opened) {
   if (!opened.session && !opened.first) return;
-  auto kept = state.with_chat_keys([&](ChatKeys& keys) {
+  auto kept = state.with_chat_keys_for(sender, [&](ChatKeys& keys) {
     if (opened.session) keys.sessions.insert_or_assign(std::string(sender), std::move(*opened.session));
     if (opened.first) keys.remember_accepted(*opened.first);
   });

@@ -65,7 +65,7 @@ std::vector<ListedHub> listed_hubs(const settings::ChatSettings& chat, const std
 CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& client, std::string_view from,
                                           std::string_view to, std::string_view text, ratchet::Session fresh) {
   const auto guard = state.session_guard(to);
-  const auto keys = state.chat_keys();
+  const auto keys = state.chat_keys_for(to);
   if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
   ratchet::Session session = std::move(fresh);
   if (const auto stored = keys->sessions.find(to); stored != keys->sessions.end()) session = stored->second;
@@ -87,7 +87,7 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
 
   // A message key is used once: the block goes out only once the session
   // that follows it is stored.
-  auto stored = state.with_chat_keys([&](ChatKeys& store) { store.sessions.insert_or_assign(std::string(to), session); });
+  auto stored = state.with_chat_keys_for(to, [&](ChatKeys& store) { store.sessions.insert_or_assign(std::string(to), session); });
   if (!stored) return tl::make_unexpected(cannot_save_chat_keys(stored.error().message));
   return Composed{block.armor(), true};
 }

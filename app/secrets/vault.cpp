@@ -265,10 +265,10 @@ void Vault::forget_unreadable(const std::filesystem::path& path) const {
   unreadable_->reasons.erase(normal(path));
 }
 
-tl::expected<std::optional<Json>, VaultError> Vault::load_json(const std::filesystem::path& path) const {
-  if (!key_) return std::optional<Json>{};
+tl::expected<std::optional<Vault::Opened>, VaultError> Vault::load_opened(const std::filesystem::path& path) const {
+  if (!key_) return std::optional<Opened>{};
 
-  auto fail = [&](VaultError error) -> tl::expected<std::optional<Json>, VaultError> {
+  auto fail = [&](VaultError error) -> tl::expected<std::optional<Opened>, VaultError> {
     remember_unreadable(path, error);
     return tl::unexpected(std::move(error));
   };
@@ -280,7 +280,7 @@ tl::expected<std::optional<Json>, VaultError> Vault::load_json(const std::filesy
   }
   if (!*text) {
     forget_unreadable(path);
-    return std::optional<Json>{};
+    return std::optional<Opened>{};
   }
 
   auto parsed = util::json::parse_strict(**text);
@@ -302,9 +302,24 @@ tl::expected<std::optional<Json>, VaultError> Vault::load_json(const std::filesy
   if (!plaintext) {
     return fail(VaultError{VaultError::Kind::Undecryptable, path, {}, VaultError::Op::Read, {}});
   }
-  auto value = util::json::parse_strict(util::as_chars(plaintext->view()));
-  if (!value) return fail(detail::damaged(path, value.error().message));
+  Opened opened;
+  opened.plaintext = std::move(*plaintext);
+  std::copy(nonce->begin(), nonce->end(), opened.nonce.begin());
+  opened.file_bytes = (*text)->size();
+  forget_unreadable(path);
+  return std::optional<Opened>{std::move(opened)};
+}
 
+tl::expected<std::optional<Json>, VaultError> Vault::load_json(const std::filesystem::path& path) const {
+  auto opened = load_opened(path);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<Json>{};
+  auto value = util::json::parse_strict(util::as_chars((*opened)->plaintext.view()));
+  if (!value) {
+    auto error = detail::damaged(path, value.error().message);
+    remember_unreadable(path, error);
+    return tl::unexpected(std::move(error));
+  }
   forget_unreadable(path);
   return std::optional<Json>{std::move(*value)};
 }
@@ -320,6 +335,18 @@ tl::expected<void, VaultError> Vault::save_text(const std::filesystem::path& pat
     wipe(plaintext);
     return {};
   }
+  auto saved = save_text_under(path, std::move(plaintext), util::random_array<util::XCHACHA_NONCE>());
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  return {};
+}
+
+tl::expected<std::uint64_t, VaultError> Vault::save_text_under(const std::filesystem::path& path,
+                                                               std::string plaintext,
+                                                               const util::ByteArray<24>& nonce) const {
+  if (!key_) {
+    wipe(plaintext);
+    return 0;
+  }
 
   if (unreadable_) {
     std::lock_guard lock(unreadable_->mutex);
@@ -332,7 +359,6 @@ tl::expected<void, VaultError> Vault::save_text(const std::filesystem::path& pat
     }
   }
 
-  const auto nonce = util::random_array<util::XCHACHA_NONCE>();
   const util::Bytes sealed = util::xchacha_seal(key_->view(), nonce, util::as_bytes(plaintext));
   wipe(plaintext);
 
@@ -357,7 +383,7 @@ tl::expected<void, VaultError> Vault::save_text(const std::filesystem::path& pat
     return tl::unexpected(VaultError{VaultError::Kind::Io, path, system_text(written.error()),
                                      VaultError::Op::Write, written.error().code});
   }
-  return {};
+  return static_cast<std::uint64_t>(text.size());
 }
 
 }  // namespace vorn::app::vault

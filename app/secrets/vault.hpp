@@ -139,6 +139,23 @@ class Vault {
   // is wiped once sealed).
   tl::expected<void, VaultError> save_text(const std::filesystem::path& path, std::string plaintext) const;
 
+  // A vault file's plaintext as it stands, with the nonce it was sealed
+  // under (which names this version of the file) and the file's size.
+  struct Opened {
+    util::SecretBytes plaintext;
+    util::ByteArray<24> nonce{};
+    std::uint64_t file_bytes = 0;
+  };
+  // Nothing stored (nullopt) without a key or when the file does not exist.
+  tl::expected<std::optional<Opened>, VaultError> load_opened(const std::filesystem::path& path) const;
+  // save_text under a nonce chosen beforehand (fresh and random, never used
+  // before); gives the size of the file written.
+  tl::expected<std::uint64_t, VaultError> save_text_under(const std::filesystem::path& path, std::string plaintext,
+                                                          const util::ByteArray<24>& nonce) const;
+  // The key's bytes, for records sealed beside the vault file (empty
+  // without a key). Valid while this vault or a copy of it lives.
+  util::ByteView key_view() const { return key_ ? key_->view() : util::ByteView{}; }
+
   // Typed forms. T is read with util::json::decode (a type with a static
   // from_json, a vector, …) or is a fixed-size byte array (a JSON array of
   // exactly N numbers); it is written with its to_json_text() member (its

@@ -42,6 +42,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,7 @@
 
 #include <tl/expected.hpp>
 
+#include "app/secrets/journal.hpp"
 #include "app/state/chat_keys.hpp"
 #include "app/dispatch/command_error.hpp"
 #include "app/state/conversation_locks.hpp"
@@ -377,6 +379,25 @@ class AppState {
         op, [this](const Step<ChatKeys>& step) { return change_chat_keys(step); });
   }
 
+  // What one message with `peer` needs of the chat key store: the prekeys,
+  // the retired pairs, the accepted first messages and that peer's session
+  // (no other), read and refused like chat_keys. Its cost does not grow with
+  // the number of sessions stored.
+  CommandResult<ChatKeys> chat_keys_for(std::string_view peer) const;
+  // with_chat_keys on such a part of the store: `op` may change the peer's
+  // session, the prekeys, the retired pairs and the accepted first messages.
+  template <class F>
+  auto with_chat_keys_for(std::string_view peer, F&& op) {
+    return detail::run_fallible<ChatKeys>(
+        op, [this, peer](const Step<ChatKeys>& step) { return change_chat_keys_for(peer, step); });
+  }
+
+  // Writes chat.vault and chat-keys.vault whole with what their journals
+  // hold and empties the journals. Happens by itself when a journal grows
+  // large, after a while without changes, and when the application exits;
+  // the state's write lock is not held while a whole file is written.
+  void fold_journals();
+
   // The 32-byte secret key of the peer-to-peer endpoint from chat-key.vault;
   // when none is stored a new one is made and stored. None when the file
   // cannot be read or the new key cannot be stored (both logged). With a
@@ -511,6 +532,23 @@ class AppState {
   CommandResult<void> change_history(const Step<core::chat::History>& step);
   void view_history(const std::function<void(const core::chat::History&)>& step) const;
   CommandResult<void> change_chat_keys(const Step<ChatKeys>& step);
+  CommandResult<void> change_chat_keys_for(std::string_view peer, const Step<ChatKeys>& step);
+  CommandResult<void> change_keys(std::optional<std::string_view> peer, const Step<ChatKeys>& step);
+
+  // chat.vault and its journal read into the history (under the write
+  // lock, with history_fold_ held).
+  void load_history_locked(Inner& inner);
+  // The history as the base of its journal (the in-memory history is
+  // written whole when no journal was read yet); false with the reason set.
+  std::optional<std::string> history_base_locked(Inner& inner);
+  // chat-keys.vault and its journal read into the key store, when not read
+  // yet or changed on disk meanwhile (under the write lock).
+  void load_keys_locked(Inner& inner) const;
+  bool keys_current_locked(const Inner& inner) const;
+  void fold_history();
+  void fold_keys();
+  void want_fold();
+  void run_folder(std::stop_token stop);
   void change_managed(const std::function<void(ManagedHandle&)>& step);
   void change_hub(const std::function<void(OwnHubHandle&)>& step);
 
@@ -544,6 +582,20 @@ class AppState {
   mutable std::mutex tasks_mutex_;
   std::vector<runtime::TaskThread> tasks_;  // guarded by tasks_mutex_
   bool ending_ = false;                     // guarded by tasks_mutex_
+
+  // The journals beside chat.vault and chat-keys.vault.
+  const std::unique_ptr<vault::Journal> history_journal_;
+  const std::unique_ptr<vault::Journal> keys_journal_;
+  // Held across a fold, and across every read of chat.vault or
+  // chat-keys.vault with their journals: taken before `lock_`.
+  std::mutex history_fold_;
+  std::mutex keys_fold_;
+  // Wakes the folder thread.
+  std::mutex fold_wake_;
+  std::condition_variable_any fold_wanted_cv_;
+  bool fold_wanted_ = false;                              // guarded by fold_wake_
+  std::chrono::steady_clock::time_point last_change_{};  // guarded by fold_wake_
+  std::jthread folder_;
 };
 
 }  // namespace vorn::app

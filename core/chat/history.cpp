@@ -163,21 +163,59 @@ OrderedJson Found::to_json() const {
 
 void History::add(std::string_view peer, Message message) {
   auto found = conversations_.find(peer);
-  if (found == conversations_.end()) found = conversations_.emplace(std::string(peer), Conversation{}).first;
+  const bool created = found == conversations_.end();
+  if (created) found = conversations_.emplace(std::string(peer), Conversation{}).first;
   Conversation& conversation = found->second;
 
   const bool known = std::any_of(conversation.messages.begin(), conversation.messages.end(),
                                  [&](const Message& stored) { return stored.id == message.id; });
   if (known) return;
+  const std::uint32_t unread = conversation.unread;
   if (!message.from_me) conversation.unread = saturating_add(conversation.unread, 1);
+  if (log_.log) {
+    log_.log->push_back(HistoryChange{.kind = HistoryChange::Kind::Added,
+                                      .peer = std::string(peer),
+                                      .message = message,
+                                      .created = created,
+                                      .unread = unread});
+  }
   conversation.messages.push_back(std::move(message));
 }
 
 bool History::forget(std::string_view peer) {
   const auto found = conversations_.find(peer);
   if (found == conversations_.end()) return false;
+  if (log_.log) {
+    log_.log->push_back(HistoryChange{.kind = HistoryChange::Kind::Forgot,
+                                      .peer = found->first,
+                                      .removed = std::move(found->second)});
+  }
   conversations_.erase(found);
   return true;
+}
+
+void History::undo(std::vector<HistoryChange>& changes) {
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    switch (change->kind) {
+      case HistoryChange::Kind::Added: {
+        const auto found = conversations_.find(change->peer);
+        if (found == conversations_.end()) break;
+        if (!found->second.messages.empty()) found->second.messages.pop_back();
+        found->second.unread = change->unread;
+        if (change->created) conversations_.erase(found);
+        break;
+      }
+      case HistoryChange::Kind::MarkedRead:
+        if (const auto found = conversations_.find(change->peer); found != conversations_.end()) {
+          found->second.unread = change->unread;
+        }
+        break;
+      case HistoryChange::Kind::Forgot:
+        if (change->removed) conversations_.insert_or_assign(change->peer, std::move(*change->removed));
+        break;
+    }
+  }
+  changes.clear();
 }
 
 std::span<const Message> History::messages(std::string_view peer) const {
@@ -187,7 +225,13 @@ std::span<const Message> History::messages(std::string_view peer) const {
 }
 
 void History::mark_read(std::string_view peer) {
-  if (const auto found = conversations_.find(peer); found != conversations_.end()) found->second.unread = 0;
+  const auto found = conversations_.find(peer);
+  if (found == conversations_.end() || found->second.unread == 0) return;
+  if (log_.log) {
+    log_.log->push_back(
+        HistoryChange{.kind = HistoryChange::Kind::MarkedRead, .peer = found->first, .unread = found->second.unread});
+  }
+  found->second.unread = 0;
 }
 
 std::uint32_t History::unread_total() const {

@@ -94,6 +94,18 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
+// One change made to a history, with what takes it back.
+struct HistoryChange {
+  enum class Kind { Added, MarkedRead, Forgot };
+
+  Kind kind = Kind::Added;
+  std::string peer{};
+  Message message{};                      // Added: the message
+  bool created = false;                   // Added: its conversation was made for it
+  std::uint32_t unread = 0;               // Added, MarkedRead: the unread count before
+  std::optional<Conversation> removed{};  // Forgot: the conversation removed
+};
+
 class History {
  public:
   using Conversations = std::map<std::string, Conversation, std::less<>>;
@@ -122,6 +134,13 @@ class History {
 
   const Conversations& conversations() const { return conversations_; }
 
+  // While a log is attached, add, mark_read and forget note in it every
+  // change they make (a call that changes nothing notes nothing). Copies of
+  // a history are made without the log. Detach with nullptr.
+  void attach_log(std::vector<HistoryChange>* log) { log_.log = log; }
+  // Takes the noted changes back, newest first.
+  void undo(std::vector<HistoryChange>& changes);
+
   // {"conversations": {peer: {"messages": […], "unread": n}…}} in name order.
   util::json::OrderedJson to_json() const;
   // The compact text of to_json(): the plaintext of chat.vault.
@@ -137,7 +156,17 @@ class History {
   bool operator==(const History&) const = default;
 
  private:
+  // Not copied with the history, and no part of its value.
+  struct LogSlot {
+    std::vector<HistoryChange>* log = nullptr;
+    LogSlot() = default;
+    LogSlot(const LogSlot&) {}
+    LogSlot& operator=(const LogSlot&) { return *this; }
+    bool operator==(const LogSlot&) const { return true; }
+  };
+
   Conversations conversations_;
+  LogSlot log_;
 };
 
 }  // namespace vorn::core::chat

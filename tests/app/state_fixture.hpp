@@ -36,17 +36,31 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Makes the atomic writer of `target` fail: its temporary sibling is a folder.
+// Makes the writers of `target` fail: the atomic writer's temporary sibling
+// is a folder, and so is the journal beside it (what the journal held waits
+// aside until allow_writes_to).
 inline void block_writes_to(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp.replace_extension("tmp");
   std::filesystem::create_directories(temp);
+  std::filesystem::path journal = target;
+  journal.replace_extension("journal");
+  std::filesystem::path aside = journal;
+  aside += "-blocked";
+  if (std::filesystem::is_regular_file(journal)) std::filesystem::rename(journal, aside);
+  std::filesystem::create_directories(journal);
 }
 
 inline void allow_writes_to(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp.replace_extension("tmp");
   std::filesystem::remove_all(temp);
+  std::filesystem::path journal = target;
+  journal.replace_extension("journal");
+  std::filesystem::path aside = journal;
+  aside += "-blocked";
+  if (std::filesystem::is_directory(journal)) std::filesystem::remove_all(journal);
+  if (std::filesystem::exists(aside)) std::filesystem::rename(aside, journal);
 }
 
 // A received chat message whose text names its id.

@@ -48,9 +48,16 @@ using vorn::testing::Refusal;
 using testing::keys_of;
 
 // The bytes of a file, or nothing when there is none.
+// A file's bytes; for a vault file, what is stored for it: its bytes and
+// those of the journal beside it.
 std::optional<std::string> bytes_of(const fs::path& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  return testing::read_text(path);
+  fs::path journal = path;
+  journal.replace_extension("journal");
+  const bool vault = path.extension() == ".vault";
+  if (!fs::exists(path) && !(vault && fs::exists(journal))) return std::nullopt;
+  const std::string bytes = fs::exists(path) ? testing::read_text(path) : "";
+  if (!vault) return bytes;
+  return bytes + "\n-- journal --\n" + (fs::exists(journal) ? testing::read_text(journal) : "");
 }
 
 Message message(std::string id, std::string text, std::uint64_t at_ms, bool from_me = false) {
@@ -228,7 +235,7 @@ TEST_F(ChatConversationTest, OpenAnswersHowThePeerCanBeReached) {
   set_chat(alice(), {hub()}, true);
 }
 
-TEST_F(ChatConversationTest, OpenMarksTheConversationReadAndSavesTheHistoryEvenWithoutOne) {
+TEST_F(ChatConversationTest, OpenMarksTheConversationReadAndWritesNothingWhenNothingChanged) {
   add(alice(), "open-peer", {message("m1", "one", 1000), message("m2", "two", 2000)});
   ASSERT_EQ(alice().state().history().conversations().at("open-peer").unread, 2u);
   const auto before = bytes_of(alice().data_file("chat.vault"));
@@ -241,13 +248,14 @@ TEST_F(ChatConversationTest, OpenMarksTheConversationReadAndSavesTheHistoryEvenW
   const auto marked = bytes_of(alice().data_file("chat.vault"));
   EXPECT_NE(marked, before);
 
-  // Without a conversation nothing shows, yet chat.vault is saved; names are
-  // taken exactly as given.
-  for (const std::string name : {"nobody-here", " open-peer"}) {
+  // Without a conversation nothing shows and nothing is written, nor when
+  // the conversation is read already; names are taken exactly as given.
+  for (const std::string name : {"nobody-here", " open-peer", "open-peer"}) {
     SCOPED_TRACE(name);
     const auto was = bytes_of(alice().data_file("chat.vault"));
-    EXPECT_EQ(ok(alice(), "chat_open", {{"name", name}})["messages"], OrderedJson::array());
-    EXPECT_NE(bytes_of(alice().data_file("chat.vault")), was);
+    const OrderedJson shown = ok(alice(), "chat_open", {{"name", name}});
+    EXPECT_EQ(shown["messages"].size(), name == "open-peer" ? 2u : 0u);
+    EXPECT_EQ(bytes_of(alice().data_file("chat.vault")), was);
   }
   EXPECT_FALSE(alice().state().history().conversations().contains("nobody-here"));
 
@@ -416,14 +424,14 @@ TEST_F(ChatConversationTest, ForgetRemovesTheConversationAndTheSessionAndSavesBo
   add(carol(), "forget-other", {message("f2", "stays", 1000)});
   ASSERT_TRUE(carol().invoke("contact_add", {{"name", "bob"}, {"note", "kept"}}).resolved());
 
-  // Without a conversation or session: null, and both files saved anew.
+  // Without a conversation or session: null, and nothing is written.
   for (const std::string name : {"nobody", " forget-peer"}) {
     SCOPED_TRACE(name);
     const auto history_before = bytes_of(carol().data_file("chat.vault"));
     const auto keys_before = bytes_of(carol().data_file("chat-keys.vault"));
     EXPECT_TRUE(ok(carol(), "chat_forget", {{"name", name}}).is_null());
-    EXPECT_NE(bytes_of(carol().data_file("chat.vault")), history_before);
-    EXPECT_NE(bytes_of(carol().data_file("chat-keys.vault")), keys_before);
+    EXPECT_EQ(bytes_of(carol().data_file("chat.vault")), history_before);
+    EXPECT_EQ(bytes_of(carol().data_file("chat-keys.vault")), keys_before);
   }
   EXPECT_TRUE(session_with(carol(), "forget-peer"));
 
@@ -471,10 +479,10 @@ TEST_F(ChatConversationTest, ResetRemovesOnlyTheNamedSession) {
   EXPECT_EQ(after.prekeys, before.prekeys);
   EXPECT_EQ(after.retired, before.retired);
 
-  // Without a session: false, and chat-keys.vault is still written.
+  // Without a session: false, and nothing is written.
   const auto written = bytes_of(carol().data_file("chat-keys.vault"));
   EXPECT_EQ(ok(carol(), "chat_reset_session", {{"name", "reset-peer"}}), false);
-  EXPECT_NE(bytes_of(carol().data_file("chat-keys.vault")), written);
+  EXPECT_EQ(bytes_of(carol().data_file("chat-keys.vault")), written);
 
   // With the vault not open: false, and nothing is written.
   carol().lock();
@@ -553,7 +561,6 @@ TEST_F(ChatConversationTest, WithoutAResolverTheRotationStandsAndFailsWithConfig
 
 TEST_F(ChatConversationTest, APrekeyThatCannotBeStoredIsNeitherMadeCurrentNorPublished) {
   ASSERT_TRUE(carol().state().with_chat_keys([](ChatKeys& keys) { (void)keys.prekey("carol"); }));
-  const auto stored = bytes_of(carol().data_file("chat-keys.vault"));
   const ChatKeys before = keys_of_user(carol());
   carol().node().clear_calls();
 
@@ -571,13 +578,17 @@ TEST_F(ChatConversationTest, APrekeyThatCannotBeStoredIsNeitherMadeCurrentNorPub
 
   // chat-keys.vault cannot be read.
   const fs::path file = carol().data_file("chat-keys.vault");
+  // The file holds everything once the journal is folded into it.
+  ASSERT_TRUE(carol().state().chat_keys());
+  carol().state().fold_journals();
+  const std::string stored = testing::read_text(file);
   testing::write_text(file, "damaged");
   const Refusal damaged = refused(carol(), "chat_rotate_prekey", {{"name", "carol"}});
   EXPECT_EQ(damaged.kind, "internal");
   EXPECT_EQ(damaged.message.rfind(std::string(chat::CANNOT_SAVE_CHAT_KEYS) + std::string(AppState::CHAT_KEYS_UNREADABLE), 0), 0u)
       << damaged.message;
   EXPECT_EQ(testing::read_text(file), "damaged");
-  testing::write_text(file, *stored);
+  testing::write_text(file, stored);
 
   EXPECT_EQ(carol().node().call_count("submit_transaction"), 0u);
   EXPECT_EQ(keys_of_user(carol()), before);

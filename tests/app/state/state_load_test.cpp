@@ -74,7 +74,10 @@ TEST_F(StateLoad, EmptyFolderStartsOnDefaultsAndWaitsForTheKeychain) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, ChatKeys{});
   ASSERT_TRUE(state->with_chat_keys([](ChatKeys& k) { k.prekey("me"); }));
-  EXPECT_TRUE(std::filesystem::exists(data_file("chat-keys.vault")));  // the first change makes the file
+  // The first change is stored in the journal, and a fold makes the file.
+  EXPECT_TRUE(std::filesystem::exists(data_file("chat-keys.journal")));
+  state->fold_journals();
+  EXPECT_TRUE(std::filesystem::exists(data_file("chat-keys.vault")));
 }
 
 TEST_F(StateLoad, FullFolderIsReadBack) {

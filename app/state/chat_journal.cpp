@@ -1,0 +1,125 @@
+#include "app/state/chat_journal.hpp"
+
+#include <set>
+
+namespace vorn::app::chat_journal {
+
+namespace {
+
+using core::chat::History;
+using core::chat::HistoryChange;
+using util::json::Json;
+using util::json::JsonError;
+using util::json::OrderedJson;
+
+JsonError bad(std::string message) { return JsonError{std::move(message)}; }
+
+// The names that either map holds whose values differ (or are held by one side only).
+template <class Map, class Put, class Drop>
+void compare_maps(const Map& before, const Map& after, Put&& put, Drop&& drop) {
+  for (const auto& [name, value] : after) {
+    const auto old = before.find(name);
+    if (old == before.end() || !(old->second == value)) put(name, value);
+  }
+  for (const auto& [name, value] : before) {
+    if (!after.contains(name)) drop(name);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> history_record(const std::vector<HistoryChange>& changes) {
+  if (changes.empty()) return std::nullopt;
+  OrderedJson steps = OrderedJson::array();
+  for (const HistoryChange& change : changes) {
+    switch (change.kind) {
+      case HistoryChange::Kind::Added:
+        steps.push_back(OrderedJson::array({"add", change.peer, change.message.to_json()}));
+        break;
+      case HistoryChange::Kind::MarkedRead: steps.push_back(OrderedJson::array({"read", change.peer})); break;
+      case HistoryChange::Kind::Forgot: steps.push_back(OrderedJson::array({"forget", change.peer})); break;
+    }
+  }
+  return util::json::dump_compact(steps);
+}
+
+tl::expected<void, JsonError> apply_history_record(History& history, std::string_view text) {
+  auto parsed = util::json::parse_strict(text);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  if (!parsed->is_array()) return tl::unexpected(bad("a change of the history is not a list"));
+  for (const Json& step : *parsed) {
+    if (!step.is_array() || step.size() < 2 || !step[0].is_string() || !step[1].is_string()) {
+      return tl::unexpected(bad("a step of a history change is not understood"));
+    }
+    const std::string& kind = step[0].get_ref<const std::string&>();
+    const std::string& peer = step[1].get_ref<const std::string&>();
+    if (kind == "add" && step.size() == 3) {
+      auto message = core::chat::Message::from_json(step[2]);
+      if (!message) return tl::unexpected(std::move(message.error()));
+      history.add(peer, std::move(*message));
+    } else if (kind == "read" && step.size() == 2) {
+      history.mark_read(peer);
+    } else if (kind == "forget" && step.size() == 2) {
+      (void)history.forget(peer);
+    } else {
+      return tl::unexpected(bad("a step of a history change is not understood"));
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& after) {
+  ChatKeys put;
+  std::vector<std::string> drop_sessions, drop_prekeys;
+  compare_maps(
+      before.sessions, after.sessions, [&](const std::string& name, const auto& value) { put.sessions.emplace(name, value); },
+      [&](const std::string& name) { drop_sessions.push_back(name); });
+  compare_maps(
+      before.prekeys, after.prekeys, [&](const std::string& name, const auto& value) { put.prekeys.emplace(name, value); },
+      [&](const std::string& name) { drop_prekeys.push_back(name); });
+  const bool retired = before.retired != after.retired;
+  const bool accepted = before.accepted != after.accepted;
+  if (put.sessions.empty() && put.prekeys.empty() && drop_sessions.empty() && drop_prekeys.empty() && !retired &&
+      !accepted) {
+    return std::nullopt;
+  }
+  if (retired) put.retired = after.retired;
+  if (accepted) put.accepted = after.accepted;
+  OrderedJson full = put.to_json();
+  OrderedJson out = OrderedJson::object();
+  if (!put.sessions.empty()) out["sessions"] = std::move(full["sessions"]);
+  if (!drop_sessions.empty()) out["drop_sessions"] = drop_sessions;
+  if (!put.prekeys.empty()) out["prekeys"] = std::move(full["prekeys"]);
+  if (!drop_prekeys.empty()) out["drop_prekeys"] = drop_prekeys;
+  if (retired) out["retired"] = std::move(full["retired"]);
+  if (accepted) out["accepted"] = full.contains("accepted") ? std::move(full["accepted"]) : OrderedJson::array();
+  return util::json::dump_compact(out);
+}
+
+tl::expected<void, JsonError> apply_keys_record(ChatKeys& keys, std::string_view text) {
+  auto parsed = util::json::parse_strict(text);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  if (!parsed->is_object()) return tl::unexpected(bad("a change of the chat keys is not an object"));
+  auto part = ChatKeys::from_json(*parsed);
+  if (!part) return tl::unexpected(std::move(part.error()));
+
+  auto names = [&](const char* key) -> tl::expected<std::vector<std::string>, JsonError> {
+    const auto found = parsed->find(key);
+    if (found == parsed->end()) return std::vector<std::string>{};
+    return util::json::decode<std::vector<std::string>>(*found);
+  };
+  auto drop_sessions = names("drop_sessions");
+  if (!drop_sessions) return tl::unexpected(std::move(drop_sessions.error()));
+  auto drop_prekeys = names("drop_prekeys");
+  if (!drop_prekeys) return tl::unexpected(std::move(drop_prekeys.error()));
+
+  for (auto& [name, session] : part->sessions) keys.sessions.insert_or_assign(name, std::move(session));
+  for (const std::string& name : *drop_sessions) keys.sessions.erase(name);
+  for (auto& [name, pair] : part->prekeys) keys.prekeys.insert_or_assign(name, std::move(pair));
+  for (const std::string& name : *drop_prekeys) keys.prekeys.erase(name);
+  if (parsed->contains("retired")) keys.retired = std::move(part->retired);
+  if (parsed->contains("accepted")) keys.accepted = std::move(part->accepted);
+  return {};
+}
+
+}  // namespace vorn::app::chat_journal

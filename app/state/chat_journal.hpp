@@ -1,0 +1,38 @@
+#pragma once
+
+// The records that the journals of chat.vault and chat-keys.vault hold: one
+// record per stored change, written as compact JSON.
+//
+// A change of the history is a list of steps, each ["add", peer, message],
+// ["read", peer] or ["forget", peer], replayed through the history's own
+// operations. A change of the chat key store names only what changed:
+// {"sessions": {peer: session}, "drop_sessions": [peer…], "prekeys": {name:
+// pair}, "drop_prekeys": [name…], "retired": […], "accepted": […]}, where
+// "retired" and "accepted" stand whole, and only when they changed.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "app/state/chat_keys.hpp"
+#include "core/chat/history.hpp"
+#include "util/json.hpp"
+
+namespace vorn::app::chat_journal {
+
+// The record of the noted changes (none when they are empty).
+std::optional<std::string> history_record(const std::vector<core::chat::HistoryChange>& changes);
+// Replays one record onto the history.
+tl::expected<void, util::json::JsonError> apply_history_record(core::chat::History& history, std::string_view text);
+
+// The record of what differs between two states of (part of) the key
+// store, none when nothing does. Sessions and prekeys are compared by the
+// names either side holds.
+std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& after);
+// Replays one record onto the key store.
+tl::expected<void, util::json::JsonError> apply_keys_record(ChatKeys& keys, std::string_view text);
+
+}  // namespace vorn::app::chat_journal

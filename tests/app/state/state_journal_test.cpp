@@ -1,0 +1,172 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/secrets/journal.hpp"
+#include "app/state/chat_keys.hpp"
+#include "core/ratchet/key_pair.hpp"
+#include "tests/app/state_fixture.hpp"
+
+namespace vorn::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::chat::History;
+using testing::incoming;
+using testing::read_text;
+using testing::write_text;
+
+// A history and a key store as the whole-file writer leaves them.
+struct StoredChat {
+  History history;
+  ChatKeys keys;
+};
+
+StoredChat stored_chat() {
+  StoredChat chat;
+  chat.history.add("bob", incoming("b1"));
+  chat.history.add("carol", incoming("c1"));
+  (void)chat.keys.prekey("me");
+  (void)chat.keys.rotate_prekey("me");
+  return chat;
+}
+
+class StateJournalTest : public testing::StateTest {
+ protected:
+  vault::Vault plain_vault() { return vault::Vault::from_key(vault_key()); }
+
+  // Copies what is on disk now to `to`, as a process killed at this moment
+  // leaves it.
+  void copy_data_to(const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+    }
+  }
+
+  std::shared_ptr<AppState> open_on(const fs::path& data) {
+    auto state = AppState::load(config_dir(), data, keychain_);
+    state->install_keychain(state->open_keychain());
+    return state;
+  }
+};
+
+TEST_F(StateJournalTest, FilesOfTheWholeFileWriterAreReadAndAFoldLeavesSuchFiles) {
+  StoredChat chat = stored_chat();
+  ASSERT_TRUE(plain_vault().save(data_file("chat.vault"), chat.history));
+  ASSERT_TRUE(plain_vault().save(data_file("chat-keys.vault"), chat.keys));
+  const std::string history_file = read_text(data_file("chat.vault"));
+  const std::string keys_file = read_text(data_file("chat-keys.vault"));
+
+  const fs::path killed = data_dir().parent_path() / "killed";
+  {
+    auto state = open();
+    EXPECT_EQ(state->history(), chat.history);
+    EXPECT_EQ(*state->chat_keys(), chat.keys);
+
+    // Changes go to the journals; the vault files stay as they were.
+    ASSERT_TRUE(state->with_history([](History& history) { history.add("bob", incoming("b2")); }));
+    ASSERT_TRUE(state->with_history([](History& history) { history.mark_read("carol"); }));
+    ASSERT_TRUE(state->with_chat_keys_for("bob", [](ChatKeys& keys) { (void)keys.rotate_prekey("me"); }));
+    ASSERT_TRUE(state->with_chat_keys([](ChatKeys& keys) { (void)keys.prekey("other"); }));
+    chat.history.add("bob", incoming("b2"));
+    chat.history.mark_read("carol");
+    chat.keys = *state->chat_keys();
+    EXPECT_EQ(state->history(), chat.history);
+    EXPECT_EQ(read_text(data_file("chat.vault")), history_file);
+    EXPECT_EQ(read_text(data_file("chat-keys.vault")), keys_file);
+    EXPECT_TRUE(fs::exists(data_file("chat.journal")));
+    EXPECT_TRUE(fs::exists(data_file("chat-keys.journal")));
+    copy_data_to(killed);
+
+    // Folded: the vault files hold everything, in the form the whole-file
+    // reader reads, and the journals are gone.
+    state->fold_journals();
+    EXPECT_FALSE(fs::exists(data_file("chat.journal")));
+    EXPECT_FALSE(fs::exists(data_file("chat-keys.journal")));
+    EXPECT_EQ(*plain_vault().load<History>(data_file("chat.vault")), chat.history);
+    EXPECT_EQ(*plain_vault().load<ChatKeys>(data_file("chat-keys.vault")), chat.keys);
+  }
+  // Killed before the fold: the journals are replayed on the old files.
+  auto restarted = open_on(killed);
+  EXPECT_EQ(restarted->history(), chat.history);
+  EXPECT_EQ(*restarted->chat_keys(), chat.keys);
+}
+
+TEST_F(StateJournalTest, AChangeThatChangesNothingWritesNothing) {
+  auto state = open();
+  ASSERT_TRUE(state->with_history([](History& history) { history.add("bob", incoming("b1")); }));
+  ASSERT_TRUE(state->with_chat_keys([](ChatKeys& keys) { (void)keys.prekey("me"); }));
+  state->fold_journals();
+  const std::string history_file = read_text(data_file("chat.vault"));
+  const std::string keys_file = read_text(data_file("chat-keys.vault"));
+
+  ASSERT_TRUE(state->with_history([](History& history) { history.mark_read("bob"); }));
+  ASSERT_TRUE(fs::exists(data_file("chat.journal")));  // marking it read was a change
+  state->fold_journals();
+  const std::string marked = read_text(data_file("chat.vault"));
+  EXPECT_NE(marked, history_file);
+
+  // Read already, a known message again, a name without a conversation, a
+  // session that is not there, a prekey that exists.
+  ASSERT_TRUE(state->with_history([](History& history) {
+    history.mark_read("bob");
+    history.mark_read("nobody");
+    history.add("bob", incoming("b1"));
+    (void)history.forget("nobody");
+  }));
+  ASSERT_TRUE(state->with_chat_keys([](ChatKeys& keys) {
+    (void)keys.sessions.erase("nobody");
+    (void)keys.prekey("me");
+  }));
+  ASSERT_TRUE(state->with_chat_keys_for("nobody", [](ChatKeys& keys) { (void)keys.sessions.erase("nobody"); }));
+  EXPECT_FALSE(fs::exists(data_file("chat.journal")));
+  EXPECT_FALSE(fs::exists(data_file("chat-keys.journal")));
+  EXPECT_EQ(read_text(data_file("chat.vault")), marked);
+  EXPECT_EQ(read_text(data_file("chat-keys.vault")), keys_file);
+}
+
+TEST_F(StateJournalTest, AChangeThatCannotBeStoredIsTakenBack) {
+  auto state = open();
+  ASSERT_TRUE(state->with_history([](History& history) { history.add("bob", incoming("b1")); }));
+  const History before = state->history();
+  // Folded, and the journal's place taken by a folder: the next append fails.
+  state->fold_journals();
+  fs::create_directories(data_file("chat.journal"));
+  const auto refused = state->with_history([](History& history) {
+    history.add("bob", incoming("b2"));
+    (void)history.forget("bob");
+    history.add("carol", incoming("c1"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(state->history(), before);
+  fs::remove(data_file("chat.journal"));
+  ASSERT_TRUE(state->with_history([](History& history) { history.add("bob", incoming("b2")); }));
+}
+
+TEST_F(StateJournalTest, ADamagedJournalIsReportedAndNeverSavedOver) {
+  {
+    auto state = open();
+    for (const char* id : {"b1", "b2", "b3"}) {
+      ASSERT_TRUE(state->with_history([id](History& history) { history.add("bob", incoming(id)); }));
+    }
+    const fs::path killed = data_dir().parent_path() / "damaged";
+    copy_data_to(killed);
+    std::string journal = read_text(killed / "chat.journal");
+    journal[journal.size() - 200] ^= 1;  // inside the second record (each is about 150 bytes)
+    write_text(killed / "chat.journal", journal);
+
+    auto damaged = open_on(killed);
+    const auto reason = damaged->history_error();
+    ASSERT_TRUE(reason);
+    EXPECT_NE(reason->find("chat.journal is damaged: record 2 does not open"), std::string::npos) << *reason;
+    EXPECT_TRUE(damaged->history().conversations().empty());
+    EXPECT_FALSE(damaged->with_history([](History& history) { history.add("bob", incoming("b4")); }));
+    damaged->fold_journals();
+    EXPECT_EQ(read_text(killed / "chat.journal"), journal);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::app
