@@ -206,8 +206,9 @@ tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& clien
 // and only after this is it dialled again.
 inline constexpr std::chrono::milliseconds FAILED_DIAL_MEMORY{60'000};
 
-// The endpoints a device could not reach lately, each with the reason its
-// dial gave. Safe to use from any thread.
+// The dials a device made lately that reached nobody (by the endpoint and
+// the addresses dialled), each with the reason it gave. Safe to use from
+// any thread.
 class FailedDials {
  public:
   explicit FailedDials(std::chrono::milliseconds span = FAILED_DIAL_MEMORY) : span_(span) {}

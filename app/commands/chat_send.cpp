@@ -55,6 +55,16 @@ bool says_mailbox_full(const HubError& error) {
   return remote != nullptr && remote->message.find(MAILBOX_FULL) != std::string::npos;
 }
 
+// What a failed dial is remembered by: the endpoint and where it was dialled.
+std::string dial_key(std::string_view endpoint_id, const vorn::chat::p2p::EndpointAddr& addr) {
+  std::string key(endpoint_id);
+  for (const auto& transport : addr.addrs()) {
+    key += ' ';
+    key += vorn::chat::p2p::to_string(transport);
+  }
+  return key;
+}
+
 CommandError cannot_save_chat_keys(std::string_view reason) {
   return CommandError::internal(std::string(CANNOT_SAVE_CHAT_KEYS) + std::string(reason));
 }
@@ -255,25 +265,27 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   } else {
     FailedDials& dials = failed_dials(state);
     for (const std::string& endpoint_id : routing->endpoints) {
-      // A device that could not be reached a moment ago is not waited for
-      // again with every message.
-      if (auto recent = dials.recent(endpoint_id, now_ms())) {
-        reasons.push_back(std::move(*recent));
-        continue;
-      }
       auto addr = dial_addr(hubs, endpoint_id, profiles.allow_private);
       if (!addr) {
         reasons.push_back(std::move(addr.error()));
         continue;
       }
+      // A device that could not be reached a moment ago at these addresses
+      // is not waited for again with every message; one that came back
+      // elsewhere (a new record) is dialled.
+      const std::string dialled = dial_key(endpoint_id, *addr);
+      if (auto recent = dials.recent(dialled, now_ms())) {
+        reasons.push_back(std::move(*recent));
+        continue;
+      }
       auto sent = endpoint->send(*addr, envelope);
       if (sent) {
-        dials.reached(endpoint_id);
+        dials.reached(dialled);
         delivered = true;
         break;
       }
       if (std::holds_alternative<vorn::chat::ChatError::Unreachable>(sent.error().value)) {
-        dials.failed(endpoint_id, sent.error().display(), now_ms());
+        dials.failed(dialled, sent.error().display(), now_ms());
       }
       reasons.push_back(sent.error().display());
     }

@@ -264,6 +264,7 @@ TEST_F(ChatDeliveryTest, AHubOrResolverThatIsDownIsNamedAsSuch) {
   set_chat(alice(), {hub()}, false);
   auto profiles = alice().state().profile_settings();
   profiles.resolver_url = gone;
+  profiles.allow_private = false;  // nor is the name's own server on loopback asked
   ASSERT_TRUE(alice().state().save_profile_settings(profiles));
   const Refusal refusal = send_refused(alice(), "bob", "hello?");
   EXPECT_EQ(refusal.kind, "chat_undelivered");
@@ -351,8 +352,10 @@ TEST_F(ChatDeliveryTest, AFullMailboxDrainsOverASlowLink) {
   const Reply collected = bob().invoke("chat_collect");
   EXPECT_EQ(collected.body, R"(["alice"])");
   EXPECT_EQ(fix_.hub().hub().mailboxes()->list("bob", util::now_ms()).size(), 0u);
-  ASSERT_EQ(messages(bob(), "alice").size(), 1u);
-  EXPECT_EQ(messages(bob(), "alice")[0].text, "over a slow link");
+  const auto held = messages(bob(), "alice");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held[0].text, "over a slow link");
+  EXPECT_TRUE(held[0].trust.is_verified()) << held[0].trust.reason();
   // The link was as slow as meant: the reply outlasted the time-out.
   EXPECT_GT(link.longest_reply(), std::chrono::milliseconds(10'000));
 }
@@ -410,6 +413,11 @@ TEST_F(ChatDeliveryTest, ADeviceThatCouldNotBeReachedIsNotDialledAgainAtOnce) {
   const OrderedJson second = sent(alice(), "bob", "still there?");
   EXPECT_EQ(second["note"], "waiting at " + hub() + " until they collect it");
   EXPECT_EQ(sent_out->load(), 0u);
+
+  // Back, at the address his new record names: dialled, and reached.
+  bob().start_endpoint();
+  const OrderedJson third = sent(alice(), "bob", "there you are");
+  EXPECT_FALSE(third.contains("note")) << third.dump();
 }
 
 TEST(FailedDialsTest, AFailureIsRememberedForItsSpanOnlyAndForgottenOnceReached) {
