@@ -16,7 +16,7 @@ std::unique_ptr<Application> Application::start(const Folders& folders, Options 
 
 Application::Application(const Folders& folders, Options options)
     : folders_(folders),
-      lifecycle_(options.lifecycle ? options.lifecycle() : state_lifecycle()),
+      lifecycle_(options.lifecycle ? options.lifecycle() : state_lifecycle(options.chat_listen)),
       events_(std::make_shared<EventBus>()) {
   VORN_LOG_INFO(LOG_TARGET, "vorn starting config_dir={} data_dir={}", folders_.config_dir.string(),
                 folders_.data_dir.string());

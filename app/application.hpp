@@ -30,6 +30,9 @@ class Application {
     // The desktop notification of a new message from a name; empty for a
     // front door without a desktop.
     std::function<void(const std::string& name)> notify_message;
+    // Where the chat endpoint binds (vorn-bridge --chat-listen); empty: on
+    // every interface.
+    ChatListen chat_listen;
     // Tests replace these; the application uses its own.
     std::function<Registry()> commands;
     std::function<StateLifecycle()> lifecycle;

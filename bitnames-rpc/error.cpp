@@ -38,6 +38,38 @@ std::string Error::display() const {
       kind);
 }
 
+std::string Error::display_for(std::string_view server) const {
+  return std::visit(
+      Overloaded{
+          [&](const Unreachable& e) { return fmt::format("cannot reach the {} at {} ({})", server, e.endpoint, e.detail); },
+          [&](const Timeout& e) {
+            return fmt::format("the {} at {} did not answer within {}s", server, e.endpoint,
+                               std::chrono::duration_cast<std::chrono::seconds>(e.timeout).count());
+          },
+          [&](const Unauthorized& e) {
+            return fmt::format("the {} (or its proxy) rejected the credentials (HTTP {})", server, e.status);
+          },
+          [&](const Http& e) { return fmt::format("the {} answered HTTP {}: {}", server, e.status, e.body); },
+          [&](const auto&) { return display(); },
+      },
+      kind);
+}
+
+std::string Error::cause() const {
+  return std::visit(
+      Overloaded{
+          [](const Unreachable& e) { return e.detail; },
+          [](const Timeout& e) {
+            return fmt::format("no answer within {}s",
+                               std::chrono::duration_cast<std::chrono::seconds>(e.timeout).count());
+          },
+          [](const Unauthorized& e) { return fmt::format("the credentials were rejected (HTTP {})", e.status); },
+          [](const Http& e) { return fmt::format("HTTP {}: {}", e.status, e.body); },
+          [&](const auto&) { return display(); },
+      },
+      kind);
+}
+
 bool Error::is_missing_seed() const { return rpc_message_contains(*this, "does not have a seed"); }
 
 bool Error::is_unknown_wallet_key() const { return rpc_message_contains(*this, "does not exist"); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -75,6 +76,14 @@ struct Error {
 
   // The complete message for the user.
   std::string display() const;
+  // The same failure of a call to another kind of server that speaks this
+  // protocol (a hub, a resolver): `server` ("hub", "resolver") stands where
+  // the node is named.
+  std::string display_for(std::string_view server) const;
+  // What went wrong without naming the server, for a text that names it
+  // already: the transport's own detail, "no answer within 10s",
+  // "HTTP 500: …"; the node's error answer and the rest as display() has them.
+  std::string cause() const;
 
   // A JSON-RPC error object saying that the node's wallet has no seed yet.
   bool is_missing_seed() const;

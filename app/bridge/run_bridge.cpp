@@ -17,17 +17,28 @@
 #include "app/bridge/bridge_server.hpp"
 #include "app/state/folders.hpp"
 #include "app/runtime/logging.hpp"
+#include "chat/p2p/address.hpp"
 
 namespace vorn::app::bridge {
 namespace {
 
 constexpr const char* TOKEN_VARIABLE = "VORN_BRIDGE_TOKEN";
-constexpr const char* USAGE = "usage: vorn-bridge [--port N] [--memory-keychain]\n";
+constexpr const char* USAGE = "usage: vorn-bridge [--port N] [--memory-keychain] [--chat-listen IP:PORT]\n";
 
 struct Arguments {
   int port = 0;
   bool memory_keychain = false;
+  std::optional<vorn::chat::p2p::SocketAddr> chat_listen;
 };
+
+// An address with its port as a socket address is written, port 0 allowed.
+std::optional<vorn::chat::p2p::SocketAddr> listen_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1) != "0") return vorn::chat::p2p::SocketAddr::parse(text);
+  auto with_port = vorn::chat::p2p::SocketAddr::parse(std::string(text.substr(0, colon)) + ":1");
+  if (!with_port) return std::nullopt;
+  return with_port->with_port(0);
+}
 
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
   Arguments args;
@@ -35,6 +46,11 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--memory-keychain") {
       args.memory_keychain = true;
+    } else if (arg == "--chat-listen" && i + 1 < argc) {
+      // One address with its port ("127.0.0.1:0", "[::1]:4433"); port 0
+      // takes a free one. The endpoint announces exactly what it bound.
+      args.chat_listen = listen_address(argv[++i]);
+      if (!args.chat_listen) return std::nullopt;
     } else if (arg == "--port" && i + 1 < argc) {
       const std::string_view value = argv[++i];
       int port = -1;
@@ -89,6 +105,7 @@ int run_bridge(int argc, char** argv) {
 
   Application::Options options;
   options.keychain = args->memory_keychain ? Application::Keychain::memory : Application::Keychain::secret_service;
+  options.chat_listen.bind = args->chat_listen;
   auto app = Application::start(*folders, std::move(options));
 
   BridgeServer server(*app, token);

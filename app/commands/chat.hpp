@@ -34,9 +34,13 @@
 // contacted; sealing holds the conversation guard of the recipient, opening
 // a sealed message that of its sender.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -202,6 +206,36 @@ tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& clien
                                                          std::string_view recipient,
                                                          const core::chat::Envelope& envelope, bool allow_private);
 
+// How long a direct dial that reached nobody is remembered: the messages
+// that follow to that endpoint go on to the relay or the mailbox at once,
+// and only after this is it dialled again.
+inline constexpr std::chrono::milliseconds FAILED_DIAL_MEMORY{60'000};
+
+// The dials a device made lately that reached nobody (by the endpoint and
+// the addresses dialled), each with the reason it gave. Safe to use from
+// any thread.
+class FailedDials {
+ public:
+  explicit FailedDials(std::chrono::milliseconds span = FAILED_DIAL_MEMORY) : span_(span) {}
+  // The reason of the dial to `endpoint` that failed less than the span
+  // before `now_ms`; none when there was none or it is older.
+  std::optional<std::string> recent(std::string_view endpoint, std::uint64_t now_ms) const;
+  void failed(std::string_view endpoint, std::string reason, std::uint64_t now_ms);
+  void reached(std::string_view endpoint);
+
+ private:
+  struct Failure {
+    std::uint64_t at_ms = 0;
+    std::string reason;
+  };
+  std::chrono::milliseconds span_;
+  mutable std::mutex mu_;
+  std::map<std::string, Failure, std::less<>> failures_;
+};
+
+// The failed dials of the device whose state this is.
+FailedDials& failed_dials(const AppState& state);
+
 // Kind chat_undelivered: "Couldn't get that to {name}: {first reason}".
 CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons);
 
@@ -247,6 +281,19 @@ void discard_attachment(const SavedAttachment& saved);
 inline constexpr std::string_view NO_KEY_HELD = "This message was sealed to a key this wallet doesn't hold.";
 inline constexpr std::string_view REPLAYED_FIRST =
     "That message would start a conversation again that was already started with it, so it was not opened.";
+
+// The entry kept for a message that can never be opened here: its text,
+// and the reason of its verdict; its note says why and what to do.
+inline constexpr std::string_view UNOPENED_TEXT = "This message could not be opened.";
+inline constexpr std::string_view UNOPENED_TRUST = "it could not be opened";
+
+// Keeps, in the conversation of the name the envelope came as, an entry
+// for a message that can never be opened (`why`), so that nothing sent to
+// the user disappears without a word: unless the name is blocked or an
+// unpaid stranger (then dropped), or the entry is held already
+// (duplicate). The entry is unverified and counts as unread.
+ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
+                             std::string_view why);
 
 // Why an incoming message gave no message to keep, and what that means for
 // its sender: duplicate, unreadable or retry_later.

@@ -28,10 +28,44 @@ namespace files = core::files;
 
 namespace {
 
+// The longest ending after the last dot that is kept as the file's type
+// when a long name is cut.
+constexpr std::size_t MAX_KEPT_EXTENSION_BYTES = 16;
+
+// The text without the characters that turn the direction of the text
+// around (U+202A to U+202E, U+2066 to U+2069): in a file name they can make
+// "gnp.exe" read as "exe.png".
+std::string without_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if ((second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 // What a name from outside may become in a path: one component, no control
-// characters, never "." or "..", and short enough for any file system.
+// characters, never "." or "..", and short enough for any file system. A
+// name that is cut keeps its type: the ending after its last dot stays.
 std::string path_component(std::string_view outside) {
-  return std::string(util::truncate_utf8(files::sanitize_name(outside), MAX_ATTACHMENT_NAME_BYTES));
+  const std::string clean = files::sanitize_name(without_bidi_controls(outside));
+  if (clean.size() <= MAX_ATTACHMENT_NAME_BYTES) return clean;
+  const auto dot = clean.rfind('.');
+  if (dot == std::string::npos || dot == 0 || clean.size() - dot > MAX_KEPT_EXTENSION_BYTES) {
+    return std::string(util::truncate_utf8(clean, MAX_ATTACHMENT_NAME_BYTES));
+  }
+  const std::string_view extension = std::string_view(clean).substr(dot);
+  const std::string_view stem = std::string_view(clean).substr(0, dot);
+  return std::string(util::truncate_utf8(stem, MAX_ATTACHMENT_NAME_BYTES - extension.size())) +
+         std::string(extension);
 }
 
 }  // namespace
@@ -64,7 +98,8 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
           ErrorKind::invalid_input,
           fmt::format("that file is too big to send in a message ({} KB; the limit is {} KB). Encrypt it in Files "
                       "and send it another way.",
-                      big->size / 1024, MAX_CHAT_FILE_BYTES / 1024)));
+                      // Rounded up: a file over the limit never reads as its size.
+                      (big->size + 1023) / 1024, MAX_CHAT_FILE_BYTES / 1024)));
     }
     const auto* unreadable = std::get_if<files::FileError::Read>(&content.error().value);
     return tl::make_unexpected(CommandError(

@@ -47,7 +47,8 @@ CommandResult<profile::ProfilePublish> rotate_prekey(AppState& state, const std:
 
 CommandResult<bool> reset_session(AppState& state, const std::string& name) {
   const auto guard = state.session_guard(name);
-  if (!state.vault_is_open()) return false;
+  // Locked, or the keychain not open yet: the key store's own refusal, not
+  // an answer that there was nothing to reset.
   return state.with_chat_keys([&](ChatKeys& keys) { return keys.sessions.erase(name) > 0; });
 }
 

@@ -126,7 +126,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     auto fresh = ratchet::Session::accept(matched->second, parts->header);
     if (!fresh) return fail(NotepadError::invalid(fresh.error().display()), Kind::unreadable);
     // The header carries an ephemeral key, or accept had refused it.
-    const AcceptedFirst first{*parts->header.prekey, *parts->header.ephemeral};
+    const AcceptedFirst first{*parts->header.prekey, *parts->header.ephemeral, parts->header.n};
     if (keys->was_accepted(first)) return fail(NotepadError::invalid(std::string(REPLAYED_FIRST)), Kind::unreadable);
     auto received = core::chat::receive_sealed(envelope.from, matched->first, envelope.armored, source, *client,
                                                *fresh, options);
@@ -156,6 +156,44 @@ void settle(AppState& state, std::string_view sender, Opened& opened) {
 }
 
 }  // namespace
+
+ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
+                             std::string_view why) {
+  const std::string name(util::trim(envelope.from));
+  if (name.empty() || util::has_control_chars(name)) return ReceiveOutcome::of(Kind::unreadable);
+  // The rules of every message hold: a blocked name is not heard, and an
+  // unpaid stranger is not let in by a message that cannot be read.
+  if (state.contacts().is_blocked(name)) return ReceiveOutcome::of(Kind::dropped);
+  if (is_stranger(state, name) && price_for_strangers(state, client, std::nullopt).sats > 0) {
+    return ReceiveOutcome::of(Kind::dropped);
+  }
+
+  Message entry;
+  entry.id = message_id(envelope);
+  entry.from_me = false;
+  entry.text = std::string(UNOPENED_TEXT);
+  entry.at_ms = now_ms();
+  entry.trust = core::chat::Trust::unverified(std::string(UNOPENED_TRUST));
+  entry.note = fmt::format("{} Ask {} to send it again, or reset the conversation.", why, name);
+  entry.sealed = core::armor::detect(envelope.armored) == core::armor::ArmorKind::Sealed;
+
+  bool added = false;
+  auto kept = state.with_history([&](core::chat::History& history) {
+    for (const auto& [peer, conversation] : history.conversations()) {
+      for (const Message& held : conversation.messages) {
+        if (held.id == entry.id) return;
+      }
+    }
+    history.add(name, entry);
+    added = true;
+  });
+  if (!kept) {
+    VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "cannot keep an incoming message now err={} from={}", kept.error().message, name);
+    return ReceiveOutcome::of(Kind::retry_later);
+  }
+  if (!added) return ReceiveOutcome::of(Kind::duplicate);
+  return ReceiveOutcome::stored(name);
+}
 
 AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
                                const std::optional<std::string>& addressed) {
@@ -212,6 +250,11 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     if (opened.error().outcome != Kind::duplicate) {
       VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}", opened.error().error.display(),
                     envelope.from);
+    }
+    // The sender is told it arrived: what can never be opened is kept as
+    // an entry saying so, not thrown away.
+    if (opened.error().outcome == Kind::unreadable) {
+      return keep_unopened(state, *client, envelope, opened.error().error.display());
     }
     return ReceiveOutcome::of(opened.error().outcome);
   }

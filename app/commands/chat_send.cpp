@@ -2,9 +2,14 @@
 // and delivering the envelope directly or through a mailbox hub.
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +46,25 @@ using core::hub::Hub;
 using core::hub::HubError;
 
 constexpr std::string_view CHAT_SEND_LOG_TARGET = "vorn_lib::commands::chat";
+
+// How the hub words a mailbox that holds all it may.
+constexpr std::string_view MAILBOX_FULL = "'s mailbox here is full (";
+
+bool says_mailbox_full(const HubError& error) {
+  const auto* remote = std::get_if<HubError::Remote>(&error.value);
+  return remote != nullptr && remote->message.find(MAILBOX_FULL) != std::string::npos;
+}
+
+// What a failed dial is remembered by: the endpoint and where it was dialled.
+std::string dial_key(std::string_view endpoint_id, const vorn::chat::p2p::EndpointAddr& addr) {
+  std::string key(endpoint_id);
+  for (const auto& transport : addr.addrs()) {
+    key += ' ';
+    key += vorn::chat::p2p::to_string(transport);
+  }
+  return key;
+}
+
 
 // The client of a listed hub: the checked one for a hub read from the
 // recipient's data, the plain one for the user's own.
@@ -188,6 +212,7 @@ tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& clien
                                                          bool allow_private) {
   if (hubs.empty()) return tl::make_unexpected(std::vector<std::string>{std::string(NO_HUB)});
   std::vector<std::string> reasons;
+  std::size_t full = 0;  // the reasons of full mailboxes, first
   for (const ListedHub& listed : hubs) {
     auto hub = client_of(listed, allow_private);
     if (!hub) {
@@ -196,7 +221,14 @@ tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& clien
     }
     auto deposited = hub->deposit(*client, recipient, envelope);
     if (deposited) return listed.address;
-    reasons.push_back(fmt::format("{}: {}", listed.address, deposited.error().display()));
+    std::string reason = fmt::format("{}: {}", listed.address, deposited.error().display());
+    // A full mailbox is the one refusal that waiting mends: it leads.
+    if (says_mailbox_full(deposited.error())) {
+      reasons.insert(reasons.begin() + static_cast<std::ptrdiff_t>(full), std::move(reason));
+      ++full;
+    } else {
+      reasons.push_back(std::move(reason));
+    }
   }
   return tl::make_unexpected(std::move(reasons));
 }
@@ -221,19 +253,36 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   const ChatHandle endpoint = state.chat();
   if (!endpoint) {
     reasons.emplace_back(NOT_STARTED);
+  } else if (routing->endpoints.empty() && routing->unread) {
+    reasons.push_back(routing->unread->empty()
+                          ? fmt::format("the profile of {} could not be read", outgoing.to)
+                          : fmt::format("the profile of {} could not be read ({})", outgoing.to, *routing->unread));
   } else if (routing->endpoints.empty()) {
     reasons.push_back(fmt::format("{} publishes no chat endpoint", outgoing.to));
   } else {
+    FailedDials& dials = failed_dials(state);
     for (const std::string& endpoint_id : routing->endpoints) {
       auto addr = dial_addr(hubs, endpoint_id, profiles.allow_private);
       if (!addr) {
         reasons.push_back(std::move(addr.error()));
         continue;
       }
+      // A device that could not be reached a moment ago at these addresses
+      // is not waited for again with every message; one that came back
+      // elsewhere (a new record) is dialled.
+      const std::string dialled = dial_key(endpoint_id, *addr);
+      if (auto recent = dials.recent(dialled, now_ms())) {
+        reasons.push_back(std::move(*recent));
+        continue;
+      }
       auto sent = endpoint->send(*addr, envelope);
       if (sent) {
+        dials.reached(dialled);
         delivered = true;
         break;
+      }
+      if (std::holds_alternative<vorn::chat::ChatError::Unreachable>(sent.error().value)) {
+        dials.failed(dialled, sent.error().display(), now_ms());
       }
       reasons.push_back(sent.error().display());
     }
@@ -244,7 +293,10 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
     if (!chat.use_mailbox) return tl::make_unexpected(undelivered(outgoing.to, reasons));
     auto left = mail(client, hubs, outgoing.to, envelope, profiles.allow_private);
     if (!left) {
-      reasons.insert(reasons.end(), left.error().begin(), left.error().end());
+      // A hub that holds too much for them already says more than the way
+      // that failed first: the user learns that trying later will do.
+      const bool full = !left.error().empty() && left.error().front().find(MAILBOX_FULL) != std::string::npos;
+      reasons.insert(full ? reasons.begin() : reasons.end(), left.error().begin(), left.error().end());
       return tl::make_unexpected(undelivered(outgoing.to, reasons));
     }
     note = fmt::format("waiting at {} until they collect it", *left);
@@ -267,6 +319,42 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
                   outgoing.to);
   }
   return message;
+}
+
+// ---- failed dials ---------------------------------------------------------------------
+
+std::optional<std::string> FailedDials::recent(std::string_view endpoint, std::uint64_t now_ms) const {
+  std::lock_guard lock(mu_);
+  const auto found = failures_.find(endpoint);
+  if (found == failures_.end()) return std::nullopt;
+  const auto span = static_cast<std::uint64_t>(span_.count());
+  if (now_ms < found->second.at_ms || now_ms - found->second.at_ms >= span) return std::nullopt;
+  return found->second.reason;
+}
+
+void FailedDials::failed(std::string_view endpoint, std::string reason, std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  // What is past the span is of no more use.
+  const auto span = static_cast<std::uint64_t>(span_.count());
+  std::erase_if(failures_, [&](const auto& entry) { return now_ms - entry.second.at_ms >= span; });
+  failures_.insert_or_assign(std::string(endpoint), Failure{now_ms, std::move(reason)});
+}
+
+void FailedDials::reached(std::string_view endpoint) {
+  std::lock_guard lock(mu_);
+  if (const auto found = failures_.find(endpoint); found != failures_.end()) failures_.erase(found);
+}
+
+FailedDials& failed_dials(const AppState& state) {
+  // One memory per device, that is per state; a state lives as long as the
+  // process that runs it, so the few entries of states gone meanwhile (in
+  // tests) are harmless.
+  static std::mutex mu;
+  static std::map<const AppState*, std::unique_ptr<FailedDials>> memories;
+  std::lock_guard lock(mu);
+  auto& memory = memories[&state];
+  if (!memory) memory = std::make_unique<FailedDials>();
+  return *memory;
 }
 
 // ---- the send sequence ----------------------------------------------------------------

@@ -53,6 +53,23 @@ void announce_messages(const BackgroundContext& context, const std::vector<std::
   }
 }
 
+// Hub mail (when it can be stored now) and paid messages, each announced.
+void collect_and_announce(const BackgroundContext& context) {
+  const BackgroundSteps& steps = context.steps;
+  if (steps.collect_mail) {
+    const bool storable =
+        steps.mail_can_be_stored && guarded("mail_can_be_stored", [&] { return steps.mail_can_be_stored(); }, false);
+    if (storable) {
+      announce_messages(context, guarded("collect_mail", [&] { return steps.collect_mail(); }, {}));
+    } else {
+      VORN_LOG_DEBUG(BACKGROUND_LOG_TARGET, "hub mail left at the hubs: the vault is not open or Vorn is locked");
+    }
+  }
+  if (steps.collect_paid) {
+    announce_messages(context, guarded("collect_paid", [&] { return steps.collect_paid(); }, {}));
+  }
+}
+
 }  // namespace
 
 void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token stop) {
@@ -69,24 +86,17 @@ void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token s
     }
   }
   if (steps.start_chat) guarded("start_chat", [&] { steps.start_chat(stop); });
+  // The mail task's first run mostly comes before the vault is open and
+  // leaves the mail at the hubs; what waited there while the app was closed
+  // is collected now that it can be kept, not a period later.
+  if (!stop.stop_requested()) collect_and_announce(context);
 }
 
 void mail_poll_task(std::stop_token stop, const BackgroundContext& context) {
   const BackgroundSteps& steps = context.steps;
   std::uint64_t runs = 0;
   runtime::run_periodic(stop, MAIL_POLL_PERIOD, [&](std::uint64_t) {
-    if (steps.collect_mail) {
-      const bool storable =
-          steps.mail_can_be_stored && guarded("mail_can_be_stored", [&] { return steps.mail_can_be_stored(); }, false);
-      if (storable) {
-        announce_messages(context, guarded("collect_mail", [&] { return steps.collect_mail(); }, {}));
-      } else {
-        VORN_LOG_DEBUG(BACKGROUND_LOG_TARGET, "hub mail left at the hubs: the vault is not open or Vorn is locked");
-      }
-    }
-    if (steps.collect_paid) {
-      announce_messages(context, guarded("collect_paid", [&] { return steps.collect_paid(); }, {}));
-    }
+    collect_and_announce(context);
     if (steps.lock_if_idle) {
       const std::uint64_t now = commands::now_ms();
       if (guarded("lock_if_idle", [&] { return steps.lock_if_idle(now); }, false)) {

@@ -78,7 +78,9 @@ struct BackgroundContext {
 };
 
 // Runs the bootstrap once, on the calling thread; `stop` is handed to
-// start_chat.
+// start_chat. Once the endpoint has started (the vault is open then, unless
+// the start gave up), collects hub mail and paid messages once as the mail
+// task does, so that what waited while the app was closed comes at once.
 void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token stop = {});
 // Run until a stop is requested, on the calling thread.
 void mail_poll_task(std::stop_token stop, const BackgroundContext& context);

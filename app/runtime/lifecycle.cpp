@@ -22,12 +22,14 @@ constexpr std::chrono::seconds OWN_HUB_EXIT_WAIT{2};
 
 // The application state's part in start-up and exit. Steps of parts not
 // built yet stay empty and are skipped.
-StateLifecycle state_lifecycle() {
+StateLifecycle state_lifecycle(const ChatListen& listen) {
   StateLifecycle lifecycle;
   lifecycle.load = [](const Folders& folders, std::shared_ptr<secrets::Keychain> keychain) {
     return AppState::load(folders.config_dir, folders.data_dir, std::move(keychain));
   };
-  lifecycle.background_steps = [](const std::shared_ptr<AppState>& state, const AppHandle& app) {
+  ChatStartOptions chat_start;
+  if (listen.bind) chat_start.network.bind = {*listen.bind};
+  lifecycle.background_steps = [chat_start](const std::shared_ptr<AppState>& state, const AppHandle& app) {
     // The chat service's receive and announce steps.
     ChatSteps chat;
     chat.receive_envelope = [](AppState& target, const vorn::chat::Incoming& incoming, std::string_view source) {
@@ -46,7 +48,9 @@ StateLifecycle state_lifecycle() {
     steps.collect_paid = [state] { return commands::chat::collect_paid(*state); };
     steps.collect_mail = [state] { return commands::chat::collect_mail(*state); };
     steps.lock_if_idle = [state](std::uint64_t now_ms) { return commands::lock::lock_if_idle(*state, now_ms); };
-    steps.start_chat = [state, app, chat](std::stop_token stop) { start_chat(std::move(stop), state, app, chat); };
+    steps.start_chat = [state, app, chat, chat_start](std::stop_token stop) {
+      start_chat(std::move(stop), state, app, chat, chat_start);
+    };
     if (chat.announce_endpoint) {
       steps.announce_endpoint = [state, announce = chat.announce_endpoint] { (void)announce(*state); };
     }

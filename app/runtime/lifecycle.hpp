@@ -7,12 +7,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/runtime/background.hpp"
 #include "app/runtime/events.hpp"
 #include "app/state/folders.hpp"
 #include "app/secrets/keychain.hpp"
+#include "chat/p2p/address.hpp"
 
 namespace vorn::app {
 
@@ -48,7 +50,12 @@ struct StateLifecycle {
   std::function<void(AppState& state)> stop_managed;
 };
 
-// The lifecycle of this build.
-StateLifecycle state_lifecycle();
+// How the chat endpoint binds; empty: on every interface.
+struct ChatListen {
+  std::optional<vorn::chat::p2p::SocketAddr> bind;
+};
+
+// The lifecycle of this build; the chat endpoint binds as `listen` says.
+StateLifecycle state_lifecycle(const ChatListen& listen = {});
 
 }  // namespace vorn::app

@@ -42,8 +42,15 @@ tl::expected<std::map<std::string, T, std::less<>>, JsonError> read_map(const ut
 
 tl::expected<AcceptedFirst, JsonError> read_accepted(const Json& value) {
   if (!value.is_array()) return tl::unexpected(util::json::invalid_type(value, "a tuple of size 2"));
-  if (value.size() != 2) return tl::unexpected(util::json::invalid_length(value.size(), "a tuple of size 2"));
+  if (value.size() != 2 && value.size() != 3) {
+    return tl::unexpected(util::json::invalid_length(value.size(), "a tuple of size 2"));
+  }
   AcceptedFirst first;
+  if (value.size() == 3) {
+    auto n = util::json::decode<std::uint32_t>(value[2]);
+    if (!n) return tl::unexpected(std::move(n.error()));
+    first.n = *n;
+  }
   for (std::size_t i = 0; i < 2; ++i) {
     auto text = util::json::decode<std::string>(value[i]);
     if (!text) return tl::unexpected(std::move(text.error()));
@@ -57,12 +64,21 @@ tl::expected<AcceptedFirst, JsonError> read_accepted(const Json& value) {
 }  // namespace
 
 bool ChatKeys::was_accepted(const AcceptedFirst& first) const {
-  return std::find(accepted.begin(), accepted.end(), first) != accepted.end();
+  return std::any_of(accepted.begin(), accepted.end(), [&](const AcceptedFirst& held) {
+    return held.prekey == first.prekey && held.ephemeral == first.ephemeral && held.n >= first.n;
+  });
 }
 
 void ChatKeys::remember_accepted(const AcceptedFirst& first) {
-  if (was_accepted(first)) return;
-  accepted.insert(accepted.begin(), first);
+  AcceptedFirst kept = first;
+  const auto same_flight = [&](const AcceptedFirst& held) {
+    return held.prekey == first.prekey && held.ephemeral == first.ephemeral;
+  };
+  if (const auto held = std::find_if(accepted.begin(), accepted.end(), same_flight); held != accepted.end()) {
+    kept.n = std::max(kept.n, held->n);
+    accepted.erase(held);
+  }
+  accepted.insert(accepted.begin(), kept);
   if (accepted.size() > MAX_ACCEPTED) accepted.resize(MAX_ACCEPTED);
 }
 
@@ -107,8 +123,10 @@ OrderedJson ChatKeys::to_json() const {
   if (!accepted.empty()) {
     OrderedJson& firsts = out["accepted"] = OrderedJson::array();
     for (const auto& first : accepted) {
-      firsts.push_back(
-          OrderedJson::array({core::ratchet::key_hex(first.prekey), core::ratchet::key_hex(first.ephemeral)}));
+      OrderedJson entry =
+          OrderedJson::array({core::ratchet::key_hex(first.prekey), core::ratchet::key_hex(first.ephemeral)});
+      if (first.n != 0) entry.push_back(first.n);
+      firsts.push_back(std::move(entry));
     }
   }
   return out;

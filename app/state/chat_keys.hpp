@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,10 +29,15 @@
 namespace vorn::app {
 
 // The first message of a session a peer started against one of the own
-// prekeys, as its header names it: the prekey and the peer's ephemeral key.
+// prekeys, as its header names it: the prekey and the peer's ephemeral key,
+// and the highest number of a message of that first flight that started a
+// session here. A peer that has not heard back sends every message with the
+// first flight's keys, so after a reset a later one of them may start the
+// session again; only the messages up to that number are replays.
 struct AcceptedFirst {
   util::ByteArray<32> prekey{};
   util::ByteArray<32> ephemeral{};
+  std::uint32_t n = 0;
 
   bool operator==(const AcceptedFirst&) const = default;
 };
@@ -73,14 +79,18 @@ struct ChatKeys {
   std::optional<std::pair<std::string, core::ratchet::KeyPair>> prekey_matching(
       const util::ByteArray<32>& public_key) const;
 
-  // Whether a session was already started from this prekey and ephemeral key.
+  // Whether a session was already started from this prekey and ephemeral
+  // key by a message numbered `first.n` or later: the message is then one
+  // already read (or older than one read), and starts nothing.
   bool was_accepted(const AcceptedFirst& first) const;
   // Remembers a started session (newest first), keeping the first
-  // MAX_ACCEPTED.
+  // MAX_ACCEPTED; one of a flight already remembered raises its number and
+  // comes first.
   void remember_accepted(const AcceptedFirst& first);
 
   // {"prekeys": {name: pair…}, "sessions": {name: session…}, "retired": [[name, pair]…],
-  //  ["accepted": [[prekey hex, ephemeral hex]…]]}: "accepted" only when it holds any.
+  //  ["accepted": [[prekey hex, ephemeral hex(, n)]…]]}: "accepted" only when it
+  //  holds any; n only when it is not 0.
   util::json::OrderedJson to_json() const;
   // The object above; a missing key is an empty map or list, other keys are
   // skipped, and any value of the wrong form makes the whole store unreadable.

@@ -14,6 +14,9 @@ using util::json::Json;
 
 namespace {
 
+// How the source of collected mail begins.
+constexpr std::string_view MAILBOX_SOURCE = "hub:";
+
 // The "chat" object of a document, or nothing when it has none.
 const Json* chat_object(const Json& document) {
   if (!document.is_object()) return nullptr;
@@ -110,6 +113,11 @@ tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClie
   if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
   // A document that does not match the name's on-chain commitment is never
   // used to reach the name.
+  if (const auto* unverified = std::get_if<profile::ProfileStatus::Unverified>(&resolved->status.value)) {
+    Routing unread;
+    unread.unread = unverified->attempts.empty() ? std::string() : unverified->attempts.front().outcome;
+    return unread;
+  }
   if (!resolved->document || !std::holds_alternative<profile::ProfileStatus::Verified>(resolved->status.value)) {
     return Routing{};
   }
@@ -122,6 +130,7 @@ std::optional<std::string> endpoint_note(const bitnames::RpcClient& client, std:
   const auto routing = routing_for(client, name, options);
   if (!routing) return std::nullopt;
   if (routing->endpoints.empty()) return fmt::format("{} doesn't publish a chat endpoint", name);
+  if (endpoint.starts_with(MAILBOX_SOURCE)) return std::nullopt;
   if (std::find(routing->endpoints.begin(), routing->endpoints.end(), endpoint) == routing->endpoints.end()) {
     return fmt::format("sent from a device {} doesn't list in their profile", name);
   }

@@ -40,6 +40,11 @@ struct Routing {
   std::vector<std::string> endpoints{};  // as endpoints_of gives them, at most MAX_ENDPOINTS
   std::vector<std::string> hubs{};       // as hubs_of gives them
   std::optional<std::string> prekey{};   // as published; not yet checked as a key
+  // The name records a profile, but no source gave the document that
+  // matches it (a resolver that is down, for one): the routing is empty
+  // for want of the document, not because the name publishes nothing.
+  // The first source's outcome, when one was tried.
+  std::optional<std::string> unread{};
 
   bool operator==(const Routing&) const = default;
 };
@@ -71,8 +76,9 @@ util::json::Json with_chat(const util::json::Json& document, std::string_view en
 util::json::Json with_prekey(const util::json::Json& document, std::string_view prekey);
 
 // Resolves the name's profile afresh (no cache) and reads its routing from
-// the document when the document is verified; a profile that is unverified,
-// or has no document, gives an empty routing. A failed resolution is its
+// the document when the document is verified; a profile that is unverified
+// gives an empty routing marked `unread`, one without a document an empty
+// routing. A failed resolution is its
 // error, unchanged. Blocks on the node and the profile's servers.
 tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClient& client, std::string_view name,
                                                          const profile::ResolveOptions& options);
@@ -80,8 +86,9 @@ tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClie
 // A remark about the device a message from `name` came from: "{name} doesn't
 // publish a chat endpoint" when the name's routing lists none, "sent from a
 // device {name} doesn't list in their profile" when `endpoint` equals none of
-// the listed ones (exact comparison), else none. A name whose profile cannot
-// be resolved gets no note. Blocks like routing_for.
+// the listed ones (exact comparison), else none. Mail collected from a hub
+// (`endpoint` "hub:{address}") came from no device, so it never gets the
+// second note. A name whose profile cannot be resolved gets no note. Blocks like routing_for.
 std::optional<std::string> endpoint_note(const bitnames::RpcClient& client, std::string_view name,
                                          std::string_view endpoint, const profile::ResolveOptions& options);
 

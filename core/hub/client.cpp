@@ -135,7 +135,7 @@ HubError Hub::failed(std::string_view url, bitnames::Error error) {
   if (auto* rpc = std::get_if<bitnames::Error::Rpc>(&error.kind)) {
     return HubError{HubError::Remote{std::string(url), std::move(rpc->message)}};
   }
-  return HubError{HubError::Unreachable{std::string(url), error.display()}};
+  return HubError{HubError::Unreachable{std::string(url), error.cause()}};
 }
 
 tl::expected<std::string, HubError> Hub::deposit(const bitnames::RpcClient& node, std::string_view recipient,

@@ -26,7 +26,7 @@ tl::expected<notepad::ResolvedName, ProfileError> check(const bitnames::RpcClien
   return std::move(*resolved);
 }
 
-ProfileError refused_by(const bitnames::Error& error) { return ProfileError::refused(error.display()); }
+ProfileError refused_by(const bitnames::Error& error) { return ProfileError::refused(error.display_for("resolver")); }
 
 }  // namespace
 

@@ -153,7 +153,7 @@ bool is_private_for_others(const IpAddr& ip) {
 // ---- One request ----------------------------------------------------------------
 
 tl::expected<Json, std::string> call(LookupBudget& budget, std::string_view url,
-                                     std::optional<std::string_view> commitment) {
+                                     std::optional<std::string_view> commitment, std::string_view server) {
   if (budget.used >= MAX_LOOKUPS) return tl::make_unexpected(std::string(TOO_MANY_LOOKUPS));
   ++budget.used;  // before anything can fail: a failed request counts too
 
@@ -173,9 +173,9 @@ tl::expected<Json, std::string> call(LookupBudget& budget, std::string_view url,
   if (result) return std::move(result->value);
   const auto& error = result.error();
   if (error.is<bitnames::Error::Unreachable>() || error.is<bitnames::Error::Timeout>()) {
-    return tl::make_unexpected(fmt::format("unreachable ({})", error.display()));
+    return tl::make_unexpected(fmt::format("unreachable ({})", error.display_for(server)));
   }
-  return tl::make_unexpected(error.display());
+  return tl::make_unexpected(error.display_for(server));
 }
 
 // ---- Resolution -----------------------------------------------------------------
@@ -210,7 +210,7 @@ tl::expected<SourcedDocument, std::vector<Attempt>> fetch_verified(LookupBudget&
   std::vector<Attempt> attempts;
 
   if (const auto& url = budget.options.resolver_url) {
-    auto answer = call(budget, *url, wanted);
+    auto answer = call(budget, *url, wanted, "resolver");
     if (!answer) {
       attempts.push_back({Source::resolver(*url), std::move(answer.error())});
     } else if (matches(*answer)) {

@@ -112,8 +112,11 @@ struct SourcedDocument {
 // budget's time-out and a MAX_REPLY_BYTES cap. The result must be a JSON
 // object; every failure is a text, those of a server that cannot be reached
 // or did not answer beginning with "unreachable".
+// `server` names what is asked in the texts of failures ("resolver",
+// "name server").
 tl::expected<util::json::Json, std::string> call(LookupBudget& budget, std::string_view url,
-                                                 std::optional<std::string_view> commitment);
+                                                 std::optional<std::string_view> commitment,
+                                                 std::string_view server = "name server");
 
 // The name's record as a profile with status none and no document. Fails
 // with the cleaning texts (Message), UnknownName or the node's error (Rpc).

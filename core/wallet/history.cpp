@@ -43,6 +43,16 @@ void count_unspent(Tallies& tallies, const std::vector<bitnames::PointedOutput>&
   }
 }
 
+// Whether a spent output held a name or a name reservation.
+bool holds_name(const bitnames::SpentOutput& spent) {
+  if (!spent.output.is_object()) return false;
+  const auto output = spent.output.find("output");
+  if (output == spent.output.end() || !output->is_object()) return false;
+  const auto content = output->find("content");
+  return content != output->end() && content->is_object() &&
+         (content->contains("BitName") || content->contains("BitNameReservation"));
+}
+
 void count_spent(Tallies& tallies, const std::vector<bitnames::SpentOutput>& spent) {
   for (const auto& output : spent) {
     auto txid = output.spent_by();
@@ -50,6 +60,9 @@ void count_spent(Tallies& tallies, const std::vector<bitnames::SpentOutput>& spe
     Tally& tally = tallies[std::move(*txid)];
     tally.spent_sats += output.sats().value_or(0);
     if (is_withdrawal(output)) tally.withdrawal_seen = true;
+    // A name's output is spent by the transaction that updates the name
+    // (its record, its keys, its profile): that is a name transaction.
+    if (holds_name(output)) tally.name_seen = true;
   }
 }
 

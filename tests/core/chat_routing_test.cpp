@@ -180,7 +180,9 @@ TEST_F(ChatRoutingResolved, OnlyAVerifiedDocumentGivesRouting) {
   ASSERT_TRUE(node_.register_name("dave", record));
   const auto unverified = routing_for(*client_, "dave", options_);
   ASSERT_TRUE(unverified) << unverified.error().display();
-  EXPECT_EQ(*unverified, Routing{});
+  // Nothing to route by, and marked as a profile that could not be read.
+  EXPECT_TRUE(unverified->endpoints.empty() && unverified->hubs.empty() && !unverified->prekey);
+  EXPECT_TRUE(unverified->unread.has_value());
 
   // No commitment at all: nobody is asked, and there is nothing to route by.
   ASSERT_TRUE(node_.register_name("erin"));
@@ -216,7 +218,7 @@ TEST_F(ChatRoutingResolved, TheNoteSaysWhetherTheDeviceIsListed) {
       {"carol", std::string(LAPTOP), std::nullopt},
       {"carol", std::string(PHONE), std::nullopt},  // the second listed device
       {"carol", std::string(64, '0'), unlisted},
-      {"carol", "hub:https://hub.example", unlisted},  // collected mail
+      {"carol", "hub:https://hub.example", std::nullopt},  // collected mail came from no device
       {"carol", std::string(PHONE.substr(0, 63)) + "1", unlisted},  // one digit off
       {"frank", std::string(LAPTOP), "frank doesn't publish a chat endpoint"},
       {"dave", std::string(LAPTOP), "dave doesn't publish a chat endpoint"},  // unverified

@@ -248,8 +248,7 @@ TEST_F(HubClient, MapsCallFailures) {
       {"no result at all", result_reply(nullptr), hub.url(),
        fmt::format("cannot reach the hub at {} (`vorn_mailbox_fetch` returned null: ", hub.url())},
       {"a refused connection", std::nullopt, gone,
-       fmt::format("cannot reach the hub at {} (cannot reach the BitNames node at {} (Connection refused))", gone,
-                   gone)},
+       fmt::format("cannot reach the hub at {} (Connection refused)", gone)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

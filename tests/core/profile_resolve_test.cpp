@@ -336,7 +336,7 @@ TEST_F(ResolveTest, AServerThatCannotBeReachedIsAskedOnce) {
     ASSERT_FALSE(fetched) << address;
     ASSERT_EQ(fetched.error().size(), 1u);
     EXPECT_EQ(fetched.error()[0].source, Source::name_server(address));
-    EXPECT_TRUE(fetched.error()[0].outcome.starts_with("unreachable (cannot reach the BitNames node at http://" +
+    EXPECT_TRUE(fetched.error()[0].outcome.starts_with("unreachable (cannot reach the name server at http://" +
                                                        address + "/ ("))
         << fetched.error()[0].outcome;
     EXPECT_EQ(budget.used, 1u);
@@ -354,7 +354,7 @@ TEST_F(ResolveTest, AServerThatCannotBeReachedIsAskedOnce) {
   const auto fetched = fetch_verified(budget, wanted, at(hub), true);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error(), (std::vector<Attempt>{{Source::name_server(hub.addr()),
-                                                    "unreachable (the BitNames node at " + hub.url() +
+                                                    "unreachable (the name server at " + hub.url() +
                                                         " did not answer within 1s)"}}));
   EXPECT_EQ(hub.request_count(), 1u);
 }
@@ -415,11 +415,11 @@ TEST_F(ResolveTest, OneRequestAndHowItsReplyIsJudged) {
        tl::make_unexpected(url + " sent more than 131072 bytes")},
       {"also when they come without a length", chunked, tl::make_unexpected(url + " sent more than 131072 bytes")},
       {"403 with an error object", HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})", 403),
-       tl::make_unexpected(std::string("the node (or its proxy) rejected the credentials (HTTP 403)"))},
+       tl::make_unexpected(std::string("the name server (or its proxy) rejected the credentials (HTTP 403)"))},
       {"500 with an error object", HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-7,"message":"boom"}})", 500),
        tl::make_unexpected(std::string("`bitname_commit` failed: boom (code -7)"))},
       {"500 with another body", HttpReply::json("down", 500),
-       tl::make_unexpected(std::string("the node answered HTTP 500: down"))},
+       tl::make_unexpected(std::string("the name server answered HTTP 500: down"))},
       {"a result that is null", HttpReply::json(result_reply("null")),
        tl::make_unexpected(std::string("`bitname_commit` returned null: invalid type: null, expected a map"))},
       {"a result that is a list", HttpReply::json(result_reply("[]")),

@@ -158,6 +158,12 @@ TEST_F(HistoryRulesTest, KindsInTheirPrecedence) {
       {"a net of 0 without a name", {unspent(regular("t"), SATS_1000)}, {spent(by("t"), SATS_1000)}, Kind::received,
        0},
       {"other content", {unspent(regular("t"), R"({"Something": 1})")}, {}, Kind::received, 0},
+      // An update of a name spends its output; once a later update spent the
+      // output it made, only what it spent tells what it was.
+      {"a name update spent by a later one", {}, {spent(by("t"), NAME)}, Kind::name, 0},
+      {"a name update that paid a fee", {unspent(regular("t"), SATS_1000)},
+       {spent(by("t"), NAME), spent(by("t"), R"({"BitcoinSats": 1500})")}, Kind::name, -500},
+      {"a reservation spent", {}, {spent(by("t"), RESERVATION)}, Kind::name, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

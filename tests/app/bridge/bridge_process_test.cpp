@@ -28,6 +28,9 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_name_server.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/support/scripted_http_server.hpp"
+#include "tests/support/waiting.hpp"
+#include "util/json.hpp"
 #include "util/codecs.hpp"
 #include "util/text.hpp"
 
@@ -229,11 +232,40 @@ TEST_F(BridgeProcess, TakesTheTokenFromTheEnvironmentAndOwnsItsPort) {
 
 TEST_F(BridgeProcess, RefusesUnknownArguments) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--verbose"}, {"--port"}, {"--port", "70000"}, {"--port", "12ab"}}) {
+           {"--verbose"}, {"--port"}, {"--port", "70000"}, {"--port", "12ab"}, {"--chat-listen"},
+           {"--chat-listen", "localhost:0"}, {"--chat-listen", "127.0.0.1"}, {"--chat-listen", "127.0.0.1:x"}}) {
     auto bridge = start({}, args);
     EXPECT_EQ(bridge->wait(), 2);
     EXPECT_NE(bridge->stderr_text().find("usage: vorn-bridge [--port N] [--memory-keychain]"), std::string::npos);
   }
+}
+
+// Two apps on one machine find each other on loopback only when the
+// endpoint announces a loopback address: one bound to it announces exactly
+// what it bound, port included.
+TEST_F(BridgeProcess, ChatListenBindsTheEndpointThereAndAnnouncesIt) {
+  test::ScriptedHttpServer hub;
+  hub.set_handler([](const test::HttpRequest&) {
+    return test::HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no"}})");
+  });
+  const auto config = scratch_.path() / "vorn" / "config";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "settings.json") << util::json::Json{{"chat", {{"hubs", {hub.url()}}, {"use_mailbox", true}}}}.dump();
+
+  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t"}}, {"--memory-keychain", "--chat-listen", "127.0.0.1:0"});
+  ASSERT_GT(port_of(bridge->read_line()), 0) << bridge->stderr_text();
+  std::optional<util::json::Json> put;
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    for (const auto& request : hub.requests()) {
+      const auto body = util::json::Json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.value("method", "") == "vorn_endpoint_put") put = body;
+    }
+    return put.has_value();
+  })) << bridge->stderr_text();
+  const auto& addresses = (*put)["params"][0]["addresses"];
+  ASSERT_EQ(addresses.size(), 1u) << put->dump();
+  const std::string address = addresses[0].get<std::string>();
+  EXPECT_TRUE(address.starts_with("127.0.0.1:") && address != "127.0.0.1:0") << address;
 }
 
 TEST_F(BridgeProcess, ChoosesItsFolders) {

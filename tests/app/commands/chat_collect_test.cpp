@@ -189,9 +189,11 @@ TEST_F(ChatCollectTest, MailWaitingAtTheHubIsStoredOnceAndEverySettledItemAcknow
     ASSERT_EQ(blocked.outcome, Reply::Outcome::resolved) << blocked.body;
     deposit(carol(), "bob", composed(carol(), "bob", "let me in"));
     ASSERT_EQ(waiting("bob"), 2u);
-    EXPECT_EQ(collect(bob()), Names{});
+    // The damaged one is kept in sight as an entry that could not be opened.
+    EXPECT_EQ(collect(bob()), Names{"alice"});
     EXPECT_EQ(waiting("bob"), 0u);
-    EXPECT_EQ(messages(bob(), "alice").size(), 2u);
+    ASSERT_EQ(messages(bob(), "alice").size(), 3u);
+    EXPECT_EQ(messages(bob(), "alice")[2].text, chat::UNOPENED_TEXT);
     EXPECT_TRUE(messages(bob(), "carol").empty());
   }
 }

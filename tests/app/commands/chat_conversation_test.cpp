@@ -484,10 +484,11 @@ TEST_F(ChatConversationTest, ResetRemovesOnlyTheNamedSession) {
   EXPECT_EQ(ok(carol(), "chat_reset_session", {{"name", "reset-peer"}}), false);
   EXPECT_EQ(bytes_of(carol().data_file("chat-keys.vault")), written);
 
-  // With the vault not open: false, and nothing is written.
+  // With the vault not open: the locked refusal, and nothing is written.
   carol().lock();
   const auto locked = bytes_of(carol().data_file("chat-keys.vault"));
-  EXPECT_EQ(ok(carol(), "chat_reset_session", {{"name", "reset-other"}}), false);
+  EXPECT_EQ(carol().refused("chat_reset_session", {{"name", "reset-other"}}),
+            (Refusal{"internal", std::string(AppState::LOCKED)}));
   EXPECT_EQ(bytes_of(carol().data_file("chat-keys.vault")), locked);
   carol().unlock();
   EXPECT_EQ(ok(carol(), "chat_reset_session", {{"name", "reset-other"}}), true);

@@ -175,7 +175,9 @@ TEST_F(ChatFileTest, FilesUpToTheLimitArriveByteIdenticalAndLargerOnesAreRefused
   ASSERT_EQ(mailbox.size(), 1u);
   EXPECT_TRUE(mailbox[0].envelope().attachment);
 
-  for (const auto& [size, kb] : std::vector<std::pair<std::size_t, int>>{{153'601, 150}, {160'000, 156}}) {
+  // The size is rounded up, so that a file over the limit never reads as
+  // the limit itself.
+  for (const auto& [size, kb] : std::vector<std::pair<std::size_t, int>>{{153'601, 151}, {160'000, 157}}) {
     SCOPED_TRACE(size);
     EXPECT_EQ(refused("bob", file_of("big.bin", size)),
               (Refusal{"invalid_input", fmt::format(fmt::runtime(TOO_BIG), kb)}));
@@ -247,6 +249,13 @@ TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
       {"../../evil", "../y.txt", "evil/y.txt"},
       {"..", "z", "decrypted/z"},
       {std::string(200, 's'), "w", std::string(120, 's') + "/w"},
+      // A name that is cut keeps its type; one too long after its dot is cut
+      // like any other.
+      {"", std::string(200, 'n') + ".pdf", "alice/" + std::string(116, 'n') + ".pdf"},
+      {"", std::string(130, 'm') + "." + std::string(20, 'e'), "alice/" + std::string(120, 'm')},
+      // Direction controls that would make it read as another type are taken out.
+      {"", "invoice\u202Efdp.exe", "alice/invoicefdp.exe"},
+      {"", "\u2067rtl\u2069.txt\u202A\u202B\u202C\u202D\u2066\u2068", "alice/rtl.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filed);

@@ -217,11 +217,16 @@ TEST_F(ChatReceiveTest, EachEnvelopeHasItsOutcome) {
     const auto at = damaged.envelope.armored.find("Ratchet: ") + 9;
     damaged.envelope.armored[at] = damaged.envelope.armored[at] == '0' ? '1' : '0';
     const auto session = session_with(bob(), "alice");
-    EXPECT_EQ(receive(bob(), damaged), ReceiveOutcome::of(Kind::unreadable));
+    // What can never be opened is kept in sight, unverified, not dropped.
+    EXPECT_EQ(receive(bob(), damaged), ReceiveOutcome::stored("alice"));
     EXPECT_EQ(session_with(bob(), "alice"), session);  // nothing reset
+    EXPECT_EQ(messages(bob(), "alice").back().text, chat::UNOPENED_TEXT);
+    EXPECT_FALSE(messages(bob(), "alice").back().trust.is_verified());
+    EXPECT_EQ(receive(bob(), damaged), ReceiveOutcome::of(Kind::duplicate));
     vorn::chat::Incoming broken = composed(alice(), bob(), "broken");
     broken.envelope.armored.insert(broken.envelope.armored.rfind("-----END"), "!!\n");
-    EXPECT_EQ(receive(bob(), broken), ReceiveOutcome::of(Kind::unreadable));
+    EXPECT_EQ(receive(bob(), broken), ReceiveOutcome::stored("alice"));
+    EXPECT_EQ(messages(bob(), "alice").back().text, chat::UNOPENED_TEXT);
   }
   {
     SCOPED_TRACE("no matching prekey");
@@ -229,21 +234,31 @@ TEST_F(ChatReceiveTest, EachEnvelopeHasItsOutcome) {
     auto started = ratchet::Session::start(stranger_key.public_key);
     ASSERT_TRUE(started);
     ASSERT_TRUE(carol().state().with_chat_keys([&](ChatKeys& keys) { keys.sessions.insert_or_assign("bob", *started); }));
-    EXPECT_EQ(receive(bob(), composed(carol(), bob(), "to a key you lack")), ReceiveOutcome::of(Kind::unreadable));
+    EXPECT_EQ(receive(bob(), composed(carol(), bob(), "to a key you lack")), ReceiveOutcome::stored("carol"));
     EXPECT_FALSE(session_with(bob(), "carol"));
+    ASSERT_EQ(messages(bob(), "carol").size(), 1u);
+    EXPECT_EQ(messages(bob(), "carol")[0].note,
+              std::string(chat::NO_KEY_HELD) + " Ask carol to send it again, or reset the conversation.");
   }
   {
     SCOPED_TRACE("the first flight replayed once the conversation is gone");
     sent(alice(), bob(), "the conversation moves on");
     ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) { (void)history.forget("alice"); }));
     const auto session = session_with(bob(), "alice");
-    EXPECT_EQ(receive(bob(), first), ReceiveOutcome::of(Kind::unreadable));
+    // Not opened, but not lost from sight either.
+    EXPECT_EQ(receive(bob(), first), ReceiveOutcome::stored("alice"));
     EXPECT_EQ(session_with(bob(), "alice"), session);
+    ASSERT_EQ(messages(bob(), "alice").size(), 1u);
+    ASSERT_TRUE(messages(bob(), "alice")[0].note);
+    EXPECT_TRUE(messages(bob(), "alice")[0].note->starts_with(chat::REPLAYED_FIRST));
     // Also once the session is gone (reset): the prekey starts nothing twice.
+    ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) { (void)history.forget("alice"); }));
     ASSERT_TRUE(bob().state().with_chat_keys([](ChatKeys& keys) { keys.sessions.erase("alice"); }));
-    EXPECT_EQ(receive(bob(), first), ReceiveOutcome::of(Kind::unreadable));
+    EXPECT_EQ(receive(bob(), first), ReceiveOutcome::stored("alice"));
     EXPECT_FALSE(session_with(bob(), "alice"));
-    EXPECT_TRUE(messages(bob(), "alice").empty());
+    ASSERT_EQ(messages(bob(), "alice").size(), 1u);
+    EXPECT_EQ(messages(bob(), "alice")[0].text, chat::UNOPENED_TEXT);
+    ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) { (void)history.forget("alice"); }));
     ASSERT_TRUE(bob().state().with_chat_keys([&](ChatKeys& keys) { keys.sessions.insert_or_assign("alice", *session); }));
   }
   {

@@ -32,7 +32,7 @@ const std::vector<std::string> ENTRY_KEYS = {"hash",           "name",          
                                              "encryption_key", "socket_addr_v4", "commitment", "paymail_fee_sats",
                                              "is_mine",        "contact",        "last_change_ms"};
 
-OrderedJson name_arg(const std::string& name) { return OrderedJson{{"name", name}}; }
+OrderedJson directory_name_arg(const std::string& name) { return OrderedJson{{"name", name}}; }
 
 class DirectoryCommandsTest : public testing::WalletCommandTest {
  protected:
@@ -150,12 +150,12 @@ TEST_F(DirectoryCommandsTest, TheLastChangeIsTheTimeOfTheNewestEvent) {
 
 TEST_F(DirectoryCommandsTest, AResolvedNameIsLabelledInTheNextList) {
   alice_node_.clear_calls();
-  EXPECT_EQ(ok("resolve_directory_name", name_arg("  bob\n")), bob_.hash);
+  EXPECT_EQ(ok("resolve_directory_name", directory_name_arg("  bob\n")), bob_.hash);
   EXPECT_EQ(alice_node_.calls(), std::vector<std::string>{"bitname_data"});
   EXPECT_EQ(recent(), std::vector<std::string>{"bob"});
-  EXPECT_EQ(ok("resolve_directory_name", name_arg("nobody")), nullptr);
+  EXPECT_EQ(ok("resolve_directory_name", directory_name_arg("nobody")), nullptr);
   EXPECT_EQ(recent(), std::vector<std::string>{"bob"}) << "an unregistered name is not noted";
-  EXPECT_EQ(failure("resolve_directory_name", name_arg(" ")), (Failure{"invalid_input", "Enter a BitName."}));
+  EXPECT_EQ(failure("resolve_directory_name", directory_name_arg(" ")), (Failure{"invalid_input", "Enter a BitName."}));
 
   const OrderedJson view = ok("directory");
   EXPECT_EQ(entry_of(view, "bob")["name"], "bob");
@@ -199,7 +199,7 @@ TEST_F(DirectoryCommandsTest, ManyNamesOfOneWalletAreListedAndLabelledFromRecent
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->size(), many.size());
   EXPECT_NE((*registered)[0].signing_key, (*registered)[1].signing_key) << "every name has keys of its own";
-  for (const char* name : {"name-7", "name-299"}) ok("resolve_directory_name", name_arg(name));
+  for (const char* name : {"name-7", "name-299"}) ok("resolve_directory_name", directory_name_arg(name));
 
   const OrderedJson view = ok("directory");
   ASSERT_EQ(view["entries"].size(), many.size() + 2);
@@ -215,22 +215,22 @@ TEST_F(DirectoryCommandsTest, ManyNamesOfOneWalletAreListedAndLabelledFromRecent
 
 TEST_F(DirectoryCommandsTest, KeyControlGivesTheAddressThatHoldsTheName) {
   alice_node_.clear_calls();
-  EXPECT_EQ(ok("name_key_control", name_arg("bob")), holder_of("bob"));
+  EXPECT_EQ(ok("name_key_control", directory_name_arg("bob")), holder_of("bob"));
   EXPECT_EQ(alice_node_.calls(), (std::vector<std::string>{"bitname_data", "list_utxos"}));
-  EXPECT_EQ(ok("name_key_control", name_arg("alice")), holder_of("alice"));
+  EXPECT_EQ(ok("name_key_control", directory_name_arg("alice")), holder_of("alice"));
 }
 
 TEST_F(DirectoryCommandsTest, KeyControlTakesTheNameExactlyAndSaysWhyItFindsNoHolder) {
-  EXPECT_EQ(failure("name_key_control", name_arg("alice ")),
+  EXPECT_EQ(failure("name_key_control", directory_name_arg("alice ")),
             (Failure{"not_found", "no BitName called `alice ` is registered"}));
-  EXPECT_EQ(failure("name_key_control", name_arg("")), (Failure{"not_found", "no BitName called `` is registered"}));
+  EXPECT_EQ(failure("name_key_control", directory_name_arg("")), (Failure{"not_found", "no BitName called `` is registered"}));
 
   alice_node_.answer_method("list_utxos", OrderedJson::array(), 1);
-  EXPECT_EQ(failure("name_key_control", name_arg("alice")),
+  EXPECT_EQ(failure("name_key_control", directory_name_arg("alice")),
             (Failure{"not_found", "`alice` is registered but nothing on-chain holds it right now"}));
 
   alice_node_.fail_method("list_utxos", -32000, "the index is rebuilding", 1);
-  EXPECT_EQ(failure("name_key_control", name_arg("alice")),
+  EXPECT_EQ(failure("name_key_control", directory_name_arg("alice")),
             (Failure{"rpc", "`list_utxos` failed: the index is rebuilding (code -32000)"}));
 }
 
@@ -243,9 +243,9 @@ TEST_F(DirectoryCommandsTest, AClientThatCouldNotBeBuiltFailsEveryNodeCommandFir
   for (const auto& [command, args] : std::vector<std::pair<std::string, OrderedJson>>{
            {"directory", OrderedJson::object()},
            {"refresh_names", OrderedJson::object()},
-           {"resolve_directory_name", name_arg("")},
-           {"name_key_control", name_arg("bob")},
-           {"lookup_name", name_arg("")},
+           {"resolve_directory_name", directory_name_arg("")},
+           {"name_key_control", directory_name_arg("bob")},
+           {"lookup_name", directory_name_arg("")},
            {"contact_add", OrderedJson{{"name", ""}, {"note", ""}}}}) {
     const Reply reply = dispatcher.invoke_sync(command, args.dump());
     ASSERT_EQ(reply.outcome, Reply::Outcome::rejected) << command << reply.body;

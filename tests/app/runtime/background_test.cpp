@@ -108,6 +108,33 @@ TEST_F(BackgroundTest, BootstrapWithoutAKeychainStepClaimsNothing) {
   EXPECT_EQ(recorder_.log, (Log{"start_chat"}));
 }
 
+// Mail that waited while the app was closed comes once the endpoint has
+// started, not a mail period after the first run found the vault closed.
+TEST_F(BackgroundTest, BootstrapCollectsOnceTheEndpointHasStarted) {
+  for (const bool storable : {true, false}) {
+    recorder_.log.clear();
+    BackgroundSteps steps;
+    steps.open_keychain = [&]() -> tl::expected<KeychainOpened, std::string> { return KeychainOpened{}; };
+    steps.start_chat = [&](std::stop_token) { recorder_.note("start_chat"); };
+    steps.mail_can_be_stored = [&] { return storable; };
+    steps.collect_mail = [&] {
+      recorder_.note("collect_mail");
+      return std::vector<std::string>{"alice"};
+    };
+    steps.collect_paid = [&] {
+      recorder_.note("collect_paid");
+      return std::vector<std::string>{};
+    };
+    vorn::app::keychain_bootstrap_task(recorder_.context(std::move(steps)));
+    if (storable) {
+      EXPECT_EQ(recorder_.log, (Log{"event keychain-ready null", "start_chat", "collect_mail", "notify alice",
+                                    "event chat-message \"alice\"", "collect_paid"}));
+    } else {
+      EXPECT_EQ(recorder_.log, (Log{"event keychain-ready null", "start_chat", "collect_paid"}));
+    }
+  }
+}
+
 TEST_F(BackgroundTest, MailRunAnnouncesEachNameNotificationFirstThenLocksWhenIdle) {
   BackgroundSteps steps;
   steps.mail_can_be_stored = [] { return true; };

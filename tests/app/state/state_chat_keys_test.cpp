@@ -119,6 +119,32 @@ TEST(ChatKeys, AcceptedFirstMessagesAreBoundedNewestFirstAndKept) {
   EXPECT_EQ(read(util::json::dump_compact(keys.to_json())), keys);
 }
 
+// A sender who has not heard back sends each message with the keys of its
+// first flight: after a reset a later one of them starts the session again,
+// while what was read already (or is older) stays a replay.
+TEST(ChatKeys, OnlyMessagesUpToTheHighestOneAcceptedOfAFlightAreReplays) {
+  ChatKeys keys;
+  const AcceptedFirst first{KeyPair::generate().public_key, KeyPair::generate().public_key, 0};
+  keys.remember_accepted(first);
+  AcceptedFirst third = first;
+  third.n = 2;
+  EXPECT_TRUE(keys.was_accepted(first));
+  EXPECT_FALSE(keys.was_accepted(third));
+  keys.remember_accepted(third);
+  ASSERT_EQ(keys.accepted.size(), 1u);
+  EXPECT_EQ(keys.accepted.front().n, 2u);
+  for (const std::uint32_t n : {0u, 1u, 2u}) {
+    AcceptedFirst older = first;
+    older.n = n;
+    EXPECT_TRUE(keys.was_accepted(older)) << n;
+  }
+  keys.remember_accepted(first);  // an older number lowers nothing
+  EXPECT_EQ(keys.accepted.front().n, 2u);
+  const std::string text = util::json::dump_compact(keys.to_json());
+  EXPECT_NE(text.find("\",2]]"), std::string::npos) << text;
+  EXPECT_EQ(read(text), keys);
+}
+
 TEST(ChatKeys, MissingAndUnknownKeysAreTolerated) {
   const KeyPair pair = KeyPair::generate();
   const std::string only_prekeys =

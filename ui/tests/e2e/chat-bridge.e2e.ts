@@ -354,6 +354,35 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     expect(await arrived.getAttribute('class')).not.toContain('untrusted');
   });
 
+  it('asks before deleting a conversation that holds a paid message, saying how many go with it', async () => {
+    const b = bob.page;
+    await b.locator('.conv-title').getByText('carol', { exact: true }).waitFor();
+    await b.getByRole('button', { name: 'Delete this conversation' }).click();
+    const ask = b.getByRole('alertdialog', { name: 'Delete this conversation?' });
+    await ask.waitFor();
+    expect(squash(await ask.locator('strong').textContent())).toBe('This conversation holds a paid message.');
+    await ask.getByText('Deleting it deletes it from My PayMail too.', { exact: true }).waitFor();
+
+    // Kept: nothing was deleted.
+    let forgets = 0;
+    b.on('request', (request) => {
+      if (request.url().endsWith('/invoke/chat_forget')) forgets += 1;
+    });
+    await ask.getByRole('button', { name: 'Keep the conversation' }).click();
+    await ask.waitFor({ state: 'detached' });
+    expect(await bubbles(b).count()).toBe(1);
+    const kept = (await invoke(bob.app, 'chat_overview')) as { conversations: { name: string }[] };
+    expect(kept.conversations.map((row) => row.name)).toEqual(['carol']);
+    expect(forgets).toBe(0);
+
+    await b.getByRole('button', { name: 'Delete this conversation' }).click();
+    const forgot = b.waitForResponse('**/invoke/chat_forget');
+    await ask.getByRole('button', { name: 'Delete with the paid message' }).click();
+    expect((await forgot).ok()).toBe(true);
+    await expect.poll(() => b.locator('.conv-head').count()).toBe(0);
+    expect(await ask.count()).toBe(0);
+  });
+
   it('leaves alice’s message to carol at the hub, and carol’s "check for mail" brings it', async () => {
     const a = alice.page;
     await openConversation(a, 'carol');

@@ -107,13 +107,17 @@ export async function freshPhrases<N extends number>(count: N): Promise<Strings<
 
 /**
  * Starts vorn-bridge on the Vorn folder `dir`, with `settings` as its settings
- * file (none at all for null: a fresh app), an in-memory keychain and `token`
- * as its bearer token.
+ * file (none at all for null: a fresh app), an in-memory keychain, `token`
+ * as its bearer token and its chat endpoint bound to 127.0.0.1.
  */
 export function startBridge(dir: string, token: string, settings: unknown): Promise<{ child: ChildProcess; url: string }> {
   mkdirSync(join(dir, 'config'), { recursive: true });
   if (settings !== null) writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings));
-  return startPrinting(BRIDGE!, ['--memory-keychain'], { VORN_DIR: dir, VORN_BRIDGE_TOKEN: token });
+  // Its chat endpoint on loopback, announced as bound: apps of one machine reach each other directly.
+  return startPrinting(BRIDGE!, ['--memory-keychain', '--chat-listen', '127.0.0.1:0'], {
+    VORN_DIR: dir,
+    VORN_BRIDGE_TOKEN: token,
+  });
 }
 
 /** A bridge of its own in the folder `root/name`, with the settings given. */

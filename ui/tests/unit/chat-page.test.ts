@@ -529,6 +529,45 @@ describe('Chat page', () => {
     expect(rows()).toEqual(['C carol there? 2']);
   });
 
+  it('asks before deleting a conversation with paid messages, saying how many go with it', async () => {
+    const paid = (id: string, sats: number): ChatMessage => ({
+      id,
+      from_me: false,
+      text: 'may I?',
+      at_ms: 4000,
+      trust: 'verified',
+      note: `paid ${sats} sats to reach you`,
+      sealed: false,
+    });
+    shell.answers.chat_open = ({ name }) => ({
+      ok: conversation(String(name), { messages: [...MESSAGES, paid('t1', 500), paid('t2', 300)] }),
+    });
+    await openTyped('bob');
+    shell.calls.length = 0;
+    const del = find<HTMLButtonElement>('button[aria-label="Delete this conversation"]')!;
+    del.click();
+    await settle();
+    expect(commands()).toEqual([]);
+    const ask = find('[role="alertdialog"]')!;
+    expect(ask.getAttribute('aria-label')).toBe('Delete this conversation?');
+    expect(squash(ask.querySelector('strong'))).toBe('This conversation holds 2 paid messages.');
+    expect(squash(ask)).toContain('Deleting it deletes them from My PayMail too.');
+    const buttons = [...ask.querySelectorAll('button')];
+    expect(buttons.map((b) => squash(b))).toEqual(['Delete with 2 paid messages', 'Keep the conversation']);
+    buttons[1]!.click();
+    await settle();
+    expect(find('[role="alertdialog"]')).toBeNull();
+    expect(commands()).toEqual([]);
+    expect(find('.conv-head')).not.toBeNull();
+
+    del.click();
+    await settle();
+    find<HTMLButtonElement>('[role="alertdialog"] button')!.click();
+    await settle();
+    expect(shell.called('chat_forget')).toEqual([{ name: 'bob' }]);
+    expect(find('[role="alertdialog"]')).toBeNull();
+  });
+
   it('checks for mail from the status button, reopening the open conversation when it has news', async () => {
     const slow = later();
     shell.answers.chat_collect = () => slow.reply;
