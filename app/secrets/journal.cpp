@@ -254,8 +254,7 @@ void Journal::close_locked() {
   size_ = 0;
 }
 
-void Journal::close() {
-  std::lock_guard lock(mutex_);
+void Journal::forget_locked() {
   close_locked();
   loaded_ = false;
   broken_ = false;
@@ -263,6 +262,11 @@ void Journal::close() {
   current_id_.clear();
   any_ = false;
   bytes_ = 0;
+}
+
+void Journal::close() {
+  std::lock_guard lock(mutex_);
+  forget_locked();
 }
 
 bool Journal::empty() const {
@@ -284,13 +288,7 @@ tl::expected<std::vector<std::string>, JournalError> Journal::load(util::ByteVie
                                                                    const std::optional<VaultNonce>& base,
                                                                    std::uint64_t base_bytes) {
   std::lock_guard lock(mutex_);
-  close_locked();
-  loaded_ = false;
-  broken_ = false;
-  folding_.reset();
-  current_id_.clear();
-  any_ = false;
-  bytes_ = 0;
+  forget_locked();
 
   const VaultNonce on = base.value_or(VaultNonce{});
   auto current = Segment::read(path_, key, [&](const Segment& segment) { return segment.base == on; });

@@ -123,6 +123,8 @@ class Journal {
 
   tl::expected<void, JournalError> merge_locked(util::ByteView key, std::vector<std::string> texts);
   void close_locked();
+  // Closes the file and forgets all that was read of it, as before a load.
+  void forget_locked();
 
   const std::filesystem::path vault_path_;
   const std::filesystem::path path_;
