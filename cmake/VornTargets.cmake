@@ -31,6 +31,12 @@ set(VORN_PCH_HEADERS
   <string_view> <thread> <unordered_map> <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <tl/expected.hpp>)
 set(VORN_TEST_PCH_HEADERS ${VORN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# The suites' own code (the cases, not the code they test) is built for
+# debugging: -O2 on thousands of assertion macros costs about twice the
+# compile time and buys nothing, since the cases wait on the code under test.
+# The libraries, the test support (the benchmarks link it) and the programs
+# keep the build's own optimisation.
+set(VORN_SUITE_FLAGS -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # The headers are compiled once for all libraries and once for all suites, by
 # an object library of their own each, and every target reuses that header
@@ -48,6 +54,7 @@ function(vorn_precompile target kind)
     target_compile_options(${holder} PRIVATE ${VORN_WARNINGS} -pthread)
     target_link_libraries(${holder} PRIVATE ${ARGN})
     if(kind STREQUAL "suites")
+      target_compile_options(${holder} PRIVATE ${VORN_SUITE_FLAGS})
       target_precompile_headers(${holder} PRIVATE ${VORN_TEST_PCH_HEADERS})
     else()
       target_precompile_headers(${holder} PRIVATE ${VORN_PCH_HEADERS})
@@ -176,7 +183,7 @@ function(vorn_test_suite name folder)
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
-  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS} ${VORN_SUITE_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vorn_test_program(${name})
   vorn_precompile(${name} suites fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected

@@ -395,7 +395,9 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     const c = carol.page;
     const collected = c.waitForResponse('**/invoke/chat_collect');
     await c.getByRole('button', { name: 'peer-to-peer ready' }).click();
-    expect(await (await collected).json()).toEqual(['alice']);
+    // Carol's own periodic collection may have brought it a moment earlier;
+    // then the button finds nothing new, and the list shows it all the same.
+    expect([['alice'], []]).toContainEqual(await (await collected).json());
     const row = rows(c).filter({ hasText: 'alice' });
     await row.waitFor();
     await row.getByRole('button').click();
