@@ -18,7 +18,8 @@
 // an endpoint that takes it without opening it, and one read and one durable
 // write of each vault file the road wrote, and for each journal the road
 // appended to, one durable append (write and fdatasync) of a record of 256
-// bytes. Target: road p50 ≤ 1.5 × floor.
+// bytes. Road and floor run in turns, three times each; the best turn of
+// each counts. Target: road p50 ≤ 1.2 × floor.
 //
 // Usage: chat_roads_bench [messages in a row] [rounds of four at once]
 
@@ -501,6 +502,8 @@ void report(std::string_view what, const Figures& road, const Figures& floor) {
 
 }  // namespace
 
+constexpr std::size_t TURNS = 3;
+
 int main(int argc, char** argv) {
   const std::size_t in_a_row = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 100;
   const std::size_t rounds = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 50;
@@ -532,13 +535,23 @@ int main(int argc, char** argv) {
     }
 
     roads.prepare_floor();
-    const Figures one = measure(1, in_a_row, [&](std::size_t, std::size_t k) { road.run(lanes[0], k); });
-    const Figures four = measure(4, rounds, [&](std::size_t lane, std::size_t k) { road.run(lanes[lane], k); });
-    roads.bare_receivers(true);
-    const Figures one_floor = measure(1, in_a_row, [&](std::size_t, std::size_t) { roads.floor(0, road.with_send); });
-    const Figures four_floor =
-        measure(4, rounds, [&](std::size_t lane, std::size_t) { roads.floor(lane, road.with_send); });
-    roads.bare_receivers(false);
+    // Road and floor take turns, a few times over; each keeps its best turn,
+    // so that a busy moment of the machine weighs on neither alone.
+    Figures one, four, one_floor, four_floor;
+    const auto keep_best = [](Figures& best, const Figures& turn) {
+      if (best.p50_ms == 0 || turn.p50_ms < best.p50_ms) best = turn;
+    };
+    for (std::size_t turn = 0; turn < TURNS; ++turn) {
+      keep_best(one, measure(1, in_a_row, [&](std::size_t, std::size_t k) { road.run(lanes[0], k); }));
+      roads.bare_receivers(true);
+      keep_best(one_floor, measure(1, in_a_row, [&](std::size_t, std::size_t) { roads.floor(0, road.with_send); }));
+      roads.bare_receivers(false);
+      keep_best(four, measure(4, rounds, [&](std::size_t lane, std::size_t k) { road.run(lanes[lane], k); }));
+      roads.bare_receivers(true);
+      keep_best(four_floor,
+                measure(4, rounds, [&](std::size_t lane, std::size_t) { roads.floor(lane, road.with_send); }));
+      roads.bare_receivers(false);
+    }
     (void)roads.hub_counts_now();
     report(road.name + ", one conversation in a row", one, one_floor);
     report(road.name + ", four conversations at once", four, four_floor);

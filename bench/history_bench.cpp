@@ -25,6 +25,15 @@
 // advanced and stored again) with 1 and with 100 stored sessions of 2,000
 // stored message keys each. Target: within 1.5x of each other.
 //
+// Then memory: a new process unlocks the 100,000-message folder and opens
+// one conversation with chat_open; its resident set beside the plaintext of
+// chat.vault. Target: under 2x the plaintext.
+//
+// And chat_open of a conversation of 50,000 messages through the
+// dispatcher, beside Python's json.dumps of the same messages (compact, as
+// the reply writes them), run in turns with it: the interpreter reads the
+// messages, then times its dumps alone. Target: within 2x of Python.
+//
 // Usage: history_bench [rounds]
 
 #include <fcntl.h>
@@ -38,8 +47,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,11 +59,13 @@
 #include "app/commands/all.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/secrets/keychain.hpp"
+#include "app/secrets/node_secret.hpp"
 #include "app/state/state.hpp"
 #include "app/state/chat_keys.hpp"
 #include "core/chat/history.hpp"
 #include "core/ratchet/key_pair.hpp"
 #include "core/ratchet/session.hpp"
+#include "tests/support/fake_node.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -153,6 +167,7 @@ struct Figures {
   double add = 1e9, floor = 1e9, overview = 1e9, copy = 1e9, held = 1e9, search = 1e9, search_locked = 1e9;
   double append = 1e9, reopen = 1e9, reopen_empty = 1e9;
   std::size_t bytes = 0;
+  std::shared_ptr<vorn::app::secrets::MemoryKeychain> keychain{};  // of the folder
 };
 
 Figures measure(const fs::path& root, std::size_t size, int rounds) {
@@ -176,11 +191,17 @@ Figures measure(const fs::path& root, std::size_t size, int rounds) {
   const fs::path floor_file = dir / "data" / "floor.vault";
 
   Figures figures;
+  figures.keychain = keychain;
   std::size_t next = size;
   for (int round = 0; round < rounds; ++round) {
     const Message added = make_message(next);
     const std::string peer = peer_of(next);
     ++next;
+    // The append floor and the add side by side, before the whole-file
+    // floor's large write and sync can weigh on the disk either meets.
+    const std::string record = vorn::util::json::dump_compact(
+        vorn::util::json::OrderedJson::array({vorn::util::json::OrderedJson::array({"add", peer, added.to_json()})}));
+    figures.append = std::min(figures.append, timed([&] { append_floor(append_fd, record, key); }));
     figures.add = std::min(figures.add, timed([&] {
       const auto done = state->with_history([&](History& history) { history.add(peer, added); });
       if (!done) fail("cannot add a message: " + done.error().message);
@@ -190,9 +211,6 @@ Figures measure(const fs::path& root, std::size_t size, int rounds) {
     const std::string plaintext = state->read_history([](const History& history) { return history.to_json_text(); });
     figures.bytes = plaintext.size();
     figures.floor = std::min(figures.floor, timed([&] { floor_write(floor_file, plaintext, key); }));
-    const std::string record = vorn::util::json::dump_compact(
-        vorn::util::json::OrderedJson::array({vorn::util::json::OrderedJson::array({"add", peer, added.to_json()})}));
-    figures.append = std::min(figures.append, timed([&] { append_floor(append_fd, record, key); }));
 
     figures.overview = std::min(figures.overview, timed([&] {
       const auto reply = dispatcher.invoke_sync("chat_overview", "{}");
@@ -292,9 +310,135 @@ double keys_message(const fs::path& root, std::size_t sessions, int rounds) {
   return best;
 }
 
+
+// ---- memory after an unlock and one open, in a process of its own ------------
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
+  }
+  return 0;
+}
+
+vorn::app::secrets::ItemId vault_key_item() {
+  return {vorn::app::secrets::keychain_service(), std::string(vorn::app::secrets::VAULT_KEY_ACCOUNT)};
+}
+
+// The child: the vault key comes on standard input; prints the resident KiB.
+int memory_child(const fs::path& dir, const std::string& peer) {
+  std::string key;
+  std::getline(std::cin, key);
+  auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
+  if (!keychain->write(vault_key_item(), key)) fail("cannot hand the vault key over");
+  vorn::testing::FakeNode node;
+  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+  state->install_keychain(state->open_keychain());
+  vorn::app::settings::NodeSettings settings;
+  settings.url = node.url();
+  if (!state->save_node_settings(settings, std::nullopt)) fail("cannot point the state at the node");
+  vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
+  const auto reply = dispatcher.invoke_sync("chat_open", vorn::util::json::dump_compact(vorn::util::json::Json{{"name", peer}}));
+  if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
+  std::printf("%zu\n", resident_kib());
+  return 0;
+}
+
+// Runs `command` with `input` on its standard input; its standard output.
+std::string run_with_input(const std::string& command, const fs::path& out, const std::string& input) {
+  FILE* child = ::popen((command + " > '" + out.string() + "'").c_str(), "w");
+  if (!child) fail("cannot start " + command);
+  std::fputs(input.c_str(), child);
+  if (::pclose(child) != 0) fail(command + " failed");
+  std::ifstream read(out);
+  std::stringstream text;
+  text << read.rdbuf();
+  return text.str();
+}
+
+std::size_t memory_after_open(const fs::path& self, const fs::path& dir,
+                              const std::shared_ptr<vorn::app::secrets::MemoryKeychain>& keychain) {
+  const auto key = keychain->peek(vault_key_item());
+  if (!key) fail("the vault key is not in the keychain");
+  const std::string output = run_with_input("'" + self.string() + "' memory '" + dir.string() + "' " + peer_of(0),
+                                            dir / "memory.out", *key + "\n");
+  return static_cast<std::size_t>(std::strtoull(output.c_str(), nullptr, 10));
+}
+
+// ---- chat_open of 50,000 messages beside Python's json.dumps -----------------
+
+constexpr std::size_t OPENED = 50000;
+
+// Reads the messages once, then prints the best of three dumps in seconds.
+constexpr const char* PYTHON_DUMPS = R"(
+import json, sys, time
+with open(sys.argv[1], encoding="utf-8") as f:
+    messages = json.load(f)
+best = 1e9
+for _ in range(3):
+    start = time.perf_counter()
+    text = json.dumps(messages, ensure_ascii=False, separators=(",", ":"))
+    best = min(best, time.perf_counter() - start)
+print(best)
+)";
+
+struct OpenFigures {
+  double open = 1e9, python = 1e9;
+  std::size_t bytes = 0;
+};
+
+OpenFigures open_figures(const fs::path& root, int rounds) {
+  const fs::path dir = root / "open";
+  auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
+  vorn::testing::FakeNode node;
+  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+  state->install_keychain(state->open_keychain());
+  vorn::app::settings::NodeSettings settings;
+  settings.url = node.url();
+  if (!state->save_node_settings(settings, std::nullopt)) fail("cannot point the state at the node");
+  vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
+  const auto filled = state->with_history([&](History& history) {
+    for (std::size_t n = 0; n < OPENED; ++n) history.add("big", make_message(n));
+  });
+  if (!filled) fail("cannot fill the history: " + filled.error().message);
+  state->fold_journals();
+
+  const fs::path messages_file = dir / "messages.json";
+  {
+    std::string text = "[";
+    state->read_history([&](const History& history) {
+      const auto messages = history.messages("big");
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) text += ',';
+        messages[i].append_json_text(text);
+      }
+    });
+    text += ']';
+    std::ofstream(messages_file) << text;
+  }
+  const fs::path script = dir / "dumps.py";
+  std::ofstream(script) << PYTHON_DUMPS;
+
+  OpenFigures figures;
+  const std::string args = R"({"name":"big"})";
+  for (int round = 0; round < rounds; ++round) {
+    figures.open = std::min(figures.open, timed([&] {
+      const auto reply = dispatcher.invoke_sync("chat_open", args);
+      if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
+      figures.bytes = reply.body.size();
+    }));
+    const std::string output =
+        run_with_input("python3 '" + script.string() + "' '" + messages_file.string() + "'", dir / "python.out", "");
+    figures.python = std::min(figures.python, std::strtod(output.c_str(), nullptr));
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "memory") return memory_child(argv[2], argv[3]);
   const int rounds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
   if (sodium_init() < 0) fail("libsodium does not start");
   const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
@@ -306,8 +450,10 @@ int main(int argc, char** argv) {
               "ratio", "wholefile", "ratio", "overview", "copy", "lock held", "search", "locked", "reopen", "empty");
   bool within = true;
   double first_add = 0;
+  Figures largest;
   for (const std::size_t size : SIZES) {
     const Figures f = measure(root, size, rounds);
+    largest = f;
     const double ratio = f.add / f.append;
     if (first_add == 0) first_add = f.add;
     within = within && ratio <= 2.0 && f.add <= 1.5 * first_add;
@@ -317,6 +463,24 @@ int main(int argc, char** argv) {
                 f.reopen_empty * 1e3);
   }
   std::printf("targets: add at most 2.00 times the append floor, and within 1.50 times the add at %zu\n", SIZES[0]);
+  std::printf("reopen at %zu messages %.1f ms over an empty one (target: under 500 ms)\n", SIZES.back(),
+              (largest.reopen - largest.reopen_empty) * 1e3);
+  within = within && largest.reopen - largest.reopen_empty <= 0.5;
+
+  {
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const std::size_t kib = memory_after_open(self, root / std::to_string(SIZES.back()), largest.keychain);
+    const double ratio = static_cast<double>(kib) * 1024 / static_cast<double>(largest.bytes);
+    std::printf("resident after unlock and one chat_open at %zu messages: %.1f MiB, plaintext %.1f MiB (%.2fx, target under 2x)\n",
+                SIZES.back(), static_cast<double>(kib) / 1024, static_cast<double>(largest.bytes) / (1024 * 1024), ratio);
+    within = within && ratio < 2.0;
+  }
+  {
+    const OpenFigures open = open_figures(root, rounds);
+    std::printf("chat_open of %zu messages %.1f ms (%zuk reply), Python json.dumps %.1f ms (%.2fx, target at most 2x)\n",
+                OPENED, open.open * 1e3, open.bytes / 1024, open.python * 1e3, open.open / open.python);
+    within = within && open.open <= 2 * open.python;
+  }
 
   const double one = keys_message(root, 1, rounds);
   const double hundred = keys_message(root, 100, rounds);

@@ -61,6 +61,30 @@ OrderedJson Conversation::to_json() const {
   return out;
 }
 
+std::string Conversation::to_json_text() const {
+  std::size_t estimate = name.size() + 256;
+  for (const Message& message : messages) estimate += message.text.size() + message.id.size() + 96;
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"name\":";
+  util::json::append_quoted(out, name);
+  out += ",\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    messages[i].append_json_text(out);
+  }
+  out += "],\"endpoints\":";
+  out += util::json::dump_compact(OrderedJson(endpoints));
+  out += ",\"hubs\":";
+  out += util::json::dump_compact(OrderedJson(hubs));
+  out += ",\"contact\":";
+  out += util::json::dump_compact(core::identity::to_json(contact));
+  out += ",\"unreachable\":";
+  out += util::json::dump_compact(text_or_null(unreachable));
+  out += '}';
+  return out;
+}
+
 ChatOverview overview(const AppState& state) {
   ChatStatus status = state.chat_status();
   ChatOverview out{.endpoint_id = std::move(status.endpoint_id), .error = std::move(status.error)};
@@ -147,10 +171,12 @@ using util::json::OrderedJson;
 
 CommandResult<OrderedJson> chat_overview(AppState& state) { return chat::overview(state).to_json(); }
 
-CommandResult<OrderedJson> chat_open(AppState& state, const std::string& name) {
+// A long conversation is answered as text written straight from its
+// messages, not through a JSON tree.
+CommandResult<JsonText> chat_open(AppState& state, const std::string& name) {
   auto conversation = chat::open_conversation(state, name);
   if (!conversation) return tl::make_unexpected(std::move(conversation.error()));
-  return conversation->to_json();
+  return JsonText{conversation->to_json_text()};
 }
 
 CommandResult<OrderedJson> chat_search(AppState& state, const std::string& query) {

@@ -56,6 +56,8 @@ struct Conversation {
 
   // {"name", "messages", "endpoints", "hubs", "contact", "unreachable"}
   util::json::OrderedJson to_json() const;
+  // The compact text of to_json(), the messages written without a tree.
+  std::string to_json_text() const;
 };
 
 // The body of `chat_overview`. The list is read under the state's read lock

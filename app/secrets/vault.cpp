@@ -73,6 +73,53 @@ std::filesystem::path normal(const std::filesystem::path& path) {
   return ec ? path.lexically_normal() : absolute.lexically_normal();
 }
 
+// The text save_text_under writes ({"v":N,"nonce":"…","ciphertext":"…"},
+// compact, Base64 symbols only in the strings), read without a document tree:
+// a large vault file is not lexed into a JSON value first. Anything else
+// gives nothing, and the strict reader reads the text instead; what this
+// takes, the strict reader reads the same way.
+std::optional<Envelope> read_written_envelope(std::string_view text) {
+  const auto take = [&](std::string_view literal) {
+    if (text.substr(0, literal.size()) != literal) return false;
+    text.remove_prefix(literal.size());
+    return true;
+  };
+  const auto base64_string = [&](std::string& out) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+      const char c = text[end];
+      const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/' || c == '=';
+      if (!symbol) break;
+      ++end;
+    }
+    if (end == text.size() || text[end] != '"') return false;
+    out.assign(text.data(), end);
+    text.remove_prefix(end + 1);
+    return true;
+  };
+  Envelope envelope;
+  if (!take("{\"v\":")) return std::nullopt;
+  std::size_t digits = 0;
+  unsigned v = 0;
+  while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+    v = v * 10 + static_cast<unsigned>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0') || v > 255) return std::nullopt;
+  envelope.v = static_cast<std::uint8_t>(v);
+  text.remove_prefix(digits);
+  if (!take(",\"nonce\":\"") || !base64_string(envelope.nonce) || !take(",\"ciphertext\":\"") ||
+      !base64_string(envelope.ciphertext) || !take("}")) {
+    return std::nullopt;
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  if (!text.empty()) return std::nullopt;
+  return envelope;
+}
+
 }  // namespace
 
 // ---- envelope ----------------------------------------------------------------------
@@ -283,10 +330,15 @@ tl::expected<std::optional<Vault::Opened>, VaultError> Vault::load_opened(const 
     return std::optional<Opened>{};
   }
 
-  auto parsed = util::json::parse_strict(**text);
-  if (!parsed) return fail(detail::damaged(path, parsed.error().message));
-  auto envelope = Envelope::from_json(*parsed);
-  if (!envelope) return fail(detail::damaged(path, envelope.error().message));
+  tl::expected<Envelope, JsonError> envelope = tl::unexpected(JsonError{});
+  if (auto written = read_written_envelope(**text)) {
+    envelope = std::move(*written);
+  } else {
+    auto parsed = util::json::parse_strict(**text);
+    if (!parsed) return fail(detail::damaged(path, parsed.error().message));
+    envelope = Envelope::from_json(*parsed);
+    if (!envelope) return fail(detail::damaged(path, envelope.error().message));
+  }
 
   auto nonce = util::base64_decode(envelope->nonce);
   if (!nonce) return fail(detail::damaged(path, base64_refusal(envelope->nonce, nonce.error())));

@@ -88,6 +88,35 @@ OrderedJson Message::to_json() const {
   return out;
 }
 
+// Written straight into `out`: a large history is saved (and a long
+// conversation answered) without building its JSON tree first.
+void Message::append_json_text(std::string& out) const {
+  const Message& message = *this;
+  using util::json::append_quoted;
+  out += "{\"id\":";
+  append_quoted(out, message.id);
+  out += message.from_me ? ",\"from_me\":true,\"text\":" : ",\"from_me\":false,\"text\":";
+  append_quoted(out, message.text);
+  out += ",\"at_ms\":";
+  out += std::to_string(message.at_ms);
+  if (message.trust.is_verified()) {
+    out += ",\"trust\":\"verified\"";
+  } else {
+    out += ",\"trust\":\"unverified\",\"reason\":";
+    append_quoted(out, message.trust.reason());
+  }
+  if (message.note) {
+    out += ",\"note\":";
+    append_quoted(out, *message.note);
+  }
+  if (message.file) {
+    out += ",\"file\":";
+    append_quoted(out, *message.file);
+  }
+  out += message.sealed ? ",\"sealed\":true}" : ",\"sealed\":false}";
+}
+
+
 namespace {
 
 // The verdict stands flattened in the message: "trust", and "reason" when unverified.
@@ -167,9 +196,8 @@ void History::add(std::string_view peer, Message message) {
   if (created) found = conversations_.emplace(std::string(peer), Conversation{}).first;
   Conversation& conversation = found->second;
 
-  const bool known = std::any_of(conversation.messages.begin(), conversation.messages.end(),
-                                 [&](const Message& stored) { return stored.id == message.id; });
-  if (known) return;
+  IdIndex& index = index_of(found->first, conversation);
+  if (find_id(index, conversation, message.id)) return;
   const std::uint32_t unread = conversation.unread;
   if (!message.from_me) conversation.unread = saturating_add(conversation.unread, 1);
   if (log_.log) {
@@ -180,11 +208,84 @@ void History::add(std::string_view peer, Message message) {
                                       .unread = unread});
   }
   conversation.messages.push_back(std::move(message));
+  insert_id(index, conversation, conversation.messages.size() - 1);
+}
+
+// ---- the id indexes --------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t TOMBSTONE = std::numeric_limits<std::uint32_t>::max();
+
+std::size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+}  // namespace
+
+History::IdIndex& History::index_of(const std::string& peer, const Conversation& conversation) {
+  auto found = ids_.by_peer.find(peer);
+  if (found == ids_.by_peer.end()) found = ids_.by_peer.emplace(peer, IdIndex{}).first;
+  if (found->second.indexed != conversation.messages.size()) rebuild(found->second, conversation);
+  return found->second;
+}
+
+std::optional<std::size_t> History::find_id(const IdIndex& index, const Conversation& conversation,
+                                            std::string_view id) {
+  if (index.slots.empty()) return std::nullopt;
+  const std::size_t mask = index.slots.size() - 1;
+  for (std::size_t at = id_hash(id) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = index.slots[at];
+    if (slot == 0) return std::nullopt;
+    if (slot != TOMBSTONE && conversation.messages[slot - 1].id == id) return slot - 1;
+  }
+}
+
+void History::insert_id(IdIndex& index, const Conversation& conversation, std::size_t position) {
+  // At most half full, so that every probe ends at a free slot soon.
+  if ((index.used + 1) * 2 > index.slots.size()) {
+    rebuild(index, conversation);
+    return;
+  }
+  const std::size_t mask = index.slots.size() - 1;
+  std::size_t at = id_hash(conversation.messages[position].id) & mask;
+  while (index.slots[at] != 0 && index.slots[at] != TOMBSTONE) at = (at + 1) & mask;
+  if (index.slots[at] == 0) ++index.used;
+  index.slots[at] = static_cast<std::uint32_t>(position + 1);
+  index.indexed = position + 1;
+}
+
+// Only the last message is ever taken out (an add taken back).
+void History::erase_id(IdIndex& index, const Conversation& conversation, std::size_t position) {
+  const std::size_t mask = index.slots.size() - 1;
+  for (std::size_t at = id_hash(conversation.messages[position].id) & mask; index.slots[at] != 0;
+       at = (at + 1) & mask) {
+    if (index.slots[at] == position + 1) {
+      index.slots[at] = TOMBSTONE;
+      break;
+    }
+  }
+  index.indexed = position;
+}
+
+void History::rebuild(IdIndex& index, const Conversation& conversation) {
+  const std::size_t count = conversation.messages.size();
+  std::size_t size = 16;
+  while (size < 2 * count + 2) size *= 2;
+  index.slots.assign(size, 0);
+  index.used = 0;
+  const std::size_t mask = size - 1;
+  for (std::size_t position = 0; position < count; ++position) {
+    std::size_t at = id_hash(conversation.messages[position].id) & mask;
+    while (index.slots[at] != 0) at = (at + 1) & mask;
+    index.slots[at] = static_cast<std::uint32_t>(position + 1);
+    ++index.used;
+  }
+  index.indexed = count;
 }
 
 bool History::forget(std::string_view peer) {
   const auto found = conversations_.find(peer);
   if (found == conversations_.end()) return false;
+  ids_.by_peer.erase(found->first);
   if (log_.log) {
     log_.log->push_back(HistoryChange{.kind = HistoryChange::Kind::Forgot,
                                       .peer = found->first,
@@ -200,9 +301,23 @@ void History::undo(std::vector<HistoryChange>& changes) {
       case HistoryChange::Kind::Added: {
         const auto found = conversations_.find(change->peer);
         if (found == conversations_.end()) break;
-        if (!found->second.messages.empty()) found->second.messages.pop_back();
-        found->second.unread = change->unread;
-        if (change->created) conversations_.erase(found);
+        Conversation& conversation = found->second;
+        if (!conversation.messages.empty()) {
+          const auto index = ids_.by_peer.find(change->peer);
+          if (index != ids_.by_peer.end()) {
+            if (index->second.indexed == conversation.messages.size()) {
+              erase_id(index->second, conversation, conversation.messages.size() - 1);
+            } else {
+              ids_.by_peer.erase(index);
+            }
+          }
+          conversation.messages.pop_back();
+        }
+        conversation.unread = change->unread;
+        if (change->created) {
+          ids_.by_peer.erase(change->peer);
+          conversations_.erase(found);
+        }
         break;
       }
       case HistoryChange::Kind::MarkedRead:
@@ -211,7 +326,10 @@ void History::undo(std::vector<HistoryChange>& changes) {
         }
         break;
       case HistoryChange::Kind::Forgot:
-        if (change->removed) conversations_.insert_or_assign(change->peer, std::move(*change->removed));
+        if (change->removed) {
+          ids_.by_peer.erase(change->peer);
+          conversations_.insert_or_assign(change->peer, std::move(*change->removed));
+        }
         break;
     }
   }
@@ -296,32 +414,289 @@ OrderedJson History::to_json() const {
 
 namespace {
 
-// The compact text of Message::to_json(), written straight into `out`: a
-// large history is saved without building its JSON tree first.
-void append_message(std::string& out, const Message& message) {
-  using util::json::append_quoted;
-  out += "{\"id\":";
-  append_quoted(out, message.id);
-  out += message.from_me ? ",\"from_me\":true,\"text\":" : ",\"from_me\":false,\"text\":";
-  append_quoted(out, message.text);
-  out += ",\"at_ms\":";
-  out += std::to_string(message.at_ms);
-  if (message.trust.is_verified()) {
-    out += ",\"trust\":\"verified\"";
-  } else {
-    out += ",\"trust\":\"unverified\",\"reason\":";
-    append_quoted(out, message.trust.reason());
+// Reads the text of a history straight into its own structures, without a
+// document tree. It knows only the members a history's writer writes (in any
+// order, each at most once), strings with any escapes and plain unsigned
+// integers; anything else, every fault included, makes it give up, and the
+// strict reader reads the text instead and gives its own error texts. So it
+// takes nothing the strict reader refuses, and what it takes reads the same.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(History::Conversations& out) {
+    if (!take('{') || !key() || key_ != "conversations" || !take('{')) return false;
+    if (!take('}')) {
+      do {
+        std::string name;
+        if (!string(name) || !take(':')) return false;
+        const auto [slot, inserted] = out.try_emplace(std::move(name));
+        if (!inserted || !conversation(slot->second)) return false;
+      } while (take(','));
+      if (!take('}')) return false;
+    }
+    if (!take('}')) return false;
+    skip_space();
+    return at_ == end_;
   }
-  if (message.note) {
-    out += ",\"note\":";
-    append_quoted(out, *message.note);
+
+ private:
+  void skip_space() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
   }
-  if (message.file) {
-    out += ",\"file\":";
-    append_quoted(out, *message.file);
+  bool take(char c) {
+    skip_space();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
   }
-  out += message.sealed ? ",\"sealed\":true}" : ",\"sealed\":false}";
-}
+  // A member's name and its colon, into key_.
+  bool key() { return string(key_) && take(':'); }
+
+  bool conversation(Conversation& out) {
+    if (!take('{')) return false;
+    bool messages = false, unread = false;
+    do {
+      if (!key()) return false;
+      if (key_ == "messages" && !messages) {
+        messages = true;
+        if (!message_list(out.messages)) return false;
+      } else if (key_ == "unread" && !unread) {
+        unread = true;
+        std::uint64_t count = 0;
+        if (!number(count) || count > std::numeric_limits<std::uint32_t>::max()) return false;
+        out.unread = static_cast<std::uint32_t>(count);
+      } else {
+        return false;
+      }
+    } while (take(','));
+    return take('}') && messages;
+  }
+
+  bool message_list(std::vector<Message>& out) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!message(out.emplace_back())) return false;
+    } while (take(','));
+    if (!take(']')) return false;
+    out.shrink_to_fit();  // no room left over for growth: long histories stay small
+    return true;
+  }
+
+  bool message(Message& out) {
+    enum : unsigned {
+      ID = 1, FROM_ME = 2, TEXT = 4, AT_MS = 8, TRUST = 16, REASON = 32, NOTE = 64, PATH = 128, SEALED = 256
+    };
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    bool verified = true;
+    std::string reason;
+    do {
+      if (!key()) return false;
+      unsigned field = 0;
+      bool read = false;
+      if (key_ == "id") {
+        field = ID;
+        read = string(out.id);
+      } else if (key_ == "from_me") {
+        field = FROM_ME;
+        read = boolean(out.from_me);
+      } else if (key_ == "text") {
+        field = TEXT;
+        read = string(out.text);
+      } else if (key_ == "at_ms") {
+        field = AT_MS;
+        read = number(out.at_ms);
+      } else if (key_ == "trust") {
+        field = TRUST;
+        read = string(scratch_) && (scratch_ == "verified" || scratch_ == "unverified");
+        verified = scratch_ == "verified";
+      } else if (key_ == "reason") {
+        field = REASON;
+        read = string(reason);
+      } else if (key_ == "note") {
+        field = NOTE;
+        read = string(out.note.emplace());
+      } else if (key_ == "file") {
+        field = PATH;
+        read = string(out.file.emplace());
+      } else if (key_ == "sealed") {
+        field = SEALED;
+        read = boolean(out.sealed);
+      }
+      if (!read || (seen & field) != 0) return false;
+      seen |= field;
+    } while (take(','));
+    if (!take('}')) return false;
+    constexpr unsigned required = ID | FROM_ME | TEXT | AT_MS | TRUST;
+    if ((seen & required) != required || (!verified && (seen & REASON) == 0)) return false;
+    if (!verified) out.trust = Trust::unverified(std::move(reason));
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    skip_space();
+    const auto rest = static_cast<std::size_t>(end_ - at_);
+    if (rest >= 4 && std::string_view(at_, 4) == "true") {
+      at_ += 4;
+      out = true;
+      return true;
+    }
+    if (rest >= 5 && std::string_view(at_, 5) == "false") {
+      at_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A non-negative integer without fraction or exponent that fits 64 bits.
+  bool number(std::uint64_t& out) {
+    skip_space();
+    if (at_ == end_ || !digit(*at_)) return false;
+    std::uint64_t value = 0;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (at_ < end_ && digit(*at_)) {
+        const auto d = static_cast<std::uint64_t>(*at_ - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        value = value * 10 + d;
+        ++at_;
+      }
+    }
+    if (at_ < end_ && (digit(*at_) || *at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    skip_space();
+    if (at_ == end_ || *at_ != '"') return false;
+    ++at_;
+    out.clear();
+    const char* run = at_;
+    while (at_ < end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        out.append(run, static_cast<std::size_t>(at_ - run));
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, static_cast<std::size_t>(at_ - run));
+        ++at_;
+        if (!escape(out)) return false;
+        run = at_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++at_;
+      } else {
+        const std::size_t length = utf8_length();
+        if (length == 0) return false;
+        at_ += length;
+      }
+    }
+    return false;
+  }
+
+  // The well-formed UTF-8 sequence starting at at_, or 0.
+  std::size_t utf8_length() const {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(at_[k]); };
+    const unsigned char b0 = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;  // no UTF-16 surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return 0;
+    }
+    if (static_cast<std::size_t>(end_ - at_) < length) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+    }
+    return length;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - at_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = *at_++;
+      std::uint32_t d = 0;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (at_ == end_) return false;
+    switch (*at_++) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t code = 0;
+    if (!hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+      at_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+  std::string key_;
+  std::string scratch_;
+};
 
 }  // namespace
 
@@ -343,7 +718,7 @@ std::string History::to_json_text() const {
     out += ":{\"messages\":[";
     for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
       if (i > 0) out += ',';
-      append_message(out, conversation.messages[i]);
+      conversation.messages[i].append_json_text(out);
     }
     out += "],\"unread\":";
     out += std::to_string(conversation.unread);
@@ -370,6 +745,12 @@ tl::expected<History, JsonError> History::from_json(const Json& value) {
 }
 
 tl::expected<History, JsonError> History::from_json_text(std::string_view text) {
+  {
+    History history;
+    if (DirectReader(text).read(history.conversations_)) return history;
+  }
+  // Not a history as its writer writes it: the strict reader decides, and
+  // words the fault.
   auto value = util::json::parse_strict(text);
   if (!value) return tl::unexpected(value.error());
   return from_json(*value);

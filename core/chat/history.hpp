@@ -58,6 +58,8 @@ struct Message {
   // the verdict stands flattened in the object, "reason" only after
   // "unverified"; an absent note or file is left out.
   util::json::OrderedJson to_json() const;
+  // Appends the compact text of to_json() to `out`, without building it.
+  void append_json_text(std::string& out) const;
   static tl::expected<Message, util::json::JsonError> from_json(const util::json::Json& value);
 
   bool operator==(const Message&) const = default;
@@ -165,8 +167,32 @@ class History {
     bool operator==(const LogSlot&) const { return true; }
   };
 
+  // Where a conversation's message ids stand, so that add finds a stored id
+  // without reading the whole conversation: an open-addressing table of
+  // positions in the conversation (plus one; 0 is a free slot).
+  struct IdIndex {
+    std::vector<std::uint32_t> slots{};
+    std::size_t used = 0;     // slots holding a position or a tombstone
+    std::size_t indexed = 0;  // messages of the conversation the table covers
+  };
+  // The indexes, built for a conversation the first time a message is added
+  // to it and kept up to date from then on; no part of the history's value.
+  struct IdIndexes {
+    std::map<std::string, IdIndex, std::less<>> by_peer{};
+    bool operator==(const IdIndexes&) const { return true; }
+  };
+
+  IdIndex& index_of(const std::string& peer, const Conversation& conversation);
+  // The id's position in the conversation, if stored.
+  static std::optional<std::size_t> find_id(const IdIndex& index, const Conversation& conversation,
+                                            std::string_view id);
+  static void insert_id(IdIndex& index, const Conversation& conversation, std::size_t position);
+  static void erase_id(IdIndex& index, const Conversation& conversation, std::size_t position);
+  static void rebuild(IdIndex& index, const Conversation& conversation);
+
   Conversations conversations_;
   LogSlot log_;
+  IdIndexes ids_;
 };
 
 }  // namespace vorn::core::chat

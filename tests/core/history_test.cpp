@@ -67,6 +67,53 @@ TEST(HistoryAdd, KeepsTheFirstCopyOfADuplicate) {
   EXPECT_EQ(history.unread_total(), 0u);
 }
 
+// A stored id is found however long the conversation, after its index grew,
+// after an add was taken back, after a forget and in a copy.
+TEST(HistoryAdd, FindsStoredIdsThroughUndoForgetAndCopies) {
+  History history;
+  for (int i = 0; i < 300; ++i) history.add("alice", incoming(std::to_string(i)));
+  history.add("alice", incoming("7", "again"));
+  history.add("alice", incoming("299", "again"));
+  ASSERT_EQ(history.messages("alice").size(), 300u);
+
+  std::vector<vorn::core::chat::HistoryChange> log;
+  history.attach_log(&log);
+  history.add("alice", incoming("new"));
+  history.add("bob", incoming("b1"));
+  history.attach_log(nullptr);
+  history.undo(log);
+  EXPECT_EQ(history.messages("alice").size(), 300u);
+  EXPECT_TRUE(history.messages("bob").empty());
+  history.add("alice", incoming("new"));  // taken back, so new again
+  history.add("alice", incoming("new", "twice"));
+  history.add("alice", incoming("250", "again"));
+  EXPECT_EQ(history.messages("alice").size(), 301u);
+  EXPECT_EQ(history.messages("alice").back().text, "hi");
+
+  History copy = history;
+  copy.add("alice", incoming("3", "again"));
+  copy.add("alice", incoming("copy"));
+  EXPECT_EQ(copy.messages("alice").size(), 302u);
+  EXPECT_EQ(history.messages("alice").size(), 301u);
+
+  history.attach_log(&log);
+  EXPECT_TRUE(history.forget("alice"));
+  history.add("alice", incoming("3"));  // a forgotten conversation starts afresh
+  EXPECT_EQ(ids(history.messages("alice")), std::vector<std::string>{"3"});
+  history.attach_log(nullptr);
+  history.undo(log);  // the conversation comes back whole, its ids still known
+  EXPECT_EQ(history.messages("alice").size(), 301u);
+  history.add("alice", incoming("3", "again"));
+  history.add("alice", incoming("300"));
+  EXPECT_EQ(history.messages("alice").size(), 302u);
+
+  // A read history finds the ids it read.
+  auto read = History::from_json_text(history.to_json_text());
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  read->add("alice", incoming("100", "again"));
+  EXPECT_EQ(*read, history);
+}
+
 TEST(HistoryAdd, StoresTheSameIdUnderAnotherName) {
   History history;
   history.add("alice", incoming("1"));
@@ -309,6 +356,78 @@ TEST(HistoryJson, TakesStoredDuplicateIdsAsTheyAre) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->messages("a").size(), 2u);
   EXPECT_EQ(read->unread_total(), 3u);
+}
+
+// The history's text is read straight into the history; anything its writer
+// would not write goes to the strict reader. Either way the outcome is the
+// strict reader's: the same history, or the same error.
+TEST(HistoryJson, ReadsTextAsTheStrictReaderDoes) {
+  const auto doc = [](const std::string& message) {
+    return R"({"conversations":{"a":{"messages":[{)" + message + R"(}],"unread":2}}})";
+  };
+  const std::string ok = R"("id":"1","from_me":false,"text":"t","at_ms":1,"trust":"verified")";
+  const std::vector<std::string> cases = {
+      // read directly
+      R"({"conversations":{}})",
+      " \n\t\r{ \"conversations\" : { \"a\" : { \"unread\" : 0 , \"messages\" : [ ] } } }\n ",
+      doc(ok),
+      doc(R"("sealed":true,"trust":"unverified","at_ms":18446744073709551615,"reason":"r","text":"","from_me":true,"id":"x")"),
+      doc(ok + R"(,"note":"n","file":"/f","sealed":false)"),
+      doc(R"("id":"\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00","from_me":false,"text":"é€😀 ✓","at_ms":0,"trust":"verified")"),
+      doc(ok + R"(,"reason":"kept out when verified")"),
+      R"({"conversations":{"\u0061":{"messages":[]},"b\n":{"messages":[],"unread":4294967295}}})",
+      // for the strict reader
+      doc(ok + R"(,"note":null,"file":null)"),
+      doc(ok + R"(,"reason":7)"),
+      doc(ok + R"(,"color":"red")"),
+      R"({"version":2,"conversations":{}})",
+      R"({"conversations":{"a":{"messages":[],"unread":4294967296}}})",
+      R"({"conversations":{"a":{"messages":[],"unread":-0}}})",
+      R"({"conversations":{"a":{"messages":[],"unread":01}}})",
+      R"({"conversations":{"a":{"messages":[],"unread":1.0}}})",
+      R"({"conversations":{"a":{"messages":[]},"a":{"messages":[]}}})",
+      R"({"conversations":{"a":{"messages":[],"messages":[]}}})",
+      R"({"conversations":{},"conversations":{}})",
+      doc(R"("id":"1","from_me":false,"text":"t","at_ms":18446744073709551616,"trust":"verified")"),
+      doc(R"("id":"1","from_me":false,"text":"t","at_ms":1,"trust":"verified","id":"2")"),
+      doc(R"("id":"\ud83d","from_me":false,"text":"t","at_ms":1,"trust":"verified")"),
+      doc(R"("id":"\ude00","from_me":false,"text":"t","at_ms":1,"trust":"verified")"),
+      doc(R"("id":"\x","from_me":false,"text":"t","at_ms":1,"trust":"verified")"),
+      doc(R"("id":"\u12G4","from_me":false,"text":"t","at_ms":1,"trust":"verified")"),
+      doc("\"id\":\"tab\there\",\"from_me\":false,\"text\":\"t\",\"at_ms\":1,\"trust\":\"verified\""),
+      doc("\"id\":\"\xff\",\"from_me\":false,\"text\":\"t\",\"at_ms\":1,\"trust\":\"verified\""),
+      doc("\"id\":\"\xc3\",\"from_me\":false,\"text\":\"t\",\"at_ms\":1,\"trust\":\"verified\""),
+      doc("\"id\":\"\xed\xa0\x80\",\"from_me\":false,\"text\":\"t\",\"at_ms\":1,\"trust\":\"verified\""),
+      doc("\"id\":\"\xf4\x90\x80\x80\",\"from_me\":false,\"text\":\"t\",\"at_ms\":1,\"trust\":\"verified\""),
+      doc(R"("id":"1","from_me":tru,"text":"t","at_ms":1,"trust":"verified")"),
+      doc(R"("id":"1","from_me":falsey,"text":"t","at_ms":1,"trust":"verified")"),
+      doc(R"("id":"1","from_me":false,"text":"t","at_ms":1,"trust":"Verified")"),
+      doc(R"("id":"1","from_me":false,"text":"t","at_ms":1,"trust":"unverified")"),
+      doc(R"("id":"1","from_me":false,"text":"t","at_ms":1)"),
+      doc(ok + ","),
+      R"({"conversations":{"a":{"messages":[{"id":"1","from_me":false,"text":"t","at_ms":1,"trust":"verified"},]}}})",
+      R"({"conversations":{"a":{"unread":1}}})",
+      R"({"conversations":{"a":{}}})",
+      R"({"conversations":{}} {})",
+      R"({"conversations":{})",
+      "\xEF\xBB\xBF{\"conversations\":{}}",
+      R"({"conversations":[]})",
+      "[]",
+      "",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const auto read = History::from_json_text(text);
+    const auto strict = vorn::util::json::parse_strict(text);
+    const auto expected = strict ? History::from_json(*strict)
+                                 : tl::expected<History, vorn::util::json::JsonError>(tl::unexpect, strict.error());
+    ASSERT_EQ(read.has_value(), expected.has_value()) << (read ? expected.error().message : read.error().message);
+    if (read) {
+      EXPECT_EQ(*read, *expected);
+    } else {
+      EXPECT_EQ(read.error().message, expected.error().message);
+    }
+  }
 }
 
 TEST(HistoryJson, RefusesTheWholeDocumentOnAnyFault) {

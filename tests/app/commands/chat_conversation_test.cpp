@@ -182,6 +182,33 @@ TEST_F(ChatConversationTest, OverviewBeforeAStartAfterAFailedStartAndWhileRunnin
 
 // ---- chat_open ----------------------------------------------------------------------------
 
+// chat_open answers the text written straight from the messages: the same
+// text as the reply's JSON, escapes, verdicts and optional members included.
+TEST(ChatOpenText, IsTheCompactTextOfTheConversationsJson) {
+  const std::vector<chat::Conversation> cases = {
+      {.name = "empty"},
+      {.name = "q\"uote\\ ✓",
+       .messages = {Message{.id = "1", .text = "tab\tline\nnul" + std::string(1, '\0') + "\x01 é", .at_ms = 5},
+                    Message{.id = "2",
+                            .from_me = true,
+                            .text = "",
+                            .at_ms = 18446744073709551615u,
+                            .trust = core::chat::Trust::unverified("why\r"),
+                            .note = "n",
+                            .file = "/f",
+                            .sealed = true}},
+       .endpoints = {"e1", "e2"},
+       .hubs = {"http://127.0.0.1:9/"},
+       .contact = core::identity::ContactStatus::keys_changed(true, false),
+       .unreachable = "no way"},
+  };
+  for (const chat::Conversation& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.to_json_text(), c.to_json().dump());
+  }
+}
+
+
 TEST_F(ChatConversationTest, OpenAnswersHowThePeerCanBeReached) {
   bob_reachable();
   const std::string no_endpoint = "carol hasn't set up chat: their BitName publishes no endpoint.";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -293,6 +294,9 @@ TEST(VaultFile, DamagedFiles) {
       {"not JSON", "vault", ""},
       {"trailing text", read_whole(good_path) + "x", ""},
       {"version 2", envelope("2", good.nonce, good.ciphertext), "unsupported format"},
+      {"version with a leading zero", envelope("01", good.nonce, good.ciphertext), ""},
+      {"cut in the ciphertext", envelope("1", good.nonce, good.ciphertext).substr(0, 70), ""},
+      {"control character in the ciphertext", envelope("1", good.nonce, "AA\nA"), ""},
       {"23-byte nonce", envelope("1", nonce23, good.ciphertext), "unsupported format"},
       {"version out of range", envelope("256", good.nonce, good.ciphertext),
        "invalid value: integer `256`, expected u8"},
@@ -332,6 +336,10 @@ TEST(VaultFile, OtherFormsOfTheEnvelopeRead) {
       R"({"ciphertext":")" + good.ciphertext + R"(","extra":[1,2],"nonce":")" + good.nonce + R"(","v":1})",
       R"([1,")" + good.nonce + R"(",")" + good.ciphertext + R"("])",
       " \n" + read_whole(path) + "\n\t ",
+      read_whole(path) + "\n",
+      // an escape in a string: the same symbols
+      R"({"v":1,"nonce":"\u00)" + fmt::format("{:02x}", static_cast<int>(good.nonce[0])) + good.nonce.substr(1) + R"(","ciphertext":")" +
+          good.ciphertext + R"("})",
   };
   for (const auto& form : forms) {
     write_file(path, form);
