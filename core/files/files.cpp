@@ -253,17 +253,10 @@ tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes
 }
 
 tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes, mode_t mode) {
-  const Candidates candidates(path);
-  for (int n = 1; n <= Candidates::LAST; ++n) {
-    fs::path candidate = candidates.at(n);
-    if (metadata_readable(candidate)) continue;
-    auto written = util::write_exclusive(candidate, util::as_chars(bytes), mode);
-    if (written) return candidate;
-    // Taken since we looked, or a symbolic link (which is never followed).
-    if (written.error().code == std::errc::file_exists) continue;
-    return tl::unexpected(FileError::write(display_path(candidate), written.error().code));
-  }
-  return tl::unexpected(no_free_name(path));
+  auto file = NewFile::create(path.parent_path(), mode);
+  if (!file) return tl::unexpected(write_failure(path, file.error()));
+  file->append(bytes);
+  return file->commit(path);
 }
 
 // ---- Streaming -------------------------------------------------------------------
