@@ -10,7 +10,6 @@
 #include "bitnames-rpc/types.hpp"
 #include "hub/files.hpp"
 #include "util/fs.hpp"
-#include "util/overloaded.hpp"
 
 namespace vorn::hub {
 
@@ -50,14 +49,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::string channels::ChannelError::display() const {
-  return std::visit(util::Overloaded{
-                        [](const Message& e) { return e.text; },
-                        [](const Io& e) { return fmt::format("cannot store it: {}", e.code.message()); },
-                    },
-                    value);
-}
 
 Channels::Channels(fs::path folder) : folder_(std::move(folder)) {}
 

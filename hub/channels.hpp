@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "core/channel/channel.hpp"
+#include "hub/files.hpp"
 
 namespace vorn::hub {
 
@@ -28,25 +28,8 @@ inline constexpr std::size_t MAX_POSTS_PER_CHANNEL = 500;
 
 namespace channels {
 
-// Why a post was not stored; display() is the text the client gets.
-struct ChannelError {
-  // A refusal in words, shown as it is.
-  struct Message {
-    std::string text;
-    bool operator==(const Message&) const = default;
-  };
-  // "cannot store it: {the system's reason}"
-  struct Io {
-    std::error_code code;
-    bool operator==(const Io&) const = default;
-  };
-
-  std::variant<Message, Io> value;
-
-  std::string display() const;
-
-  bool operator==(const ChannelError&) const = default;
-};
+// Why a post was not stored.
+using ChannelError = StoreError;
 
 }  // namespace channels
 

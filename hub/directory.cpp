@@ -12,7 +12,6 @@
 #include "hub/limits.hpp"
 #include "util/codecs.hpp"
 #include "util/fs.hpp"
-#include "util/overloaded.hpp"
 
 namespace vorn::hub {
 
@@ -48,14 +47,6 @@ bool file_exists(const fs::path& file) {
 }
 
 }  // namespace
-
-std::string DirectoryError::display() const {
-  return std::visit(util::Overloaded{
-                        [](const Message& e) { return e.text; },
-                        [](const Io& e) { return fmt::format("cannot store it: {}", e.code.message()); },
-                    },
-                    value);
-}
 
 Directory::Directory(fs::path folder, std::uint64_t max_age_ms, std::size_t max_records)
     : folder_(std::move(folder)), max_age_ms_(max_age_ms), max_records_(max_records) {}

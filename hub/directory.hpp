@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
 #include <tl/expected.hpp>
 
 #include "core/hub/records.hpp"
+#include "hub/files.hpp"
 
 namespace vorn::hub {
 
@@ -45,25 +45,8 @@ inline constexpr std::uint64_t NEW_ENDPOINT_REFILL_MS = 30000;
 inline constexpr std::string_view TOO_MANY_NEW_ENDPOINTS =
     "too many new endpoints from your address; try again later";
 
-// Why a record was not stored; display() is the text the client gets.
-struct DirectoryError {
-  // A refusal in words, shown as it is.
-  struct Message {
-    std::string text;
-    bool operator==(const Message&) const = default;
-  };
-  // "cannot store it: {the system's reason}"
-  struct Io {
-    std::error_code code;
-    bool operator==(const Io&) const = default;
-  };
-
-  std::variant<Message, Io> value;
-
-  std::string display() const;
-
-  bool operator==(const DirectoryError&) const = default;
-};
+// Why a record was not stored.
+using DirectoryError = StoreError;
 
 class Directory {
  public:

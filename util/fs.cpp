@@ -55,34 +55,8 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// Best effort: makes a rename or a new name durable. The new content is
-// already in place when this runs, so a failure here is not reported.
-void sync_folder_of(const fs::path& path) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync_retrying(fd);
-  ::close(fd);
-}
+// The folder whose entry names `path`.
+void sync_folder_of(const fs::path& path) { sync_folder(path.parent_path()); }
 
 // One mutex per temporary path, alive while someone holds or waits for it.
 class PathLocks {
@@ -164,6 +138,32 @@ tl::expected<std::string, FileError> read_fd_capped(int fd, const fs::path& path
 }  // namespace
 
 bool holds_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync_retrying(fd);
+  ::close(fd);
+}
 
 tl::expected<void, FileError> create_folders(const fs::path& folder, mode_t mode) {
   if (holds_nul(folder.native())) return tl::unexpected(nul_error("cannot create folder", folder));

@@ -39,6 +39,18 @@ struct AtomicWriteOptions {
 // touches the disk: the system would read it as the shorter path before it.
 bool holds_nul(std::string_view text) noexcept;
 
+// write() until every byte is written, retrying when a signal interrupts it;
+// false with errno set when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
+// fsync() retrying when a signal interrupts it; false with errno set.
+bool fsync_retrying(int fd);
+
+// Best effort: fsyncs `folder` (an empty path is the working folder) so that
+// a rename or a new name in it is durable. The new content is already in
+// place when this runs, so a failure here is not reported.
+void sync_folder(const std::filesystem::path& folder);
+
 // Creates `folder` and its missing parents with `mode`; existing ones are
 // left as they are. A path that exists but is no folder fails (ENOTDIR).
 tl::expected<void, FileError> create_folders(const std::filesystem::path& folder, mode_t mode = 0700);

@@ -213,37 +213,40 @@ tl::expected<void, std::string> QuicConn::start_tls(const Setup& setup) {
 }
 
 tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::client(const Setup& setup, Handler& handler) {
-  std::unique_ptr<QuicConn> qc(new QuicConn(setup, handler, false));
-  const auto callbacks = Callbacks::make(false);
-  ngtcp2_settings settings;
-  fill_settings(settings, setup);
-  ngtcp2_transport_params params;
-  fill_params(params, *setup.limits);
-  const ngtcp2_cid dcid = random_cid();
-  const ngtcp2_cid scid = random_cid();
-  const ngtcp2_path path = make_path(qc->path_);
-  const int rv = ngtcp2_conn_client_new(&qc->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
-                                        &params, nullptr, qc.get());
-  if (rv != 0) return tl::unexpected(fmt::format("cannot make a connection: {}", ngtcp2_strerror(rv)));
-  if (auto ok = qc->start_tls(setup); !ok) return tl::unexpected(ok.error());
-  ngtcp2_conn_set_keep_alive_timeout(qc->conn_, as_ns(setup.limits->idle) / 3);
+  auto qc = make(setup, handler, false);
+  if (qc) ngtcp2_conn_set_keep_alive_timeout((*qc)->conn_, as_ns(setup.limits->idle) / 3);
   return qc;
 }
 
 tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const Setup& setup, Handler& handler) {
-  std::unique_ptr<QuicConn> qc(new QuicConn(setup, handler, true));
-  const auto callbacks = Callbacks::make(true);
+  return make(setup, handler, true);
+}
+
+tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::make(const Setup& setup, Handler& handler,
+                                                                    bool server) {
+  std::unique_ptr<QuicConn> qc(new QuicConn(setup, handler, server));
+  const auto callbacks = Callbacks::make(server);
   ngtcp2_settings settings;
   fill_settings(settings, setup);
   ngtcp2_transport_params params;
   fill_params(params, *setup.limits);
-  ngtcp2_cid_init(&params.original_dcid, setup.client_dcid.data(), setup.client_dcid.size());
-  ngtcp2_cid dcid{};
-  ngtcp2_cid_init(&dcid, setup.client_scid.data(), setup.client_scid.size());
-  const ngtcp2_cid scid = random_cid();
   const ngtcp2_path path = make_path(qc->path_);
-  const int rv = ngtcp2_conn_server_new(&qc->conn_, &dcid, &scid, &path, setup.version, &callbacks, &settings,
-                                        &params, nullptr, qc.get());
+  int rv = 0;
+  if (server) {
+    // The client's first destination id is the original one; its source id
+    // is where we send.
+    ngtcp2_cid_init(&params.original_dcid, setup.client_dcid.data(), setup.client_dcid.size());
+    ngtcp2_cid dcid{};
+    ngtcp2_cid_init(&dcid, setup.client_scid.data(), setup.client_scid.size());
+    const ngtcp2_cid scid = random_cid();
+    rv = ngtcp2_conn_server_new(&qc->conn_, &dcid, &scid, &path, setup.version, &callbacks, &settings, &params,
+                                nullptr, qc.get());
+  } else {
+    const ngtcp2_cid dcid = random_cid();
+    const ngtcp2_cid scid = random_cid();
+    rv = ngtcp2_conn_client_new(&qc->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                                nullptr, qc.get());
+  }
   if (rv != 0) return tl::unexpected(fmt::format("cannot make a connection: {}", ngtcp2_strerror(rv)));
   if (auto ok = qc->start_tls(setup); !ok) return tl::unexpected(ok.error());
   return qc;

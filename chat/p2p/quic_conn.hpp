@@ -173,6 +173,7 @@ class QuicConn {
  private:
   struct Callbacks;
   QuicConn(const Setup& setup, Handler& handler, bool server);
+  static tl::expected<std::unique_ptr<QuicConn>, std::string> make(const Setup& setup, Handler& handler, bool server);
   tl::expected<void, std::string> start_tls(const Setup& setup);
 
   ::ngtcp2_conn* conn_ = nullptr;

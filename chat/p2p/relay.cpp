@@ -22,6 +22,7 @@
 
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
+#include "util/net.hpp"
 
 namespace vorn::chat::p2p::relay {
 
@@ -94,22 +95,6 @@ tl::expected<std::optional<Frame>, std::string> FrameReader::next() {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Whom a link counts against: its IPv4 address (also when mapped into
-// IPv6), or the /64 network of its IPv6 address.
-std::string source_of(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
-    return std::string(bytes, 8) + "/64";
-  }
-  return {};
-}
 
 struct Link {
   std::string source;
@@ -235,7 +220,7 @@ class Server::Impl {
       socklen_t peer_len = sizeof peer;
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      std::string source = source_of(peer);
+      std::string source = util::source_of(peer);
       if (unregistered() >= limits_.max_unregistered || links_.size() >= limits_.max_links + limits_.max_unregistered ||
           unregistered_from(source) >= limits_.max_unregistered_per_address) {
         ::close(fd);

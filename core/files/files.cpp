@@ -92,32 +92,6 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) {
   }
 }
 
-bool write_all(int fd, util::ByteView bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync_retrying(fd);
-  ::close(fd);
-}
-
 // ---- Path components ------------------------------------------------------------
 //
 // The final component as the usual path rules see it: trailing separators and
@@ -266,9 +240,11 @@ tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes, 
     ::unlink(temp.c_str());
     return failed(code);
   };
-  if (!write_all(file.get(), bytes) || !fsync_retrying(file.get()) || file.close() != 0) return abandon();
+  if (!util::write_all(file.get(), util::as_chars(bytes)) || !util::fsync_retrying(file.get()) || file.close() != 0) {
+    return abandon();
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon();
-  sync_folder(folder);
+  util::sync_folder(folder);
   return {};
 }
 
@@ -277,17 +253,10 @@ tl::expected<void, FileError> write(const fs::path& path, std::string_view bytes
 }
 
 tl::expected<fs::path, FileError> write_new(const fs::path& path, util::ByteView bytes, mode_t mode) {
-  const Candidates candidates(path);
-  for (int n = 1; n <= Candidates::LAST; ++n) {
-    fs::path candidate = candidates.at(n);
-    if (metadata_readable(candidate)) continue;
-    auto written = util::write_exclusive(candidate, util::as_chars(bytes), mode);
-    if (written) return candidate;
-    // Taken since we looked, or a symbolic link (which is never followed).
-    if (written.error().code == std::errc::file_exists) continue;
-    return tl::unexpected(FileError::write(display_path(candidate), written.error().code));
-  }
-  return tl::unexpected(no_free_name(path));
+  auto file = NewFile::create(path.parent_path(), mode);
+  if (!file) return tl::unexpected(write_failure(path, file.error()));
+  file->append(bytes);
+  return file->commit(path);
 }
 
 // ---- Streaming -------------------------------------------------------------------
@@ -442,7 +411,7 @@ void NewFile::discard() {
 
 bool NewFile::append(util::ByteView bytes) {
   if (error_) return false;
-  if (!write_all(fd_, bytes)) {
+  if (!util::write_all(fd_, util::as_chars(bytes))) {
     error_ = last_error();
     return false;
   }
@@ -468,7 +437,7 @@ tl::expected<fs::path, FileError> NewFile::commit(const fs::path& target) {
   if (util::holds_nul(target.native())) return failed(std::make_error_code(std::errc::invalid_argument));
   if (error_) return failed(error_);
   start_write_back(true);
-  if (!fsync_retrying(fd_)) return failed(last_error());
+  if (!util::fsync_retrying(fd_)) return failed(last_error());
   if (::close(std::exchange(fd_, -1)) != 0) return failed(last_error());
 
   const Candidates candidates(target);
@@ -495,7 +464,7 @@ tl::expected<fs::path, FileError> NewFile::commit(const fs::path& target) {
     }
     if (renamed == 0) {
       temp_.clear();
-      sync_folder(candidate.parent_path());
+      util::sync_folder(candidate.parent_path());
       return candidate;
     }
     // Taken since we looked, or a symbolic link (which is never followed).

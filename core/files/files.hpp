@@ -59,11 +59,12 @@ tl::expected<FileDigest, FileError> digest_file(const std::filesystem::path& pat
 tl::expected<void, FileError> write(const std::filesystem::path& path, util::ByteView bytes, mode_t mode = 0644);
 tl::expected<void, FileError> write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
-// Creates a new file at free_path(path), or the next free numbered name if
-// another writer takes that one first, and writes `bytes` into it. Never
-// replaces anything and never follows a symbolic link; a failed write removes
-// the partial file. `mode` is the new file's permission bits before the
-// umask. Returns the path written. Failure: FileError::Write.
+// Writes `bytes` to a new file at free_path(path), or the next free numbered
+// name if another writer takes that one first: a NewFile written in one go
+// (stream.hpp), so nobody sees it half written. Never replaces anything and
+// never follows a symbolic link; a failed write leaves nothing behind.
+// `mode` is the new file's permission bits before the umask. Returns the
+// path written. Failure: FileError::Write.
 tl::expected<std::filesystem::path, FileError> write_new(const std::filesystem::path& path, util::ByteView bytes,
                                                          mode_t mode = 0644);
 

@@ -122,7 +122,7 @@ tl::expected<Hub, HubError> Hub::for_others(std::string_view address, bool allow
   for (const Resolved& address : *resolved) {
     if (allow_private || !profile::is_private_for_others(address.ip)) allowed.push_back(address.text);
   }
-  if (allowed.empty()) return Hub(std::move(url), nullptr, std::string(LOCAL_NETWORK_ADDRESS));
+  if (allowed.empty()) return Hub(std::move(url), nullptr, std::string(profile::LOCAL_NETWORK_ADDRESS));
 
   // A literal connects to itself; a name is held to the addresses checked.
   if (!is_literal(host)) config->pinned_addresses = std::move(allowed);

@@ -30,10 +30,6 @@
 
 namespace vorn::core::hub {
 
-// Why a hub address taken from another name's data is not contacted.
-inline constexpr std::string_view LOCAL_NETWORK_ADDRESS =
-    "points to a local-network address, which Vorn doesn't follow by default";
-
 // The longest a hub's reply may take while it keeps arriving (a full mailbox
 // at 256 kbit/s); the 10 s time-out bounds connecting and every stall.
 inline constexpr std::chrono::minutes HUB_LONGEST_REPLY{10};

@@ -27,7 +27,6 @@ constexpr std::string_view ERROR_KEY = "$error";
 constexpr std::string_view TOO_MANY_LOOKUPS = "too many lookups for one profile";
 constexpr std::string_view DIFFERENT_DOCUMENT = "sent a different document";
 constexpr std::string_view NO_ADDRESS = "the name publishes no address to fetch its data from";
-constexpr std::string_view LOCAL_ADDRESS = "points to a local-network address, which Vorn doesn't follow by default";
 constexpr std::string_view NOT_MATCHING = "sent data that doesn't match the name's on-chain commitment";
 constexpr std::string_view TOO_DEEP = "linked data is nested too deeply";
 constexpr std::string_view NO_VALID_HASH = "the link has no valid `hash`";
@@ -226,7 +225,7 @@ tl::expected<SourcedDocument, std::vector<Attempt>> fetch_verified(LookupBudget&
   }
   const std::string text = address->to_string();
   if (refused(budget, *address)) {
-    attempts.push_back({Source::name_server(text), std::string(LOCAL_ADDRESS)});
+    attempts.push_back({Source::name_server(text), std::string(LOCAL_NETWORK_ADDRESS)});
     return tl::make_unexpected(std::move(attempts));
   }
 

@@ -100,6 +100,11 @@ bool is_private(const IpAddr& ip);
 // 2002::/16) when the IPv4 address inside is refused by this same rule.
 bool is_private_for_others(const IpAddr& ip);
 
+// Why an address taken from another name's data (a name server, a hub) is not
+// contacted: it is refused by the rules above.
+inline constexpr std::string_view LOCAL_NETWORK_ADDRESS =
+    "points to a local-network address, which Vorn doesn't follow by default";
+
 // A document with where it came from.
 struct SourcedDocument {
   util::json::Json document;  // a JSON object

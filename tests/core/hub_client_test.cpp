@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/hub/texts.hpp"
+#include "core/profile/resolve.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/fake_node.hpp"
 #include "tests/support/scripted_http_server.hpp"
@@ -320,7 +321,7 @@ TEST_F(HubClient, ChecksTheAddressesOfOthersHubs) {
     SCOPED_TRACE(url);
     const auto refused = Hub::for_others(url, false);
     ASSERT_TRUE(refused);
-    const std::string expected = fmt::format("cannot reach the hub at {} ({})", url, LOCAL_NETWORK_ADDRESS);
+    const std::string expected = fmt::format("cannot reach the hub at {} ({})", url, profile::LOCAL_NETWORK_ADDRESS);
     EXPECT_EQ(outcome(refused->info()), expected);
     EXPECT_EQ(outcome(refused->fetch(*client, "bob")), expected);
     EXPECT_EQ(outcome(refused->deposit(*client, "bob", {.from = "alice", .armored = "x"})), expected);

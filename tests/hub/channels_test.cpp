@@ -32,7 +32,7 @@ Post post(std::uint64_t at_ms, std::string text = "hello", std::string channel =
   return made;
 }
 
-std::string outcome(const tl::expected<void, vorn::hub::channels::ChannelError>& result) {
+std::string put_outcome(const tl::expected<void, vorn::hub::channels::ChannelError>& result) {
   return result ? "stored" : result.error().display();
 }
 
@@ -65,7 +65,7 @@ TEST_F(PostStore, FoldersAreNamedByTheExactChannelText) {
   EXPECT_EQ(dir, temp.path() / "channels" / bitnames::BitNameHash::of("news").to_hex());
   EXPECT_NE(channels.channel_dir("News"), dir);
   EXPECT_NE(channels.channel_dir(" news"), dir);
-  ASSERT_EQ(outcome(channels.put(post(NOW))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW))), "stored");
   EXPECT_EQ(read_whole(dir / (post(NOW).id + ".json")), post(NOW).to_json_text());
   EXPECT_EQ(channels.list("news", 10), std::vector<Post>{post(NOW)});
   EXPECT_TRUE(channels.list("News", 10).empty());
@@ -89,33 +89,33 @@ TEST_F(PostStore, OnlyIdsOf32HexDigitsNameAFile) {
   for (const auto& c : cases) {
     Post p = post(NOW);
     p.id = c.id;
-    EXPECT_EQ(outcome(channels.put(p)), c.expected) << c.id;
+    EXPECT_EQ(put_outcome(channels.put(p)), c.expected) << c.id;
   }
   EXPECT_FALSE(fs::exists(temp.path() / "channels"));
   // Upper-case hex names a file; the caller has checked it is the post's id.
   Post upper = post(NOW);
   std::transform(upper.id.begin(), upper.id.end(), upper.id.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-  EXPECT_EQ(outcome(channels.put(upper)), "stored");
+  EXPECT_EQ(put_outcome(channels.put(upper)), "stored");
 }
 
 TEST_F(PostStore, KeepsThe500Newest) {
   fill(499);
-  ASSERT_EQ(outcome(channels.put(post(NOW + 1000))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW + 1000))), "stored");
   EXPECT_EQ(files(), 500u);
   EXPECT_TRUE(fs::exists(dir / (post(NOW + 1).id + ".json")));
 
   // Full: the smallest at_ms goes before the next post is written.
-  ASSERT_EQ(outcome(channels.put(post(NOW + 1001))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW + 1001))), "stored");
   EXPECT_EQ(files(), 500u);
   EXPECT_FALSE(fs::exists(dir / (post(NOW + 1).id + ".json")));
 
   // An old post is still written into a full channel; the next one deletes it.
-  ASSERT_EQ(outcome(channels.put(post(NOW - 5))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW - 5))), "stored");
   EXPECT_TRUE(fs::exists(dir / (post(NOW - 5).id + ".json")));
   // A post already held changes nothing, even in a full channel.
-  ASSERT_EQ(outcome(channels.put(post(NOW - 5))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW - 5))), "stored");
   EXPECT_EQ(files(), 500u);
-  ASSERT_EQ(outcome(channels.put(post(NOW + 1002))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW + 1002))), "stored");
   EXPECT_FALSE(fs::exists(dir / (post(NOW - 5).id + ".json")));
   EXPECT_EQ(files(), 500u);
   EXPECT_EQ(channels.list("news", 1).front().at_ms, NOW + 1002);
@@ -124,8 +124,8 @@ TEST_F(PostStore, KeepsThe500Newest) {
 TEST_F(PostStore, ListingOrderAndLimits) {
   fill(3);
   const Post a = post(NOW + 2, "a"), b = post(NOW + 2, "b");
-  ASSERT_EQ(outcome(channels.put(a)), "stored");
-  ASSERT_EQ(outcome(channels.put(b)), "stored");
+  ASSERT_EQ(put_outcome(channels.put(a)), "stored");
+  ASSERT_EQ(put_outcome(channels.put(b)), "stored");
   const auto listed = channels.list("news", 10);
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(times(listed), (std::vector<std::uint64_t>{NOW + 3, NOW + 2, NOW + 2, NOW + 2, NOW + 1}));
@@ -151,10 +151,10 @@ TEST_F(PostStore, UnparsableFilesAreSkippedAndOtherExtensionsCountOnlyForTheTrim
   EXPECT_EQ(channels.list("news", 1000).size(), 498u);
 
   // 499 posts counted: no trim.
-  ASSERT_EQ(outcome(channels.put(post(NOW + 5000))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW + 5000))), "stored");
   EXPECT_TRUE(fs::exists(dir / (stray.id + ".tmp")));
   // 500 counted: the stray one, the oldest, goes; broken files stay.
-  ASSERT_EQ(outcome(channels.put(post(NOW + 5001))), "stored");
+  ASSERT_EQ(put_outcome(channels.put(post(NOW + 5001))), "stored");
   EXPECT_FALSE(fs::exists(dir / (stray.id + ".tmp")));
   EXPECT_TRUE(fs::exists(dir / (std::string(32, 'a') + ".json")));
   EXPECT_TRUE(fs::exists(dir / (std::string(32, 'b') + ".json")));
@@ -164,12 +164,12 @@ TEST_F(PostStore, UnparsableFilesAreSkippedAndOtherExtensionsCountOnlyForTheTrim
 TEST_F(PostStore, AFailedWriteGivesTheSystemsReason) {
   const Post p = post(NOW);
   fs::create_directories(dir / (p.id + ".tmp"));
-  EXPECT_EQ(outcome(channels.put(p)), "cannot store it: Is a directory");
+  EXPECT_EQ(put_outcome(channels.put(p)), "cannot store it: Is a directory");
   EXPECT_TRUE(channels.list("news", 10).empty());
 
   write_file(temp.path() / "file", "x");
   Channels blocked(temp.path() / "file");
-  EXPECT_EQ(outcome(blocked.put(p)), "cannot store it: Not a directory");
+  EXPECT_EQ(put_outcome(blocked.put(p)), "cannot store it: Not a directory");
 }
 
 TEST_F(PostStore, ConcurrentPostsNeverOverfillAChannel) {
@@ -181,7 +181,7 @@ TEST_F(PostStore, ConcurrentPostsNeverOverfillAChannel) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < EACH; ++i) {
-        const std::string result = outcome(channels.put(post(NOW + 10000 + static_cast<std::uint64_t>(t * EACH + i))));
+        const std::string result = put_outcome(channels.put(post(NOW + 10000 + static_cast<std::uint64_t>(t * EACH + i))));
         if (result != "stored") failures[t] = result;
       }
     });

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "util/net.hpp"
+
 namespace vorn::util::http {
 namespace {
 
@@ -68,24 +70,13 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
-// Whom a connection counts against: its IPv4 address (also when it arrives
-// mapped into IPv6), or the /64 network of its IPv6 address, the block one
-// client commonly holds whole.
-std::string source_of(int fd) {
+// Whom a connection counts against (see util::source_of); a socket whose
+// peer is gone counts against the empty source.
+std::string source_of_peer(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
-    return std::string(bytes, 8) + "/64";
-  }
-  return {};
+  return util::source_of(address);
 }
 
 // A connection's socket, read first from the bytes the gate already took;
@@ -181,7 +172,7 @@ class GatedServer::Gate {
   // A new connection from the listener: watched until its head is in, or
   // closed at once when its source, or the server, has all it may open.
   void accept(int fd) {
-    std::string source = source_of(fd);
+    std::string source = source_of_peer(fd);
     {
       std::lock_guard lock(mutex_);
       Source& from = sources_[source];

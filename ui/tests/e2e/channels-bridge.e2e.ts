@@ -7,27 +7,27 @@
  * skips, with a line saying so, while the programs are not built.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ChannelDeclaration } from '../../src/lib/types';
 import {
   type App,
   appSettings,
   FAKE_NODE,
   freshPhrases,
-  HUB,
   invoke,
   notBuilt,
   rejection,
   startAppIn,
+  startHub,
   startPrinting,
   stop,
   stopAndRemove,
 } from './processes';
-import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
 
 const missing = notBuilt('the Channels bridge tests', 'bridge', 'node', 'hub');
 
@@ -49,8 +49,7 @@ describe.skipIf(missing)('Channels page on vorn-bridge and vorn-hub', () => {
   const apps: App[] = [];
   let browser: Browser;
   let page: Page;
-  let shown: Page | null = null;
-  let problems: string[];
+  const shownPage = useShownPage();
 
   async function startApp(name: string, nodeUrl: string, hubUrl: string): Promise<App> {
     const app = await startAppIn(root, name, `channels-${name}-5e81a2`, appSettings(nodeUrl, hubUrl, false));
@@ -75,15 +74,9 @@ describe.skipIf(missing)('Channels page on vorn-bridge and vorn-hub', () => {
     node = started.child;
     const [mineUrl, theirUrl] = started.urls as [string, string];
 
-    const hubDir = join(root, 'hub');
-    mkdirSync(hubDir);
-    const served = await startPrinting(
-      HUB!,
-      ['--data-dir', hubDir, '--node-url', mineUrl.replace(/\/$/, ''), '--bind', '127.0.0.1', '--port', '0', '--allow-private'],
-      {},
-    );
+    const served = await startHub(root, mineUrl);
     hub = served.child;
-    const hubUrl = served.url.replace(/\/$/, '');
+    const hubUrl = served.url;
 
     main = await startApp('main', mineUrl, hubUrl);
     other = await startApp('other', theirUrl, hubUrl);
@@ -100,20 +93,9 @@ describe.skipIf(missing)('Channels page on vorn-bridge and vorn-hub', () => {
     await stopAndRemove(root, node);
   });
 
-  afterEach(async () => {
-    if (!shown) return;
-    const closing = shown;
-    shown = null;
-    await expectClean(closing, problems);
-    await closing.close();
-  });
-
   async function openPage(): Promise<void> {
-    ({ page, problems } = await watchedPage(browser));
-    shown = page;
-    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${main.url}?token=${main.token}`);
-    await page.locator('button.pill').getByText(/^Online · [\d,]+ blocks$/).waitFor();
+    ({ page } = await shownPage.open(browser));
+    await openApp(page, main, { online: true });
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Channels', exact: true }).click();
     await page.getByRole('heading', { level: 1, name: 'Channels', exact: true }).waitFor();
     await own().first().waitFor();

@@ -9,7 +9,7 @@
  * skips, with a line saying so, while the programs are not built.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, sep } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -19,26 +19,27 @@ import {
   appSettings,
   FAKE_NODE,
   freshPhrases,
-  HUB,
   invoke,
   notBuilt,
   post,
   rpc,
   startAppIn,
+  startHub,
   startPrinting,
   stop,
   stopAndRemove,
 } from './processes';
 import {
+  type Browser,
   expectClean,
   launch,
   layoutProblems,
+  openApp,
   screenshot,
   SMALL_WINDOW,
   smallScreenshots,
   tabProblems,
   watchedPage,
-  type Browser,
 } from './support';
 
 const missing = notBuilt('the Chat bridge tests', 'bridge', 'node', 'hub');
@@ -87,9 +88,7 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
 
   async function openChat(person: Omit<Person, 'page' | 'problems'>, clock = false): Promise<Person> {
     const { page, problems } = await watchedPage(browser, { clock });
-    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${person.app.url}?token=${TOKEN}`);
-    await page.locator('button.pill').getByText(/^Online · [\d,]+ blocks$/).waitFor();
+    await openApp(page, person.app, { online: true });
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chat', exact: true }).click();
     await page.getByRole('heading', { level: 1, name: 'Chat', exact: true }).waitFor();
     await page.getByRole('button', { name: 'peer-to-peer ready' }).waitFor();
@@ -112,15 +111,9 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     chain = started.child;
     nodes = started.urls;
 
-    const hubDir = join(root, 'hub');
-    mkdirSync(hubDir);
-    const served = await startPrinting(
-      HUB!,
-      ['--data-dir', hubDir, '--node-url', nodes[0]!.replace(/\/$/, ''), '--bind', '127.0.0.1', '--port', '0', '--allow-private'],
-      {},
-    );
+    const served = await startHub(root, nodes[0]!);
     hub = served.child;
-    const hubUrl = served.url.replace(/\/$/, '');
+    const hubUrl = served.url;
 
     // Carol publishes no endpoint: she is reached only through the hub.
     apps = await Promise.all(names.map((name, i) => startApp(name, nodes[i]!, hubUrl, name !== 'bob')));

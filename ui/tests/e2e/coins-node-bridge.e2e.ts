@@ -17,7 +17,7 @@ import { createServer as createNetServer, type AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page, Request } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { formatCoins } from '../../src/lib/format';
 import type { ManagedNode, SettingsView, WalletOverview } from '../../src/lib/types';
@@ -36,7 +36,7 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
 
 /**
  * The commands these pages call, and the shell's poll of the node, that may
@@ -110,8 +110,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
   const apps: App[] = [];
   let browser: Browser;
   let page: Page;
-  let shown: Page | null = null;
-  let problems: string[];
+  const shownPage = useShownPage();
   let published: string;
 
   async function startApp(name: string, settings: unknown): Promise<App> {
@@ -201,14 +200,6 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     await stopAndRemove(root, node);
   });
 
-  afterEach(async () => {
-    if (!shown) return;
-    const closing = shown;
-    shown = null;
-    await expectClean(closing, problems);
-    await closing.close();
-  });
-
   /** Points the app at an enforcer address ('' for none). */
   async function useEnforcer(app: App, url: string): Promise<void> {
     const view = (await invoke(app, 'get_settings')) as SettingsView;
@@ -230,11 +221,9 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     view: 'Coins' | 'Node',
     options: { clock?: boolean; online?: boolean } = {},
   ): Promise<{ page: Page; log: string[] }> {
-    ({ page, problems } = await watchedPage(browser, options));
-    shown = page;
+    ({ page } = await shownPage.open(browser, options));
     const log = requestLog(page);
-    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${app.url}?token=${app.token}`);
+    await openApp(page, app);
     if (options.online !== false) await pill().getByText(/^Online · [\d,]+ blocks$/).waitFor();
     await goTo(view);
     return { page, log };

@@ -14,7 +14,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { IdentityOverview, Profile } from '../../src/lib/types';
 import {
   type App,
@@ -30,7 +30,7 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
 
 const missing = notBuilt('the Your names bridge tests', 'bridge', 'node');
 
@@ -58,8 +58,7 @@ describe.skipIf(missing)('Your names page on vorn-bridge', () => {
   const apps: App[] = [];
   let browser: Browser;
   let page: Page;
-  let shown: Page | null = null;
-  let problems: string[];
+  const shownPage = useShownPage();
 
   async function startApp(name: string, nodeUrl: string, resolverUrl: string): Promise<App> {
     const app = await startAppIn(root, name, `identity-${name}-c47e19`, appSettings(nodeUrl, resolverUrl));
@@ -100,20 +99,10 @@ describe.skipIf(missing)('Your names page on vorn-bridge', () => {
     await stopAndRemove(root, node);
   });
 
-  afterEach(async () => {
-    if (!shown) return;
-    const closing = shown;
-    shown = null;
-    await expectClean(closing, problems);
-    await closing.close();
-  });
-
   /** Opens the app's window on Your names. */
   async function open(app: App): Promise<Page> {
-    ({ page, problems } = await watchedPage(browser));
-    shown = page;
-    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${app.url}?token=${app.token}`);
+    ({ page } = await shownPage.open(browser));
+    await openApp(page, app);
     await page.getByRole('heading', { level: 1, name: 'Messaging' }).waitFor();
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Your names', exact: true }).click();
     await page.getByRole('heading', { level: 1, name: 'Your names', exact: true }).waitFor();

@@ -12,7 +12,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ContactsOverview, DirectoryView, PaymailInbox } from '../../src/lib/types';
 import {
   type App,
@@ -27,7 +27,7 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
 
 const missing = notBuilt('the Lookup and Contacts bridge tests', 'bridge', 'node');
 
@@ -44,8 +44,10 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
   const apps: App[] = [];
   let browser: Browser;
   let page: Page;
-  let shown: Page | null = null;
-  let problems: string[];
+  // No script of other people's words ran.
+  const shownPage = useShownPage(async (shown) => {
+    expect(await shown.evaluate(() => (window as unknown as { __hit?: number }).__hit)).toBeUndefined();
+  });
 
   async function startApp(name: string, url: string, resolverUrl: string): Promise<App> {
     const app = await startAppIn(root, name, `lookup-${name}-3c9e41`, appSettings(url, resolverUrl));
@@ -89,25 +91,13 @@ describe.skipIf(missing)('Lookup and Contacts pages on two vorn-bridges', () => 
     await stopAndRemove(root, node);
   });
 
-  afterEach(async () => {
-    if (!shown) return;
-    const closing = shown;
-    shown = null;
-    expect(await closing.evaluate(() => (window as unknown as { __hit?: number }).__hit)).toBeUndefined();
-    await expectClean(closing, problems);
-    await closing.close();
-  });
-
   const nav = () => page.getByRole('navigation', { name: 'Pages' });
   const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? null);
   const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
 
   async function openPage(label: 'Lookup' | 'Contacts'): Promise<void> {
-    ({ page, problems } = await watchedPage(browser));
-    shown = page;
-    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${mine.url}?token=${mine.token}`);
-    await page.locator('button.pill').getByText(/^Online · [\d,]+ blocks$/).waitFor();
+    ({ page } = await shownPage.open(browser));
+    await openApp(page, mine, { online: true });
     await showPage(label);
   }
 

@@ -12,25 +12,26 @@
  * somebody else's app.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { BRIDGE, FAKE_NODE, freshPhrases, startBridge, startPrinting, stop, stopAndRemove } from './processes';
 import { ALL_PAGES } from '../../src/lib/pages';
 import {
+  type Browser,
   expectClean,
   launch,
   layoutProblems,
+  openApp,
   pageHeading,
   screenshot,
   SMALL_WINDOW,
   smallScreenshots,
   tabProblems,
-  watchedPage,
-  type Browser,
+  useShownPage,
 } from './support';
 
 /** The commands these pages call, and the shell's poll of the node, which says whether they may. */
@@ -87,8 +88,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
   let theirNode: string;
   let browser: Browser;
   let page: Page;
-  let shown: Page | null = null;
   let problems: string[];
+  const shownPage = useShownPage();
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vorn-pages-e2e-'));
@@ -130,14 +131,6 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     await stopAndRemove(dir, bridge, node);
   });
 
-  afterEach(async () => {
-    if (!shown) return;
-    const closing = shown;
-    shown = null;
-    await expectClean(closing, problems);
-    await closing.close();
-  });
-
   function post(cmd: string, args: Record<string, unknown>): Promise<Response> {
     return fetch(`${url}invoke/${cmd}`, {
       method: 'POST',
@@ -174,13 +167,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     view: 'Messaging' | 'Files',
     options: { clock?: boolean; firstRun?: boolean; app?: { url: string; token: string } } = {},
   ): Promise<Page> {
-    ({ page, problems } = await watchedPage(browser, options));
-    shown = page;
-    // The browser keeps the banner's dismissal between pages of one address.
-    if (options.firstRun) await page.addInitScript(() => localStorage.removeItem('vorn.firstrun.dismissed'));
-    else await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    const app = options.app ?? { url, token };
-    await page.goto(`${app.url}?token=${app.token}`);
+    ({ page, problems } = await shownPage.open(browser, options));
+    await openApp(page, options.app ?? { url, token }, { firstRun: options.firstRun });
     await page.getByText(/^Online · [\d,]+ blocks$/).waitFor();
     if (view === 'Files') await goTo('Files');
     await page.getByRole('heading', { level: 1, name: view }).waitFor();
@@ -335,7 +323,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
     expect(armored).toContain('I, alice, owe carol one lunch.');
     await expectClean(page, problems);
     await page.close();
-    shown = null;
+    shownPage.forget();
 
     // Somebody else's app, on the other wallet.
     const theirDir = mkdtempSync(join(tmpdir(), 'vorn-pages-e2e-b-'));
@@ -349,7 +337,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Messaging and Files pages on vorn-bridge
       expect(await plaintext().inputValue()).toBe('I, alice, owe carol one lunch.');
       await expectClean(page, problems);
       await page.close();
-      shown = null;
+      shownPage.forget();
     } finally {
       await stopAndRemove(theirDir, b.child);
     }

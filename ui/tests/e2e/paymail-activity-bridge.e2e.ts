@@ -7,26 +7,26 @@
  * skips, with a line saying so, while the programs are not built.
  */
 import type { ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   type App,
   appSettings,
   FAKE_NODE,
   freshPhrases,
-  HUB,
   invoke,
   notBuilt,
   rpc,
   startAppIn,
+  startHub,
   startPrinting,
   stop,
   stopAndRemove,
 } from './processes';
-import { expectClean, launch, screenshot, watchedPage, type Browser } from './support';
+import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
 
 const missing = notBuilt('the PayMail and Activity bridge tests', 'bridge', 'node', 'hub');
 
@@ -41,8 +41,7 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
   const apps: App[] = [];
   let browser: Browser;
   let page: Page;
-  let shown: Page | null = null;
-  let problems: string[];
+  const shownPage = useShownPage();
 
   async function startApp(name: string, nodeUrl: string, hubUrl: string): Promise<App> {
     const app = await startAppIn(root, name, `paymail-${name}-7c04e9`, appSettings(nodeUrl, hubUrl, true));
@@ -66,15 +65,9 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
     node = started.child;
     [bobNode, carolNode] = started.urls as [string, string];
 
-    const hubDir = join(root, 'hub');
-    mkdirSync(hubDir);
-    const served = await startPrinting(
-      HUB!,
-      ['--data-dir', hubDir, '--node-url', bobNode.replace(/\/$/, ''), '--bind', '127.0.0.1', '--port', '0', '--allow-private'],
-      {},
-    );
+    const served = await startHub(root, bobNode);
     hub = served.child;
-    const hubUrl = served.url.replace(/\/$/, '');
+    const hubUrl = served.url;
 
     bob = await startApp('bob', bobNode, hubUrl);
     carol = await startApp('carol', carolNode, hubUrl);
@@ -91,14 +84,6 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
     await stopAndRemove(root, node);
   });
 
-  afterEach(async () => {
-    if (!shown) return;
-    const closing = shown;
-    shown = null;
-    await expectClean(closing, problems);
-    await closing.close();
-  });
-
   const nav = () => page.getByRole('navigation', { name: 'Pages' });
   const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
 
@@ -109,11 +94,8 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
 
   /** With `clock`, the test can move the page's time on. */
   async function open(app: App, label: string, clock = false): Promise<void> {
-    ({ page, problems } = await watchedPage(browser, { clock }));
-    shown = page;
-    await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${app.url}?token=${app.token}`);
-    await page.locator('button.pill').getByText(/^Online · [\d,]+ blocks$/).waitFor();
+    ({ page } = await shownPage.open(browser, { clock }));
+    await openApp(page, app, { online: true });
     await goTo(label);
   }
 

@@ -140,6 +140,22 @@ export function appSettings(nodeUrl: string, resolverUrl: string, mailbox?: bool
   };
 }
 
+/**
+ * vorn-hub on 127.0.0.1 with its data in `root`/hub, checking names on the
+ * node at `nodeUrl` and following private addresses; `url` has no trailing
+ * slash.
+ */
+export async function startHub(root: string, nodeUrl: string): Promise<{ child: ChildProcess; url: string }> {
+  const hubDir = join(root, 'hub');
+  mkdirSync(hubDir);
+  const served = await startPrinting(
+    HUB!,
+    ['--data-dir', hubDir, '--node-url', nodeUrl.replace(/\/$/, ''), '--bind', '127.0.0.1', '--port', '0', '--allow-private'],
+    {},
+  );
+  return { child: served.child, url: served.url.replace(/\/$/, '') };
+}
+
 /** Stops the programs in order, then removes the folder they worked in. */
 export async function stopAndRemove(dir: string | undefined, ...children: (ChildProcess | undefined)[]): Promise<void> {
   for (const child of children) await stop(child);

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { hintFor } from '../../src/lib/errors';
 import { hubInfoText } from '../../src/lib/settings';
 import type { HubInfo, OwnHub, SettingsView } from '../../src/lib/types';
@@ -31,13 +31,13 @@ import {
 } from './processes';
 import {
   ARTIFACTS_DIR,
-  expectClean,
+  type Browser,
   launch,
+  openApp,
   SMALL_WINDOW,
   smallScreenshots,
   tabProblems,
-  watchedPage,
-  type Browser,
+  useShownPage,
 } from './support';
 
 if (!BRIDGE || !FAKE_NODE) {
@@ -61,8 +61,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
   const others: App[] = [];
   let browser: Browser;
   let page: Page;
-  let shown: Page | null = null;
-  let problems: string[];
+  const shownPage = useShownPage();
 
   async function freshApp(name: string): Promise<App> {
     const dir = join(root, name);
@@ -100,21 +99,10 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await stopAndRemove(root, hub, node);
   });
 
-  afterEach(async () => {
-    if (!shown) return;
-    const closing = shown;
-    shown = null;
-    await expectClean(closing, problems);
-    await closing.close();
-  });
-
   /** Opens the app's window; with `banner` the getting-started checklist shows. */
   async function open(app: App, options: { banner?: boolean } = {}): Promise<Page> {
-    ({ page, problems } = await watchedPage(browser));
-    shown = page;
-    if (options.banner) await page.addInitScript(() => localStorage.removeItem('vorn.firstrun.dismissed'));
-    else await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
-    await page.goto(`${app.url}?token=${app.token}`);
+    ({ page } = await shownPage.open(browser));
+    await openApp(page, app, { firstRun: options.banner });
     await page.getByRole('heading', { level: 1, name: 'Messaging' }).waitFor();
     return page;
   }
@@ -403,7 +391,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     expect(existsSync(file)).toBe(true);
     expect(await page.locator('#backup-passphrase').inputValue()).toBe('');
     await page.close();
-    shown = null;
+    shownPage.forget();
 
     const second = await freshApp('second');
     others.push(second);
@@ -440,8 +428,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
   });
 
   it('reads the lock state when its event stream opens, so a lock it was not told of still shows', async () => {
-    ({ page, problems } = await watchedPage(browser));
-    shown = page;
+    ({ page } = await shownPage.open(browser));
     await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
     // The event stream is held back, as when events go out before the page listens.
     let release!: () => void;

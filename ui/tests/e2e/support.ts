@@ -5,7 +5,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, expect } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import type { PageEntry } from '../../src/lib/pages';
 
 export const UI_DIR = resolve(import.meta.dirname, '../..');
@@ -142,6 +142,59 @@ export async function watchedPage(
 export async function expectClean(page: Page, problems: string[]): Promise<void> {
   expect(problems).toEqual([]);
   expect(await cspViolations(page)).toEqual([]);
+}
+
+/** The page a suite's tests show, one at a time (see useShownPage). */
+export interface ShownPage {
+  /** A new watched page, from now on the one shown. */
+  open(browser: Browser, options?: { clock?: boolean }): Promise<{ page: Page; problems: string[] }>;
+  /** For a test that closed the page shown itself: nothing is left to check. */
+  forget(): void;
+}
+
+/**
+ * After each test the page shown is checked (`check` first, when given, then
+ * expectClean) and closed.
+ */
+export function useShownPage(check?: (page: Page) => Promise<void>): ShownPage {
+  let shown: { page: Page; problems: string[] } | null = null;
+  afterEach(async () => {
+    if (!shown) return;
+    const closing = shown;
+    shown = null;
+    if (check) await check(closing.page);
+    await expectClean(closing.page, closing.problems);
+    await closing.page.close();
+  });
+  return {
+    async open(browser, options = {}) {
+      shown = await watchedPage(browser, options);
+      return shown;
+    },
+    forget() {
+      shown = null;
+    },
+  };
+}
+
+/** What the status pill says while the node is online. */
+export const ONLINE = /^Online · [\d,]+ blocks$/;
+
+/**
+ * Opens the app at `app.url` in `page` with its token. The getting-started
+ * banner stays dismissed unless `firstRun` (the browser keeps its dismissal
+ * between pages of one address); with `online` this waits until the status
+ * pill shows the node online.
+ */
+export async function openApp(
+  page: Page,
+  app: { url: string; token: string },
+  options: { firstRun?: boolean; online?: boolean } = {},
+): Promise<void> {
+  if (options.firstRun) await page.addInitScript(() => localStorage.removeItem('vorn.firstrun.dismissed'));
+  else await page.addInitScript(() => localStorage.setItem('vorn.firstrun.dismissed', '1'));
+  await page.goto(`${app.url}?token=${app.token}`);
+  if (options.online) await page.locator('button.pill').getByText(ONLINE).waitFor();
 }
 
 /** The built bundle on a loopback server and one chromium, shared by the tests of a file. */

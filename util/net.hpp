@@ -1,0 +1,18 @@
+#pragma once
+
+// Socket helpers shared by the servers of our own (the HTTP gate, the relay).
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace vorn::util {
+
+// Whom a connection from `address` counts against when connections are
+// limited per source: its IPv4 address (also when it arrives mapped into
+// IPv6), or the /64 network of its IPv6 address, the block one client
+// commonly holds whole. Empty for any other family. The text is a key, not
+// for display.
+std::string source_of(const sockaddr_storage& address);
+
+}  // namespace vorn::util
