@@ -239,8 +239,11 @@ FailedDials& failed_dials(const AppState& state);
 // Kind chat_undelivered: "Couldn't get that to {name}: {first reason}".
 CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons);
 
-// The id of a chat message carried in `envelope`, on both sides:
-// "{sent_at_ms}-{hub::envelope_id}".
+// The id of a chat message carried in `envelope`, on both sides: 32
+// lowercase hex digits of the BLAKE3 digest of the armored text's length (8
+// bytes, big-endian), the armored text and the attachment (nothing when
+// there is none). Sealed and encrypted texts are never made twice, so one id
+// is one message, whatever send time an envelope carrying it claims.
 std::string message_id(const core::chat::Envelope& envelope);
 
 // ---- files ------------------------------------------------------------------------
