@@ -349,7 +349,10 @@ AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
 // Takes one envelope from arrival to the history: opens it, drops it when
 // the sender is blocked or an unpaid stranger, spends a "once" allowance and
 // stores the message under the name it is attributed to. `source` is the
-// sending device's endpoint id, or "hub:{address}" for collected mail.
+// sending device's endpoint id, or "hub:{address}" for collected mail. What
+// can never be opened is kept as an entry (keep_unopened) when it came from a
+// hub or from a device that the name it came as lists; from any other
+// device it is to be retried (its sender leaves it at a hub instead).
 // Never fails: every failure is an outcome (logged as such).
 ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& incoming, std::string_view source);
 
