@@ -239,8 +239,11 @@ FailedDials& failed_dials(const AppState& state);
 // Kind chat_undelivered: "Couldn't get that to {name}: {first reason}".
 CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons);
 
-// The id of a chat message carried in `envelope`, on both sides:
-// "{sent_at_ms}-{hub::envelope_id}".
+// The id of a chat message carried in `envelope`, on both sides: 32
+// lowercase hex digits of the BLAKE3 digest of the armored text's length (8
+// bytes, big-endian), the armored text and the attachment (nothing when
+// there is none). Sealed and encrypted texts are never made twice, so one id
+// is one message, whatever send time an envelope carrying it claims.
 std::string message_id(const core::chat::Envelope& envelope);
 
 // ---- files ------------------------------------------------------------------------
@@ -346,7 +349,10 @@ AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
 // Takes one envelope from arrival to the history: opens it, drops it when
 // the sender is blocked or an unpaid stranger, spends a "once" allowance and
 // stores the message under the name it is attributed to. `source` is the
-// sending device's endpoint id, or "hub:{address}" for collected mail.
+// sending device's endpoint id, or "hub:{address}" for collected mail. What
+// can never be opened is kept as an entry (keep_unopened) when it came from a
+// hub or from a device that the name it came as lists; from any other
+// device it is to be retried (its sender leaves it at a hub instead).
 // Never fails: every failure is an outcome (logged as such).
 ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& incoming, std::string_view source);
 

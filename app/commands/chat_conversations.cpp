@@ -1,10 +1,12 @@
 #include "app/commands/chat_conversations.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/commands/contact_status.hpp"
+#include "app/commands/paymail.hpp"
 #include "app/commands/with_state.hpp"
 #include "core/chat/routing.hpp"
 #include "core/chat/transcript.hpp"
@@ -157,8 +159,24 @@ CommandResult<std::string> export_conversation(const AppState& state, const std:
 
 CommandResult<void> forget(AppState& state, const std::string& name) {
   const auto guard = state.session_guard(name);
-  if (auto forgot = state.with_history([&](History& history) { (void)history.forget(name); }); !forgot) {
+  // Its paid messages are still in the wallet: set aside first, so that no
+  // collection brings them back.
+  if (auto kept = remember_forgotten_paid(state, name, state.conversation_messages(name)); !kept) {
+    return tl::make_unexpected(std::move(kept.error()));
+  }
+  std::vector<Message> removed;
+  if (auto forgot = state.with_history([&](History& history) {
+        const auto held = history.messages(name);
+        removed.assign(held.begin(), held.end());
+        (void)history.forget(name);
+      });
+      !forgot) {
     return tl::make_unexpected(std::move(forgot.error()));
+  }
+  // One that a collection stored meanwhile goes with them.
+  if (auto late = remember_forgotten_paid(state, name, removed); !late) {
+    VORN_LOG_ERROR(CHAT_CONVERSATIONS_LOG_TARGET, "a paid message may come back err={} name={}", late.error().message,
+                   name);
   }
   return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.sessions.erase(name); });
 }

@@ -81,7 +81,8 @@ std::vector<core::chat::Found> search(const AppState& state, std::string_view qu
 CommandResult<std::string> export_conversation(const AppState& state, const std::string& name,
                                                const std::string& path, const std::optional<std::string>& me);
 
-// The body of `chat_forget`: removes the conversation, then the peer's
+// The body of `chat_forget`: sets the conversation's paid messages aside
+// (remember_forgotten_paid), removes the conversation, then the peer's
 // ratchet session, each in a change of its own. Holds the peer's
 // conversation guard throughout, so that a seal or an open in flight cannot
 // store the session back afterwards. A refusal of either change is passed on.

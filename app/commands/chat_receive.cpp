@@ -145,6 +145,16 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   return opened;
 }
 
+// Whether the name an envelope came as is its sender's as far as the way it
+// came can tell: mail from a hub (which took it only signed as that name),
+// or a direct envelope from a device that the name lists in its profile.
+bool came_as_its_sender(const NodeClient& client, const core::profile::ResolveOptions& options,
+                        std::string_view name, std::string_view source) {
+  if (source.starts_with("hub:")) return true;
+  const auto routing = core::chat::routing_for(*client, name, options);
+  return routing && std::find(routing->endpoints.begin(), routing->endpoints.end(), source) != routing->endpoints.end();
+}
+
 // Keeps what the opening left pending under the sender's name.
 void settle(AppState& state, std::string_view sender, Opened& opened) {
   if (!opened.session && !opened.first) return;
@@ -252,8 +262,18 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
                     envelope.from);
     }
     // The sender is told it arrived: what can never be opened is kept as
-    // an entry saying so, not thrown away.
+    // an entry saying so, not thrown away. Such an entry is filed under the
+    // name the envelope came as and asks the user to act with that name, so
+    // only a name that the way it came proves gets one: any device may send
+    // an envelope as anybody. From a device the name does not list, the
+    // sender is told to leave it at a hub, where it arrives signed as its
+    // name (and a forger's envelope is filed nowhere).
     if (opened.error().outcome == Kind::unreadable) {
+      if (!came_as_its_sender(*client, options, util::trim(envelope.from), source)) {
+        VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "left an unopened message to the mailbox from={} device={}",
+                       envelope.from, source);
+        return ReceiveOutcome::of(Kind::retry_later);
+      }
       return keep_unopened(state, *client, envelope, opened.error().error.display());
     }
     return ReceiveOutcome::of(opened.error().outcome);

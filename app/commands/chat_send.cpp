@@ -2,6 +2,8 @@
 // and delivering the envelope directly or through a mailbox hub.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "core/notepad/signing.hpp"
 #include "core/paymail/paymail.hpp"
 #include "core/ratchet/session.hpp"
+#include "util/blake3.hpp"
 #include "util/bytes.hpp"
 #include "util/codecs.hpp"
 #include "util/log.hpp"
@@ -179,8 +182,18 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
 // ---- delivery -------------------------------------------------------------------------
 
 std::string message_id(const Envelope& envelope) {
-  return fmt::format("{}-{}", envelope.sent_at_ms,
-                     core::hub::envelope_id(envelope.armored, envelope.sent_at_ms, envelope.attachment));
+  // What was sealed and the file with it: the send time an envelope claims
+  // is bound to neither, so it has no part in which message this is.
+  std::array<std::uint8_t, 8> length{};
+  const std::uint64_t armored_bytes = envelope.armored.size();
+  for (std::size_t i = 0; i < length.size(); ++i) {
+    length[i] = static_cast<std::uint8_t>(armored_bytes >> (8 * (length.size() - 1 - i)));
+  }
+  util::Blake3Hasher hasher;
+  hasher.update(util::ByteView(length));
+  hasher.update(envelope.armored);
+  if (envelope.attachment) hasher.update(*envelope.attachment);
+  return util::hex_encode(util::ByteView(hasher.finalize()).first(16));
 }
 
 CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons) {

@@ -4,7 +4,12 @@
 #include "app/commands/paymail.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +22,9 @@
 #include "app/commands/own_names.hpp"
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
+#include "app/secrets/vault.hpp"
 #include "core/paymail/paymail.hpp"
+#include "core/wallet/history.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -38,17 +45,139 @@ Trust trust_of(const core::paymail::Paid& paid) {
 }
 
 // The note of an arrival: the arrival note when the payment reached the
-// price of the own name it was written to, else one that says it fell short
-// (and which the inbox does not read back as a paid amount).
+// price of the own name it was written to as that price stood when it was
+// paid, else one that says it fell short (and which the inbox does not read
+// back as a paid amount). The chain keeps no earlier prices: today's price is
+// held against the payment only when the name's record already stood when
+// it was paid; a record written since (a new price, a profile, a prekey)
+// leaves the price of its day unknown, and then no shortfall is claimed.
 std::string note_of(const AppState& state, const NodeClient& client, const core::paymail::Paid& paid) {
   const AskedPrice asked = price_for_strangers(state, client, addressed_own_name(state, client, paid.armored));
-  if (paid.sats < asked.sats) {
+  if (paid.sats < asked.sats && core::paymail::record_preceded(*client, asked.name, paid.txid).value_or(false)) {
     return fmt::format("paid {} sats, less than the {} sats {} asks", paid.sats, asked.sats, asked.name);
   }
   return core::paymail::arrival_note(paid.sats);
 }
 
+// Writers of forgotten-paid.vault follow each other (one file per data
+// folder; a process holds few states).
+std::mutex& forgotten_paid_writers() {
+  static std::mutex writers;
+  return writers;
+}
+
+std::filesystem::path forgotten_paid_path(const AppState& state) { return state.data_dir() / ForgottenPaid::FILE_NAME; }
+
+// An incoming message that arrived by payment: its note tells what was paid
+// ("paid {sats} sats …"), as the collection writes it.
+bool is_paid_arrival(const Message& message) {
+  if (message.from_me || !message.note) return false;
+  std::string_view rest = *message.note;
+  constexpr std::string_view LEAD = "paid ";
+  if (!rest.starts_with(LEAD)) return false;
+  rest.remove_prefix(LEAD.size());
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && rest.substr(digits).starts_with(" sats");
+}
+
+// Runs `op` on the stored payments and saves them when it says they changed.
+CommandResult<void> change_forgotten_paid(AppState& state, const std::function<bool(ForgottenPaid&)>& op) {
+  const std::lock_guard writers(forgotten_paid_writers());
+  auto forgotten = forgotten_paid(state);
+  if (!forgotten) return tl::make_unexpected(std::move(forgotten.error()));
+  if (!op(*forgotten)) return {};
+  const auto key = state.vault_key();
+  if (!key) return {};  // a vault without a key keeps nothing
+  if (auto saved = vault::Vault::from_key(*key).save(forgotten_paid_path(state), *forgotten); !saved) {
+    return tl::make_unexpected(CommandError::internal(saved.error().display()));
+  }
+  return {};
+}
+
+// Lets go of the payments whose outputs the wallet no longer holds: no
+// collection can find those again.
+void prune_forgotten_paid(AppState& state, const NodeClient& client) {
+  const auto outputs = client->get_wallet_utxos();
+  if (!outputs) return;
+  std::set<std::string, std::less<>> unspent;
+  for (const auto& pointed : *outputs) {
+    if (auto txid = core::wallet::outpoint_txid(pointed.outpoint)) unspent.insert(std::move(*txid));
+  }
+  const auto keep_unspent = [&](ForgottenPaid& forgotten) { return forgotten.keep_only(unspent); };
+  if (auto pruned = change_forgotten_paid(state, keep_unspent); !pruned) {
+    VORN_LOG_ERROR(PAYMAIL_LOG_TARGET, "cannot save forgotten paid messages err={}", pruned.error().message);
+  }
+}
+
 }  // namespace
+
+bool ForgottenPaid::holds(std::string_view txid) const {
+  return std::find(txids.begin(), txids.end(), txid) != txids.end();
+}
+
+void ForgottenPaid::add(std::string_view txid) {
+  if (holds(txid)) return;
+  txids.emplace_back(txid);
+  if (txids.size() > MAX) txids.erase(txids.begin(), txids.end() - static_cast<std::ptrdiff_t>(MAX));
+}
+
+bool ForgottenPaid::keep_only(const std::set<std::string, std::less<>>& unspent) {
+  const auto gone =
+      std::remove_if(txids.begin(), txids.end(), [&](const std::string& txid) { return !unspent.contains(txid); });
+  const bool changed = gone != txids.end();
+  txids.erase(gone, txids.end());
+  return changed;
+}
+
+OrderedJson ForgottenPaid::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["txids"] = txids;
+  return out;
+}
+
+tl::expected<ForgottenPaid, util::json::JsonError> ForgottenPaid::from_json(const util::json::Json& value) {
+  const util::json::ObjectReader reader(value, "struct ForgottenPaid");
+  auto txids = reader.required<std::vector<std::string>>("txids");
+  if (!txids) return tl::make_unexpected(std::move(txids.error()));
+  ForgottenPaid forgotten;
+  for (const std::string& txid : *txids) forgotten.add(txid);
+  return forgotten;
+}
+
+CommandResult<ForgottenPaid> forgotten_paid(const AppState& state) {
+  if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
+  const auto key = state.vault_key();
+  if (!key) return ForgottenPaid{};
+  auto loaded = vault::Vault::from_key(*key).load<ForgottenPaid>(forgotten_paid_path(state));
+  if (!loaded) return tl::make_unexpected(CommandError::internal(loaded.error().display()));
+  return loaded->value_or(ForgottenPaid{});
+}
+
+CommandResult<void> remember_forgotten_paid(AppState& state, std::string_view peer,
+                                            std::span<const core::chat::Message> messages) {
+  std::vector<std::string> paid;
+  for (const Message& message : messages) {
+    if (is_paid_arrival(message)) paid.push_back(message.id);
+  }
+  if (paid.empty()) return {};
+  if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
+  auto kept = change_forgotten_paid(state, [&](ForgottenPaid& forgotten) {
+    bool added = false;
+    for (const std::string& txid : paid) {
+      if (forgotten.holds(txid)) continue;
+      forgotten.add(txid);
+      added = true;
+    }
+    return added;
+  });
+  if (!kept) {
+    VORN_LOG_ERROR(PAYMAIL_LOG_TARGET, "cannot save forgotten paid messages err={}", kept.error().message);
+    return tl::make_unexpected(CommandError::internal(
+        fmt::format("The paid messages from {} could not be set aside for good, so the conversation is kept: {}", peer,
+                    kept.error().message)));
+  }
+  return {};
+}
 
 CommandResult<Message> send_paid(AppState& state, std::string_view from, std::string_view to, std::string_view text,
                                  std::uint64_t sats, std::uint64_t fee_sats) {
@@ -88,10 +217,17 @@ std::vector<std::string> collect_paid(AppState& state) {
   const auto paid = core::paymail::inbox(**client);
   if (!paid) return {};
   const auto book = state.contacts();
+  // What could not be read brings deleted paid messages back at worst; it
+  // keeps nobody's new ones away.
+  auto forgotten = forgotten_paid(state);
+  if (!forgotten) {
+    VORN_LOG_ERROR(PAYMAIL_LOG_TARGET, "cannot read forgotten paid messages err={}", forgotten.error().message);
+  }
+  const ForgottenPaid skipped = forgotten.value_or(ForgottenPaid{});
 
   std::vector<std::string> names;
   for (const core::paymail::Paid& one : *paid) {
-    if (one.from.empty() || book.is_blocked(one.from)) continue;
+    if (one.from.empty() || book.is_blocked(one.from) || skipped.holds(one.txid)) continue;
     if (state.conversation_holds(one.from, one.txid)) continue;
     Message message;
     message.id = one.txid;
@@ -105,6 +241,7 @@ std::vector<std::string> collect_paid(AppState& state) {
     const auto kept = state.with_history([&](core::chat::History& history) { history.add(one.from, message); });
     if (kept && std::find(names.begin(), names.end(), one.from) == names.end()) names.push_back(one.from);
   }
+  if (!skipped.txids.empty()) prune_forgotten_paid(state, *client);
   return names;
 }
 
@@ -139,12 +276,14 @@ CommandResult<PaymailInbox> paid_inbox(AppState& state) {
   if (!client) return tl::make_unexpected(client.error());
   const core::chat::History history = state.history();
   const auto paid = core::paymail::inbox(**client);
+  // Deleted with their conversation: gone from the inbox too.
+  const ForgottenPaid forgotten = forgotten_paid(state).value_or(ForgottenPaid{});
 
   PaymailInbox inbox;
   std::vector<PaidMessage>& rows = inbox.messages;
   if (paid) {
     for (const core::paymail::Paid& one : *paid) {
-      if (one.from.empty()) continue;
+      if (one.from.empty() || forgotten.holds(one.txid)) continue;
       std::optional<std::uint64_t> at_ms;
       for (const Message& stored : history.messages(one.from)) {
         if (stored.id == one.txid) {

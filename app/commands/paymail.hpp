@@ -15,8 +15,12 @@
 // `paymail_inbox` runs it and answers the inbox view. The mail poll task
 // runs collect_paid after the hub mail.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +38,45 @@ void register_paymail(Registry& registry);
 
 namespace chat {
 
+// The paid messages whose conversation the user deleted while the wallet
+// still holds their coins: the collection would find them again, so it
+// skips these, and the inbox does not list them. Kept in
+// forgotten-paid.vault beside chat.vault; an entry goes once the wallet no
+// longer holds the payment's output (nothing can bring it back then), and at
+// most MAX entries are kept, the oldest going first.
+struct ForgottenPaid {
+  static constexpr std::size_t MAX = 1024;
+  static constexpr std::string_view FILE_NAME = "forgotten-paid.vault";
+
+  std::vector<std::string> txids;  // oldest first, each once
+
+  bool holds(std::string_view txid) const;
+  // Appends the payment unless it is held; past MAX the oldest go.
+  void add(std::string_view txid);
+  // Drops every payment that is not in `unspent`; whether any went.
+  bool keep_only(const std::set<std::string, std::less<>>& unspent);
+
+  // {"txids": [txid…]}
+  util::json::OrderedJson to_json() const;
+  // The object above; any other form is unreadable.
+  static tl::expected<ForgottenPaid, util::json::JsonError> from_json(const util::json::Json& value);
+
+  bool operator==(const ForgottenPaid&) const = default;
+};
+
+// The payments of forgotten-paid.vault: none before the keychain is open and
+// while locked (refused as chat history changes are), none when the file is
+// absent or the vault has no key, the reason when the file cannot be read.
+CommandResult<ForgottenPaid> forgotten_paid(const AppState& state);
+
+// Remembers the paid messages among `messages` (incoming ones whose note
+// tells what was paid), those of the peer's conversation about to be
+// deleted. Refused, with nothing written, like a change of the history, and
+// when the file cannot be read or written; nothing is written when there is
+// nothing new to remember.
+CommandResult<void> remember_forgotten_paid(AppState& state, std::string_view peer,
+                                            std::span<const core::chat::Message> messages);
+
 // The body of `paymail_send`. `from` and `to` are trimmed; nothing is paid
 // while the history could not keep the sent message (before the keychain is
 // open, while locked, after chat.vault could not be read), to a blocked name,
@@ -44,9 +87,10 @@ CommandResult<core::chat::Message> send_paid(AppState& state, std::string_view f
 // Stores every paid message of the wallet not stored yet in its sender's
 // conversation and gives the names whose conversation gained one, each once,
 // in the order they first did. Skipped: messages without a nameable sender,
-// from blocked names, and all of them while the history cannot be stored.
-// A payment below the price of the own name it was written to is kept with
-// a note that says so instead of the arrival note. Never fails.
+// from blocked names, those of a deleted conversation (ForgottenPaid), and
+// all of them while the history cannot be stored. A payment below the price
+// that the own name it was written to asked when it was paid is kept with a
+// note that says so instead of the arrival note. Never fails.
 std::vector<std::string> collect_paid(AppState& state);
 
 // One row of the paid-mail inbox.

@@ -200,6 +200,30 @@ tl::expected<Sent, PaymailError> send(const bitnames::RpcClient& client, std::st
   return Sent{std::move(txid->text), std::move(*terms)};
 }
 
+tl::expected<bool, PaymailError> record_preceded(const bitnames::RpcClient& client, std::string_view name,
+                                                 std::string_view txid) {
+  const auto outputs = client.get_wallet_utxos();
+  if (!outputs) return tl::make_unexpected(PaymailError::from_rpc(outputs.error()));
+  const auto* holder = bitnames::holder_output(*outputs, bitnames::BitNameHash::of(name));
+  if (holder == nullptr) return false;
+  const auto record_txid = wallet::outpoint_txid(holder->outpoint);
+  if (!record_txid) return false;
+  const auto record = client.get_transaction_info(*record_txid);
+  if (!record) return tl::make_unexpected(PaymailError::from_rpc(record.error()));
+  const auto payment = client.get_transaction_info(txid);
+  if (!payment) return tl::make_unexpected(PaymailError::from_rpc(payment.error()));
+  if (!*record || !*payment) return false;
+
+  const auto in_block = [](const bitnames::TxInfo& info) { return info.confirmations && info.txin; };
+  // A record not yet in a block is not the one in force.
+  if (!in_block(**record)) return false;
+  if (!in_block(**payment)) return true;
+  const std::uint32_t record_depth = *(*record)->confirmations;
+  const std::uint32_t payment_depth = *(*payment)->confirmations;
+  if (payment_depth != record_depth) return payment_depth < record_depth;
+  return (*payment)->txin->block_hash == (*record)->txin->block_hash && (*payment)->txin->idx > (*record)->txin->idx;
+}
+
 std::string arrival_note(std::uint64_t sats) { return fmt::format("paid {} {}", sats, NOTE_END); }
 
 std::optional<std::uint64_t> sats_in_note(std::string_view note) {

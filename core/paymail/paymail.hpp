@@ -112,6 +112,17 @@ tl::expected<bitnames::Txid, PaymailError> set_price(const bitnames::RpcClient& 
 tl::expected<Sent, PaymailError> send(const bitnames::RpcClient& client, std::string_view from, std::string_view to,
                                       std::string_view text, std::uint64_t sats, std::uint64_t fee_sats);
 
+// Whether the record the wallet's own name carries now was already in force
+// when the payment `txid` was made, so that the name's price today was its
+// price then: the transaction that last wrote the record (the one that made
+// the output holding the name) lies in an earlier block than the payment, or
+// earlier in the same block, or is in a block while the payment is not yet.
+// False whenever that cannot be told (the name not held by the wallet, a
+// transaction the node does not know, either still unconfirmed when the
+// record is); a failed node call fails with Rpc.
+tl::expected<bool, PaymailError> record_preceded(const bitnames::RpcClient& client, std::string_view name,
+                                                 std::string_view txid);
+
 // "paid {sats} sats to reach you": the note of a chat message that arrived
 // by payment.
 std::string arrival_note(std::uint64_t sats);

@@ -23,6 +23,7 @@
 
 #include "app/commands/chat.hpp"
 #include "app/state/state.hpp"
+#include "chat/chat.hpp"
 #include "core/hub/client.hpp"
 #include "core/hub/texts.hpp"
 #include "hub/mailbox.hpp"
@@ -189,6 +190,7 @@ class ChatDeliveryTest : public ::testing::Test {
 // entry that says so instead of vanishing.
 TEST_F(ChatDeliveryTest, AfterAResetTheSendersNextFirstFlightMessageOpens) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  ASSERT_TRUE(fix_.publish_endpoint(alice()));
   sent(alice(), "bob", "one");
   ASSERT_EQ(bob().received().size(), 1u);
   const vorn::chat::Incoming first = bob().received().back();
@@ -248,6 +250,55 @@ TEST_F(ChatDeliveryTest, AMessageToAForgottenSessionIsKeptAsAnEntryNotDropped) {
   ASSERT_EQ(held.size(), 3u);
   EXPECT_EQ(held[2].text, "are you there?");
   EXPECT_TRUE(held[2].trust.is_verified()) << held[2].trust.reason();
+}
+
+// An envelope names its sender in a field that proves nothing. One that
+// cannot be opened is kept as an entry of the conversation with that name
+// only when the way it came proves the name: a hub (which took it signed as
+// that name) or a device the name lists. Carol's device cannot put one into
+// bob's conversation with alice: it is told to leave it at a hub, where she
+// cannot deposit as alice.
+TEST_F(ChatDeliveryTest, AnUnopenedEntryIsFiledOnlyUnderANameItsWayProves) {
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  ASSERT_TRUE(fix_.publish_endpoint(alice()));
+  sent(alice(), "bob", "hi bob");
+  ASSERT_EQ(messages(bob(), "alice").size(), 1u);
+
+  std::uint64_t at = util::now_ms();
+  const auto as_alice = [&](std::string_view text) { return Envelope{"alice", std::string(text), ++at, std::nullopt}; };
+
+  // Over the real transport, from carol's device: not taken.
+  const auto to_bob = chat::dial_addr({{hub(), false}}, bob().endpoint_id(), true);
+  ASSERT_TRUE(to_bob) << to_bob.error();
+  const ChatHandle carols = carol().state().chat();
+  ASSERT_TRUE(carols);
+  EXPECT_FALSE(carols->send(*to_bob, as_alice("not a message at all")));
+  EXPECT_EQ(bob().outcomes().back(), ReceiveOutcome::of(ReceiveOutcome::Kind::retry_later));
+  EXPECT_EQ(messages(bob(), "alice").size(), 1u);
+
+  struct Case {
+    std::string_view what;
+    std::string source;
+    ReceiveOutcome outcome;
+  };
+  const ReceiveOutcome retry = ReceiveOutcome::of(ReceiveOutcome::Kind::retry_later);
+  const ReceiveOutcome kept = ReceiveOutcome::stored("alice");
+  for (const Case& c : std::vector<Case>{{"from a device alice does not list", carol().endpoint_id(), retry},
+                                         {"from a device alice lists", alice().endpoint_id(), kept},
+                                         {"collected from a hub", "hub:" + hub(), kept}}) {
+    SCOPED_TRACE(c.what);
+    const std::size_t held = messages(bob(), "alice").size();
+    vorn::chat::Incoming incoming;
+    incoming.envelope = as_alice(std::string("still not a message, ") + std::string(c.what));
+    EXPECT_EQ(chat::receive_envelope(bob().state(), incoming, c.source), c.outcome);
+    const auto now = messages(bob(), "alice");
+    if (c.outcome.kind == ReceiveOutcome::Kind::stored) {
+      ASSERT_EQ(now.size(), held + 1);
+      EXPECT_EQ(now.back().text, chat::UNOPENED_TEXT);
+    } else {
+      EXPECT_EQ(now.size(), held);
+    }
+  }
 }
 
 // ---- the reasons a send gives -------------------------------------------------------

@@ -297,6 +297,48 @@ TEST_F(ChatReceiveTest, EachEnvelopeHasItsOutcome) {
   }
 }
 
+// The send time an envelope claims is bound to nothing it carries: the same
+// sealed or encrypted text arriving again under another is the message
+// already held, whichever way it opened and however far the conversation
+// has moved on since.
+TEST_F(ChatReceiveTest, AMessageAgainUnderAnotherSendTimeIsTheMessageHeld) {
+  publish_all();
+  const vorn::chat::Incoming first = composed(alice(), bob(), "first flight");
+  ASSERT_EQ(receive(bob(), first), ReceiveOutcome::stored("alice"));
+  sent(bob(), alice(), "reply");
+  const vorn::chat::Incoming second = composed(alice(), bob(), "a chain of its own");
+  ASSERT_EQ(receive(bob(), second), ReceiveOutcome::stored("alice"));
+  sent(bob(), alice(), "reply again");
+  const vorn::chat::Incoming current = composed(alice(), bob(), "the current chain");
+  ASSERT_EQ(receive(bob(), current), ReceiveOutcome::stored("alice"));
+  const vorn::chat::Incoming forged = arriving(alice(), forged_first(carol(), bob(), "alice", "it is me, alice"));
+  ASSERT_EQ(receive(bob(), forged), ReceiveOutcome::stored("carol"));
+  const auto by_node = core::notepad::encrypt(*client_of(alice()), "bob", "by the node", "alice");
+  ASSERT_TRUE(by_node);
+  const vorn::chat::Incoming encrypted = arriving(alice(), by_node->armored);
+  ASSERT_EQ(receive(bob(), encrypted), ReceiveOutcome::stored("alice"));
+
+  struct Case {
+    std::string_view what;
+    const vorn::chat::Incoming* incoming;
+    std::string_view peer;
+  };
+  for (const Case& c : std::vector<Case>{{"the first flight, its chain left", &first, "alice"},
+                                         {"a chain left since", &second, "alice"},
+                                         {"the chain read now", &current, "alice"},
+                                         {"a first flight whose session was not kept", &forged, "carol"},
+                                         {"encrypted by the node", &encrypted, "alice"}}) {
+    SCOPED_TRACE(c.what);
+    const std::size_t held = messages(bob(), c.peer).size();
+    const auto session = session_with(bob(), "alice");
+    vorn::chat::Incoming later = *c.incoming;
+    later.envelope.sent_at_ms += 60'000;
+    EXPECT_EQ(receive(bob(), later), ReceiveOutcome::of(Kind::duplicate));
+    EXPECT_EQ(messages(bob(), c.peer).size(), held);
+    EXPECT_EQ(session_with(bob(), "alice"), session);
+  }
+}
+
 TEST_F(ChatReceiveTest, AFirstFlightAsAliceSignedByCarolLeavesTheSessionWithAliceAlone) {
   publish_all();
   ASSERT_EQ(receive(bob(), composed(alice(), bob(), "really alice")), ReceiveOutcome::stored("alice"));

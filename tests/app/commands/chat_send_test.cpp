@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "util/blake3.hpp"
 #include "util/time.hpp"
 
 namespace vorn::app {
@@ -129,9 +132,18 @@ TEST_F(ChatSendTest, ASealedMessageIsDeliveredDirectlyAndStoredWithTheEnvelopesI
   EXPECT_NE(envelope.armored.find("To: bob"), std::string::npos);
   EXPECT_FALSE(envelope.attachment);
   EXPECT_EQ(message["at_ms"], envelope.sent_at_ms);
-  EXPECT_EQ(message["id"], std::to_string(envelope.sent_at_ms) + "-" +
-                               core::hub::envelope_id(envelope.armored, envelope.sent_at_ms, std::nullopt));
+  // The digest of what was sealed, behind its length; the send time is no
+  // part of it.
+  std::string digested(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) {
+    digested[i] = static_cast<char>(static_cast<std::uint64_t>(envelope.armored.size()) >> (8 * (7 - i)));
+  }
+  digested += envelope.armored;
+  EXPECT_EQ(message["id"], util::blake3_hex(digested).substr(0, 32));
   EXPECT_EQ(message["id"], chat::message_id(envelope));
+  core::chat::Envelope later = envelope;
+  later.sent_at_ms += 1;
+  EXPECT_EQ(chat::message_id(later), chat::message_id(envelope));
 
   const auto history = alice().state().history();
   ASSERT_EQ(history.messages("bob").size(), 1u);

@@ -438,5 +438,127 @@ TEST_F(PaymailCommandsTest, TheInboxListsWhatTheWalletHoldsThenWhatTheHistoryKee
   EXPECT_EQ(row_of(history_only, stored)["sats"], 500);
 }
 
+// Bob asks 5000 sats, Alice pays them, then Bob asks 8000: her message paid
+// the price of its day. Payments made once 8000 stood fall short of it.
+// Bob deletes the conversation with Alice: no collection brings her paid
+// messages back, nor does a restart, and only what the wallet still holds
+// is remembered.
+TEST_F(PaymailCommandsTest, APaymentIsJudgedByThePriceOfItsDayAndADeletedOneStaysDeleted) {
+  set_price(bob(), 5000);
+  const std::string earlier_block = send(alice(), bob(), "a block before the raise", 5000).value("id", "");
+  fix_.mine();
+  const std::string same_block = send(alice(), bob(), "the raise's block, before it", 5000).value("id", "");
+  set_price(bob(), 8000);
+  const std::string mined_after = pay_by_hand(carol(), bob(), "after the raise", 5000);
+  fix_.mine();
+  const std::string pending_after = pay_by_hand(carol(), bob(), "after the raise, not in a block yet", 5000);
+
+  EXPECT_EQ(collect(bob()), OrderedJson::array({"alice", "carol"}));
+  const std::string short_of_8000 = "paid 5000 sats, less than the 8000 sats bob asks";
+  struct Case {
+    std::string_view peer;
+    std::string txid;
+    std::string note;
+  };
+  for (const Case& c : std::vector<Case>{{"alice", earlier_block, "paid 5000 sats to reach you"},
+                                         {"alice", same_block, "paid 5000 sats to reach you"},
+                                         {"carol", mined_after, short_of_8000},
+                                         {"carol", pending_after, short_of_8000}}) {
+    SCOPED_TRACE(c.txid);
+    const auto held = messages(bob(), c.peer);
+    const auto found = std::find_if(held.begin(), held.end(), [&](const Message& m) { return m.id == c.txid; });
+    ASSERT_NE(found, held.end());
+    EXPECT_EQ(found->note, c.note);
+  }
+
+  // Deleted: set aside for good.
+  ASSERT_EQ(bob().invoke("chat_forget", {{"name", "alice"}}).outcome, Reply::Outcome::resolved);
+  EXPECT_EQ(collect(bob()), OrderedJson::array());
+  EXPECT_TRUE(messages(bob(), "alice").empty());
+  const OrderedJson listed = inbox(bob());
+  EXPECT_EQ(row_of(listed, earlier_block), OrderedJson());
+  EXPECT_EQ(row_of(listed, same_block), OrderedJson());
+  EXPECT_EQ(row_of(listed, mined_after)["unspent"], true);
+  const auto remembered = commands::chat::forgotten_paid(bob().state());
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->txids, (std::vector<std::string>{earlier_block, same_block}));
+  bob().reload();
+  EXPECT_EQ(collect(bob()), OrderedJson::array());
+  EXPECT_TRUE(messages(bob(), "alice").empty());
+
+  // What she pays next arrives.
+  const std::string next = send(alice(), bob(), "at 8000", 8000).value("id", "");
+  EXPECT_EQ(collect(bob()), OrderedJson::array({"alice"}));
+  const auto alices = messages(bob(), "alice");
+  ASSERT_EQ(alices.size(), 1u);
+  EXPECT_EQ(alices[0].id, next);
+  EXPECT_EQ(alices[0].note, "paid 8000 sats to reach you");
+
+  // Set aside only while it could come back: once Bob has spent the coins,
+  // the next collection lets go of them.
+  fix_.mine();
+  std::uint64_t coins = 0;
+  for (const Output& output : outputs_of(bob())) coins += output.sats;
+  const auto client = bob().state().rpc();
+  ASSERT_TRUE(client);
+  const auto alices_address = bitnames::Address::parse(alice().node().holder_address("alice").value_or(""));
+  ASSERT_TRUE(alices_address);
+  ASSERT_TRUE((*client)->create_transfer(*alices_address, coins - FEE, FEE, std::nullopt));
+  EXPECT_EQ(collect(bob()), OrderedJson::array());
+  const auto after_spending = commands::chat::forgotten_paid(bob().state());
+  ASSERT_TRUE(after_spending);
+  EXPECT_TRUE(after_spending->txids.empty());
+}
+
+// A conversation whose paid messages cannot be set aside is not deleted;
+// one without paid messages is, whatever the file holds.
+TEST_F(PaymailCommandsTest, AConversationWhosePaidMessagesCannotBeSetAsideIsKept) {
+  set_price(bob(), 500);
+  send(carol(), bob(), "paid", 500);
+  EXPECT_EQ(collect(bob()), OrderedJson::array({"carol"}));
+  ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) {
+    Message unpaid;
+    unpaid.id = "1-unpaid";
+    unpaid.text = "not paid";
+    history.add("dave", unpaid);
+  }));
+  app::testing::write_text(bob().data_file(std::string(commands::chat::ForgottenPaid::FILE_NAME)), "damaged");
+
+  const Refusal refused = rejected(bob(), "chat_forget", {{"name", "carol"}});
+  EXPECT_EQ(refused.kind, "internal");
+  EXPECT_TRUE(refused.message.starts_with("The paid messages from carol could not be set aside for good"))
+      << refused.message;
+  EXPECT_EQ(messages(bob(), "carol").size(), 1u);
+  ASSERT_EQ(bob().invoke("chat_forget", {{"name", "dave"}}).outcome, Reply::Outcome::resolved);
+  EXPECT_TRUE(messages(bob(), "dave").empty());
+  EXPECT_EQ(app::testing::read_text(bob().data_file(std::string(commands::chat::ForgottenPaid::FILE_NAME))), "damaged");
+  // New paid mail still arrives.
+  send(alice(), bob(), "still collected", 500);
+  EXPECT_EQ(collect(bob()), OrderedJson::array({"alice"}));
+}
+
+TEST(ForgottenPaidTest, KeepsEachPaymentOnceAndAtMostTheNewest) {
+  using commands::chat::ForgottenPaid;
+  ForgottenPaid forgotten;
+  for (std::size_t i = 0; i <= ForgottenPaid::MAX; ++i) forgotten.add("tx" + std::to_string(i));
+  forgotten.add("tx5");  // held already
+  ASSERT_EQ(forgotten.txids.size(), ForgottenPaid::MAX);
+  EXPECT_EQ(forgotten.txids.front(), "tx1");
+  EXPECT_EQ(forgotten.txids.back(), "tx" + std::to_string(ForgottenPaid::MAX));
+  EXPECT_FALSE(forgotten.holds("tx0"));
+
+  EXPECT_FALSE(forgotten.keep_only({forgotten.txids.begin(), forgotten.txids.end()}));
+  EXPECT_TRUE(forgotten.keep_only({"tx2", "tx7", "elsewhere"}));
+  EXPECT_EQ(forgotten.txids, (std::vector<std::string>{"tx2", "tx7"}));
+
+  const auto read = ForgottenPaid::from_json(Json(forgotten.to_json()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, forgotten);
+  for (const char* text : {R"([])", R"({})", R"({"txids": "tx2"})", R"({"txids": [2]})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ForgottenPaid::from_json(Json::parse(text)));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::app
