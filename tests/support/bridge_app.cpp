@@ -79,9 +79,9 @@ void BridgeApp::kill() {
   (void)process_->wait();
 }
 
-std::optional<int> BridgeApp::stop() {
+std::optional<int> BridgeApp::stop(std::chrono::milliseconds guard) {
   process_->signal(SIGTERM);
-  return process_->wait();
+  return process_->wait(guard);
 }
 
 }  // namespace vorn::testing

@@ -81,7 +81,7 @@ class BridgeApp {
   // Kills the process with SIGKILL and waits for its end.
   void kill();
   // Ends it with SIGTERM; its exit status (nullopt: it did not end in time).
-  std::optional<int> stop();
+  std::optional<int> stop(std::chrono::milliseconds guard = std::chrono::seconds(60));
   // What the process wrote to its standard error.
   std::string log() const { return process_->stderr_text(); }
 

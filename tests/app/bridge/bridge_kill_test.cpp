@@ -194,13 +194,14 @@ class BridgeKill : public ::testing::Test {
   // hub holds where it now listens.
   void start(int i) {
     apps_[i].reset();
-    const auto t0 = KillClock::now();
     apps_[i] = std::make_unique<BridgeApp>(BridgeApp::Options{
         .program = std::filesystem::path(VORN_BINARY_DIR) / "app" / "vorn-bridge",
         .dir = root_.path() / NAMES[i],
         .token = TOKEN,
         .args = {"--chat-listen", "127.0.0.1:0"},
-        .env = {{"VORN_JOURNAL_FOLD_BYTES", FOLD_BYTES}, {"VORN_LOG", std::getenv("VORN_LOG") ? std::getenv("VORN_LOG") : "info"}, {"HOME", root_.path().string()}}});
+        .env = {{"VORN_JOURNAL_FOLD_BYTES", FOLD_BYTES},
+                {"VORN_LOG", std::getenv("VORN_LOG") != nullptr ? std::getenv("VORN_LOG") : "info"},
+                {"HOME", root_.path().string()}}});
     ASSERT_TRUE(apps_[i]->started()) << apps_[i]->log();
     std::string endpoint;
     for (const auto until = KillClock::now() + 30s; endpoint.empty() && KillClock::now() < until;) {
@@ -212,7 +213,6 @@ class BridgeKill : public ::testing::Test {
       }
     }
     ASSERT_FALSE(endpoint.empty()) << apps_[i]->log();
-    const auto t1 = KillClock::now();
     Json addresses;
     for (const auto until = KillClock::now() + 30s; KillClock::now() < until;) {
       addresses = endpoint_addresses(endpoint);
@@ -222,11 +222,6 @@ class BridgeKill : public ::testing::Test {
     ASSERT_TRUE(addresses.is_array() && !addresses.empty() && addresses != announced_[i])
         << addresses.dump() << apps_[i]->log();
     announced_[i] = addresses;
-    if (std::getenv("KILL_DEBUG")) {
-      std::cerr << fmt::format("  start: endpoint {} ms, record {} ms\n",
-                               std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(KillClock::now() - t1).count());
-    }
   }
 
   // Every start's log of app `i`, oldest first.
@@ -349,21 +344,14 @@ TEST_F(BridgeKill, EveryAnsweredMessageOutlivesKillsDuringSendsReceivesAndFolds)
     apps_[victim]->kill();
     if (!came) ++missed[moment_name(moment)];
     stop = true;
-    const auto killed_at = KillClock::now();
     // A send to the killed app waits for it in vain; one of the killed app
     // ends with it.
     cancel.cancel();
     sender.join();
-    const auto joined_at = KillClock::now();
 
     ASSERT_NO_FATAL_FAILURE(start(victim));
     ASSERT_NO_FATAL_FAILURE(check_histories(answered));
     EXPECT_EQ(apps_[victim]->log().find("cannot read"), std::string::npos) << apps_[victim]->log();
-    if (std::getenv("KILL_DEBUG")) {
-      std::cerr << fmt::format("round {} {} came={} join {} ms, restart+check {} ms\n", round, moment_name(moment), came,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(joined_at - killed_at).count(),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(KillClock::now() - joined_at).count());
-    }
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(KillClock::now() - started);
   std::cout << fmt::format("{} kills, {} answered messages, in {} ms\n", kills, answered.size(), took.count());
@@ -381,6 +369,10 @@ TEST_F(BridgeKill, EveryAnsweredMessageOutlivesKillsDuringSendsReceivesAndFolds)
   }
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(apps_[i]->stop(), 0) << apps_[i]->log();
+    // The stop folded the journals into the vault files.
+    for (const char* journal : {"chat.journal", "chat-keys.journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(apps_[i]->data_dir() / journal)) << NAMES[i] << " " << journal;
+    }
     ASSERT_NO_FATAL_FAILURE(start(i));
   }
   ASSERT_NO_FATAL_FAILURE(check_histories(answered));
