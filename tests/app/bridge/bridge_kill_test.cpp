@@ -360,7 +360,12 @@ TEST_F(BridgeKill, EveryAnsweredMessageOutlivesKillsDuringSendsReceivesAndFolds)
                               << missed["fold"];
 
   // The sessions still open both ways, and a clean stop (which folds) and
-  // start keep everything.
+  // start keep everything. A send to an app killed above may still be
+  // waiting for it (and the stop for that send): both start afresh first.
+  for (int i = 0; i < 2; ++i) {
+    apps_[i]->kill();
+    ASSERT_NO_FATAL_FAILURE(start(i));
+  }
   for (int from = 0; from < 2; ++from) {
     const std::string text = fmt::format("after the kills, from {}", NAMES[from]);
     const BridgeAnswer sent = apps_[from]->call("chat_send", {{"from", NAMES[from]}, {"to", NAMES[1 - from]}, {"text", text}});
