@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -27,6 +29,22 @@ constexpr std::size_t MIN_RECORD = NONCE_BYTES + util::XCHACHA_TAG;
 constexpr std::uint64_t MAX_JOURNAL_FILE_BYTES = 4ull * 1024 * 1024 * 1024;
 
 const std::string ZERO_ID(ID_BYTES, '\0');
+
+// The fold size given by VORN_JOURNAL_FOLD_BYTES, a positive number of
+// bytes, instead of the usual one: the tests that kill the app in the middle
+// of folds make them frequent with it. Read once.
+std::optional<std::uint64_t> fold_bytes_override() {
+  static const std::optional<std::uint64_t> given = []() -> std::optional<std::uint64_t> {
+    const char* value = std::getenv("VORN_JOURNAL_FOLD_BYTES");
+    if (value == nullptr) return std::nullopt;
+    const std::string_view text(value);
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (error != std::errc() || end != text.data() + text.size() || bytes == 0) return std::nullopt;
+    return bytes;
+  }();
+  return given;
+}
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -281,7 +299,9 @@ std::uint64_t Journal::bytes() const {
 
 bool Journal::wants_fold() const {
   std::lock_guard lock(mutex_);
-  return any_ && !folding_ && !broken_ && bytes_ >= std::max<std::uint64_t>(MIN_FOLD_BYTES, base_bytes_ / 8);
+  const std::optional<std::uint64_t> given = fold_bytes_override();
+  const std::uint64_t fold_at = given ? *given : std::max<std::uint64_t>(MIN_FOLD_BYTES, base_bytes_ / 8);
+  return any_ && !folding_ && !broken_ && bytes_ >= fold_at;
 }
 
 tl::expected<std::vector<std::string>, JournalError> Journal::load(util::ByteView key,

@@ -73,7 +73,9 @@ class Journal {
   // The largest record written or read.
   static constexpr std::uint32_t MAX_RECORD_BYTES = 256u * 1024 * 1024;
   // A journal is folded once it holds this many bytes, or an eighth of its
-  // vault file's size when that is more.
+  // vault file's size when that is more (or, when the environment variable
+  // VORN_JOURNAL_FOLD_BYTES gives a positive number, once it holds that many:
+  // tests make folds frequent with it).
   static constexpr std::uint64_t MIN_FOLD_BYTES = 1024 * 1024;
 
   // The journal of `vault_path` (chat.vault → chat.journal).

@@ -11,7 +11,7 @@ namespace {
 
 using core::wallet::WalletError;
 
-bitnames::Error rpc(std::int64_t code) { return bitnames::Error::Rpc{"create_transfer", code, "no", std::nullopt}; }
+bitnames::Error wallet_rpc(std::int64_t code) { return bitnames::Error::Rpc{"create_transfer", code, "no", std::nullopt}; }
 
 TEST(WalletErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
   struct Case {
@@ -31,8 +31,8 @@ TEST(WalletErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
       {WalletError::from_rpc(bitnames::Error::Timeout{"http://127.0.0.1:1/", std::chrono::seconds(10)}),
        ErrorKind::unreachable, "the BitNames node at http://127.0.0.1:1/ did not answer within 10s"},
       {WalletError::from_rpc(bitnames::Error::Unauthorized{401}), ErrorKind::unauthorized, ""},
-      {WalletError::from_rpc(rpc(-32601)), ErrorKind::unsupported, "`create_transfer` failed: no (code -32601)"},
-      {WalletError::from_rpc(rpc(-32000)), ErrorKind::rpc, "`create_transfer` failed: no (code -32000)"},
+      {WalletError::from_rpc(wallet_rpc(-32601)), ErrorKind::unsupported, "`create_transfer` failed: no (code -32601)"},
+      {WalletError::from_rpc(wallet_rpc(-32000)), ErrorKind::rpc, "`create_transfer` failed: no (code -32000)"},
       {WalletError::from_rpc(bitnames::Error::Http{502, "bad gateway"}), ErrorKind::protocol, ""},
       {WalletError::from_rpc(bitnames::Error::Other{"odd"}), ErrorKind::protocol, "odd"},
   };
