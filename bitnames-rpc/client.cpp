@@ -1,6 +1,7 @@
 #include "bitnames-rpc/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -22,8 +23,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "bitnames_rpc::transport";
 constexpr const char* USER_AGENT = "vorn/0.1.2";
 constexpr std::size_t QUOTE_LIMIT = 300;
-// Idle handles kept for reuse (each keeps its own connections alive).
-constexpr std::size_t MAX_IDLE_HANDLES = 16;
 
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -132,45 +131,49 @@ tl::expected<curl_slist*, std::string> pin_list(const Url& endpoint, const std::
 
 }  // namespace
 
-// The HTTP side of a client: the fixed request settings and a pool of idle
-// easy handles. A handle serves one call at a time; the pool lets calls on
-// different threads run side by side and still reuse connections.
+// The HTTP side of a client: the fixed request settings and the connections
+// its calls keep open, shared between them. Every call takes an easy handle
+// of its own and drops it afterwards: libcurl (7.88) keeps the header lines
+// of a handle's last reply into the next transfer, and a reply whose first
+// header line is a continuation line (" x") then makes it unfold that line
+// into a header it has already freed. Only the connections are kept.
 struct RpcClient::Http {
   std::string url;  // the endpoint without user information
   std::optional<auth::Basic> url_credentials;
   std::unique_ptr<curl_slist, SlistFree> headers;
   // "host:port:address,…" for a pinned client, else empty.
   std::unique_ptr<curl_slist, SlistFree> pins;
-  std::mutex mutex;
-  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   ~Http() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Http*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Http*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // The connection cache shared by every call of the client.
+  bool share_connections() {
+    share = curl_share_init();
+    return share != nullptr && curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Http::lock) == CURLSHE_OK &&
+           curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Http::unlock) == CURLSHE_OK &&
+           curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+           curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
   }
 
   CURL* take() {
-    {
-      const std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
-        return handle;
-      }
-    }
-    return curl_easy_init();
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    return handle;
   }
 
-  void give(CURL* handle) {
-    curl_easy_reset(handle);  // keeps its live connections
-    {
-      const std::lock_guard lock(mutex);
-      if (idle.size() < MAX_IDLE_HANDLES) {
-        idle.push_back(handle);
-        return;
-      }
-    }
-    curl_easy_cleanup(handle);
-  }
+  // Its connections stay in the shared cache.
+  static void give(CURL* handle) { curl_easy_cleanup(handle); }
 };
 
 RpcClient::RpcClient(ClientConfig config, std::unique_ptr<Http> http)
@@ -185,11 +188,9 @@ tl::expected<std::shared_ptr<RpcClient>, Error> RpcClient::create(ClientConfig c
     return tl::make_unexpected(Error{Error::InvalidEndpoint{"the HTTP library could not be initialised"}});
   }
   auto http = std::make_unique<Http>();
-  CURL* first = curl_easy_init();
-  if (first == nullptr) {
+  if (!http->share_connections()) {
     return tl::make_unexpected(Error{Error::InvalidEndpoint{"cannot create an HTTP client handle"}});
   }
-  http->idle.push_back(first);
 
   // Credentials written into the URL are sent as basic authentication when
   // nothing else is configured, and never travel inside the URL itself.
@@ -360,7 +361,7 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   long os_errno = 0;
   if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-  // Back to the pool with its options (and secrets) cleared.
+  // Dropped with its options (and secrets); its connection stays open.
   http_->give(handle);
 
   // The body is checked before anything else of the reply.

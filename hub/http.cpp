@@ -223,7 +223,8 @@ util::http::GateOptions gate_options() {
                                  .body_deadline = BODY_DEADLINE,
                                  .max_connections = most,
                                  .max_per_address = MAX_CONNECTIONS_PER_ADDRESS,
-                                 .worker_share = WORKER_SHARE};
+                                 .worker_share = WORKER_SHARE,
+                                 .next_head_wait = NEXT_HEAD_WAIT};
 }
 
 void apply_server_settings(httplib::Server& server) {

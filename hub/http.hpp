@@ -58,6 +58,11 @@ inline constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
 // workers one address keeps busy while others may need them.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 256;
 inline constexpr std::size_t WORKER_SHARE = 16;
+// After an answer a worker waits this long for the connection's next head
+// while no other head waits for a worker (a client on a busy machine often
+// takes longer than the gate's default to send it, and each trip back
+// through the gate costs a wake-up on both sides).
+inline constexpr std::chrono::milliseconds NEXT_HEAD_WAIT{10};
 // Open connections at most, further bounded by the file descriptors the
 // process may open.
 inline constexpr std::size_t MAX_CONNECTIONS = 16384;

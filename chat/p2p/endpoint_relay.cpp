@@ -112,12 +112,12 @@ tl::expected<int, std::string> dial_relay(const RelayUrl& url, const util::ByteA
       }
       greeting.insert(greeting.end(), buf, buf + n);
     }
-    if (!ok || !std::equal(relay::MAGIC.begin(), relay::MAGIC.end(), greeting.begin())) {
+    const auto challenge = ok ? relay::read_greeting(greeting) : std::nullopt;
+    if (!challenge) {
       give_up(fmt::format("{}: not a relay", addr.to_string()));
       continue;
     }
-    const auto reply = relay::answer(seed, url.to_string(),
-                                     util::ByteView(greeting.data() + relay::MAGIC.size(), relay::CHALLENGE_SIZE));
+    const auto reply = relay::answer(seed, url.to_string(), *challenge);
     std::size_t sent = 0;
     while (ok && sent < reply.size()) {
       const auto n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

@@ -39,6 +39,31 @@ util::Bytes answer(util::ByteView seed32, std::string_view relay_url, util::Byte
   return out;
 }
 
+util::Bytes greeting(const util::ByteArray<CHALLENGE_SIZE>& challenge) {
+  util::Bytes out(MAGIC.begin(), MAGIC.end());
+  out.insert(out.end(), challenge.begin(), challenge.end());
+  return out;
+}
+
+std::optional<util::ByteArray<CHALLENGE_SIZE>> read_greeting(util::ByteView bytes) {
+  if (bytes.size() != GREETING_SIZE || !std::equal(MAGIC.begin(), MAGIC.end(), bytes.begin())) return std::nullopt;
+  util::ByteArray<CHALLENGE_SIZE> challenge{};
+  std::copy_n(bytes.begin() + MAGIC.size(), CHALLENGE_SIZE, challenge.begin());
+  return challenge;
+}
+
+std::optional<util::ByteArray<32>> read_answer(util::ByteView bytes, std::string_view relay_url,
+                                               util::ByteView challenge) {
+  if (bytes.size() != ANSWER_SIZE) return std::nullopt;
+  const util::ByteView id = bytes.first(32);
+  const util::ByteView sig = bytes.subspan(32, 64);
+  if (!util::ed25519_is_valid_public_key(id)) return std::nullopt;
+  if (!util::ed25519_verify(id, util::as_bytes(hello_text(relay_url, challenge)), sig)) return std::nullopt;
+  util::ByteArray<32> out{};
+  std::copy_n(id.begin(), 32, out.begin());
+  return out;
+}
+
 util::Bytes encode(FrameType type, const util::ByteArray<32>& id, util::ByteView payload) {
   const std::size_t length = 1 + 32 + payload.size();
   util::Bytes out;
@@ -237,12 +262,11 @@ class Server::Impl {
       link->last_heard = now;
       link->refilled = now;
       link->tokens = static_cast<double>(limits_.rate);
-      util::Bytes greeting(MAGIC.begin(), MAGIC.end());
-      greeting.insert(greeting.end(), link->challenge.begin(), link->challenge.end());
+      auto hello = greeting(link->challenge);
       add(fd, EPOLLIN);
       auto& ref = *link;
       links_[fd] = std::move(link);
-      queue(ref, std::move(greeting), true);
+      queue(ref, std::move(hello), true);
     }
   }
 
@@ -287,12 +311,9 @@ class Server::Impl {
   }
 
   bool register_link(Link& link) {
-    const util::ByteView id(link.hello.data(), 32);
-    const util::ByteView sig(link.hello.data() + 32, 64);
-    if (!util::ed25519_is_valid_public_key(id)) return false;
-    const auto text = hello_text(url_text_, link.challenge);
-    if (!util::ed25519_verify(id, util::as_bytes(text), sig)) return false;
-    std::copy_n(id.begin(), 32, link.id.begin());
+    const auto id = read_answer(link.hello, url_text_, link.challenge);
+    if (!id) return false;
+    link.id = *id;
     const auto older = by_id_.find(link.id);
     if (older != by_id_.end()) {
       const auto it = links_.find(older->second);

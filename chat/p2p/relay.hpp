@@ -56,8 +56,18 @@ struct Frame {
 // What the client signs: "vorn relay hello v1\nrelay: {url}\nchallenge: {hex}".
 std::string hello_text(std::string_view relay_url, util::ByteView challenge);
 
+// The relay's greeting: MAGIC, then the challenge.
+util::Bytes greeting(const util::ByteArray<CHALLENGE_SIZE>& challenge);
+// The challenge of a greeting; none when `bytes` is not GREETING_SIZE bytes
+// that begin with MAGIC.
+std::optional<util::ByteArray<CHALLENGE_SIZE>> read_greeting(util::ByteView bytes);
+
 // The client's answer to a greeting (the id and the signature).
 util::Bytes answer(util::ByteView seed32, std::string_view relay_url, util::ByteView challenge);
+// The endpoint id an answer proves: ANSWER_SIZE bytes, a valid Ed25519 key
+// and its signature of `hello_text(relay_url, challenge)`; none otherwise.
+std::optional<util::ByteArray<32>> read_answer(util::ByteView bytes, std::string_view relay_url,
+                                               util::ByteView challenge);
 
 util::Bytes encode(FrameType type, const util::ByteArray<32>& id, util::ByteView payload = {});
 

@@ -135,17 +135,51 @@ std::vector<Digested> digest_files(const std::vector<fs::path>& paths, std::uint
 
 tl::expected<Checksums, FileError> create_checksums(const std::vector<fs::path>& paths, const fs::path& output_path) {
   auto digests = digest_files(paths, MAX_FILE_BYTES, true);
-  std::string list;
+  std::vector<ChecksumLine> lines;
+  lines.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto& digest = *digests[i];
     if (!digest) return tl::unexpected(std::move(digest.error()));
-    list += digest->blake3;
+    lines.push_back(ChecksumLine{std::move(digest->blake3), file_name(paths[i])});
+  }
+  if (auto written = write(output_path, write_checksum_list(lines)); !written) {
+    return tl::unexpected(std::move(written.error()));
+  }
+  return Checksums{output_path, paths.size()};
+}
+
+std::string write_checksum_list(const std::vector<ChecksumLine>& lines) {
+  std::string list;
+  for (const auto& line : lines) {
+    list += line.blake3;
     list += "  ";
-    list += file_name(paths[i]);
+    list += line.file_name;
     list += '\n';
   }
-  if (auto written = write(output_path, list); !written) return tl::unexpected(std::move(written.error()));
-  return Checksums{output_path, paths.size()};
+  return list;
+}
+
+tl::expected<std::vector<ChecksumLine>, FileError> read_checksum_list(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return tl::unexpected(FileError::damaged("the checksum file isn't text"));
+  std::vector<ChecksumLine> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    if (util::is_blank(line)) continue;
+
+    const std::size_t separator = line.find("  ");
+    if (separator == std::string_view::npos) {
+      return tl::unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", util::shorten(line))));
+    }
+    std::string hash(util::trim(line.substr(0, separator)));
+    std::transform(hash.begin(), hash.end(), hash.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    lines.push_back(ChecksumLine{std::move(hash), std::string(util::trim(line.substr(separator + 2)))});
+  }
+  return lines;
 }
 
 namespace {
@@ -164,44 +198,21 @@ CheckOutcome outcome_of(const tl::expected<FileDigest, FileError>& digest, std::
 tl::expected<ChecksumReport, FileError> verify_checksums(const fs::path& list_path) {
   auto bytes = read(list_path);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  const std::string_view text = util::as_chars(*bytes);
-  if (!util::is_valid_utf8(text)) return tl::unexpected(FileError::damaged("the checksum file isn't text"));
+  auto listed = read_checksum_list(util::as_chars(*bytes));
+  if (!listed) return tl::unexpected(std::move(listed.error()));
   const fs::path folder = list_path.parent_path();
-
-  struct Listed {
-    std::string name;
-    std::string hash;
-  };
-  std::vector<Listed> listed;
   std::vector<fs::path> paths;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    if (util::is_blank(line)) continue;
-
-    const std::size_t separator = line.find("  ");
-    if (separator == std::string_view::npos) {
-      return tl::unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", util::shorten(line))));
-    }
-    std::string hash(util::trim(line.substr(0, separator)));
-    std::transform(hash.begin(), hash.end(), hash.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    const std::string_view name = util::trim(line.substr(separator + 2));
-
-    paths.push_back(folder / sanitize_name(name));
-    listed.push_back(Listed{std::string(name), std::move(hash)});
-  }
+  paths.reserve(listed->size());
+  for (const auto& line : *listed) paths.push_back(folder / sanitize_name(line.file_name));
 
   // Listed files are checked whatever their size: they are streamed, never held.
   const auto digests = digest_files(paths, std::numeric_limits<std::uint64_t>::max(), false);
   ChecksumReport report;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const CheckOutcome outcome = outcome_of(*digests[i], listed[i].hash);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    auto& line = (*listed)[i];
+    const CheckOutcome outcome = outcome_of(*digests[i], line.blake3);
     (outcome == CheckOutcome::Ok ? report.ok : report.failed) += 1;
-    report.checked.push_back(CheckedFile{std::move(listed[i].name), outcome});
+    report.checked.push_back(CheckedFile{std::move(line.file_name), outcome});
   }
   return report;
 }

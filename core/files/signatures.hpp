@@ -86,6 +86,23 @@ struct Checksums {
   util::json::OrderedJson to_json() const;
 };
 
+// One line of a checksum list: the digest as written (trimmed, capitals made
+// small) and the file's name as written (trimmed).
+struct ChecksumLine {
+  std::string blake3;
+  std::string file_name;
+
+  bool operator==(const ChecksumLine&) const = default;
+};
+
+// Reads a checksum list's text: lines end in LF or CR LF, blank lines are
+// skipped, digests may be in capitals. Fails when the text isn't UTF-8 or a
+// line has no two-space separator.
+tl::expected<std::vector<ChecksumLine>, FileError> read_checksum_list(std::string_view text);
+
+// The list's text: "<digest>  <name>" and LF for each line, in order.
+std::string write_checksum_list(const std::vector<ChecksumLine>& lines);
+
 // "checksums.b3sums" in `folder`.
 std::filesystem::path default_checksums_path(const std::filesystem::path& folder);
 

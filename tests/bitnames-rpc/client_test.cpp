@@ -1,5 +1,9 @@
 #include "bitnames-rpc/client.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -453,6 +457,71 @@ TEST(RpcClient, ServesManyThreadsAtOnce) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(THREADS * CALLS));
   EXPECT_EQ(*ids.begin(), 1u);
   EXPECT_EQ(*ids.rbegin(), static_cast<std::uint64_t>(THREADS * CALLS));
+}
+
+// Answers the connections it accepts, one scripted reply each, written as
+// raw bytes once the request is in, then closes them.
+class RawReplies {
+ public:
+  explicit RawReplies(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (const std::string& reply : replies_) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string request;
+        char buffer[4096];
+        // The client's requests are small: the head and the body come together.
+        while (request.find("\r\n\r\n") == std::string::npos || !request.ends_with("}")) {
+          const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+      }
+    });
+  }
+  ~RawReplies() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::vector<std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A reply whose first header line continues a header that is not there,
+// after an earlier call of the same client: the call fails as unreadable,
+// nothing of the earlier reply is touched (under the sanitizers this read
+// freed memory when handles were reused), and the next call works.
+TEST(RpcClient, AContinuationLineWithoutAHeaderFailsTheCallOnly) {
+  const std::string good = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"result\":7}";
+  RawReplies server({good, "HTTP/1.1 200 OK\r\n :\r\n\r\n{\"result\":8}", "HTTP/20\n :\n", good});
+  const auto client = configured_client(server.url());
+  EXPECT_EQ(client->call<std::uint32_t>("getblockcount", Json::array()).value_or(0), 7U);
+  for (int i = 0; i < 2; ++i) {
+    const auto folded = client->call<std::uint32_t>("getblockcount", Json::array());
+    ASSERT_FALSE(folded) << *folded;
+    EXPECT_TRUE(folded.error().is<Error::Unreachable>() || folded.error().is<Error::Other>()) << folded.error().display();
+  }
+  EXPECT_EQ(client->call<std::uint32_t>("getblockcount", Json::array()).value_or(0), 7U);
 }
 
 }  // namespace

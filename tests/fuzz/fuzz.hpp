@@ -33,6 +33,10 @@ namespace vorn::fuzz {
 // signed for that time fall inside its windows.
 inline constexpr std::uint64_t HUB_NOW_MS = 1'800'000'000'000;
 
+// The document the hub of the HTTP target holds, published as "alice".
+inline constexpr std::string_view HUB_DOCUMENT =
+    R"({"name":"Alice","pay":{"btc":"bc1qexample"},"chat":{"hubs":["http://127.0.0.1:1"]}})";
+
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

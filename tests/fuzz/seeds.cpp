@@ -4,6 +4,7 @@
 // under tests/fuzz/corpus was made with it; run it again after a format
 // changes.
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,12 +22,14 @@
 #include "core/backup/backup.hpp"
 #include "core/chat/envelope.hpp"
 #include "core/files/container.hpp"
+#include "core/files/signatures.hpp"
 #include "core/hub/records.hpp"
 #include "core/hub/texts.hpp"
 #include "core/password/password.hpp"
 #include "core/profile/document.hpp"
 #include "tests/fuzz/conversation.hpp"
 #include "tests/fuzz/fuzz.hpp"
+#include "util/blake3.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -351,6 +354,82 @@ void quic_seeds() {
       p2p::EndpointId::from_bytes(util::ed25519_from_seed(counting(32, 11)).public_key).value().to_string());
 }
 
+void checksum_seeds() {
+  const fs::path scratch = fs::temp_directory_path() / ("vorn-fuzz-seeds-sums-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  std::vector<fs::path> paths;
+  for (const char* name : {"a.txt", "report.pdf", "b.txt"}) {
+    paths.push_back(scratch / name);
+    std::ofstream(paths.back(), std::ios::binary) << (std::string(name) == "a.txt" ? "first file\n" : name);
+  }
+  const fs::path list = core::files::default_checksums_path(scratch);
+  if (!core::files::create_checksums(paths, list)) throw std::runtime_error("cannot write a checksum list");
+  std::ifstream file(list, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  put("checksums", "list", bytes);
+  fs::remove_all(scratch);
+  put("checksums", "one",
+      core::files::write_checksum_list({{util::blake3_hex(std::string_view("first file\n")), "a.txt"}}));
+}
+
+void relay_greeting_seeds() {
+  namespace relay = vorn::chat::p2p::relay;
+  util::ByteArray<relay::CHALLENGE_SIZE> challenge{};
+  const auto filled = counting(relay::CHALLENGE_SIZE, 40);
+  std::copy(filled.begin(), filled.end(), challenge.begin());
+  auto bytes = relay::greeting(challenge);
+  put("relay_greeting", "greeting", util::ByteView(bytes));
+  const auto answer = relay::answer(counting(32, 11), "vorn-relay://127.0.0.1:3340", challenge);
+  bytes.insert(bytes.end(), answer.begin(), answer.end());
+  put("relay_greeting", "answered", util::ByteView(bytes));
+}
+
+void hub_http_seeds() {
+  auto document = json::parse_strict(vorn::fuzz::HUB_DOCUMENT, core::profile::DOCUMENT_PARSE_OPTIONS).value();
+  const std::string commitment = util::blake3_hex(core::profile::canonical_bytes(document));
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const auto get = [](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n\r\n";
+  };
+  put("hub_http", "health", get("/health"));
+  put("hub_http", "commitment", get("/v1/commitments/" + commitment));
+  put("hub_http", "commitment_upper", get("/v1/commitments/" + upper(commitment) + "?x=1"));
+  put("hub_http", "name", get("/v1/names/alice"));
+  put("hub_http", "pay", get("/v1/names/alice/pay"));
+  put("hub_http", "escaped", get("/v1/names/al%69ce?q=%2F&r"));
+  const std::string body =
+      json::dump_compact(json::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "vorn_hub_info"}, {"params", json::Json::array()}});
+  put("hub_http", "rpc",
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body + get("/health"));
+  put("hub_http", "chunked",
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+  put("hub_http", "options",
+      "OPTIONS /v1/names/alice HTTP/1.1\r\nHost: x\r\nOrigin: http://a\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+}
+
+void node_reply_seeds() {
+  const auto reply = [](int status, const std::string& extra, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}", status,
+                       extra, body.size(), body);
+  };
+  put("node_reply", "result", reply(200, "", json::dump_compact(json::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", 812}})));
+  put("node_reply", "error",
+      reply(200, "", json::dump_compact(json::Json{{"jsonrpc", "2.0"}, {"id", 1},
+                                                  {"error", {{"code", -32601}, {"message", "Method not found"},
+                                                             {"data", json::Json::array({1})}}}})));
+  put("node_reply", "status", reply(500, "Connection: close\r\n", "internal \xc3\xa9rror"));
+  put("node_reply", "unauthorized", reply(401, "WWW-Authenticate: Basic realm=\"node\"\r\n", ""));
+  const std::string body = json::dump_compact(json::Json{{"result", json::Json::array({1, 2.5, "\u00e9"})}});
+  put("node_reply", "chunked",
+      fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", 5,
+                  body.substr(0, 5), body.size() - 5, body.substr(5)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,6 +456,10 @@ int main(int argc, char** argv) {
   hub_rpc_seeds(conversation);
   relay_seeds();
   quic_seeds();
+  checksum_seeds();
+  relay_greeting_seeds();
+  hub_http_seeds();
+  node_reply_seeds();
   std::cout << "seeds written to " << out_root.string() << "\n";
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -79,12 +80,29 @@ std::string source_of_peer(int fd) {
   return util::source_of(address);
 }
 
+// Both ends of a connection, looked up once when it arrives: every request
+// on it asks for them.
+struct Ends {
+  std::string peer_ip;
+  int peer_port = 0;
+  std::string local_ip;
+  int local_port = 0;
+};
+
+Ends ends_of(int fd) {
+  Ends ends;
+  address_of(fd, true, ends.peer_ip, ends.peer_port);
+  address_of(fd, false, ends.local_ip, ends.local_port);
+  return ends;
+}
+
 // A connection's socket, read first from the bytes the gate already took;
 // nothing more is read once `read_deadline` has passed.
 class GatedStream final : public httplib::Stream {
  public:
-  GatedStream(int fd, std::string taken, Clock::time_point read_deadline, std::chrono::milliseconds io_timeout)
-      : fd_(fd), buffer_(std::move(taken)), read_deadline_(read_deadline), io_timeout_(io_timeout) {}
+  GatedStream(int fd, const Ends& ends, std::string taken, Clock::time_point read_deadline,
+              std::chrono::milliseconds io_timeout)
+      : fd_(fd), ends_(ends), buffer_(std::move(taken)), read_deadline_(read_deadline), io_timeout_(io_timeout) {}
 
   bool is_readable() const override {
     if (offset_ < buffer_.size()) return true;
@@ -115,8 +133,14 @@ class GatedStream final : public httplib::Stream {
     }
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = ends_.peer_ip;
+    port = ends_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = ends_.local_ip;
+    port = ends_.local_port;
+  }
   socket_t socket() const override { return fd_; }
 
   // What was read past the request just served (a pipelined next one).
@@ -124,6 +148,7 @@ class GatedStream final : public httplib::Stream {
 
  private:
   int fd_;
+  const Ends& ends_;
   std::string buffer_;
   std::size_t offset_ = 0;
   Clock::time_point read_deadline_;
@@ -144,6 +169,7 @@ class GatedServer::Gate {
   struct Connection {
     int fd = -1;
     std::string source;
+    Ends ends;
     std::string bytes;
     Clock::time_point deadline{};
     bool draining = false;  // answered: only waiting for the client to close
@@ -173,6 +199,7 @@ class GatedServer::Gate {
   // closed at once when its source, or the server, has all it may open.
   void accept(int fd) {
     std::string source = source_of_peer(fd);
+    Ends ends = ends_of(fd);
     {
       std::lock_guard lock(mutex_);
       Source& from = sources_[source];
@@ -181,7 +208,7 @@ class GatedServer::Gate {
       if (room) {
         ++from.open;
         ++open_;
-        arriving_.push_back(Connection{fd, std::move(source), {}, Clock::now() + options_.head_deadline});
+        arriving_.push_back(Connection{fd, std::move(source), std::move(ends), {}, Clock::now() + options_.head_deadline});
         fd = -1;
       } else if (from.open == 0 && from.busy == 0) {
         sources_.erase(source);
@@ -208,13 +235,12 @@ class GatedServer::Gate {
     std::lock_guard lock(mutex_);
     for (auto& connection : ready_) forget(connection);
     ready_.clear();
+    ready_count_ = 0;
     ::close(wake_);
   }
 
-  bool closing() const {
-    std::lock_guard lock(mutex_);
-    return closing_;
-  }
+  // Read without the mutex: every request asks.
+  bool closing() const { return closing_; }
 
   std::size_t open() const {
     std::lock_guard lock(mutex_);
@@ -281,6 +307,7 @@ class GatedServer::Gate {
       start(std::move(connection));
     } else {
       ready_.push_back(std::move(connection));
+      ready_count_ = ready_.size();
     }
   }
 
@@ -290,6 +317,7 @@ class GatedServer::Gate {
       if (may_start(it->source)) {
         start(std::move(*it));
         it = ready_.erase(it);
+        ready_count_ = ready_.size();
       } else {
         ++it;
       }
@@ -334,8 +362,7 @@ class GatedServer::Gate {
       connection.bytes.append(chunk, static_cast<std::size_t>(n));
       if (!head_complete(connection.bytes)) return false;
     }
-    std::lock_guard lock(mutex_);
-    return !closing_ && ready_.empty();
+    return !closing_ && ready_count_ == 0;
   }
 
   // Serves requests and passes the connection on: back to the gate, or
@@ -343,7 +370,8 @@ class GatedServer::Gate {
   void serve(Connection& connection) {
     const int fd = connection.fd;
     for (;;) {
-      GatedStream stream(fd, std::move(connection.bytes), Clock::now() + options_.body_deadline, options_.io_timeout);
+      GatedStream stream(fd, connection.ends, std::move(connection.bytes), Clock::now() + options_.body_deadline,
+                         options_.io_timeout);
       const Next next = server_.serve_one(stream, closing());
       connection.bytes.clear();
       if (next == Next::keep_open) {
@@ -466,10 +494,13 @@ class GatedServer::Gate {
   std::vector<Connection> arriving_;
   std::deque<Connection> jobs_;   // heads given to the workers
   std::deque<Connection> ready_;  // heads waiting for a worker
+  // ready_.size(), written under the mutex, read by workers without it.
+  std::atomic<std::size_t> ready_count_ = 0;
   std::unordered_map<std::string, Source> sources_;
   std::size_t open_ = 0;
   std::size_t busy_ = 0;
-  bool closing_ = false;
+  // Written under the mutex; closing() reads it without.
+  std::atomic<bool> closing_ = false;
   bool closed_ = false;
   bool thread_done_ = false;
   std::vector<std::thread> workers_;
