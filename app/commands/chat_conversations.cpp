@@ -136,7 +136,7 @@ CommandResult<void> forget(AppState& state, const std::string& name) {
   if (auto forgot = state.with_history([&](History& history) { (void)history.forget(name); }); !forgot) {
     return tl::make_unexpected(std::move(forgot.error()));
   }
-  return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.sessions.erase(name); });
+  return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.drop_sessions(name); });
 }
 
 }  // namespace chat
