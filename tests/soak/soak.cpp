@@ -36,7 +36,11 @@
 //     arrival order rules, so a mailbox backlog may come after newer direct
 //     messages;
 //   - every vault opens again (the last start unlocks each app and reads its
-//     history), and the hub's mailboxes are empty.
+//     history), and the hub's mailboxes are empty;
+//   - no program ends by itself (a crash is reported with its signal and
+//     its log, and the program is started again so that the run goes on; a
+//     SIGKILL that the soak did not send came from outside and is only
+//     counted).
 // The seed fixes the plan: which messages go from whom to whom, which are
 // files, and which event comes after how many sends. It is printed first;
 // give it back with --seed to replay a failure. On a failure every fault is
@@ -299,6 +303,33 @@ class World {
     throw std::runtime_error("vorn-hub would not start again\n" + hub_->stderr_text());
   }
 
+  // A program that ended without being told to: what it ended with (an
+  // exit status, or 128 + the signal), and the log it wrote.
+  struct Ended {
+    std::string who;
+    int status;
+    std::string log;
+  };
+  // The apps and the hub that ended by themselves since the last look,
+  // started again (an app unlocked) so that the run goes on.
+  std::vector<Ended> restart_the_ended() {
+    std::vector<Ended> ended;
+    if (hub_ && !hub_->running()) {
+      ended.push_back({"the hub", hub_->wait(0ms).value_or(-1), fmt::format("hub-{}.log", hub_starts_)});
+      start_hub();
+    }
+    for (auto& app : apps_) {
+      if (!app->child || app->child->running()) continue;
+      ended.push_back({app->name + "'s bridge", app->child->wait(0ms).value_or(-1),
+                       fmt::format("{}-{}.log", app->name, app->starts)});
+      app->usable = false;
+      app->locked_now();
+      start_app(*app);
+      unlock(*app);
+    }
+    return ended;
+  }
+
   void kill_hub() {
     hub_->signal(SIGKILL);
     hub_->wait(20s);
@@ -488,6 +519,7 @@ class Soak {
   void drive();
   void run_event(const Event& e);
   void restart(App& app, bool kill);
+  void note_the_ended();
   bool drain(double& drain_seconds);
   std::vector<std::string> check();
   json conversation(App& app, const std::string& peer, std::vector<std::string>& faults);
@@ -506,6 +538,8 @@ class Soak {
   static constexpr std::size_t EVENT_SLACK = 6;
   std::size_t senders_left_ = 0;
   std::size_t own_copies_lost_to_locks_ = 0;
+  std::vector<std::string> crashes_;
+  std::size_t outside_kills_ = 0;
   std::map<EventKind, std::size_t> done_;
 };
 
@@ -592,7 +626,26 @@ void Soak::restart(App& target, bool kill) {
   }
 }
 
+void Soak::note_the_ended() {
+  for (const auto& ended : world_.restart_the_ended()) {
+    const std::string how = ended.status > 128 ? fmt::format("signal {}", ended.status - 128)
+                                               : fmt::format("status {}", ended.status);
+    // SIGKILL never comes from within: another process (or the kernel's
+    // out-of-memory killer) ended it, which is one more kill to survive.
+    if (ended.status == 128 + SIGKILL) {
+      say(fmt::format("  {} was killed from outside (SIGKILL, not by the soak); see {}", ended.who, ended.log));
+      ++outside_kills_;
+      continue;
+    }
+    say(fmt::format("  {} ended by itself ({}); see {}", ended.who, how, ended.log));
+    std::lock_guard lock(mutex_);
+    crashes_.push_back(fmt::format("seed {}: {} ended by itself with {} (its log: logs/{})", options_.seed, ended.who,
+                                   how, ended.log));
+  }
+}
+
 void Soak::run_event(const Event& e) {
+  note_the_ended();
   std::this_thread::sleep_for(e.delay);
   App& target = app(e.target);
   {
@@ -679,6 +732,7 @@ bool Soak::drain(double& drain_seconds) {
   const auto start = Clock::now();
   const bool drained = eventually(
       [&] {
+        note_the_ended();
         for (auto& a : world_.apps()) (void)invoke(a->port, "chat_collect", json::object());
         if (waiting_at_hub(world_.hub_dir()) != 0) return false;
         std::vector<std::string> ignored;
@@ -862,6 +916,7 @@ int Soak::run() {
   const double send_seconds = seconds_since(sending);
 
   // Every app killed and started once more: each vault must open again.
+  note_the_ended();
   for (auto& a : world_.apps()) restart(*a, true);
   double drain_seconds = 0;
   const bool drained = drain(drain_seconds);
@@ -880,9 +935,10 @@ int Soak::run() {
                   sent, plan_.messages.size(), send_seconds, sent / std::max(send_seconds, 0.001), sent - mailbox, mailbox,
                   refused, unknown));
   for (const auto& [reason, count] : reasons) say(fmt::format("  refused {} time(s): {}", count, reason));
-  say(fmt::format("survived {} app kills, {} hub kills, {} locks, {} stops, {} pauses; drained in {:.1f} s; {:.1f} s in all",
+  say(fmt::format("survived {} app kills, {} hub kills, {} locks, {} stops, {} pauses ({} kills from outside); drained "
+                  "in {:.1f} s; {:.1f} s in all",
                   done_[EventKind::kill_app], done_[EventKind::kill_hub], done_[EventKind::lock], done_[EventKind::stop],
-                  done_[EventKind::pause], drain_seconds, seconds_since(started)));
+                  done_[EventKind::pause], outside_kills_, drain_seconds, seconds_since(started)));
 
   std::vector<std::string> faults = check();
   if (own_copies_lost_to_locks_ > 0) {
@@ -890,6 +946,7 @@ int Soak::run() {
                     own_copies_lost_to_locks_));
   }
   if (!drained) faults.insert(faults.begin(), fmt::format("seed {}: the mail did not drain", options_.seed));
+  faults.insert(faults.begin(), crashes_.begin(), crashes_.end());
   if (faults.empty()) {
     say(fmt::format("vorn-soak seed {}: every message shown as sent arrived exactly once and in order", options_.seed));
     return 0;
