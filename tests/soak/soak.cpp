@@ -34,7 +34,9 @@
 //     device, or through the hub's mailbox, as the sender's stored copy
 //     records) are in the order their sender sent them; between the two ways
 //     arrival order rules, so a mailbox backlog may come after newer direct
-//     messages;
+//     messages. (A message its sender left at the hub that arrived before
+//     its send ended may have come straight, its answer lost to a kill: it
+//     is not held to the hub's order.)
 //   - every vault opens again (the last start unlocks each app and reads its
 //     history), and the hub's mailboxes are empty;
 //   - no program ends by itself (a crash is reported with its signal and
@@ -422,6 +424,7 @@ struct Message {
   bool mailbox = false;  // the sender's copy says it waits at a hub
   std::string failure;
   Clock::time_point started, ended;
+  std::uint64_t ended_ms = 0;  // the wall clock, as the apps stamp arrivals
 };
 
 enum class EventKind { kill_app, kill_hub, lock, stop, pause };
@@ -600,6 +603,9 @@ void Soak::send_pair(std::size_t from, std::size_t to) {
       answer = invoke(sender.port, "chat_send", {{"from", NAMES[from]}, {"to", NAMES[to]}, {"text", m.text}});
     }
     m.ended = Clock::now();
+    m.ended_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
     if (answer.ok()) {
       const json sent = answer.value();
       m.outcome = Outcome::sent;
@@ -776,6 +782,7 @@ std::vector<std::string> Soak::check() {
       const json received = conversation(app(r), NAMES[s], faults);
       std::map<std::string, std::vector<std::size_t>> at_of_id;  // id -> positions
       std::map<const Message*, std::size_t> position;
+      std::map<const Message*, std::uint64_t> arrived_ms;
       for (std::size_t i = 0; i < received.size(); ++i) {
         const json& held = received[i];
         if (held.value("from_me", false)) continue;
@@ -800,6 +807,7 @@ std::vector<std::string> Soak::check() {
           continue;
         }
         position[&m] = i;
+        arrived_ms[&m] = held.value("at_ms", std::uint64_t{0});
         if (m.outcome == Outcome::sent && id != m.id) {
           faults.push_back(fmt::format("seed {}: {} holds {}'s message #{} under id {}, sent as {}", seed, NAMES[r],
                                        NAMES[s], m.seq, id, m.id));
@@ -833,7 +841,12 @@ std::vector<std::string> Soak::check() {
         const Message* last = nullptr;
         for (const Message* m : planned) {
           if (m->outcome != Outcome::sent || m->mailbox != mailbox || !position.contains(m)) continue;
-          if (last != nullptr && position[m] < position[last]) {
+          // A message left at the hub that arrived before its send ended
+          // may have come straight after all: its device stored it, then
+          // the answer was lost to a kill and the sender fell back to the
+          // hub (whose copy is then a duplicate).
+          const bool maybe_direct = mailbox && arrived_ms[m] <= m->ended_ms;
+          if (last != nullptr && position[m] < position[last] && !maybe_direct) {
             faults.push_back(fmt::format(
                 "seed {}: {} holds {}'s messages out of the order they were sent ({}): #{} (id {}) before #{} (id {})",
                 seed, NAMES[r], NAMES[s], mailbox ? "both left at the hub" : "both sent directly", m->seq, m->id, last->seq,
