@@ -317,6 +317,9 @@ struct Opened {
   bool by_node = false;
   std::optional<ConversationLocks::Guard> guard;
   std::optional<core::ratchet::Session> session;
+  // Which kept session opened it (with the index of an earlier one).
+  OpenedWith with = OpenedWith::current;
+  std::size_t earlier_index = 0;
   std::optional<AcceptedFirst> first;
 };
 

@@ -178,7 +178,7 @@ CommandResult<void> forget(AppState& state, const std::string& name) {
     VORN_LOG_ERROR(CHAT_CONVERSATIONS_LOG_TARGET, "a paid message may come back err={} name={}", late.error().message,
                    name);
   }
-  return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.sessions.erase(name); });
+  return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.drop_sessions(name); });
 }
 
 }  // namespace chat

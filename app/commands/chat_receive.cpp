@@ -91,28 +91,49 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   for (const std::string& own : state.own_names()) append_once(candidates, own);
 
   std::optional<core::chat::ReceiveError> last;
-  const auto stored = keys->sessions.find(envelope.from);
-  if (stored != keys->sessions.end()) {
+  std::optional<OpenFailure> refused;
+  // One kept session tried with every candidate (always on a copy, so that
+  // a failed try changes nothing); true once it opened the message.
+  const auto opens_with = [&](const ratchet::Session& kept) {
     for (const std::string& candidate : candidates) {
-      ratchet::Session copy = stored->second;
+      ratchet::Session copy = kept;
       auto received = core::chat::receive_sealed(envelope.from, candidate, envelope.armored, source, *client, copy,
                                                  options);
       if (received) {
         opened.received = std::move(*received);
         opened.session = std::move(copy);
-        break;
+        return true;
       }
       // A message of the chain this session reads now that it already read
       // is not to be opened again, nor to start another session. (Under a
       // new ratchet key the same refusal only says that the message does not
       // continue this session: a peer may have started a new one.)
-      if (is_already_read(received.error()) && stored->second.receiving == parts->header.dh) return duplicate();
+      if (is_already_read(received.error()) && kept.receiving == parts->header.dh) {
+        refused = duplicate().value();
+        return false;
+      }
       // The node did not answer: the message may open later, with the
       // session as it is now.
       if (outcome_of(received.error().error) == Kind::retry_later) {
-        return fail(std::move(received.error().error), Kind::retry_later);
+        refused = OpenFailure{std::move(received.error().error), Kind::retry_later};
+        return false;
       }
       last = std::move(received.error());
+    }
+    return false;
+  };
+  // The current session first, then the earlier ones, newest first.
+  if (const auto stored = keys->sessions.find(envelope.from); stored != keys->sessions.end()) {
+    if (opens_with(stored->second)) opened.with = OpenedWith::current;
+    if (refused) return tl::unexpected(std::move(*refused));
+  }
+  if (const auto older = keys->earlier.find(envelope.from); !opened.session && older != keys->earlier.end()) {
+    for (std::size_t i = 0; i < older->second.size() && !opened.session; ++i) {
+      if (opens_with(older->second[i])) {
+        opened.with = OpenedWith::earlier;
+        opened.earlier_index = i;
+      }
+      if (refused) return tl::unexpected(std::move(*refused));
     }
   }
 
@@ -133,6 +154,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     if (!received) return fail(std::move(received.error().error), outcome_of(received.error().error));
     opened.received = std::move(*received);
     opened.session = std::move(*fresh);
+    opened.with = OpenedWith::fresh;
     opened.first = first;
   }
 
@@ -159,7 +181,7 @@ bool came_as_its_sender(const NodeClient& client, const core::profile::ResolveOp
 void settle(AppState& state, std::string_view sender, Opened& opened) {
   if (!opened.session && !opened.first) return;
   auto kept = state.with_chat_keys_for(sender, [&](ChatKeys& keys) {
-    if (opened.session) keys.sessions.insert_or_assign(std::string(sender), std::move(*opened.session));
+    if (opened.session) keys.keep_session(sender, std::move(*opened.session), opened.with, opened.earlier_index);
     if (opened.first) keys.remember_accepted(*opened.first);
   });
   if (!kept) VORN_LOG_ERROR("vorn_lib::state", "cannot save chat keys err={}", kept.error().message);

@@ -77,10 +77,14 @@ std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& a
   compare_maps(
       before.prekeys, after.prekeys, [&](const std::string& name, const auto& value) { put.prekeys.emplace(name, value); },
       [&](const std::string& name) { drop_prekeys.push_back(name); });
+  std::vector<std::string> drop_earlier;
+  compare_maps(
+      before.earlier, after.earlier, [&](const std::string& name, const auto& value) { put.earlier.emplace(name, value); },
+      [&](const std::string& name) { drop_earlier.push_back(name); });
   const bool retired = before.retired != after.retired;
   const bool accepted = before.accepted != after.accepted;
   if (put.sessions.empty() && put.prekeys.empty() && drop_sessions.empty() && drop_prekeys.empty() && !retired &&
-      !accepted) {
+      !accepted && put.earlier.empty() && drop_earlier.empty()) {
     return std::nullopt;
   }
   if (retired) put.retired = after.retired;
@@ -93,6 +97,8 @@ std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& a
   if (!drop_prekeys.empty()) out["drop_prekeys"] = drop_prekeys;
   if (retired) out["retired"] = std::move(full["retired"]);
   if (accepted) out["accepted"] = full.contains("accepted") ? std::move(full["accepted"]) : OrderedJson::array();
+  if (!put.earlier.empty()) out["earlier"] = std::move(full["earlier"]);
+  if (!drop_earlier.empty()) out["drop_earlier"] = drop_earlier;
   return util::json::dump_compact(out);
 }
 
@@ -112,11 +118,15 @@ tl::expected<void, JsonError> apply_keys_record(ChatKeys& keys, std::string_view
   if (!drop_sessions) return tl::unexpected(std::move(drop_sessions.error()));
   auto drop_prekeys = names("drop_prekeys");
   if (!drop_prekeys) return tl::unexpected(std::move(drop_prekeys.error()));
+  auto drop_earlier = names("drop_earlier");
+  if (!drop_earlier) return tl::unexpected(std::move(drop_earlier.error()));
 
   for (auto& [name, session] : part->sessions) keys.sessions.insert_or_assign(name, std::move(session));
   for (const std::string& name : *drop_sessions) keys.sessions.erase(name);
   for (auto& [name, pair] : part->prekeys) keys.prekeys.insert_or_assign(name, std::move(pair));
   for (const std::string& name : *drop_prekeys) keys.prekeys.erase(name);
+  for (auto& [name, list] : part->earlier) keys.earlier.insert_or_assign(name, std::move(list));
+  for (const std::string& name : *drop_earlier) keys.earlier.erase(name);
   if (parsed->contains("retired")) keys.retired = std::move(part->retired);
   if (parsed->contains("accepted")) keys.accepted = std::move(part->accepted);
   return {};

@@ -7,8 +7,9 @@
 // ["read", peer] or ["forget", peer], replayed through the history's own
 // operations. A change of the chat key store names only what changed:
 // {"sessions": {peer: session}, "drop_sessions": [peer…], "prekeys": {name:
-// pair}, "drop_prekeys": [name…], "retired": […], "accepted": […]}, where
-// "retired" and "accepted" stand whole, and only when they changed.
+// pair}, "drop_prekeys": [name…], "retired": […], "accepted": […], "earlier":
+// {peer: [session…]}, "drop_earlier": [peer…]}, where "retired" and
+// "accepted" stand whole, and only when they changed.
 
 #include <optional>
 #include <string>

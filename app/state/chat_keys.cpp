@@ -61,6 +61,17 @@ tl::expected<AcceptedFirst, JsonError> read_accepted(const Json& value) {
   return first;
 }
 
+tl::expected<std::vector<Session>, JsonError> read_sessions(const Json& value) {
+  if (!value.is_array()) return tl::unexpected(util::json::invalid_type(value, "a sequence"));
+  std::vector<Session> out;
+  for (const Json& entry : value) {
+    auto session = Session::from_json(entry);
+    if (!session) return tl::unexpected(std::move(session.error()));
+    out.push_back(std::move(*session));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ChatKeys::was_accepted(const AcceptedFirst& first) const {
@@ -80,6 +91,34 @@ void ChatKeys::remember_accepted(const AcceptedFirst& first) {
   }
   accepted.insert(accepted.begin(), kept);
   if (accepted.size() > MAX_ACCEPTED) accepted.resize(MAX_ACCEPTED);
+}
+
+void ChatKeys::keep_session(std::string_view peer, Session session, OpenedWith with, std::size_t index) {
+  if (with != OpenedWith::current) {
+    std::vector<Session> older;
+    if (const auto held = earlier.find(peer); held != earlier.end()) older = std::move(held->second);
+    if (with == OpenedWith::earlier && index < older.size()) older.erase(older.begin() + static_cast<std::ptrdiff_t>(index));
+    if (const auto current = sessions.find(peer); current != sessions.end()) {
+      older.insert(older.begin(), std::move(current->second));
+    }
+    if (older.size() > MAX_EARLIER) older.resize(MAX_EARLIER);
+    if (older.empty()) {
+      if (const auto held = earlier.find(peer); held != earlier.end()) earlier.erase(held);
+    } else {
+      earlier.insert_or_assign(std::string(peer), std::move(older));
+    }
+  }
+  sessions.insert_or_assign(std::string(peer), std::move(session));
+}
+
+bool ChatKeys::drop_sessions(std::string_view peer) {
+  bool dropped = false;
+  if (const auto held = sessions.find(peer); held != sessions.end()) {
+    sessions.erase(held);
+    dropped = true;
+  }
+  if (const auto held = earlier.find(peer); held != earlier.end()) earlier.erase(held);
+  return dropped;
 }
 
 KeyPair ChatKeys::prekey(std::string_view own_name) {
@@ -129,6 +168,13 @@ OrderedJson ChatKeys::to_json() const {
       firsts.push_back(std::move(entry));
     }
   }
+  if (!earlier.empty()) {
+    OrderedJson& older = out["earlier"] = OrderedJson::object();
+    for (const auto& [name, list] : earlier) {
+      OrderedJson& items = older[name] = OrderedJson::array();
+      for (const Session& session : list) items.push_back(session.to_json());
+    }
+  }
   return out;
 }
 
@@ -140,7 +186,8 @@ tl::expected<ChatKeys, JsonError> ChatKeys::from_json(const Json& value) {
   JsonError error;
   const bool read =
       core::read_into(read_map<KeyPair>(reader, "prekeys", &KeyPair::from_json), keys.prekeys, error) &&
-      core::read_into(read_map<Session>(reader, "sessions", &Session::from_json), keys.sessions, error);
+      core::read_into(read_map<Session>(reader, "sessions", &Session::from_json), keys.sessions, error) &&
+      core::read_into(read_map<std::vector<Session>>(reader, "earlier", &read_sessions), keys.earlier, error);
   if (!read) return tl::unexpected(std::move(error));
 
   if (const Json* retired = reader.find("retired"); retired != nullptr) {

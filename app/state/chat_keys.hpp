@@ -50,15 +50,27 @@ struct RetiredPrekey {
   bool operator==(const RetiredPrekey&) const = default;
 };
 
+// Which session opened a peer's message: the current one, one of the
+// earlier ones, or one the peer started against an own prekey.
+enum class OpenedWith { current, earlier, fresh };
+
 struct ChatKeys {
   // At most this many retired pairs are kept, whatever their names.
   static constexpr std::size_t MAX_RETIRED = 4;
+  // At most this many earlier sessions are kept per peer.
+  static constexpr std::size_t MAX_EARLIER = 2;
   // At most this many accepted first messages are remembered.
   static constexpr std::size_t MAX_ACCEPTED = 256;
 
   // Names are used exactly as given (no trimming, no case folding).
   std::map<std::string, core::ratchet::KeyPair, std::less<>> prekeys;   // own name → current pair
   std::map<std::string, core::ratchet::Session, std::less<>> sessions;  // peer name → session
+  // The sessions with a peer that the current one took over from, newest
+  // first. Two devices that write to each other first at the same time each
+  // start a session and then take the other's; the messages still on their
+  // way under the session a device started open only with that one, and so
+  // do the peer's replies to them.
+  std::map<std::string, std::vector<core::ratchet::Session>, std::less<>> earlier;
   std::vector<RetiredPrekey> retired;                                   // newest first
   // Sessions started by peers against own prekeys, newest first: a first
   // message that names one of them again is a replay and starts nothing.
@@ -88,9 +100,18 @@ struct ChatKeys {
   // comes first.
   void remember_accepted(const AcceptedFirst& first);
 
+  // Keeps `session`, which opened a message of `peer`, as the current
+  // session with them: the one the replies are sealed with. A session other
+  // than the current one (an earlier one, at `index`, or a fresh one) puts
+  // the current one at the front of the earlier ones, which keep their
+  // first MAX_EARLIER.
+  void keep_session(std::string_view peer, core::ratchet::Session session, OpenedWith with, std::size_t index = 0);
+  // Forgets every session with `peer`; whether there was one.
+  bool drop_sessions(std::string_view peer);
+
   // {"prekeys": {name: pair…}, "sessions": {name: session…}, "retired": [[name, pair]…],
-  //  ["accepted": [[prekey hex, ephemeral hex(, n)]…]]}: "accepted" only when it
-  //  holds any; n only when it is not 0.
+  //  ["accepted": [[prekey hex, ephemeral hex(, n)]…]], ["earlier": {name: [session…]…}]}:
+  //  "accepted" and "earlier" only when they hold any; n only when it is not 0.
   util::json::OrderedJson to_json() const;
   // The object above; a missing key is an empty map or list, other keys are
   // skipped, and any value of the wrong form makes the whole store unreadable.

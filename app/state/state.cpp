@@ -556,6 +556,9 @@ ChatKeys part_for(const ChatKeys& keys, std::string_view peer) {
   if (const auto found = keys.sessions.find(peer); found != keys.sessions.end()) {
     part.sessions.emplace(found->first, found->second);
   }
+  if (const auto found = keys.earlier.find(peer); found != keys.earlier.end()) {
+    part.earlier.emplace(found->first, found->second);
+  }
   return part;
 }
 

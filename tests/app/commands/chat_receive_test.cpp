@@ -181,6 +181,54 @@ TEST_F(ChatReceiveTest, ASealedConversationGoesBothWaysAndOnAfterBothStatesReloa
   EXPECT_EQ(messages(alice(), "bob").size(), 5u);
 }
 
+// Both write first at the same moment: each starts a session, then takes
+// the one the other started. What is still on its way under the first ones,
+// and the replies to it, open all the same, and the conversation goes on
+// both ways, also after both states are read again.
+TEST_F(ChatReceiveTest, FirstMessagesThatCrossStillOpenAndTheConversationGoesOn) {
+  publish_all();
+  const auto a1 = composed(alice(), bob(), "alice first");
+  const auto a2 = composed(alice(), bob(), "alice again, on her first session");
+  const auto b1 = composed(bob(), alice(), "bob first");
+  EXPECT_EQ(receive(bob(), a1), ReceiveOutcome::stored("alice"));
+  EXPECT_EQ(receive(alice(), b1), ReceiveOutcome::stored("bob"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    EXPECT_EQ(receive(bob(), composed(alice(), bob(), "from alice " + n)), ReceiveOutcome::stored("alice"));
+    EXPECT_EQ(receive(alice(), composed(bob(), alice(), "from bob " + n)), ReceiveOutcome::stored("bob"));
+    if (round == 0) {
+      EXPECT_EQ(receive(bob(), a2), ReceiveOutcome::stored("alice"));
+    }
+  }
+  alice().reload();
+  bob().reload();
+  EXPECT_EQ(receive(bob(), composed(alice(), bob(), "after reload")), ReceiveOutcome::stored("alice"));
+  EXPECT_EQ(receive(alice(), composed(bob(), alice(), "back")), ReceiveOutcome::stored("bob"));
+  const auto texts = [&](ChatUser& user, std::string_view peer) {
+    std::vector<std::string> out;
+    for (const Message& m : messages(user, peer)) {
+      if (!m.from_me) out.push_back(m.text);
+    }
+    return out;
+  };
+  EXPECT_EQ(texts(bob(), "alice"),
+            (std::vector<std::string>{"alice first", "from alice 0", "alice again, on her first session", "from alice 1",
+                                      "from alice 2", "after reload"}));
+  EXPECT_EQ(texts(alice(), "bob"),
+            (std::vector<std::string>{"bob first", "from bob 0", "from bob 1", "from bob 2", "back"}));
+  // Only the sessions in play are kept.
+  const auto keys = bob().state().chat_keys();
+  ASSERT_TRUE(keys);
+  EXPECT_LE(keys->earlier.at("alice").size(), ChatKeys::MAX_EARLIER);
+  // A reset forgets them all.
+  EXPECT_EQ(bob().invoke("chat_reset_session", {{"name", "alice"}}).body, "true");
+  const auto reset = bob().state().chat_keys();
+  ASSERT_TRUE(reset);
+  EXPECT_FALSE(reset->sessions.contains("alice"));
+  EXPECT_FALSE(reset->earlier.contains("alice"));
+}
+
 TEST_F(ChatReceiveTest, WithoutAPrekeyTheNodeDecryptsAndJudges) {
   // Bob lists his endpoint but publishes no prekey.
   const Reply published = bob().invoke(

@@ -96,10 +96,42 @@ TEST(ChatKeys, JsonRoundTripInKeyOrder) {
   keys.sessions.emplace("peer", Session::start(KeyPair::generate().public_key).value());
   keys.sessions.emplace("another", Session::start(KeyPair::generate().public_key).value());
 
+  EXPECT_EQ(util::json::dump_compact(keys.to_json()).find("earlier"), std::string::npos);
+  keys.keep_session("peer", Session::start(KeyPair::generate().public_key).value(), OpenedWith::fresh);
+
   const std::string text = util::json::dump_compact(keys.to_json());
   EXPECT_EQ(text.rfind(R"({"prekeys":{"amy":{"public":[)", 0), 0u) << text;
   EXPECT_LT(text.find("\"sessions\""), text.find("\"retired\""));
+  EXPECT_NE(text.find(R"("earlier":{"peer":[{"root":)"), std::string::npos) << text;
   EXPECT_EQ(read(text), keys);
+}
+
+// The session that opened a message becomes the current one; the one it
+// took over from is kept first among the earlier ones, two at most.
+TEST(ChatKeys, KeepingASessionKeepsTheOneItReplaces) {
+  std::vector<Session> made;
+  for (int i = 0; i < 4; ++i) made.push_back(Session::start(KeyPair::generate().public_key).value());
+  ChatKeys keys;
+  keys.keep_session("peer", made[0], OpenedWith::fresh);
+  EXPECT_EQ(keys.sessions.at("peer"), made[0]);
+  EXPECT_FALSE(keys.earlier.contains("peer"));
+  keys.keep_session("peer", made[1], OpenedWith::fresh);
+  keys.keep_session("peer", made[2], OpenedWith::fresh);
+  keys.keep_session("peer", made[3], OpenedWith::fresh);
+  EXPECT_EQ(keys.sessions.at("peer"), made[3]);
+  EXPECT_EQ(keys.earlier.at("peer"), (std::vector<Session>{made[2], made[1]}));
+  // An earlier one that opened a message changes place with the current one.
+  keys.keep_session("peer", made[1], OpenedWith::earlier, 1);
+  EXPECT_EQ(keys.sessions.at("peer"), made[1]);
+  EXPECT_EQ(keys.earlier.at("peer"), (std::vector<Session>{made[3], made[2]}));
+  // The current one moved on replaces itself.
+  keys.keep_session("peer", made[0], OpenedWith::current);
+  EXPECT_EQ(keys.sessions.at("peer"), made[0]);
+  EXPECT_EQ(keys.earlier.at("peer"), (std::vector<Session>{made[3], made[2]}));
+  EXPECT_TRUE(keys.drop_sessions("peer"));
+  EXPECT_TRUE(keys.sessions.empty());
+  EXPECT_TRUE(keys.earlier.empty());
+  EXPECT_FALSE(keys.drop_sessions("peer"));
 }
 
 TEST(ChatKeys, AcceptedFirstMessagesAreBoundedNewestFirstAndKept) {
