@@ -911,15 +911,15 @@ int Soak::run() {
       if (s != r) senders.emplace_back([this, s, r] { send_pair(s, r); });
     }
   }
+  // The driver runs on this thread: the programs it starts again die with
+  // the thread that started them (PR_SET_PDEATHSIG follows the thread, not
+  // the process), so it must be the one that lives to the end.
   std::exception_ptr driver_failure;
-  std::jthread driver([&] {
-    try {
-      drive();
-    } catch (...) {
-      driver_failure = std::current_exception();
-    }
-  });
-  driver.join();
+  try {
+    drive();
+  } catch (...) {
+    driver_failure = std::current_exception();
+  }
   if (driver_failure) {
     for (auto& a : world_.apps()) a->usable = true;  // let the senders end
     senders.clear();

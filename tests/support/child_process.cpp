@@ -71,6 +71,8 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
   }
   if (pid_ == 0) {
     // The child never outlives the test that started it, however that ends.
+    // The signal follows the thread that forked, not the process: start a
+    // child from a thread that lives as long as the child should.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
