@@ -56,27 +56,8 @@ JournalError damaged(const std::filesystem::path& path, std::string detail) {
   return JournalError{JournalError::Kind::Damaged, path, std::move(detail), false};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool sync_data(int fd) {
   while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-bool sync_all(int fd) {
-  while (::fsync(fd) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -87,7 +68,7 @@ bool sync_folder_of(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool synced = sync_all(fd);
+  const bool synced = util::fsync_retrying(fd);
   ::close(fd);
   return synced;
 }
@@ -415,7 +396,7 @@ tl::expected<void, JournalError> Journal::merge_locked(util::ByteView key, std::
   temp += "-merge";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return tl::unexpected(io_error(temp, errno_text(errno), true));
-  if (!write_all(fd, content) || !sync_all(fd)) {
+  if (!util::write_all(fd, content) || !util::fsync_retrying(fd)) {
     const int e = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -468,7 +449,7 @@ tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return tl::unexpected(io_error(path, errno_text(errno), true));
-    if (!write_all(fd, content) || !sync_all(fd) || !sync_folder_of(path)) {
+    if (!util::write_all(fd, content) || !util::fsync_retrying(fd) || !sync_folder_of(path)) {
       const int e = errno;
       ::close(fd);
       ::unlink(path.c_str());
@@ -495,7 +476,7 @@ tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return tl::unexpected(io_error(path, errno_text(errno), true));
   const std::string record = seal_record(key, header_, count_, text);
-  if (!write_all(fd, record) || !sync_data(fd)) {
+  if (!util::write_all(fd, record) || !sync_data(fd)) {
     const std::string reason = errno_text(errno);
     // Nothing of a record that was not acknowledged may stay before the
     // next one.
