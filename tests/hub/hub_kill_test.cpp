@@ -101,12 +101,13 @@ class KilledHub : public ::testing::Test {
     return record;
   }
 
-  // Writers of the three kinds, each in a loop until `stop`.
+  // Writers of the three kinds, each in a loop until `stop`. They outlive
+  // this call: `round` is taken by value.
   std::vector<std::thread> writers(const vorn::core::hub::Hub& hub, int round, Acknowledged& acked,
                                    std::atomic<bool>& stop) {
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; ++w) {
-      threads.emplace_back([&, w] {
+      threads.emplace_back([&, w, round] {
         for (int i = 0; !stop; ++i) {
           const vorn::core::chat::Envelope envelope{
               .from = "bob", .armored = fmt::format("round {} writer {} deposit {}", round, w, i), .sent_at_ms = 5};
@@ -115,7 +116,7 @@ class KilledHub : public ::testing::Test {
         }
       });
     }
-    threads.emplace_back([&] {
+    threads.emplace_back([&, round] {
       for (int i = 0; !stop; ++i) {
         const Json document = {{"bio", fmt::format("round {} version {}", round, i)}};
         const auto commitment = vorn::core::profile::commitment_of(document);
@@ -126,7 +127,7 @@ class KilledHub : public ::testing::Test {
         if (stored) acked.add([&] { acked.publication = *stored; });
       }
     });
-    threads.emplace_back([&] {
+    threads.emplace_back([&, round] {
       for (int i = 0; !stop; ++i) {
         const int which = i % ENDPOINTS;
         const std::uint64_t at_ms = ++clock_ms;
