@@ -8,9 +8,6 @@
 // every JSON answer is JSON (a JSON-RPC reply object for POST /).
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
-#include <unistd.h>
 
 #include <httplib.h>
 
@@ -18,9 +15,9 @@
 #include "hub/http.hpp"
 #include "hub/hub.hpp"
 #include "tests/fuzz/fuzz.hpp"
+#include "tests/fuzz/fuzz_hub.hpp"
 #include "util/json.hpp"
 
-namespace fs = std::filesystem;
 namespace json = vorn::util::json;
 
 namespace {
@@ -75,24 +72,13 @@ class RouteServer final : public httplib::Server {
 };
 
 struct HttpScratch {
-  fs::path root;
-  std::shared_ptr<vorn::hub::Hub> hub;
+  vorn::fuzz::ScratchHub scratch{"hub-http"};
+  std::shared_ptr<vorn::hub::Hub>& hub = scratch.hub;
   RouteServer server;
   std::string commitment;
   std::string canonical;
 
   HttpScratch() {
-    root = fs::temp_directory_path() / ("vorn-fuzz-hub-http-" + std::to_string(::getpid()));
-    fs::create_directories(root);
-    auto node = bitnames::ClientConfig::create("http://127.0.0.1:1/");
-    VORN_FUZZ_CHECK(node);
-    node->timeout = std::chrono::milliseconds(200);
-    vorn::hub::Config config{.node = *node};
-    config.data_dir = root;
-    config.hub_name = "fuzz";
-    auto opened = vorn::hub::Hub::open(std::move(config), [] { return vorn::fuzz::HUB_NOW_MS; });
-    VORN_FUZZ_CHECK(opened);
-    hub = std::move(*opened);
     auto document = json::parse_strict(vorn::fuzz::HUB_DOCUMENT, vorn::core::profile::DOCUMENT_PARSE_OPTIONS);
     VORN_FUZZ_CHECK(document);
     {
@@ -107,11 +93,6 @@ struct HttpScratch {
     server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
       check(request, response);
     });
-  }
-  ~HttpScratch() {
-    hub.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 
   void check(const httplib::Request& request, const httplib::Response& response) const {
