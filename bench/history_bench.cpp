@@ -37,6 +37,7 @@
 // Usage: history_bench [rounds]
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -326,22 +327,87 @@ vorn::app::secrets::ItemId vault_key_item() {
   return {vorn::app::secrets::keychain_service(), std::string(vorn::app::secrets::VAULT_KEY_ACCOUNT)};
 }
 
-// The child: the vault key comes on standard input; prints the resident KiB.
+// What the heap holds, all arenas together.
+struct HeapFigures {
+  std::size_t resident = 0;  // KiB, the whole process
+  std::size_t in_use = 0;    // bytes handed out by malloc, mapped blocks included
+  std::size_t free = 0;      // bytes malloc holds free inside its arenas
+  std::size_t mapped = 0;    // bytes in blocks of their own mapping
+};
+
+HeapFigures heap_now() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return {resident_kib(), info.uordblks + info.hblkhd, info.fordblks, info.hblkhd};
+}
+
+std::string heap_text(const HeapFigures& heap) {
+  char line[160];
+  std::snprintf(line, sizeof line, "rss %.1f MiB, in use %.1f MiB, free in the heap %.1f MiB, mapped %.1f MiB",
+                static_cast<double>(heap.resident) / 1024, static_cast<double>(heap.in_use) / (1024 * 1024),
+                static_cast<double>(heap.free) / (1024 * 1024), static_cast<double>(heap.mapped) / (1024 * 1024));
+  return line;
+}
+
+// What malloc hands out for `n` bytes: the block with its header, in steps of 16.
+std::size_t block_of(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+
+// The heap block behind a string, if it has one (the short ones live inside it).
+std::size_t string_heap(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? block_of(text.capacity() + 1) : 0;
+}
+
+// Where the history's own memory goes, as its structures stand.
+std::string history_text(const History& history) {
+  std::size_t messages = 0, records = 0, slack = 0, ids = 0, texts = 0, others = 0;
+  for (const auto& [peer, conversation] : history.conversations()) {
+    messages += conversation.messages.size();
+    records += conversation.messages.size() * sizeof(Message);
+    slack += (conversation.messages.capacity() - conversation.messages.size()) * sizeof(Message);
+    for (const Message& message : conversation.messages) {
+      ids += string_heap(message.id);
+      texts += string_heap(message.text);
+      if (!message.trust.is_verified()) others += string_heap(message.trust.reason());
+      if (message.note) others += string_heap(*message.note);
+      if (message.file) others += string_heap(*message.file);
+    }
+  }
+  const auto mib = [](std::size_t bytes) { return static_cast<double>(bytes) / (1024 * 1024); };
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "%zu messages of %zu bytes: records %.1f MiB, vector slack %.1f MiB, ids %.1f MiB, texts %.1f MiB, "
+                "other texts %.1f MiB; %.0f bytes a message",
+                messages, sizeof(Message), mib(records), mib(slack), mib(ids), mib(texts), mib(others),
+                messages ? static_cast<double>(records + slack + ids + texts + others) / static_cast<double>(messages)
+                         : 0.0);
+  return line;
+}
+
+// The child: the vault key comes on standard input; prints the resident KiB
+// on its first line, then where the memory stands at each step.
 int memory_child(const fs::path& dir, const std::string& peer) {
+  const HeapFigures started = heap_now();
   std::string key;
   std::getline(std::cin, key);
   auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
   if (!keychain->write(vault_key_item(), key)) fail("cannot hand the vault key over");
   vorn::testing::FakeNode node;
   auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+  const HeapFigures loaded = heap_now();
   state->install_keychain(state->open_keychain());
+  const HeapFigures unlocked = heap_now();
   vorn::app::settings::NodeSettings settings;
   settings.url = node.url();
   if (!state->save_node_settings(settings, std::nullopt)) fail("cannot point the state at the node");
   vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
   const auto reply = dispatcher.invoke_sync("chat_open", vorn::util::json::dump_compact(vorn::util::json::Json{{"name", peer}}));
   if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
-  std::printf("%zu\n", resident_kib());
+  const HeapFigures opened = heap_now();
+  std::printf("%zu\n", opened.resident);
+  std::printf("  at start:      %s\n", heap_text(started).c_str());
+  std::printf("  state loaded:  %s\n", heap_text(loaded).c_str());
+  std::printf("  unlocked:      %s\n", heap_text(unlocked).c_str());
+  std::printf("  one chat_open: %s\n", heap_text(opened).c_str());
+  std::printf("  history: %s\n", state->read_history(history_text).c_str());
   return 0;
 }
 
@@ -357,13 +423,21 @@ std::string run_with_input(const std::string& command, const fs::path& out, cons
   return text.str();
 }
 
-std::size_t memory_after_open(const fs::path& self, const fs::path& dir,
-                              const std::shared_ptr<vorn::app::secrets::MemoryKeychain>& keychain) {
+struct Memory {
+  std::size_t kib = 0;
+  std::string steps{};  // where it stood at each step
+};
+
+Memory memory_after_open(const fs::path& self, const fs::path& dir,
+                         const std::shared_ptr<vorn::app::secrets::MemoryKeychain>& keychain) {
   const auto key = keychain->peek(vault_key_item());
   if (!key) fail("the vault key is not in the keychain");
+  fs::create_directories(dir);
   const std::string output = run_with_input("'" + self.string() + "' memory '" + dir.string() + "' " + peer_of(0),
                                             dir / "memory.out", *key + "\n");
-  return static_cast<std::size_t>(std::strtoull(output.c_str(), nullptr, 10));
+  const std::size_t first_line = output.find('\n');
+  return {static_cast<std::size_t>(std::strtoull(output.c_str(), nullptr, 10)),
+          first_line == std::string::npos ? std::string() : output.substr(first_line + 1)};
 }
 
 // ---- chat_open of 50,000 messages beside Python's json.dumps -----------------
@@ -469,10 +543,16 @@ int main(int argc, char** argv) {
 
   {
     const fs::path self = fs::canonical("/proc/self/exe");
-    const std::size_t kib = memory_after_open(self, root / std::to_string(SIZES.back()), largest.keychain);
-    const double ratio = static_cast<double>(kib) * 1024 / static_cast<double>(largest.bytes);
+    const Memory full = memory_after_open(self, root / std::to_string(SIZES.back()), largest.keychain);
+    const Memory empty = memory_after_open(self, root / (std::to_string(SIZES.back()) + "-empty"), largest.keychain);
+    const double plaintext = static_cast<double>(largest.bytes);
+    const double ratio = static_cast<double>(full.kib) * 1024 / plaintext;
+    const double own = (static_cast<double>(full.kib) - static_cast<double>(empty.kib)) * 1024;
     std::printf("resident after unlock and one chat_open at %zu messages: %.1f MiB, plaintext %.1f MiB (%.2fx, target under 2x)\n",
-                SIZES.back(), static_cast<double>(kib) / 1024, static_cast<double>(largest.bytes) / (1024 * 1024), ratio);
+                SIZES.back(), static_cast<double>(full.kib) / 1024, plaintext / (1024 * 1024), ratio);
+    std::printf("  over an empty folder's %.1f MiB: %.1f MiB (%.2fx the plaintext)\n",
+                static_cast<double>(empty.kib) / 1024, own / (1024 * 1024), own / plaintext);
+    std::printf("%s  the empty folder:\n%s", full.steps.c_str(), empty.steps.c_str());
     within = within && ratio < 2.0;
   }
   {
