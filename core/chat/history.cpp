@@ -1,6 +1,7 @@
 #include "core/chat/history.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -207,8 +208,12 @@ void History::add(std::string_view peer, Message message) {
                                       .created = created,
                                       .unread = unread});
   }
-  conversation.messages.push_back(std::move(message));
-  insert_id(index, conversation, conversation.messages.size() - 1);
+  // Grown by an eighth rather than doubled: a long conversation keeps little
+  // room it never uses, and the appends still cost a constant each.
+  std::vector<Message>& messages = conversation.messages;
+  if (messages.size() == messages.capacity()) messages.reserve(messages.size() + messages.size() / 8 + 4);
+  messages.push_back(std::move(message));
+  insert_id(index, conversation, messages.size() - 1);
 }
 
 // ---- the id indexes --------------------------------------------------------
@@ -473,14 +478,19 @@ class DirectReader {
     return take('}') && messages;
   }
 
+  // The messages are read into one list kept for every conversation, then
+  // moved into a list of exactly their number: a long history keeps no room
+  // for growth and leaves no trail of outgrown lists behind.
   bool message_list(std::vector<Message>& out) {
     if (!take('[')) return false;
     if (take(']')) return true;
+    read_.clear();
     do {
-      if (!message(out.emplace_back())) return false;
+      if (!message(read_.emplace_back())) return false;
     } while (take(','));
     if (!take(']')) return false;
-    out.shrink_to_fit();  // no room left over for growth: long histories stay small
+    out.reserve(read_.size());
+    std::move(read_.begin(), read_.end(), std::back_inserter(out));
     return true;
   }
 
@@ -532,6 +542,9 @@ class DirectReader {
     constexpr unsigned required = ID | FROM_ME | TEXT | AT_MS | TRUST;
     if ((seen & required) != required || (!verified && (seen & REASON) == 0)) return false;
     if (!verified) out.trust = Trust::unverified(std::move(reason));
+    // A text read in pieces (around escapes) may hold more room than it needs.
+    out.id.shrink_to_fit();
+    out.text.shrink_to_fit();
     return true;
   }
 
@@ -696,6 +709,7 @@ class DirectReader {
   const char* end_;
   std::string key_;
   std::string scratch_;
+  std::vector<Message> read_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,24 +24,73 @@
 
 namespace vorn::core::chat {
 
+// A text that is mostly absent, held behind one pointer so that an absent
+// one costs 8 bytes rather than a whole empty string. It reads and is
+// written like std::optional<std::string>; copies duplicate the text.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  OptionalText(std::nullopt_t) {}
+  OptionalText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+  OptionalText(const char* text) : OptionalText(std::string(text)) {}
+  OptionalText(std::optional<std::string> text) {
+    if (text) text_ = std::make_unique<std::string>(std::move(*text));
+  }
+  OptionalText(const OptionalText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  OptionalText(OptionalText&&) noexcept = default;
+  OptionalText& operator=(const OptionalText& other) {
+    if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    return *this;
+  }
+  OptionalText& operator=(OptionalText&&) noexcept = default;
+  ~OptionalText() = default;
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  std::string& operator*() { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  std::string* operator->() { return text_.get(); }
+  // An empty text in place of whatever was held.
+  std::string& emplace() {
+    text_ = std::make_unique<std::string>();
+    return *text_;
+  }
+  void reset() { text_.reset(); }
+
+  friend bool operator==(const OptionalText& a, const OptionalText& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a.text_ == *b.text_);
+  }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 // The verdict on a message's sender: verified, or unverified with a
 // user-facing reason. A message the user sent is verified.
 class Trust {
  public:
-  static Trust verified() { return Trust(true, {}); }
-  static Trust unverified(std::string reason) { return Trust(false, std::move(reason)); }
+  static Trust verified() { return Trust(); }
+  static Trust unverified(std::string reason) {
+    Trust trust;
+    trust.reason_ = std::move(reason);
+    return trust;
+  }
 
-  bool is_verified() const { return verified_; }
+  bool is_verified() const { return !reason_.has_value(); }
   // Why the sender is not proven; empty for a verified message.
-  const std::string& reason() const { return reason_; }
+  const std::string& reason() const { return reason_ ? *reason_ : no_reason(); }
 
   bool operator==(const Trust&) const = default;
 
  private:
-  Trust(bool verified, std::string reason) : verified_(verified), reason_(std::move(reason)) {}
+  Trust() = default;
+  static const std::string& no_reason() {
+    static const std::string none;
+    return none;
+  }
 
-  bool verified_;
-  std::string reason_;
+  OptionalText reason_;  // held only when unverified
 };
 
 // One stored message.
@@ -50,8 +100,8 @@ struct Message {
   std::string text{};
   std::uint64_t at_ms = 0;
   Trust trust = Trust::verified();
-  std::optional<std::string> note{};  // a remark shown with the message
-  std::optional<std::string> file{};  // local path of a file that came with it
+  OptionalText note{};  // a remark shown with the message
+  OptionalText file{};  // local path of a file that came with it
   bool sealed = false;                // travelled sealed by the message ratchet
 
   // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], "sealed"}:

@@ -285,6 +285,9 @@ TEST(MessageJson, FlattensTheVerdictAndLeavesOutAbsentOptionals) {
       {Message{.id = "3", .text = "line\nbreak \"q\" ✓", .at_ms = 18446744073709551615u, .file = "f"},
        R"({"id":"3","from_me":false,"text":"line\nbreak \"q\" ✓","at_ms":18446744073709551615,)"
        R"("trust":"verified","file":"f","sealed":false})"},
+      // Empty texts are still there: an empty reason is unverified, an empty note a note.
+      {Message{.id = "4", .text = "", .at_ms = 0, .trust = Trust::unverified(""), .note = ""},
+       R"({"id":"4","from_me":false,"text":"","at_ms":0,"trust":"unverified","reason":"","note":"","sealed":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -295,6 +298,41 @@ TEST(MessageJson, FlattensTheVerdictAndLeavesOutAbsentOptionals) {
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(read->messages("x")[0], c.message);
   }
+}
+
+// A copy holds texts of its own, whether copied, assigned or moved.
+TEST(MessageCopy, DuplicatesEveryText) {
+  const Message original{.id = "1", .text = "t", .at_ms = 1, .trust = Trust::unverified("r"), .note = "n", .file = "f"};
+  Message copy = original;
+  EXPECT_EQ(copy, original);
+  *copy.note += "!";
+  copy.file->clear();
+  EXPECT_EQ(*original.note, "n");
+  EXPECT_EQ(*original.file, "f");
+  EXPECT_NE(copy, original);
+  copy = original;
+  EXPECT_EQ(copy, original);
+  copy.note.reset();
+  EXPECT_TRUE(original.note);
+  EXPECT_FALSE(copy.note);
+  const Message moved = std::move(copy);
+  EXPECT_EQ(moved.trust, Trust::unverified("r"));
+  EXPECT_EQ(moved.file, "f");
+  EXPECT_FALSE(moved.note);
+}
+
+// A history read from its text keeps no room for growth, and a long
+// conversation grows by a small part of itself, not by doubling.
+TEST(HistoryMemory, ReadListsAreExactAndGrowBySmallSteps) {
+  History history;
+  for (int i = 0; i < 1000; ++i) history.add("a", incoming(std::to_string(i)));
+  auto read = History::from_json_text(history.to_json_text());
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const auto& messages = read->conversations().at("a").messages;
+  EXPECT_EQ(messages.capacity(), 1000u);
+  read->add("a", incoming("one more"));
+  EXPECT_EQ(messages.size(), 1001u);
+  EXPECT_LE(messages.capacity(), 1000u + 1000u / 8 + 4);
 }
 
 TEST(HistoryJson, WritesConversationsInNameOrderAndRoundTrips) {
