@@ -104,25 +104,38 @@ Message make_message(std::size_t n) {
 
 std::string peer_of(std::size_t n) { return "peer-" + std::to_string(n % CONVERSATIONS); }
 
+using Key = std::array<unsigned char, 32>;
+constexpr std::size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+
+// `plaintext` sealed under a fresh nonce, laid out as `lead` zero bytes, the
+// nonce, then the ciphertext.
+std::vector<unsigned char> seal(const std::string& plaintext, const Key& key, std::size_t lead) {
+  std::vector<unsigned char> out(lead + NONCE_BYTES + plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned char* nonce = out.data() + lead;
+  randombytes_buf(nonce, NONCE_BYTES);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + NONCE_BYTES, nullptr,
+                                             reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                                             nullptr, 0, nullptr, nonce, key.data());
+  return out;
+}
+
+void write_all(int fd, const unsigned char* bytes, std::size_t size, const char* what) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n <= 0) fail(std::string("cannot write ") + what);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // The floor: seal `plaintext` and replace `target` with it as an atomic
 // writer must.
-void floor_write(const fs::path& target, const std::string& plaintext, const std::array<unsigned char, 32>& key) {
-  std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  std::vector<unsigned char> sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long sealed_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len,
-                                             reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-                                             nullptr, 0, nullptr, nonce.data(), key.data());
+void floor_write(const fs::path& target, const std::string& plaintext, const Key& key) {
+  const std::vector<unsigned char> sealed = seal(plaintext, key, 0);
   const fs::path temp = fs::path(target).replace_extension("floor-tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot open the floor's file");
-  std::size_t done = 0;
-  while (done < sealed_len) {
-    const ssize_t n = ::write(fd, sealed.data() + done, sealed_len - done);
-    if (n <= 0) fail("cannot write the floor's file");
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd, sealed.data() + NONCE_BYTES, sealed.size() - NONCE_BYTES, "the floor's file");
   if (::fsync(fd) != 0) fail("cannot fsync the floor's file");
   ::close(fd);
   if (::rename(temp.c_str(), target.c_str()) != 0) fail("cannot rename the floor's file");
@@ -131,30 +144,33 @@ void floor_write(const fs::path& target, const std::string& plaintext, const std
   ::close(dir);
 }
 
-// The append floor: `record` sealed and appended durably to `target`.
-void append_floor(int fd, const std::string& record, const std::array<unsigned char, 32>& key) {
-  std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  std::vector<unsigned char> sealed(4 + nonce.size() + record.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long sealed_len = 0;
-  std::copy(nonce.begin(), nonce.end(), sealed.begin() + 4);
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + 4 + nonce.size(), &sealed_len,
-                                             reinterpret_cast<const unsigned char*>(record.data()), record.size(),
-                                             nullptr, 0, nullptr, nonce.data(), key.data());
-  std::size_t done = 0;
-  while (done < sealed.size()) {
-    const ssize_t n = ::write(fd, sealed.data() + done, sealed.size() - done);
-    if (n <= 0) fail("cannot write the append floor's file");
-    done += static_cast<std::size_t>(n);
-  }
+// The append floor: `record` sealed and appended durably to `target`, its
+// nonce after room for a length.
+void append_floor(int fd, const std::string& record, const Key& key) {
+  const std::vector<unsigned char> sealed = seal(record, key, 4);
+  write_all(fd, sealed.data(), sealed.size(), "the append floor's file");
   if (::fdatasync(fd) != 0) fail("cannot fdatasync the append floor's file");
 }
 
-double reopen(const fs::path& dir, const std::shared_ptr<vorn::app::secrets::MemoryKeychain>& keychain,
+using Keychain = std::shared_ptr<vorn::app::secrets::MemoryKeychain>;
+
+// A state on the folder, unlocked with the keychain's vault key.
+std::shared_ptr<vorn::app::AppState> open_state(const fs::path& dir, const Keychain& keychain) {
+  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+  state->install_keychain(state->open_keychain());
+  return state;
+}
+
+void point_at(vorn::app::AppState& state, const vorn::testing::FakeNode& node) {
+  vorn::app::settings::NodeSettings settings;
+  settings.url = node.url();
+  if (!state.save_node_settings(settings, std::nullopt)) fail("cannot point the state at the node");
+}
+
+double reopen(const fs::path& dir, const Keychain& keychain,
               std::size_t expected) {
   return timed([&] {
-    auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
-    state->install_keychain(state->open_keychain());
+    auto state = open_state(dir, keychain);
     std::size_t count = 0;
     state->read_history([&](const History& history) {
       for (const auto& [peer, conversation] : history.conversations()) count += conversation.messages.size();
@@ -168,14 +184,13 @@ struct Figures {
   double add = 1e9, floor = 1e9, overview = 1e9, copy = 1e9, held = 1e9, search = 1e9, search_locked = 1e9;
   double append = 1e9, reopen = 1e9, reopen_empty = 1e9;
   std::size_t bytes = 0;
-  std::shared_ptr<vorn::app::secrets::MemoryKeychain> keychain{};  // of the folder
+  Keychain keychain{};  // of the folder
 };
 
 Figures measure(const fs::path& root, std::size_t size, int rounds) {
   const fs::path dir = root / std::to_string(size);
   auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
-  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
-  state->install_keychain(state->open_keychain());
+  auto state = open_state(dir, keychain);
   vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
 
   const auto filled = state->with_history([&](History& history) {
@@ -187,7 +202,7 @@ Figures measure(const fs::path& root, std::size_t size, int rounds) {
       ::open((dir / "data" / "floor.journal").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (append_fd < 0) fail("cannot open the append floor's file");
 
-  std::array<unsigned char, 32> key{};
+  Key key{};
   randombytes_buf(key.data(), key.size());
   const fs::path floor_file = dir / "data" / "floor.vault";
 
@@ -285,8 +300,7 @@ vorn::core::ratchet::Session session_with(std::size_t stored) {
 double keys_message(const fs::path& root, std::size_t sessions, int rounds) {
   const fs::path dir = root / ("keys-" + std::to_string(sessions));
   auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
-  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
-  state->install_keychain(state->open_keychain());
+  auto state = open_state(dir, keychain);
   const vorn::core::ratchet::Session full = session_with(vorn::core::ratchet::Session::MAX_SKIPPED);
   const auto filled = state->with_chat_keys([&](vorn::app::ChatKeys& keys) {
     (void)keys.prekey("me");
@@ -395,9 +409,7 @@ int memory_child(const fs::path& dir, const std::string& peer) {
   const HeapFigures loaded = heap_now();
   state->install_keychain(state->open_keychain());
   const HeapFigures unlocked = heap_now();
-  vorn::app::settings::NodeSettings settings;
-  settings.url = node.url();
-  if (!state->save_node_settings(settings, std::nullopt)) fail("cannot point the state at the node");
+  point_at(*state, node);
   vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
   const auto reply = dispatcher.invoke_sync("chat_open", vorn::util::json::dump_compact(vorn::util::json::Json{{"name", peer}}));
   if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
@@ -429,7 +441,7 @@ struct Memory {
 };
 
 Memory memory_after_open(const fs::path& self, const fs::path& dir,
-                         const std::shared_ptr<vorn::app::secrets::MemoryKeychain>& keychain) {
+                         const Keychain& keychain) {
   const auto key = keychain->peek(vault_key_item());
   if (!key) fail("the vault key is not in the keychain");
   fs::create_directories(dir);
@@ -466,11 +478,8 @@ OpenFigures open_figures(const fs::path& root, int rounds) {
   const fs::path dir = root / "open";
   auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
   vorn::testing::FakeNode node;
-  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
-  state->install_keychain(state->open_keychain());
-  vorn::app::settings::NodeSettings settings;
-  settings.url = node.url();
-  if (!state->save_node_settings(settings, std::nullopt)) fail("cannot point the state at the node");
+  auto state = open_state(dir, keychain);
+  point_at(*state, node);
   vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
   const auto filled = state->with_history([&](History& history) {
     for (std::size_t n = 0; n < OPENED; ++n) history.add("big", make_message(n));
