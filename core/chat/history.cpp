@@ -209,7 +209,8 @@ void History::add(std::string_view peer, Message message) {
                                       .unread = unread});
   }
   // Grown by an eighth rather than doubled: a long conversation keeps little
-  // room it never uses, and the appends still cost a constant each.
+  // room it never uses (the first add after a load would otherwise double
+  // it), and an add still moves only a few messages on average.
   std::vector<Message>& messages = conversation.messages;
   if (messages.size() == messages.capacity()) messages.reserve(messages.size() + messages.size() / 8 + 4);
   messages.push_back(std::move(message));
