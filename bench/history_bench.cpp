@@ -161,11 +161,13 @@ std::shared_ptr<vorn::app::AppState> open_state(const fs::path& dir, const Keych
   return state;
 }
 
-void point_at(vorn::app::AppState& state, const vorn::testing::FakeNode& node) {
+void point_at(vorn::app::AppState& state, const std::string& node_url) {
   vorn::app::settings::NodeSettings settings;
-  settings.url = node.url();
+  settings.url = node_url;
   if (!state.save_node_settings(settings, std::nullopt)) fail("cannot point the state at the node");
 }
+
+void point_at(vorn::app::AppState& state, const vorn::testing::FakeNode& node) { point_at(state, node.url()); }
 
 double reopen(const fs::path& dir, const Keychain& keychain,
               std::size_t expected) {
@@ -397,19 +399,19 @@ std::string history_text(const History& history) {
 }
 
 // The child: the vault key comes on standard input; prints the resident KiB
-// on its first line, then where the memory stands at each step.
-int memory_child(const fs::path& dir, const std::string& peer) {
+// on its first line, then where the memory stands at each step. The node runs
+// in the parent, as it runs beside the app and not inside it.
+int memory_child(const fs::path& dir, const std::string& peer, const std::string& node_url) {
   const HeapFigures started = heap_now();
   std::string key;
   std::getline(std::cin, key);
   auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
   if (!keychain->write(vault_key_item(), key)) fail("cannot hand the vault key over");
-  vorn::testing::FakeNode node;
   auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
   const HeapFigures loaded = heap_now();
   state->install_keychain(state->open_keychain());
   const HeapFigures unlocked = heap_now();
-  point_at(*state, node);
+  point_at(*state, node_url);
   vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
   const auto reply = dispatcher.invoke_sync("chat_open", vorn::util::json::dump_compact(vorn::util::json::Json{{"name", peer}}));
   if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
@@ -445,7 +447,9 @@ Memory memory_after_open(const fs::path& self, const fs::path& dir,
   const auto key = keychain->peek(vault_key_item());
   if (!key) fail("the vault key is not in the keychain");
   fs::create_directories(dir);
-  const std::string output = run_with_input("'" + self.string() + "' memory '" + dir.string() + "' " + peer_of(0),
+  const vorn::testing::FakeNode node;
+  const std::string output = run_with_input("'" + self.string() + "' memory '" + dir.string() + "' " + peer_of(0) +
+                                                " '" + node.url() + "'",
                                             dir / "memory.out", *key + "\n");
   const std::size_t first_line = output.find('\n');
   return {static_cast<std::size_t>(std::strtoull(output.c_str(), nullptr, 10)),
@@ -521,7 +525,7 @@ OpenFigures open_figures(const fs::path& root, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "memory") return memory_child(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "memory") return memory_child(argv[2], argv[3], argv[4]);
   const int rounds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
   if (sodium_init() < 0) fail("libsodium does not start");
   const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));

@@ -97,12 +97,12 @@ class Trust {
 struct Message {
   std::string id{};  // unique within its conversation: a second message with it is the same message
   bool from_me = false;
+  bool sealed = false;  // travelled sealed by the message ratchet (beside from_me: the two share a word)
   std::string text{};
   std::uint64_t at_ms = 0;
   Trust trust = Trust::verified();
   OptionalText note{};  // a remark shown with the message
   OptionalText file{};  // local path of a file that came with it
-  bool sealed = false;                // travelled sealed by the message ratchet
 
   // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], "sealed"}:
   // the verdict stands flattened in the object, "reason" only after

@@ -278,8 +278,8 @@ TEST(MessageJson, FlattensTheVerdictAndLeavesOutAbsentOptionals) {
   const std::vector<Case> cases = {
       {Message{.id = "1", .from_me = true, .text = "hi", .at_ms = 5},
        R"({"id":"1","from_me":true,"text":"hi","at_ms":5,"trust":"verified","sealed":false})"},
-      {Message{.id = "2", .text = "yo", .at_ms = 6, .trust = Trust::unverified("signature does not match"),
-               .note = "waiting at hub until they collect it", .file = "/home/u/a.png", .sealed = true},
+      {Message{.id = "2", .sealed = true, .text = "yo", .at_ms = 6, .trust = Trust::unverified("signature does not match"),
+               .note = "waiting at hub until they collect it", .file = "/home/u/a.png"},
        R"({"id":"2","from_me":false,"text":"yo","at_ms":6,"trust":"unverified","reason":"signature does not match",)"
        R"("note":"waiting at hub until they collect it","file":"/home/u/a.png","sealed":true})"},
       {Message{.id = "3", .text = "line\nbreak \"q\" ✓", .at_ms = 18446744073709551615u, .file = "f"},
@@ -359,8 +359,8 @@ TEST(HistoryJson, TextIsTheCompactTextOfItsJson) {
   History history;
   history.add("plain", incoming("1", "hello", 1));
   history.add("esc\"aped\\", sent("2", std::string("tab\tnul") + '\0' + "\x01 bell\a cr\r \"q\" \\ ✓ \xff\xc3", 2));
-  history.add("plain", Message{.id = "3", .text = "", .at_ms = 3, .trust = Trust::unverified("why\n"),
-                                .note = "n\x7f", .file = "/f \xe2\x82", .sealed = true});
+  history.add("plain", Message{.id = "3", .sealed = true, .text = "", .at_ms = 3, .trust = Trust::unverified("why\n"),
+                                .note = "n\x7f", .file = "/f \xe2\x82"});
   Json whole = Json::parse(history.to_json_text());
   whole["conversations"]["empty"] = Json{{"messages", Json::array()}, {"unread", 7u}};
   const auto with_empty = History::from_json(whole);
@@ -378,7 +378,7 @@ TEST(HistoryJson, ReadsDefaultsAndIgnoresUnknownKeys) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   const auto messages = read->messages("a");
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], (Message{.id = "1", .text = "t", .at_ms = 1, .sealed = true}));
+  EXPECT_EQ(messages[0], (Message{.id = "1", .sealed = true, .text = "t", .at_ms = 1}));
   EXPECT_EQ(messages[1], (Message{.id = "2", .text = "u", .at_ms = 2, .trust = Trust::unverified("r")}));
   EXPECT_EQ(read->conversations().at("a").unread, 0u);  // not recounted: taken as stored
   EXPECT_EQ(read->to_json_text(),
