@@ -320,6 +320,7 @@ std::optional<CommandError> AppState::history_refusal() const {
   ReadLock lock(lock_);
   if (auto refused = inner_->refusal()) return refused;
   if (inner_->history_error) return refusal(HISTORY_UNREADABLE, *inner_->history_error);
+  if (auto refused = history_journal_->refusing()) return CommandError::internal(refused->display());
   return std::nullopt;
 }
 
@@ -396,6 +397,7 @@ CommandResult<std::vector<std::string>> AppState::follow(std::string_view name, 
 
 CommandResult<void> AppState::change_history(const Step<History>& step) {
   bool fold = false;
+  std::optional<vault::JournalTicket> written;
   {
     WriteLock lock(lock_);
     Inner& inner = *inner_;
@@ -422,14 +424,23 @@ CommandResult<void> AppState::change_history(const Step<History>& step) {
     std::optional<std::string> record = chat_journal::history_record(changes);
     if (!record) return {};  // nothing changed: nothing to write
     if (inner.vault.has_key()) {
-      auto appended = history_journal_->append(inner.vault.key_view(), *record);
+      auto appended = history_journal_->write(inner.vault.key_view(), *record);
       wipe_text(*record);
       if (!appended) {
         inner.history.undo(changes);
         VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat history err={}", appended.error().display());
         return tl::unexpected(CommandError::internal(appended.error().display()));
       }
+      written = *appended;
       fold = history_journal_->wants_fold();
+    }
+  }
+  // The change is answered once it is on disk; the flush happens without
+  // the state's lock and is shared with the changes written meanwhile.
+  if (written) {
+    if (auto synced = history_journal_->sync(*written); !synced) {
+      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat history err={}", synced.error().display());
+      return tl::unexpected(CommandError::internal(synced.error().display()));
     }
   }
   want_fold();
@@ -606,6 +617,7 @@ CommandResult<void> AppState::change_keys(std::optional<std::string_view> peer, 
   // Without a peer: the whole store.
   const bool whole = !peer;
   bool fold = false;
+  std::optional<vault::JournalTicket> written;
   {
     WriteLock lock(lock_);
     Inner& inner = *inner_;
@@ -622,12 +634,13 @@ CommandResult<void> AppState::change_keys(std::optional<std::string_view> peer, 
     std::optional<std::string> record = chat_journal::keys_record(before, after);
     if (!record) return {};  // nothing changed: nothing to write
     if (inner.vault.has_key()) {
-      auto appended = keys_journal_->append(inner.vault.key_view(), *record);
+      auto appended = keys_journal_->write(inner.vault.key_view(), *record);
       if (!appended) {
         wipe_text(*record);
         VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat keys err={}", appended.error().display());
         return tl::unexpected(CommandError::internal(appended.error().display()));
       }
+      written = *appended;
       fold = keys_journal_->wants_fold();
     }
     if (whole) {
@@ -637,6 +650,13 @@ CommandResult<void> AppState::change_keys(std::optional<std::string_view> peer, 
       VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat keys err={}", applied.error().message);
     }
     wipe_text(*record);
+  }
+  // As for the history: answered once on disk, flushed without the lock.
+  if (written) {
+    if (auto synced = keys_journal_->sync(*written); !synced) {
+      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat keys err={}", synced.error().display());
+      return tl::unexpected(CommandError::internal(synced.error().display()));
+    }
   }
   want_fold();
   if (fold) {
