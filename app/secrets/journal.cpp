@@ -542,20 +542,20 @@ tl::expected<void, JournalError> Journal::sync(JournalTicket ticket) {
   for (;;) {
     if (durable_ >= ticket.seq) return {};
     if (failed_ >= ticket.seq) return tl::unexpected(failure_);
-    if (!flushing_) break;
+    if (started_ < ticket.seq) break;
+    // A flush under way covers it.
     flushed_.wait(lock);
   }
-  // No flush under way: this one covers every record written so far, and
-  // writers go on meanwhile.
-  flushing_ = true;
+  // No flush under way covers it: this one covers every record written so
+  // far, side by side with any under way, and writers go on meanwhile.
   const std::uint64_t upto = written_;
+  started_ = upto;
   const std::uint64_t epoch = epoch_;
   const std::shared_ptr<File> file = file_;
   lock.unlock();
   const bool flushed = file && flush_(file->fd);
   const int e = errno;
   lock.lock();
-  flushing_ = false;
   if (flushed) {
     durable_ = std::max(durable_, upto);
   } else if (durable_ < upto) {

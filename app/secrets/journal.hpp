@@ -121,9 +121,9 @@ class Journal {
   // disk (the first record of a new file is flushed at once, with the file).
   // A failed write leaves the journal as it was.
   tl::expected<JournalTicket, JournalError> write(util::ByteView key, std::string_view text);
-  // Waits until a flush covers the record of `ticket`: flushes itself when
-  // no flush is under way, else waits for the one under way and, when that
-  // one began before the record was written, for the next.
+  // Waits until a flush covers the record of `ticket`: waits for a flush
+  // under way that began after the record was written, else flushes itself
+  // (beside any flush under way that began before).
   tl::expected<void, JournalError> sync(JournalTicket ticket);
   // write, then sync.
   tl::expected<void, JournalError> append(util::ByteView key, std::string_view text);
@@ -209,7 +209,7 @@ class Journal {
   std::uint64_t durable_ = 0;
   std::uint64_t failed_ = 0;  // records up to here were answered with a failed flush
   JournalError failure_;      // that failure
-  bool flushing_ = false;     // a sync is flushing outside the lock
+  std::uint64_t started_ = 0;  // the last record a flush begun covers
   std::uint64_t epoch_ = 0;   // counts the loads and closes
   std::condition_variable flushed_;
 };
