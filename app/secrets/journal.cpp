@@ -250,8 +250,12 @@ Journal::~Journal() { close(); }
 
 Journal::File::~File() { ::close(fd); }
 
-void Journal::flush_failed_locked(std::uint64_t upto, const std::filesystem::path& path, int error) {
-  failed_ = std::max(failed_, upto);
+void Journal::flush_failed_locked(const std::filesystem::path& path, int error) {
+  // After a failed fdatasync the kernel may have dropped the dirty pages and
+  // a later flush may report success without them: every record written so
+  // far fails, and no later flush of this reading makes any of them durable.
+  failed_ = std::max(failed_, written_);
+  flush_failed_ = true;
   failure_ = io_error(path, "a flush to disk failed: " + errno_text(error), true);
   broken_ = true;
   broken_reason_ = "an earlier flush to disk failed (" + errno_text(error) +
@@ -260,13 +264,14 @@ void Journal::flush_failed_locked(std::uint64_t upto, const std::filesystem::pat
 
 bool Journal::settle_locked() {
   if (durable_ >= written_) return true;
+  if (flush_failed_) return false;
   const std::uint64_t upto = written_;
   const bool flushed = file_ && flush_(file_->fd);
   const int e = errno;
   if (flushed) {
     durable_ = upto;
   } else {
-    flush_failed_locked(upto, file_ ? file_->path : path_, file_ ? e : EBADF);
+    flush_failed_locked(file_ ? file_->path : path_, file_ ? e : EBADF);
   }
   flushed_.notify_all();
   return flushed;
@@ -287,6 +292,7 @@ void Journal::forget_locked() {
   ++epoch_;
   loaded_ = false;
   broken_ = false;
+  flush_failed_ = false;
   folding_.reset();
   current_id_.clear();
   any_ = false;
@@ -557,11 +563,11 @@ tl::expected<void, JournalError> Journal::sync(JournalTicket ticket) {
   const int e = errno;
   lock.lock();
   if (flushed) {
-    durable_ = std::max(durable_, upto);
+    if (epoch != epoch_ || !flush_failed_) durable_ = std::max(durable_, upto);
   } else if (durable_ < upto) {
     // A load or close since then started afresh: only the answers fail.
     if (epoch == epoch_) {
-      flush_failed_locked(upto, file ? file->path : path_, file ? e : EBADF);
+      flush_failed_locked(file ? file->path : path_, file ? e : EBADF);
     } else {
       failed_ = std::max(failed_, upto);
       failure_ = io_error(file ? file->path : path_, "a flush to disk failed: " + errno_text(file ? e : EBADF), true);

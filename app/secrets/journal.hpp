@@ -167,7 +167,7 @@ class Journal {
   // Flushes what was written and not flushed yet (before the file written
   // to changes); false when that failed.
   bool settle_locked();
-  void flush_failed_locked(std::uint64_t upto, const std::filesystem::path& path, int error);
+  void flush_failed_locked(const std::filesystem::path& path, int error);
 
   tl::expected<void, JournalError> merge_locked(util::ByteView key, std::vector<std::string> texts);
   void close_locked();
@@ -208,6 +208,7 @@ class Journal {
   std::uint64_t written_ = 0;
   std::uint64_t durable_ = 0;
   std::uint64_t failed_ = 0;  // records up to here were answered with a failed flush
+  bool flush_failed_ = false;  // a flush of this reading failed: none of its records becomes durable
   JournalError failure_;      // that failure
   std::uint64_t started_ = 0;  // the last record a flush begun covers
   std::uint64_t epoch_ = 0;   // counts the loads and closes

@@ -1,6 +1,7 @@
 #include "app/secrets/journal.hpp"
 
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -282,6 +283,38 @@ TEST_F(JournalTest, AFailedFlushFailsWhatItCoveredAndRefusesMoreUntilReadAgain) 
   ASSERT_EQ(journal.load(key(), journal_nonce(1), 0), (JournalTexts{"first", "second", "third"}));
   ASSERT_TRUE(journal.append(key(), "fourth"));
   EXPECT_EQ(reload(journal_nonce(1)), (JournalTexts{"first", "second", "third", "fourth"}));
+}
+
+// After a failed fdatasync the kernel may have dropped the pages it could
+// not write, and a later flush can succeed without them: a record written
+// while the failing flush was under way fails with it, though a flush of
+// its own would have said yes.
+TEST_F(JournalTest, ARecordWrittenDuringAFailedFlushFailsWithIt) {
+  std::atomic<int> flushes{0};
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  Journal journal(vault_path(), [&](int fd) {
+    if (flushes++ == 0) {
+      entered.set_value();
+      gone.wait();
+      errno = EIO;
+      return false;
+    }
+    return ::fdatasync(fd) == 0;
+  });
+  ASSERT_TRUE(journal.load(key(), journal_nonce(1), 0));
+  ASSERT_TRUE(journal.append(key(), "first"));
+  const auto second = journal.write(key(), "second");
+  ASSERT_TRUE(second);
+  auto failing = std::async(std::launch::async, [&] { return journal.sync(*second); });
+  entered.get_future().wait();
+  const auto third = journal.write(key(), "third");
+  go.set_value();
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(failing.get());
+  EXPECT_FALSE(journal.sync(*third));
+  EXPECT_EQ(flushes, 1);
 }
 
 }  // namespace
