@@ -42,6 +42,13 @@ tl::unexpected<OpenFailure> fail(NotepadError error, Kind outcome) {
 
 tl::unexpected<OpenFailure> duplicate() { return fail(NotepadError::invalid(std::string(DUPLICATE)), Kind::duplicate); }
 
+// A message found in the history is answered as held only while the history
+// can be stored: after a failed flush it may be in memory alone, and its
+// sender keeps it until the history is read again.
+ReceiveOutcome held_already(const AppState& state) {
+  return ReceiveOutcome::of(state.history_refusal() ? Kind::retry_later : Kind::duplicate);
+}
+
 // What a failed opening means for the sender: a node that did not answer
 // (any node-client failure but the node's own error answer) and a wallet
 // without a seed may read it later; everything else never will.
@@ -223,7 +230,7 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
     VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "cannot keep an incoming message now err={} from={}", kept.error().message, name);
     return ReceiveOutcome::of(Kind::retry_later);
   }
-  if (!added) return ReceiveOutcome::of(Kind::duplicate);
+  if (!added) return held_already(state);
   return ReceiveOutcome::stored(name);
 }
 
@@ -298,6 +305,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
       }
       return keep_unopened(state, *client, envelope, opened.error().error.display());
     }
+    if (opened.error().outcome == Kind::duplicate) return held_already(state);
     return ReceiveOutcome::of(opened.error().outcome);
   }
   Received& received = opened->received;
@@ -363,7 +371,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
                   received.from);
     return ReceiveOutcome::of(Kind::retry_later);
   }
-  if (!added) return ReceiveOutcome::of(Kind::duplicate);
+  if (!added) return held_already(state);
   settle(state, envelope.from, *opened);
 
   // A "once" allowance is spent by the message it let through.

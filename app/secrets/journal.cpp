@@ -240,12 +240,46 @@ std::filesystem::path Journal::next_path_for(const std::filesystem::path& vault_
   return path;
 }
 
-Journal::Journal(std::filesystem::path vault_path)
-    : vault_path_(std::move(vault_path)), path_(path_for(vault_path_)), next_path_(next_path_for(vault_path_)) {}
+Journal::Journal(std::filesystem::path vault_path, Flush flush)
+    : vault_path_(std::move(vault_path)),
+      path_(path_for(vault_path_)),
+      next_path_(next_path_for(vault_path_)),
+      flush_(flush ? std::move(flush) : Flush(sync_data)) {}
 
 Journal::~Journal() { close(); }
 
+Journal::File::~File() { ::close(fd); }
+
+void Journal::flush_failed_locked(const std::filesystem::path& path, int error) {
+  // After a failed fdatasync the kernel may have dropped the dirty pages and
+  // a later flush may report success without them: every record written so
+  // far fails, and no later flush of this reading makes any of them durable.
+  failed_ = std::max(failed_, written_);
+  flush_failed_ = true;
+  failure_ = io_error(path, "a flush to disk failed: " + errno_text(error), true);
+  broken_ = true;
+  broken_reason_ = "an earlier flush to disk failed (" + errno_text(error) +
+                   "); nothing more is written until it is read again";
+}
+
+bool Journal::settle_locked() {
+  if (durable_ >= written_) return true;
+  if (flush_failed_) return false;
+  const std::uint64_t upto = written_;
+  const bool flushed = file_ && flush_(file_->fd);
+  const int e = errno;
+  if (flushed) {
+    durable_ = upto;
+  } else {
+    flush_failed_locked(file_ ? file_->path : path_, file_ ? e : EBADF);
+  }
+  flushed_.notify_all();
+  return flushed;
+}
+
 void Journal::close_locked() {
+  (void)settle_locked();
+  file_.reset();
   open_ = false;
   fd_is_next_ = false;
   header_.clear();
@@ -255,8 +289,10 @@ void Journal::close_locked() {
 
 void Journal::forget_locked() {
   close_locked();
+  ++epoch_;
   loaded_ = false;
   broken_ = false;
+  flush_failed_ = false;
   folding_.reset();
   current_id_.clear();
   any_ = false;
@@ -266,6 +302,12 @@ void Journal::forget_locked() {
 void Journal::close() {
   std::lock_guard lock(mutex_);
   forget_locked();
+}
+
+std::optional<JournalError> Journal::refusing() const {
+  std::lock_guard lock(mutex_);
+  if (!broken_) return std::nullopt;
+  return io_error(path_, broken_reason_, true);
 }
 
 bool Journal::empty() const {
@@ -414,7 +456,7 @@ tl::expected<void, JournalError> Journal::merge_locked(util::ByteView key, std::
   ::unlink(next_path_.c_str());
   (void)sync_folder_of(path_);
 
-  ::close(fd);
+  file_ = std::make_shared<File>(fd, path_);
   open_ = true;
   fd_is_next_ = false;
   header_ = header;
@@ -426,7 +468,7 @@ tl::expected<void, JournalError> Journal::merge_locked(util::ByteView key, std::
   return {};
 }
 
-tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string_view text) {
+tl::expected<JournalTicket, JournalError> Journal::write(util::ByteView key, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (!loaded_) return tl::unexpected(io_error(path_, "the journal was not read", true));
   if (broken_) return tl::unexpected(io_error(path_, broken_reason_, true));
@@ -436,6 +478,9 @@ tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string
 
   const bool to_next = folding_.has_value();
   if (!open_ || fd_is_next_ != to_next) {
+    // What went to the file written so far is flushed before the next file
+    // takes the records: one flush covers one file.
+    if (!settle_locked()) return tl::unexpected(io_error(path_, broken_reason_, true));
     // A new journal file, made with its first record in one write.
     const std::filesystem::path& path = to_next ? next_path_ : path_;
     const std::string id = new_id();
@@ -455,7 +500,7 @@ tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string
       ::unlink(path.c_str());
       return tl::unexpected(io_error(path, errno_text(e), true));
     }
-    ::close(fd);
+    file_ = std::make_shared<File>(fd, path);
     const std::uint64_t record_bytes = content.size() - HEADER_BYTES;
     open_ = true;
     fd_is_next_ = to_next;
@@ -467,16 +512,18 @@ tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string
     bytes_ += record_bytes;
     if (to_next) bytes_since_fold_ += record_bytes;
     any_ = true;
-    return {};
+    durable_ = ++written_;
+    return JournalTicket{written_};
   }
 
   // Opened for each record: the file is found by its name, as a fresh
-  // start would find it.
+  // start would find it (and a file put in its place behind our back is
+  // the one written and flushed).
   const std::filesystem::path& path = fd_is_next_ ? next_path_ : path_;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return tl::unexpected(io_error(path, errno_text(errno), true));
   const std::string record = seal_record(key, header_, count_, text);
-  if (!util::write_all(fd, record) || !sync_data(fd)) {
+  if (!util::write_all(fd, record)) {
     const std::string reason = errno_text(errno);
     // Nothing of a record that was not acknowledged may stay before the
     // next one.
@@ -487,13 +534,54 @@ tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string
     ::close(fd);
     return tl::unexpected(io_error(path, reason, true));
   }
-  ::close(fd);
+  file_ = std::make_shared<File>(fd, path);
   ++count_;
   size_ += record.size();
   bytes_ += record.size();
   if (fd_is_next_) bytes_since_fold_ += record.size();
   any_ = true;
-  return {};
+  return JournalTicket{++written_};
+}
+
+tl::expected<void, JournalError> Journal::sync(JournalTicket ticket) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (durable_ >= ticket.seq) return {};
+    if (failed_ >= ticket.seq) return tl::unexpected(failure_);
+    if (started_ < ticket.seq) break;
+    // A flush under way covers it.
+    flushed_.wait(lock);
+  }
+  // No flush under way covers it: this one covers every record written so
+  // far, side by side with any under way, and writers go on meanwhile.
+  const std::uint64_t upto = written_;
+  started_ = upto;
+  const std::uint64_t epoch = epoch_;
+  const std::shared_ptr<File> file = file_;
+  lock.unlock();
+  const bool flushed = file && flush_(file->fd);
+  const int e = errno;
+  lock.lock();
+  if (flushed) {
+    if (epoch != epoch_ || !flush_failed_) durable_ = std::max(durable_, upto);
+  } else if (durable_ < upto) {
+    // A load or close since then started afresh: only the answers fail.
+    if (epoch == epoch_) {
+      flush_failed_locked(file ? file->path : path_, file ? e : EBADF);
+    } else {
+      failed_ = std::max(failed_, upto);
+      failure_ = io_error(file ? file->path : path_, "a flush to disk failed: " + errno_text(file ? e : EBADF), true);
+    }
+  }
+  flushed_.notify_all();
+  if (durable_ >= ticket.seq) return {};
+  return tl::unexpected(failure_);
+}
+
+tl::expected<void, JournalError> Journal::append(util::ByteView key, std::string_view text) {
+  auto written = write(key, text);
+  if (!written) return tl::unexpected(std::move(written.error()));
+  return sync(*written);
 }
 
 void Journal::begin_fold(const VaultNonce& next) {

@@ -19,7 +19,10 @@
 //           the header and the record's number (8 bytes, little-endian), so
 //           records neither move between journals nor change places.
 //
-// Every record is flushed to disk before append returns. Loading the vault
+// A record is written under the journal's lock and flushed to disk outside
+// it (write, then sync): one flush serves every record written before it
+// began, so changes made side by side share their flushes instead of
+// queueing behind each other's. append does both. Loading the vault
 // file then replays the journal that names that file as its base, so a
 // journal whose content was already folded into a newer vault file (the
 // fold was cut short after the new file was in place) names an older base
@@ -35,10 +38,18 @@
 // old base.
 //
 // A Journal serialises its own operations; it needs no outside lock.
+//
+// A failed flush: the records it was to cover may or may not be on disk.
+// Each of them is answered with the failure, and the journal refuses every
+// further record until it is read again (load), so that nothing is written
+// after a record whose fate is unknown.
 
 #include <array>
 #include <cstdint>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,8 +79,16 @@ struct JournalError {
   std::string display() const;
 };
 
+// A written record's place in the order of writes, to wait for with sync.
+struct JournalTicket {
+  std::uint64_t seq = 0;
+};
+
 class Journal {
  public:
+  // Flushes a file's data to disk (fdatasync); false with errno set.
+  using Flush = std::function<bool(int fd)>;
+
   // The largest record written or read.
   static constexpr std::uint32_t MAX_RECORD_BYTES = 256u * 1024 * 1024;
   // A journal is folded once it holds this many bytes, or an eighth of its
@@ -78,8 +97,10 @@ class Journal {
   // tests make folds frequent with it).
   static constexpr std::uint64_t MIN_FOLD_BYTES = 1024 * 1024;
 
-  // The journal of `vault_path` (chat.vault → chat.journal).
-  explicit Journal(std::filesystem::path vault_path);
+  // The journal of `vault_path` (chat.vault → chat.journal). `flush`
+  // replaces fdatasync for the records after a file's first (tests make it
+  // slow or failing).
+  explicit Journal(std::filesystem::path vault_path, Flush flush = {});
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -96,9 +117,20 @@ class Journal {
   tl::expected<std::vector<std::string>, JournalError> load(util::ByteView key, const std::optional<VaultNonce>& base,
                                                             std::uint64_t base_bytes);
 
-  // Seals `text` as the next record and flushes it to disk. A failed append
-  // leaves the journal as it was.
+  // Seals `text` as the next record and writes it, without waiting for the
+  // disk (the first record of a new file is flushed at once, with the file).
+  // A failed write leaves the journal as it was.
+  tl::expected<JournalTicket, JournalError> write(util::ByteView key, std::string_view text);
+  // Waits until a flush covers the record of `ticket`: waits for a flush
+  // under way that began after the record was written, else flushes itself
+  // (beside any flush under way that began before).
+  tl::expected<void, JournalError> sync(JournalTicket ticket);
+  // write, then sync.
   tl::expected<void, JournalError> append(util::ByteView key, std::string_view text);
+
+  // Why every write is refused now (a flush failed, or a failed write could
+  // not be taken back), until the journal is read again; none otherwise.
+  std::optional<JournalError> refusing() const;
 
   // Whether a record was appended or replayed since the vault file was
   // written, and whether enough to fold.
@@ -122,6 +154,20 @@ class Journal {
  private:
   struct Header;
   struct Segment;
+  // The file last written through, kept open to flush it.
+  struct File {
+    File(int fd, std::filesystem::path path) : fd(fd), path(std::move(path)) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const int fd;
+    const std::filesystem::path path;
+  };
+
+  // Flushes what was written and not flushed yet (before the file written
+  // to changes); false when that failed.
+  bool settle_locked();
+  void flush_failed_locked(const std::filesystem::path& path, int error);
 
   tl::expected<void, JournalError> merge_locked(util::ByteView key, std::vector<std::string> texts);
   void close_locked();
@@ -153,6 +199,20 @@ class Journal {
 
   std::optional<VaultNonce> folding_;
   std::uint64_t bytes_since_fold_ = 0;
+
+  // Group flushing. Records are numbered in the order written (never
+  // reset); every record up to `durable_` is on disk, and every record
+  // written after `durable_` lies in `file_`.
+  const Flush flush_;
+  std::shared_ptr<File> file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t durable_ = 0;
+  std::uint64_t failed_ = 0;  // records up to here were answered with a failed flush
+  bool flush_failed_ = false;  // a flush of this reading failed: none of its records becomes durable
+  JournalError failure_;      // that failure
+  std::uint64_t started_ = 0;  // the last record a flush begun covers
+  std::uint64_t epoch_ = 0;   // counts the loads and closes
+  std::condition_variable flushed_;
 };
 
 }  // namespace vorn::app::vault

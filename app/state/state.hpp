@@ -17,6 +17,14 @@
 //   succeeded, so that nobody ever sees a change that is not stored (or half
 //   of one). Only the network and own-hub settings are taken even when
 //   settings.json cannot be written, and the caller is told so.
+//   The chat history and the chat key store are the exception: a change is
+//   made in place and written to its journal under the lock, and flushed to
+//   disk after the lock is let go (one flush serving every change written
+//   before it), so others may see it a moment before it is on disk; it is
+//   answered only once it is. When that flush fails, the change stays in
+//   memory but may not be on disk: it is answered with the failure, and the
+//   store refuses every further change, saying so, until it is read again
+//   (an unlock or a restart).
 // - Nothing stored is lost: a vault file that could not be read is never
 //   saved over; the change is refused with the reason instead.
 // - No success without storage: while the keychain has not been opened or
@@ -314,8 +322,9 @@ class AppState {
   // Why chat.vault could not be read; while present the history is not saved.
   std::optional<std::string> history_error() const;
   // Why with_history would refuse a change now (before the keychain is
-  // open, while locked, or after chat.vault could not be read), as it would
-  // refuse it; none when a change can be stored.
+  // open, while locked, after chat.vault could not be read, or after its
+  // journal failed to flush), as it would refuse it; none when a change can
+  // be stored.
   std::optional<CommandError> history_refusal() const;
 
   ChatHandle chat() const;
@@ -354,9 +363,10 @@ class AppState {
   // gives the followed names.
   CommandResult<std::vector<std::string>> follow(std::string_view name, bool on);
 
-  // `op` runs on a copy of the chat history (chat::History&) that is saved
-  // to chat.vault and then put in place; refused and failing like
-  // update_contacts.
+  // `op` runs on the chat history (chat::History&); what it changed is
+  // written to chat.vault's journal (taken back when that fails) and
+  // answered once flushed to disk (see the rules above for a failed flush);
+  // refused like update_contacts.
   template <class F>
   auto with_history(F&& op) {
     return detail::run_fallible<core::chat::History>(
@@ -368,11 +378,12 @@ class AppState {
   // when the file cannot be read, the reason.
   CommandResult<ChatKeys> chat_keys() const;
 
-  // Loads chat-keys.vault, runs `op` on the store (ChatKeys&) and saves it;
-  // gives what `op` returned. Refused before the keychain is open, while
-  // locked, and when the file cannot be read (it is then never saved over);
-  // a failed save is an error too, so a sender never reuses a message key
-  // it could not record.
+  // Runs `op` on the store (ChatKeys&) and writes what it changed to
+  // chat-keys.vault's journal, answered once flushed to disk (see the rules
+  // above for a failed flush); gives what `op` returned. Refused before the
+  // keychain is open, while locked, and when the file cannot be read (it is
+  // then never saved over); a failed save is an error too, so a sender never
+  // sends a message whose key it could not record as used.
   template <class F>
   auto with_chat_keys(F&& op) {
     return detail::run_fallible<ChatKeys>(

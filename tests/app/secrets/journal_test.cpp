@@ -1,8 +1,17 @@
 #include "app/secrets/journal.hpp"
 
+#include <atomic>
+#include <future>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +203,118 @@ TEST_F(JournalTest, AFoldWithNothingAppendedMeanwhileLeavesNoJournal) {
   ASSERT_TRUE(journal.append(key(), "b"));
   EXPECT_EQ(reload(journal_nonce(3)), JournalTexts{"b"});
   EXPECT_EQ(reload(std::nullopt), JournalTexts{});
+}
+
+TEST_F(JournalTest, RecordsWrittenDuringAFlushShareTheNextOneAndComeBackInOrder) {
+  // The first flush is held until the test lets it go.
+  std::mutex mu;
+  std::condition_variable changed;
+  int flushes = 0;
+  bool released = false;
+  bool held_ended = false;
+  Journal journal(vault_path(), [&](int fd) {
+    std::unique_lock lock(mu);
+    if (++flushes == 1) {
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+      held_ended = true;
+    }
+    return ::fdatasync(fd) == 0;
+  });
+  ASSERT_TRUE(journal.load(key(), journal_nonce(1), 0));
+  ASSERT_TRUE(journal.append(key(), "first"));  // made with its file, flushed with it
+  const auto second = journal.write(key(), "second");
+  ASSERT_TRUE(second);
+  tl::expected<void, JournalError> second_synced;
+  std::jthread first_flush([&] { second_synced = journal.sync(*second); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return flushes == 1; }));
+  }
+  // Writing goes on while that flush is under way; both records wait for
+  // the one flush after it.
+  const auto third = journal.write(key(), "third");
+  const auto fourth = journal.write(key(), "fourth");
+  ASSERT_TRUE(third && fourth);
+  {
+    const std::lock_guard lock(mu);
+    EXPECT_FALSE(held_ended);  // the writes did not wait for it
+  }
+  tl::expected<void, JournalError> third_synced, fourth_synced;
+  std::jthread third_waits([&] { third_synced = journal.sync(*third); });
+  std::jthread fourth_waits([&] { fourth_synced = journal.sync(*fourth); });
+  {
+    const std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  first_flush.join();
+  third_waits.join();
+  fourth_waits.join();
+  EXPECT_TRUE(second_synced && third_synced && fourth_synced);
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(reload(journal_nonce(1)), (JournalTexts{"first", "second", "third", "fourth"}));
+}
+
+TEST_F(JournalTest, AFailedFlushFailsWhatItCoveredAndRefusesMoreUntilReadAgain) {
+  std::atomic<bool> failing{false};
+  Journal journal(vault_path(), [&](int fd) {
+    if (failing) {
+      errno = EIO;
+      return false;
+    }
+    return ::fdatasync(fd) == 0;
+  });
+  ASSERT_TRUE(journal.load(key(), journal_nonce(1), 0));
+  ASSERT_TRUE(journal.append(key(), "first"));
+  failing = true;
+  const auto second = journal.write(key(), "second");
+  const auto third = journal.write(key(), "third");
+  ASSERT_TRUE(second && third);
+  const auto failed = journal.sync(*second);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("a flush to disk failed"), std::string::npos) << failed.error().display();
+  EXPECT_FALSE(journal.sync(*third));  // covered by the same flush
+  failing = false;
+  const auto refused = journal.append(key(), "fourth");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("until it is read again"), std::string::npos) << refused.error().display();
+  // Read again, it holds what reached the file and takes records again.
+  ASSERT_EQ(journal.load(key(), journal_nonce(1), 0), (JournalTexts{"first", "second", "third"}));
+  ASSERT_TRUE(journal.append(key(), "fourth"));
+  EXPECT_EQ(reload(journal_nonce(1)), (JournalTexts{"first", "second", "third", "fourth"}));
+}
+
+// After a failed fdatasync the kernel may have dropped the pages it could
+// not write, and a later flush can succeed without them: a record written
+// while the failing flush was under way fails with it, though a flush of
+// its own would have said yes.
+TEST_F(JournalTest, ARecordWrittenDuringAFailedFlushFailsWithIt) {
+  std::atomic<int> flushes{0};
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  Journal journal(vault_path(), [&](int fd) {
+    if (flushes++ == 0) {
+      entered.set_value();
+      gone.wait();
+      errno = EIO;
+      return false;
+    }
+    return ::fdatasync(fd) == 0;
+  });
+  ASSERT_TRUE(journal.load(key(), journal_nonce(1), 0));
+  ASSERT_TRUE(journal.append(key(), "first"));
+  const auto second = journal.write(key(), "second");
+  ASSERT_TRUE(second);
+  auto failing = std::async(std::launch::async, [&] { return journal.sync(*second); });
+  entered.get_future().wait();
+  const auto third = journal.write(key(), "third");
+  go.set_value();
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(failing.get());
+  EXPECT_FALSE(journal.sync(*third));
+  EXPECT_EQ(flushes, 1);
 }
 
 }  // namespace

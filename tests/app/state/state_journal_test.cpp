@@ -1,5 +1,8 @@
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,44 @@ TEST_F(StateJournalTest, ADamagedJournalIsReportedAndNeverSavedOver) {
     damaged->fold_journals();
     EXPECT_EQ(read_text(killed / "chat.journal"), journal);
   }
+}
+
+TEST_F(StateJournalTest, ChangesMadeSideBySideAreAllStoredInTheOrderTheyWereMade) {
+  constexpr int WRITERS = 4;
+  constexpr int EACH = 15;
+  History made;
+  ChatKeys keys;
+  {
+    auto state = open();
+    std::vector<std::thread> writers;
+    std::atomic<int> refused{0};
+    for (int w = 0; w < WRITERS; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < EACH; ++i) {
+          const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+          // One conversation shared by all, and one of each writer's own.
+          if (!state->with_history([&](History& history) {
+                history.add("bob", incoming(id));
+                history.add("peer" + std::to_string(w), incoming(id));
+              })) {
+            ++refused;
+          }
+          if (!state->with_chat_keys([&](ChatKeys& store) { (void)store.prekey("me" + id); })) ++refused;
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    ASSERT_EQ(refused, 0);
+    made = state->history();
+    keys = *state->chat_keys();
+    ASSERT_EQ(made.messages("bob").size(), static_cast<std::size_t>(WRITERS * EACH));
+    EXPECT_EQ(keys.prekeys.size(), static_cast<std::size_t>(WRITERS * EACH));
+    // What the journals hold, as a process killed now leaves them.
+    copy_data_to(data_dir().parent_path() / "killed");
+  }
+  auto again = open_on(data_dir().parent_path() / "killed");
+  EXPECT_EQ(again->history(), made);
+  EXPECT_EQ(*again->chat_keys(), keys);
 }
 
 }  // namespace
