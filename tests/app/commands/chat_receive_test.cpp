@@ -12,7 +12,6 @@
 
 #include "app/commands/chat.hpp"
 #include "app/commands/own_names.hpp"
-#include "core/armor/armor.hpp"
 #include "core/chat/sealed.hpp"
 #include "core/notepad/encryption.hpp"
 #include "core/notepad/signing.hpp"
@@ -20,6 +19,7 @@
 #include "core/ratchet/session.hpp"
 #include "tests/app/state_fixture.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/sealed_block.hpp"
 #include "util/codecs.hpp"
 #include "util/time.hpp"
 
@@ -123,15 +123,7 @@ class ChatReceiveTest : public ::testing::Test {
     const std::string ad = core::chat::conversation(as, to.name());
     auto sealed = session->seal(util::as_bytes(signed_block->armored), util::as_bytes(ad));
     EXPECT_TRUE(sealed);
-    core::armor::SealedMessage block;
-    block.to = to.name();
-    block.ratchet = ratchet::key_hex(sealed->header.dh);
-    block.pn = sealed->header.pn;
-    block.n = sealed->header.n;
-    block.ephemeral = ratchet::key_hex(*sealed->header.ephemeral);
-    block.prekey = ratchet::key_hex(*sealed->header.prekey);
-    block.ciphertext = util::base64_encode(sealed->ciphertext);
-    return block.armor();
+    return sealed ? vorn::testing::sealed_block(*sealed, to.name()) : std::string();
   }
 
   // The user's book of own names knows the name, as after any operation as it.
