@@ -28,6 +28,7 @@
 #include "tests/app/state_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
@@ -44,18 +45,13 @@ using util::json::Json;
 using util::json::OrderedJson;
 using vorn::test::HttpReply;
 using vorn::test::HttpRequest;
-using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::SeenEvent;
 using Names = std::vector<std::string>;
 
-class ChatCollectTest : public ::testing::Test {
+class ChatCollectTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-  ChatUser& carol() { return fix_.carol(); }
-  std::string hub() { return fix_.hub().url(); }
-
   // `chat_collect` as the front end calls it: the names, and it never fails.
   Names collect(ChatUser& user) {
     const Reply reply = user.invoke("chat_collect");
@@ -67,19 +63,6 @@ class ChatCollectTest : public ::testing::Test {
       for (const Json& name : *parsed) names.push_back(name.get<std::string>());
     }
     return names;
-  }
-
-  OrderedJson sent(ChatUser& from, std::string_view to, std::string_view text) {
-    const Reply reply = from.invoke("chat_send", {{"from", from.name()}, {"to", to}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
-  }
-
-  NodeClient client_of(ChatUser& user) {
-    auto client = user.state().rpc();
-    EXPECT_TRUE(client);
-    return *client;
   }
 
   // An envelope as `from` seals or encrypts it for `to`, not delivered.
@@ -107,10 +90,6 @@ class ChatCollectTest : public ::testing::Test {
       if (entry.path().extension() == ".json") ++count;
     }
     return count;
-  }
-
-  std::vector<Message> messages(ChatUser& user, std::string_view peer) {
-    return user.state().conversation_messages(peer);
   }
 
   void set_hubs(ChatUser& user, std::vector<std::string> hubs, bool use_mailbox = true) {
@@ -146,8 +125,6 @@ class ChatCollectTest : public ::testing::Test {
     return static_cast<std::size_t>(
         std::count_if(events.begin(), events.end(), [](const SeenEvent& event) { return event.name == "chat-message"; }));
   }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatCollectTest, MailWaitingAtTheHubIsStoredOnceAndEverySettledItemAcknowledged) {

@@ -27,6 +27,7 @@
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "util/time.hpp"
 
 namespace vorn::app {
@@ -35,6 +36,7 @@ namespace {
 using util::json::Json;
 using util::json::OrderedJson;
 using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 
 constexpr std::string_view NO_RESOLVER =
@@ -60,10 +62,8 @@ std::pair<std::string, std::string> failure_of(const Reply& reply) {
 
 using vorn::testing::rpc_reply;
 
-class ChatEndpointTest : public ::testing::Test {
+class ChatEndpointTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-
   bool published(ChatUser& user) {
     const OrderedJson answer = result_of(user.invoke("chat_endpoint_published", {{"name", user.name()}}));
     EXPECT_TRUE(answer.is_boolean()) << answer.dump();
@@ -125,8 +125,6 @@ class ChatEndpointTest : public ::testing::Test {
   static void pass_the_millisecond(std::uint64_t ms) {
     while (util::now_ms() <= ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatEndpointTest, PublishedOnceTheBlockIsMinedWithThisDeviceFirstTheHubsAndTheStoredPrekey) {

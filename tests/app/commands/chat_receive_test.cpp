@@ -19,6 +19,7 @@
 #include "core/ratchet/session.hpp"
 #include "tests/app/state_fixture.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "tests/support/sealed_block.hpp"
 #include "util/codecs.hpp"
 #include "util/time.hpp"
@@ -39,27 +40,14 @@ using core::chat::Message;
 using Kind = ReceiveOutcome::Kind;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::SeenEvent;
 
-class ChatReceiveTest : public ::testing::Test {
+class ChatReceiveTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-  ChatUser& carol() { return fix_.carol(); }
-
   OrderedJson sent(ChatUser& from, ChatUser& to, std::string_view text) {
-    const Reply reply = from.invoke("chat_send", {{"from", from.name()}, {"to", to.name()}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
-  }
-
-  NodeClient client_of(ChatUser& user) {
-    auto client = user.state().rpc();
-    EXPECT_TRUE(client);
-    return *client;
+    return ChatTest::sent(from, to.name(), text);
   }
 
   // An envelope as `from` seals or encrypts it for `to`, not delivered.
@@ -132,8 +120,6 @@ class ChatReceiveTest : public ::testing::Test {
   void publish_all() {
     for (ChatUser* user : {&alice(), &bob(), &carol()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
   }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatReceiveTest, ASealedConversationGoesBothWaysAndOnAfterBothStatesReload) {

@@ -24,6 +24,7 @@
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "util/blake3.hpp"
 #include "util/time.hpp"
 
@@ -37,6 +38,7 @@ using util::json::OrderedJson;
 using vorn::test::HttpReply;
 using vorn::test::HttpRequest;
 using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::Refusal;
 
@@ -54,17 +56,10 @@ std::string method_of(const HttpRequest& request) {
   return parsed && parsed->contains("method") ? parsed->at("method").get<std::string>() : std::string();
 }
 
-class ChatSendTest : public ::testing::Test {
+class ChatSendTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-
   OrderedJson sent(std::string_view to, std::string_view text, ChatUser* as = nullptr) {
-    ChatUser& user = as ? *as : alice();
-    const Reply reply = user.invoke("chat_send", {{"from", user.name()}, {"to", to}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
+    return ChatTest::sent(as ? *as : alice(), to, text);
   }
 
   Refusal refused(std::string_view to, std::string_view text, std::string_view from = "alice") {
@@ -108,10 +103,6 @@ class ChatSendTest : public ::testing::Test {
     if (found == keys->sessions.end()) return std::nullopt;
     return found->second;
   }
-
-  std::string hub() { return fix_.hub().url(); }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatSendTest, ASealedMessageIsDeliveredDirectlyAndStoredWithTheEnvelopesId) {
