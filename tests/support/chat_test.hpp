@@ -53,6 +53,14 @@ class ChatTest : public ::testing::Test {
     return user.state().conversation_messages(peer);
   }
 
+  // Saves the user's chat settings: these hubs, the mailbox on or off.
+  static void set_chat(ChatUser& user, std::vector<std::string> hubs, bool use_mailbox = true) {
+    app::settings::ChatSettings chat;
+    chat.hubs = std::move(hubs);
+    chat.use_mailbox = use_mailbox;
+    ASSERT_TRUE(user.state().save_chat_settings(chat));
+  }
+
   ChatFixture fix_;
 };
 

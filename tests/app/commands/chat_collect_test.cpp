@@ -92,13 +92,6 @@ class ChatCollectTest : public ChatTest {
     return count;
   }
 
-  void set_hubs(ChatUser& user, std::vector<std::string> hubs, bool use_mailbox = true) {
-    settings::ChatSettings chat;
-    chat.hubs = std::move(hubs);
-    chat.use_mailbox = use_mailbox;
-    ASSERT_TRUE(user.state().save_chat_settings(chat));
-  }
-
   // One run of the user's mail task as the application fills it; the
   // names it announced.
   Names mail_task_run(ChatUser& user) {
@@ -332,7 +325,7 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
     bob().node().clear_calls();
     for (const auto& [hubs, on] : std::vector<std::pair<std::vector<std::string>, bool>>{
              {{refusing, hub()}, false}, {{}, true}, {{"", "  \t"}, true}}) {
-      set_hubs(bob(), hubs, on);
+      set_chat(bob(), hubs, on);
       EXPECT_EQ(collect(bob()), Names{});
     }
     EXPECT_EQ(bob().node().calls(), std::vector<std::string>{});
@@ -340,7 +333,7 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
   }
 
   deposit(alice(), "bob", composed(alice(), "bob", "hello"));
-  set_hubs(bob(), {refusing, "  ", hub(), gone, hub(), refusing});
+  set_chat(bob(), {refusing, "  ", hub(), gone, hub(), refusing});
   Names names;
   std::string logged;
   {

@@ -154,13 +154,6 @@ class ChatDeliveryTest : public ChatTest {
     return from.refused("chat_send", {{"from", from.name()}, {"to", to}, {"text", text}});
   }
 
-  void set_chat(ChatUser& user, std::vector<std::string> hubs, bool use_mailbox) {
-    settings::ChatSettings settings;
-    settings.hubs = std::move(hubs);
-    settings.use_mailbox = use_mailbox;
-    ASSERT_TRUE(user.state().save_chat_settings(settings));
-  }
-
   // An address on 127.0.0.1 where nothing answers.
   static std::string nobody() { return "http://127.0.0.1:" + std::to_string(vorn::testing::free_loopback_port()); }
 };

@@ -108,12 +108,6 @@ class ChatEndpointTest : public ChatTest {
     fix_.mine();
   }
 
-  void set_hubs(ChatUser& user, std::vector<std::string> hubs) {
-    settings::ChatSettings chat;
-    chat.hubs = std::move(hubs);
-    ASSERT_TRUE(user.state().save_chat_settings(chat));
-  }
-
   void set_resolver(ChatUser& user, std::optional<std::string> url) {
     settings::ProfileSettings profiles;
     profiles.resolver_url = std::move(url);
@@ -203,7 +197,7 @@ TEST_F(ChatEndpointTest, TheDocumentKeepsWhatItHeldAndListsThisDeviceAsAsked) {
     SCOPED_TRACE(c.what);
     const std::string id = alice().endpoint_id();
     if (c.before) publish_document(alice(), c.before(id));
-    if (c.no_hubs) set_hubs(alice(), {});
+    if (c.no_hubs) set_chat(alice(), {});
     const auto record = hub_record(id);
     ASSERT_TRUE(record);
     pass_the_millisecond(record->at_ms);
@@ -219,7 +213,7 @@ TEST_F(ChatEndpointTest, TheDocumentKeepsWhatItHeldAndListsThisDeviceAsAsked) {
     ASSERT_TRUE(after);
     if (c.no_hubs) {
       EXPECT_EQ(after->at_ms, record->at_ms);
-      set_hubs(alice(), {fix_.hub().url()});
+      set_chat(alice(), {fix_.hub().url()});
     } else {
       EXPECT_GT(after->at_ms, record->at_ms);
     }

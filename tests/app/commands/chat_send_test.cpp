@@ -71,13 +71,6 @@ class ChatSendTest : public ChatTest {
     return fix_.hub().hub().mailboxes()->list(name, util::now_ms());
   }
 
-  void set_mailbox(ChatUser& user, bool on, std::vector<std::string> hubs) {
-    settings::ChatSettings chat;
-    chat.hubs = std::move(hubs);
-    chat.use_mailbox = on;
-    ASSERT_TRUE(user.state().save_chat_settings(chat));
-  }
-
   void set_allow_private(ChatUser& user, bool on) {
     auto profiles = user.state().profile_settings();
     profiles.allow_private = on;
@@ -203,7 +196,7 @@ TEST_F(ChatSendTest, AnEndpointThatAnswersBusyCountsAsFailedAndTheMailboxTakesIt
 TEST_F(ChatSendTest, WithTheMailboxOffAFailedDirectDeliveryIsUndeliveredWithItsReason) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   bob().stop_endpoint();
-  set_mailbox(alice(), false, {hub()});
+  set_chat(alice(), {hub()}, false);
   const Refusal refusal = refused("bob", "hello?");
   EXPECT_EQ(refusal.kind, "chat_undelivered");
   EXPECT_TRUE(starts_with(refusal.message, "Couldn't get that to bob: could not reach them: ")) << refusal.message;
@@ -220,9 +213,9 @@ TEST_F(ChatSendTest, WithTheMailboxOffAFailedDirectDeliveryIsUndeliveredWithItsR
     SCOPED_TRACE(message);
     arrange();
     EXPECT_EQ(refused("carol", "hi"), (Refusal{"chat_undelivered", message, std::nullopt}));
-    set_mailbox(alice(), true, {});
+    set_chat(alice(), {}, true);
     EXPECT_EQ(refused("carol", "hi").message, message);  // the missing hub comes later
-    set_mailbox(alice(), false, {hub()});
+    set_chat(alice(), {hub()}, false);
   }
 }
 
@@ -311,7 +304,7 @@ TEST_F(ChatSendTest, FindingTheEndpointAndLeavingTheEnvelopeGiveTheirReasons) {
 
   // End to end: bob lists the scripted hub first; the deposit it refuses is
   // taken by alice's own hub.
-  set_mailbox(bob(), true, {bad});
+  set_chat(bob(), {bad}, true);
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   bob().stop_endpoint();
   EXPECT_EQ(sent("bob", "via yours")["note"], "waiting at " + hub() + " until they collect it");
@@ -439,10 +432,10 @@ TEST_F(ChatSendTest, AHistoryThatCannotBeSavedAfterDeliveryIsLoggedAndTheMessage
 
 TEST_F(ChatSendTest, AProfileHubOnLoopbackIsNeverContactedWithoutPrivateAddresses) {
   // Bob lists only the scripted hub, on 127.0.0.1; alice has no hub of her own.
-  set_mailbox(bob(), true, {fix_.bad_hub().url()});
+  set_chat(bob(), {fix_.bad_hub().url()}, true);
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   bob().stop_endpoint();
-  set_mailbox(alice(), true, {});
+  set_chat(alice(), {}, true);
   set_allow_private(alice(), false);
   const std::size_t announced = fix_.bad_hub().requests().size();  // bob's own announcements
 
