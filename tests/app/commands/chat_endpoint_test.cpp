@@ -317,7 +317,8 @@ TEST_F(ChatEndpointTest, TheHubsRecordVerifiesAgainstTheRunningEndpointAlsoAfter
 }
 
 TEST_F(ChatEndpointTest, AnUnusableAndAFailingHubDoNotStopTheGoodOne) {
-  fix_.bad_hub().set_handler([](const vorn::test::HttpRequest&) { return vorn::test::HttpReply::json("oops", 500); });
+  fix_.bad_hub().set_handler(
+      [](const vorn::testing::HttpRequest&) { return vorn::testing::HttpReply::json("oops", 500); });
   const std::string id = alice().endpoint_id();
   const auto first = hub_record(id);
   ASSERT_TRUE(first);
@@ -427,18 +428,18 @@ TEST_F(ChatEndpointTest, HubInfoDescribesTheRealHubWithAndWithoutARelay) {
 TEST_F(ChatEndpointTest, HubInfoFailuresAreConfigForTheAddressAndUnreachableForTheCall) {
   auto& bad = fix_.bad_hub();
   const std::string url = bad.url();
-  bad.set_handler([](const vorn::test::HttpRequest& request) {
-    return vorn::test::HttpReply::json(
+  bad.set_handler([](const vorn::testing::HttpRequest& request) {
+    return vorn::testing::HttpReply::json(
         rpc_reply(request, Json{{"code", -32601}, {"message", "Method not found: vorn_hub_info"}}, "error"));
   });
   struct Case {
     std::string url;
-    std::optional<vorn::test::HttpReply> reply;
+    std::optional<vorn::testing::HttpReply> reply;
     std::string kind;
     std::string message;  // the start of the message
     bool whole = true;    // the message is exactly that
   };
-  vorn::test::HttpReply dropped;
+  vorn::testing::HttpReply dropped;
   dropped.drop = true;
   dropped.body = std::string(100, 'x');
   const std::vector<Case> cases = {
@@ -448,7 +449,7 @@ TEST_F(ChatEndpointTest, HubInfoFailuresAreConfigForTheAddressAndUnreachableForT
       {"127.0.0.1:80", std::nullopt, "config", "`127.0.0.1:80` is not a usable hub address"},
       {"  " + url + "  ", std::nullopt, "unreachable", "Method not found: vorn_hub_info"},
       {" " + url, dropped, "unreachable", "cannot reach the hub at " + url + " (", false},
-      {url, vorn::test::HttpReply::json("{}"), "unreachable", "cannot reach the hub at " + url + " (", false},
+      {url, vorn::testing::HttpReply::json("{}"), "unreachable", "cannot reach the hub at " + url + " (", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
