@@ -25,8 +25,8 @@ using bitnames::ClientConfig;
 using bitnames::Error;
 using bitnames::Json;
 using bitnames::RpcClient;
-using vorn::test::HttpReply;
-using vorn::test::ScriptedHttpServer;
+using vorn::testing::HttpReply;
+using vorn::testing::ScriptedHttpServer;
 
 std::shared_ptr<RpcClient> configured_client(const std::string& url,
                                       const std::function<void(ClientConfig&)>& adjust = {}) {
@@ -300,7 +300,7 @@ TEST(RpcClient, ReportsAnEndpointNobodyListensOn) {
 // keeps the host in the request, and ignores a proxy from the environment.
 TEST(RpcClient, ConnectsOnlyToPinnedAddresses) {
   ScriptedHttpServer server;
-  server.set_handler([](const vorn::test::HttpRequest&) {
+  server.set_handler([](const vorn::testing::HttpRequest&) {
     return HttpReply::json(R"({"jsonrpc":"2.0","id":1,"result":7})");
   });
   const std::string url = fmt::format("http://pinned.localhost:{}/", server.port());
@@ -430,7 +430,7 @@ TEST(RpcClient, LogsTheMethodAndIdButNeverParamsOrResults) {
 TEST(RpcClient, ServesManyThreadsAtOnce) {
   ScriptedHttpServer server;
   // Answers each request with its own id.
-  server.set_handler([](const vorn::test::HttpRequest& request) {
+  server.set_handler([](const vorn::testing::HttpRequest& request) {
     const auto id = Json::parse(request.body).at("id");
     return HttpReply::json(Json{{"result", id}}.dump());
   });

@@ -153,7 +153,7 @@ class ChatRoutingResolved : public ::testing::Test {
 
   vorn::testing::FakeNode node_;
   std::shared_ptr<bitnames::RpcClient> client_ = vorn::testing::client_for(node_.url());
-  test::FakeNameServer resolver_;
+  testing::FakeNameServer resolver_;
   profile::ResolveOptions options_;
 };
 

@@ -13,6 +13,7 @@
 #include "core/chat/sealed.hpp"
 #include "core/notepad/signing.hpp"
 #include "tests/core/notepad_fixture.hpp"
+#include "tests/support/sealed_block.hpp"
 #include "util/codecs.hpp"
 
 namespace vorn::core::chat {
@@ -31,18 +32,6 @@ std::string describe(const tl::expected<Received, ReceiveError>& outcome) {
   return outcome ? "received from " + outcome->from : outcome.error().display();
 }
 
-std::string armored(const ratchet::Sealed& sealed, std::string_view to) {
-  armor::SealedMessage block;
-  block.to = std::string(to);
-  block.ratchet = ratchet::key_hex(sealed.header.dh);
-  block.pn = sealed.header.pn;
-  block.n = sealed.header.n;
-  if (sealed.header.ephemeral) block.ephemeral = ratchet::key_hex(*sealed.header.ephemeral);
-  if (sealed.header.prekey) block.prekey = ratchet::key_hex(*sealed.header.prekey);
-  block.ciphertext = util::base64_encode(sealed.ciphertext);
-  return block.armor();
-}
-
 // The first messages of a conversation: the sender started against the
 // recipient's prekey, and the recipient builds its session from the first
 // message that arrives, as the chat service does.
@@ -52,7 +41,7 @@ struct Exchange {
 
   std::string seal(std::string_view plaintext, std::string_view from, std::string_view to) {
     const auto ad = conversation(from, to);
-    return armored(sender.seal(util::as_bytes(plaintext), util::as_bytes(ad)).value(), to);
+    return vorn::testing::sealed_block(sender.seal(util::as_bytes(plaintext), util::as_bytes(ad)).value(), to);
   }
   Session responder(std::string_view block) const {
     const auto parts = sealed_header(block);

@@ -26,9 +26,9 @@ namespace vorn::core::hub {
 namespace {
 
 using bitnames::Json;
-using test::HttpReply;
-using test::HttpRequest;
-using test::ScriptedHttpServer;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::ScriptedHttpServer;
 using vorn::testing::FakeNode;
 
 std::string error_reply(std::int64_t code, std::string_view message) {

@@ -25,9 +25,9 @@
 namespace vorn::core::profile {
 namespace {
 
-using test::FakeNameServer;
-using test::HttpReply;
-using test::ScriptedHttpServer;
+using testing::FakeNameServer;
+using testing::HttpReply;
+using testing::ScriptedHttpServer;
 using util::json::Json;
 using vorn::testing::FakeNode;
 using vorn::testing::RegisterOptions;
@@ -456,7 +456,7 @@ TEST_F(ResolveTest, OneRequestAndHowItsReplyIsJudged) {
 
 TEST_F(ResolveTest, TheBudgetAllowsSixteenRequests) {
   ScriptedHttpServer server;
-  server.set_handler([](const test::HttpRequest&) { return HttpReply::json(result_reply("{}")); });
+  server.set_handler([](const testing::HttpRequest&) { return HttpReply::json(result_reply("{}")); });
   const ResolveOptions options = loopback();
   LookupBudget budget(options);
 

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "core/armor/armor.hpp"
 #include "core/chat/sealed.hpp"
 #include "core/ratchet/session.hpp"
+#include "tests/support/sealed_block.hpp"
 #include "util/codecs.hpp"
 
 namespace vorn::fuzz {
 
 namespace ratchet = core::ratchet;
+using testing::sealed_block;
 
 inline ratchet::Random fixed_random(std::uint64_t seed) {
   auto engine = std::make_shared<std::mt19937_64>(seed);
@@ -31,18 +32,6 @@ inline ratchet::KeyPair bob_prekey() {
   util::SecretArray<32> secret;
   for (std::size_t i = 0; i < secret.size(); ++i) secret.data()[i] = static_cast<std::uint8_t>(0x40 + i);
   return ratchet::KeyPair::from_secret(std::move(secret));
-}
-
-inline std::string sealed_block(const ratchet::Sealed& sealed, std::string to) {
-  core::armor::SealedMessage block;
-  block.to = std::move(to);
-  block.ratchet = ratchet::key_hex(sealed.header.dh);
-  block.pn = sealed.header.pn;
-  block.n = sealed.header.n;
-  if (sealed.header.ephemeral) block.ephemeral = ratchet::key_hex(*sealed.header.ephemeral);
-  if (sealed.header.prekey) block.prekey = ratchet::key_hex(*sealed.header.prekey);
-  block.ciphertext = util::base64_encode(sealed.ciphertext);
-  return block.armor();
 }
 
 struct Conversation {

@@ -325,7 +325,7 @@ TEST_F(HubHttp, NameRoutesAnswer404ForUnknownNamesAnd502WithoutTheNode) {
 }
 
 TEST_F(HubHttp, HeldDocumentsAreServedWithoutAFetch) {
-  vorn::test::ScriptedHttpServer elsewhere;
+  vorn::testing::ScriptedHttpServer elsewhere;
   const std::string commitment = publish(hub, alice, R"({"pay":{"btc":"bc1qalice"},"bio":"hi"})");
   commit(alice, commitment, fmt::format("127.0.0.1:{}", elsewhere.port()));
 
@@ -345,9 +345,9 @@ TEST_F(HubHttp, HeldDocumentsAreServedWithoutAFetch) {
 }
 
 TEST_F(HubHttp, UnverifiedNamesHaveNoPaymentAddresses) {
-  vorn::test::ScriptedHttpServer elsewhere;
-  elsewhere.set_handler([](const vorn::test::HttpRequest&) {
-    return vorn::test::HttpReply::json(R"({"jsonrpc":"2.0","id":1,"result":{"pay":{"btc":"bc1qwrong"}}})");
+  vorn::testing::ScriptedHttpServer elsewhere;
+  elsewhere.set_handler([](const vorn::testing::HttpRequest&) {
+    return vorn::testing::HttpReply::json(R"({"jsonrpc":"2.0","id":1,"result":{"pay":{"btc":"bc1qwrong"}}})");
   });
   commit(bob, std::string(64, 'a'), fmt::format("127.0.0.1:{}", elsewhere.port()));
   const Answer pay = http.get(hub.url() + "/v1/names/bob/pay");

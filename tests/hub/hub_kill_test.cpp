@@ -82,8 +82,8 @@ class KilledHub : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<vorn::test::ChildProcess> launch() {
-    return std::make_unique<vorn::test::ChildProcess>(vorn::test::ChildProcess::Options{
+  std::unique_ptr<vorn::testing::ChildProcess> launch() {
+    return std::make_unique<vorn::testing::ChildProcess>(vorn::testing::ChildProcess::Options{
         .argv = {KILLED_PROGRAM, "--data-dir", (dir.path() / "hub").string(), "--node-url", node.url(), "--bind",
                  "127.0.0.1", "--port", "0"},
         .env = {{"VORN_HUB_NODE_AUTH", std::nullopt}},
@@ -143,7 +143,7 @@ class KilledHub : public ::testing::Test {
     return threads;
   }
 
-  vorn::test::ScratchDir dir;
+  vorn::testing::ScratchDir dir;
   vorn::testing::FakeNode node;
   std::shared_ptr<bitnames::RpcClient> client;
   bitnames::VerifyingKey alice_key = bitnames::VerifyingKey::from_text("");

@@ -627,11 +627,11 @@ class HubChannels : public HubRpc {
  protected:
   void SetUp() override {
     HubRpc::SetUp();
-    served.set_handler([this](const vorn::test::HttpRequest& request) {
-      return vorn::test::HttpReply::json(call_on(*hub, request.body));
+    served.set_handler([this](const vorn::testing::HttpRequest& request) {
+      return vorn::testing::HttpReply::json(call_on(*hub, request.body));
     });
-    elsewhere.set_handler([this](const vorn::test::HttpRequest& request) {
-      return vorn::test::HttpReply::json(call_on(*hub, request.body));
+    elsewhere.set_handler([this](const vorn::testing::HttpRequest& request) {
+      return vorn::testing::HttpReply::json(call_on(*hub, request.body));
     });
     Config settings = config();
     settings.commit_addr = *bitnames::SocketAddrV4::parse(address(served));
@@ -651,7 +651,7 @@ class HubChannels : public HubRpc {
     ASSERT_TRUE(node.register_name("nochannel", pointing(address(served), Json{{"bio", "x"}})));
   }
 
-  static std::string address(const vorn::test::ScriptedHttpServer& server) {
+  static std::string address(const vorn::testing::ScriptedHttpServer& server) {
     return fmt::format("127.0.0.1:{}", server.port());
   }
   static std::string hex_of(const Json& document) {
@@ -691,8 +691,8 @@ class HubChannels : public HubRpc {
 
   std::string send(const Post& made) { return call("vorn_channel_post", Json::array({Json(made.to_json())})); }
 
-  vorn::test::ScriptedHttpServer served;
-  vorn::test::ScriptedHttpServer elsewhere;
+  vorn::testing::ScriptedHttpServer served;
+  vorn::testing::ScriptedHttpServer elsewhere;
   Signer carol, dora, eve;
 };
 

@@ -149,13 +149,13 @@ class VornHubProgram : public ::testing::Test {
   }
 
   // Starts the program on 127.0.0.1 at a free port over the fake node.
-  std::unique_ptr<vorn::test::ChildProcess> launch(std::vector<std::string> extra = {},
-                                                   vorn::test::EnvChanges env = {}) {
+  std::unique_ptr<vorn::testing::ChildProcess> launch(std::vector<std::string> extra = {},
+                                                   vorn::testing::EnvChanges env = {}) {
     std::vector<std::string> argv = {PROGRAM, "--data-dir", (dir.path() / "hub").string(), "--node-url", node.url(),
                                      "--bind", "127.0.0.1", "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!env.contains("VORN_HUB_NODE_AUTH")) env["VORN_HUB_NODE_AUTH"] = std::nullopt;
-    return std::make_unique<vorn::test::ChildProcess>(vorn::test::ChildProcess::Options{
+    return std::make_unique<vorn::testing::ChildProcess>(vorn::testing::ChildProcess::Options{
         .argv = std::move(argv),
         .env = std::move(env),
         .cwd = {},
@@ -164,7 +164,7 @@ class VornHubProgram : public ::testing::Test {
   }
 
   // The first line of a started program: its URL.
-  static std::string url_of(vorn::test::ChildProcess& program) {
+  static std::string url_of(vorn::testing::ChildProcess& program) {
     const auto line = program.read_line();
     EXPECT_TRUE(line) << program.stderr_text();
     return line.value_or("");
@@ -180,7 +180,7 @@ class VornHubProgram : public ::testing::Test {
   static vorn::core::hub::Hub client_of(const std::string& url) { return *vorn::core::hub::Hub::create(url); }
 
   const vorn::core::chat::Envelope envelope{.from = "bob", .armored = "ARMOR", .sent_at_ms = 5};
-  vorn::test::ScratchDir dir;
+  vorn::testing::ScratchDir dir;
   FakeNode node;
   int runs = 0;
 };
@@ -246,7 +246,7 @@ TEST_F(VornHubProgram, AnnouncesAndRunsItsRelayAndEndsOnSigint) {
 }
 
 TEST_F(VornHubProgram, HelpPrintsTheUsageOnStandardOutput) {
-  vorn::test::ChildProcess help({.argv = {PROGRAM, "--help"}, .env = {}, .cwd = dir.path(),
+  vorn::testing::ChildProcess help({.argv = {PROGRAM, "--help"}, .env = {}, .cwd = dir.path(),
                                  .stderr_file = dir.path() / "help-stderr", .pass_fds = {}});
   const std::string usage(vorn::hub::program::USAGE);
   EXPECT_EQ(help.read_line(), usage.substr(0, usage.find('\n')));
@@ -296,7 +296,7 @@ TEST_F(VornHubProgram, ChecksWithTheCredentialsOfItsEnvironmentAndShowsThemNowhe
   struct Refusal {
     std::string what;
     std::vector<std::string> argv;
-    vorn::test::EnvChanges env;
+    vorn::testing::EnvChanges env;
     int status;
     std::string message;
   };
@@ -310,7 +310,7 @@ TEST_F(VornHubProgram, ChecksWithTheCredentialsOfItsEnvironmentAndShowsThemNowhe
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.what);
-    vorn::test::ChildProcess refused({.argv = r.argv, .env = r.env, .cwd = dir.path(),
+    vorn::testing::ChildProcess refused({.argv = r.argv, .env = r.env, .cwd = dir.path(),
                                       .stderr_file = dir.path() / fmt::format("refused-{}", runs++),
                                       .pass_fds = {}});
     EXPECT_EQ(refused.read_line(), std::nullopt);

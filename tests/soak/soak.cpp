@@ -89,7 +89,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using test::ChildProcess;
+using testing::ChildProcess;
 
 const std::filesystem::path BUILD = VORN_BINARY_DIR;
 const std::filesystem::path BRIDGE = BUILD / "app" / "vorn-bridge";
@@ -394,7 +394,7 @@ class World {
 
  private:
   std::unique_ptr<ChildProcess> spawn(std::vector<std::string> argv, const std::string& log,
-                                      test::EnvChanges env = {}) {
+                                      testing::EnvChanges env = {}) {
     return std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = std::move(argv), .env = std::move(env), .cwd = root_, .stderr_file = root_ / "logs" / log, .pass_fds = {}});
   }

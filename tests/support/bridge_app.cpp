@@ -28,17 +28,17 @@ int next_start(const std::filesystem::path& dir) {
 }  // namespace
 
 BridgeApp::BridgeApp(Options options) : data_dir_(options.dir / "data"), token_(std::move(options.token)) {
-  test::EnvChanges env = {{"VORN_DIR", options.dir.string()},
-                          {"VORN_BRIDGE_TOKEN", token_},
-                          {"XDG_CONFIG_HOME", std::nullopt},
-                          {"XDG_DATA_HOME", std::nullopt}};
+  EnvChanges env = {{"VORN_DIR", options.dir.string()},
+                    {"VORN_BRIDGE_TOKEN", token_},
+                    {"XDG_CONFIG_HOME", std::nullopt},
+                    {"XDG_DATA_HOME", std::nullopt}};
   for (auto& [name, value] : options.env) env[name] = value;
   std::vector<std::string> argv = {options.program.string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   const std::filesystem::path log =
       options.dir.parent_path() / (options.dir.filename().string() + "." + std::to_string(next_start(options.dir)) + ".log");
-  process_ = std::make_unique<test::ChildProcess>(
-      test::ChildProcess::Options{.argv = std::move(argv), .env = std::move(env), .cwd = {}, .stderr_file = log, .pass_fds = {}});
+  process_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.argv = std::move(argv), .env = std::move(env), .cwd = {}, .stderr_file = log, .pass_fds = {}});
   static const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
   const auto line = process_->read_line();
   std::smatch m;

@@ -58,7 +58,7 @@ class BridgeApp {
     std::filesystem::path dir;      // VORN_DIR
     std::string token;
     std::vector<std::string> args;  // after the program's name
-    test::EnvChanges env;           // on top of VORN_DIR and the token
+    EnvChanges env;                 // on top of VORN_DIR and the token
   };
 
   // Starts the bridge and reads its address; started() tells whether it
@@ -86,7 +86,7 @@ class BridgeApp {
   std::string log() const { return process_->stderr_text(); }
 
  private:
-  std::unique_ptr<test::ChildProcess> process_;
+  std::unique_ptr<ChildProcess> process_;
   std::filesystem::path data_dir_;
   std::string token_;
   int port_ = -1;

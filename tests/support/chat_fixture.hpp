@@ -181,7 +181,7 @@ class ChatFixture {
   // The wallet the hub checks signatures with.
   FakeNode& hub_node() { return hub_node_; }
   // A hub on 127.0.0.1 that answers what a test scripts.
-  test::ScriptedHttpServer& bad_hub() { return bad_hub_; }
+  ScriptedHttpServer& bad_hub() { return bad_hub_; }
 
   ChatUser& alice() { return *alice_; }
   ChatUser& bob() { return *bob_; }
@@ -202,13 +202,13 @@ class ChatFixture {
   std::shared_ptr<FakeChain> chain_ = std::make_shared<FakeChain>();
   FakeNode hub_node_{chain_};
   std::unique_ptr<RunningHub> hub_;
-  test::ScriptedHttpServer bad_hub_;
+  ScriptedHttpServer bad_hub_;
   std::unique_ptr<ChatUser> alice_, bob_, carol_;
 };
 
 // A JSON-RPC reply to the request, with its id: `member` under `key`
 // ("result" or "error").
-inline std::string rpc_reply(const test::HttpRequest& request, const util::json::Json& member, std::string_view key) {
+inline std::string rpc_reply(const HttpRequest& request, const util::json::Json& member, std::string_view key) {
   const auto parsed = util::json::parse_strict(request.body);
   util::json::Json reply = {{"jsonrpc", "2.0"}, {"id", parsed ? parsed->value("id", util::json::Json()) : util::json::Json()}};
   reply[std::string(key)] = member;

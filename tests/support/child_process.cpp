@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace vorn::test {
+namespace vorn::testing {
 
 std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::vector<std::string> out;
@@ -162,4 +162,4 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::test {
+namespace vorn::testing {
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -74,4 +74,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

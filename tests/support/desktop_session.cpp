@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace vorn::test {
+namespace vorn::testing {
 namespace {
 
 // Reads what a child writes to the pipe until a newline (or the guard ends).
@@ -118,4 +118,4 @@ void DesktopSession::enter() const {
   }
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -10,7 +10,7 @@
 
 #include "tests/support/child_process.hpp"
 
-namespace vorn::test {
+namespace vorn::testing {
 
 class DesktopSession {
  public:
@@ -35,4 +35,4 @@ class DesktopSession {
   std::string bus_address_;
 };
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

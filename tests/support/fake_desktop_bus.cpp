@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace vorn::test {
+namespace vorn::testing {
 namespace {
 
 constexpr const char* WATCHER_XML = R"(<node><interface name="org.kde.StatusNotifierWatcher">
@@ -307,4 +307,4 @@ std::vector<std::vector<std::string>> FakeDesktopBus::wait_for_shown_items(std::
   return impl_->shown;
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -19,7 +19,7 @@ typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
-namespace vorn::test {
+namespace vorn::testing {
 
 class FakeDesktopBus {
  public:
@@ -67,4 +67,4 @@ class FakeDesktopBus {
   Impl* impl_;
 };
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -7,7 +7,7 @@
 namespace vorn::testing {
 
 FakeEnforcer::FakeEnforcer() {
-  server_.set_handler([this](const vorn::test::HttpRequest& request) { return answer(request); });
+  server_.set_handler([this](const HttpRequest& request) { return answer(request); });
 }
 
 FakeEnforcer::~FakeEnforcer() {
@@ -40,12 +40,12 @@ void FakeEnforcer::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-std::vector<vorn::test::HttpRequest> FakeEnforcer::requests() const { return server_.requests(); }
+std::vector<HttpRequest> FakeEnforcer::requests() const { return server_.requests(); }
 
-vorn::test::HttpReply FakeEnforcer::answer(const vorn::test::HttpRequest& request) {
+HttpReply FakeEnforcer::answer(const HttpRequest& request) {
   std::unique_lock lock(mutex_);
   if (request.method != "POST" || request.path != CHAIN_TIP_PATH) {
-    vorn::test::HttpReply missing = vorn::test::HttpReply::json(R"({"code": 12, "message": "unknown method"})", 404);
+    HttpReply missing = HttpReply::json(R"({"code": 12, "message": "unknown method"})", 404);
     return missing;
   }
   wake_.wait_for(lock, delay_, [this] { return closing_; });
@@ -57,7 +57,7 @@ vorn::test::HttpReply FakeEnforcer::answer(const vorn::test::HttpRequest& reques
     body = fmt::format(R"({{"blockHeaderInfo": {{"blockHash": "{}", "prevBlockHash": "{}", "height": {}, "work": "{}"}}}})",
                        hash("block"), hash("previous"), height_, hash("work"));
   }
-  return vorn::test::HttpReply::json(std::move(body), status_);
+  return HttpReply::json(std::move(body), status_);
 }
 
 }  // namespace vorn::testing

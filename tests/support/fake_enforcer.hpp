@@ -40,10 +40,10 @@ class FakeEnforcer {
   // Wait this long before answering (cut short when the enforcer goes away).
   void set_delay(std::chrono::milliseconds delay);
 
-  std::vector<vorn::test::HttpRequest> requests() const;
+  std::vector<HttpRequest> requests() const;
 
  private:
-  vorn::test::HttpReply answer(const vorn::test::HttpRequest& request);
+  HttpReply answer(const HttpRequest& request);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -52,7 +52,7 @@ class FakeEnforcer {
   std::optional<std::string> body_;
   int status_ = 200;
   std::chrono::milliseconds delay_{0};
-  vorn::test::ScriptedHttpServer server_;  // last: it stops before the rest goes
+  ScriptedHttpServer server_;  // last: it stops before the rest goes
 };
 
 }  // namespace vorn::testing

@@ -11,7 +11,7 @@
 #include "tests/support/fake_node.hpp"
 #include "util/codecs.hpp"
 
-namespace vorn::test {
+namespace vorn::testing {
 
 using util::json::Json;
 
@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::int64_t NOT_HELD = -1;
 constexpr std::int64_t BAD_SIGNATURE = -1;
-constexpr std::int64_t INVALID_PARAMS = -32602;
-constexpr std::int64_t METHOD_NOT_FOUND = -32601;
 constexpr std::int64_t REFUSED = -32000;
 
 std::string reply_text(const Json& id, std::string_view member, const std::string& value_text) {
@@ -83,7 +81,7 @@ std::string FakeNameServer::publish_latest(const Json& document) {
 
 std::string FakeNameServer::addr() const { return fmt::format("127.0.0.1:{}", port()); }
 
-void FakeNameServer::accept_publications(vorn::testing::FakeNode& node) {
+void FakeNameServer::accept_publications(FakeNode& node) {
   const std::lock_guard lock(mutex_);
   verifier_ = &node;
 }
@@ -129,7 +127,7 @@ std::vector<Json> FakeNameServer::publications() const {
 }
 
 HttpReply FakeNameServer::publish(const Json& id, const Json& params) {
-  vorn::testing::FakeNode* node = nullptr;
+  FakeNode* node = nullptr;
   PublishFault fault = PublishFault::none;
   {
     const std::lock_guard lock(mutex_);
@@ -209,4 +207,4 @@ HttpReply FakeNameServer::answer(const HttpRequest& request) {
   return HttpReply::json(reply_text(id, "result", util::json::dump_compact(found->second)));
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -32,10 +32,8 @@
 #include "util/json.hpp"
 
 namespace vorn::testing {
-class FakeNode;
-}
 
-namespace vorn::test {
+class FakeNode;
 
 // How the fake's publication methods misbehave.
 enum class PublishFault {
@@ -66,7 +64,7 @@ class FakeNameServer {
 
   // Takes publications, checking their signatures with this node (which
   // must outlive the server or be replaced first).
-  void accept_publications(vorn::testing::FakeNode& node);
+  void accept_publications(FakeNode& node);
   void set_fault(PublishFault fault);
 
   // The document held under the commitment, if any.
@@ -97,9 +95,9 @@ class FakeNameServer {
   mutable std::mutex mutex_;
   std::map<std::string, util::json::Json> documents_;
   std::optional<std::string> latest_;
-  vorn::testing::FakeNode* verifier_ = nullptr;
+  FakeNode* verifier_ = nullptr;
   PublishFault fault_ = PublishFault::none;
   ScriptedHttpServer http_;  // last: stopped before the documents go
 };
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -6,9 +6,9 @@
 // get this list; so does every test executable that links this file's object
 // (through desktop_session.cpp).
 
-namespace vorn::test {
+namespace vorn::testing {
 
 // LeakSanitizer suppressions, one "leak:<library>" per line.
 const char* desktop_leak_suppressions();
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <random>
 
-namespace vorn::test {
+namespace vorn::testing {
 namespace {
 
 std::string lower(std::string_view text) {
@@ -225,4 +225,4 @@ void ScriptedHttpServer::wait_until_released() {
   released_cv_.wait(lock, [this] { return released_; });
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

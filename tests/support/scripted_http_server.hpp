@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn::test {
+namespace vorn::testing {
 
 struct HttpReply {
   int status = 200;
@@ -104,4 +104,4 @@ class ScriptedHttpServer {
   std::thread thread_;
 };
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

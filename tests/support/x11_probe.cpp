@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-namespace vorn::test {
+namespace vorn::testing {
 namespace {
 
 std::string title_of(Display* display, Window window) {
@@ -93,4 +93,4 @@ std::size_t X11Probe::colour_count(int x, int y, int width, int height) {
   return colours.size();
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -11,7 +11,7 @@
 
 typedef struct _XDisplay Display;
 
-namespace vorn::test {
+namespace vorn::testing {
 
 struct WindowState {
   unsigned long id = 0;
@@ -41,4 +41,4 @@ class X11Probe {
   Display* display_;
 };
 
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -291,7 +291,7 @@ class BridgeKill : public ::testing::Test {
     }
   }
 
-  test::ScratchDir root_{"vorn-kill-"};
+  ScratchDir root_{"vorn-kill-"};
   std::shared_ptr<FakeChain> chain_ = std::make_shared<FakeChain>();
   FakeNode hub_wallet_{chain_};
   std::array<std::unique_ptr<FakeNode>, 2> wallets_ = {std::make_unique<FakeNode>(chain_),

@@ -34,7 +34,7 @@
 #include "util/codecs.hpp"
 #include "util/text.hpp"
 
-namespace vorn::test {
+namespace vorn::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,9 +244,9 @@ TEST_F(BridgeProcess, RefusesUnknownArguments) {
 // endpoint announces a loopback address: one bound to it announces exactly
 // what it bound, port included.
 TEST_F(BridgeProcess, ChatListenBindsTheEndpointThereAndAnnouncesIt) {
-  test::ScriptedHttpServer hub;
-  hub.set_handler([](const test::HttpRequest&) {
-    return test::HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no"}})");
+  ScriptedHttpServer hub;
+  hub.set_handler([](const HttpRequest&) {
+    return HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no"}})");
   });
   const auto config = scratch_.path() / "vorn" / "config";
   std::filesystem::create_directories(config);
@@ -255,7 +255,7 @@ TEST_F(BridgeProcess, ChatListenBindsTheEndpointThereAndAnnouncesIt) {
   auto bridge = start({{"VORN_BRIDGE_TOKEN", "t"}}, {"--memory-keychain", "--chat-listen", "127.0.0.1:0"});
   ASSERT_GT(port_of(bridge->read_line()), 0) << bridge->stderr_text();
   std::optional<util::json::Json> put;
-  ASSERT_TRUE(vorn::testing::eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& request : hub.requests()) {
       const auto body = util::json::Json::parse(request.body, nullptr, false);
       if (body.is_object() && body.value("method", "") == "vorn_endpoint_put") put = body;
@@ -323,8 +323,8 @@ TEST_F(BridgeProcess, AnInvalidLogFilterFallsBackToTheDefault) {
 // The recovery phrase passes through the bridge to the node and back, and no
 // word of it reaches the log, even with every level on.
 TEST_F(BridgeProcess, KeepsRecoveryPhrasesOutOfItsLog) {
-  auto chain = std::make_shared<vorn::testing::FakeChain>();
-  vorn::testing::FakeNode wallet(chain), other(chain);
+  auto chain = std::make_shared<FakeChain>();
+  FakeNode wallet(chain), other(chain);
   auto bridge = start({{"VORN_BRIDGE_TOKEN", "t"}, {"VORN_LOG", "trace"}});
   const int port = port_of(bridge->read_line());
   ASSERT_GT(port, 0) << bridge->stderr_text();
@@ -333,7 +333,7 @@ TEST_F(BridgeProcess, KeepsRecoveryPhrasesOutOfItsLog) {
                                      "application/json");
     return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
   };
-  const auto use = [&](const vorn::testing::FakeNode& node) {
+  const auto use = [&](const FakeNode& node) {
     const std::string saved = call("save_settings", {{"update", {{"node", {{"url", node.url()}}}}}});
     ASSERT_EQ(saved.rfind("200 ", 0), 0u) << saved;
   };
@@ -346,7 +346,7 @@ TEST_F(BridgeProcess, KeepsRecoveryPhrasesOutOfItsLog) {
   for (auto& c : typed) c = c == ' ' ? '\n' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(call("wallet_restore", {{"phrase", typed + "."}}), "200 null");
   EXPECT_EQ(call("wallet_check_backup", {{"phrase", phrase}}), "200 true");
-  const std::string another = vorn::testing::generate_phrase();
+  const std::string another = generate_phrase();
   EXPECT_EQ(call("wallet_check_backup", {{"phrase", another}}), "200 false");
   EXPECT_EQ(call("wallet_restore", {{"phrase", phrase}}), "200 null");
   EXPECT_EQ(call("wallet_restore", {{"phrase", another}}),
@@ -395,9 +395,9 @@ TEST_F(BridgeProcess, KeepsRecoveryPhrasesOutOfItsLog) {
 // The identity-jobs task carries a registration on by itself (the node mines
 // every transaction at once) and tells the front end each time it moves.
 TEST_F(BridgeProcess, StreamsIdentityChangedAsARegistrationMovesOnByItself) {
-  auto chain = std::make_shared<vorn::testing::FakeChain>();
+  auto chain = std::make_shared<FakeChain>();
   chain->set_auto_mine(true);
-  vorn::testing::FakeNode wallet(chain);
+  FakeNode wallet(chain);
   ASSERT_TRUE(wallet.seed_new_phrase());
   auto bridge = start({{"VORN_BRIDGE_TOKEN", "t"}});
   const int port = port_of(bridge->read_line());
@@ -436,7 +436,7 @@ TEST_F(BridgeProcess, StreamsIdentityChangedAsARegistrationMovesOnByItself) {
 // documents' numbers are doubles, so it is published as the nearest one. An
 // integer argument of another command that large is still refused.
 TEST_F(BridgeProcess, PublishesADocumentsWideIntegerAsItsNearestDouble) {
-  vorn::testing::FakeNode wallet;
+  FakeNode wallet;
   ASSERT_TRUE(wallet.seed_new_phrase());
   ASSERT_TRUE(wallet.register_name("dora"));
   FakeNameServer resolver;
@@ -561,4 +561,4 @@ TEST_F(BridgeProcess, AnswersWhileHundredsOfSlowAndIdleConnectionsAreOpen) {
 }
 
 }  // namespace
-}  // namespace vorn::test
+}  // namespace vorn::testing

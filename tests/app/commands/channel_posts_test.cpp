@@ -34,9 +34,9 @@ namespace vorn::app {
 namespace {
 
 using core::channel::Post;
-using test::HttpReply;
-using test::HttpRequest;
-using test::ScriptedHttpServer;
+using vorn::testing::HttpReply;
+using vorn::testing::HttpRequest;
+using vorn::testing::ScriptedHttpServer;
 using util::json::Json;
 using util::json::OrderedJson;
 using vorn::testing::FakeNode;

@@ -28,6 +28,7 @@
 #include "tests/app/state_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
@@ -42,20 +43,15 @@ using core::chat::Message;
 using core::hub::Waiting;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::test::HttpReply;
-using vorn::test::HttpRequest;
-using vorn::testing::ChatFixture;
+using vorn::testing::HttpReply;
+using vorn::testing::HttpRequest;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::SeenEvent;
 using Names = std::vector<std::string>;
 
-class ChatCollectTest : public ::testing::Test {
+class ChatCollectTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-  ChatUser& carol() { return fix_.carol(); }
-  std::string hub() { return fix_.hub().url(); }
-
   // `chat_collect` as the front end calls it: the names, and it never fails.
   Names collect(ChatUser& user) {
     const Reply reply = user.invoke("chat_collect");
@@ -67,19 +63,6 @@ class ChatCollectTest : public ::testing::Test {
       for (const Json& name : *parsed) names.push_back(name.get<std::string>());
     }
     return names;
-  }
-
-  OrderedJson sent(ChatUser& from, std::string_view to, std::string_view text) {
-    const Reply reply = from.invoke("chat_send", {{"from", from.name()}, {"to", to}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
-  }
-
-  NodeClient client_of(ChatUser& user) {
-    auto client = user.state().rpc();
-    EXPECT_TRUE(client);
-    return *client;
   }
 
   // An envelope as `from` seals or encrypts it for `to`, not delivered.
@@ -109,17 +92,6 @@ class ChatCollectTest : public ::testing::Test {
     return count;
   }
 
-  std::vector<Message> messages(ChatUser& user, std::string_view peer) {
-    return user.state().conversation_messages(peer);
-  }
-
-  void set_hubs(ChatUser& user, std::vector<std::string> hubs, bool use_mailbox = true) {
-    settings::ChatSettings chat;
-    chat.hubs = std::move(hubs);
-    chat.use_mailbox = use_mailbox;
-    ASSERT_TRUE(user.state().save_chat_settings(chat));
-  }
-
   // One run of the user's mail task as the application fills it; the
   // names it announced.
   Names mail_task_run(ChatUser& user) {
@@ -146,8 +118,6 @@ class ChatCollectTest : public ::testing::Test {
     return static_cast<std::size_t>(
         std::count_if(events.begin(), events.end(), [](const SeenEvent& event) { return event.name == "chat-message"; }));
   }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatCollectTest, MailWaitingAtTheHubIsStoredOnceAndEverySettledItemAcknowledged) {
@@ -355,7 +325,7 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
     bob().node().clear_calls();
     for (const auto& [hubs, on] : std::vector<std::pair<std::vector<std::string>, bool>>{
              {{refusing, hub()}, false}, {{}, true}, {{"", "  \t"}, true}}) {
-      set_hubs(bob(), hubs, on);
+      set_chat(bob(), hubs, on);
       EXPECT_EQ(collect(bob()), Names{});
     }
     EXPECT_EQ(bob().node().calls(), std::vector<std::string>{});
@@ -363,7 +333,7 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
   }
 
   deposit(alice(), "bob", composed(alice(), "bob", "hello"));
-  set_hubs(bob(), {refusing, "  ", hub(), gone, hub(), refusing});
+  set_chat(bob(), {refusing, "  ", hub(), gone, hub(), refusing});
   Names names;
   std::string logged;
   {

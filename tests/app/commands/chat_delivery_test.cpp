@@ -29,6 +29,7 @@
 #include "hub/mailbox.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
@@ -42,7 +43,7 @@ using core::chat::Envelope;
 using core::chat::Message;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::Refusal;
 
@@ -147,39 +148,14 @@ class SlowLink {
   std::vector<std::thread> carriers_;  // touched by the acceptor only, joined after it
 };
 
-class ChatDeliveryTest : public ::testing::Test {
+class ChatDeliveryTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-  ChatUser& carol() { return fix_.carol(); }
-  std::string hub() { return fix_.hub().url(); }
-
-  OrderedJson sent(ChatUser& from, std::string_view to, std::string_view text) {
-    const Reply reply = from.invoke("chat_send", {{"from", from.name()}, {"to", to}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
-  }
-
   Refusal send_refused(ChatUser& from, std::string_view to, std::string_view text) {
     return from.refused("chat_send", {{"from", from.name()}, {"to", to}, {"text", text}});
   }
 
-  std::vector<Message> messages(ChatUser& user, std::string_view peer) {
-    return user.state().conversation_messages(peer);
-  }
-
-  void set_chat(ChatUser& user, std::vector<std::string> hubs, bool use_mailbox) {
-    settings::ChatSettings settings;
-    settings.hubs = std::move(hubs);
-    settings.use_mailbox = use_mailbox;
-    ASSERT_TRUE(user.state().save_chat_settings(settings));
-  }
-
   // An address on 127.0.0.1 where nothing answers.
   static std::string nobody() { return "http://127.0.0.1:" + std::to_string(vorn::testing::free_loopback_port()); }
-
-  ChatFixture fix_;
 };
 
 // ---- a receiver that dropped its session ---------------------------------------------

@@ -27,6 +27,7 @@
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "util/time.hpp"
 
 namespace vorn::app {
@@ -35,6 +36,7 @@ namespace {
 using util::json::Json;
 using util::json::OrderedJson;
 using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 
 constexpr std::string_view NO_RESOLVER =
@@ -60,10 +62,8 @@ std::pair<std::string, std::string> failure_of(const Reply& reply) {
 
 using vorn::testing::rpc_reply;
 
-class ChatEndpointTest : public ::testing::Test {
+class ChatEndpointTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-
   bool published(ChatUser& user) {
     const OrderedJson answer = result_of(user.invoke("chat_endpoint_published", {{"name", user.name()}}));
     EXPECT_TRUE(answer.is_boolean()) << answer.dump();
@@ -108,12 +108,6 @@ class ChatEndpointTest : public ::testing::Test {
     fix_.mine();
   }
 
-  void set_hubs(ChatUser& user, std::vector<std::string> hubs) {
-    settings::ChatSettings chat;
-    chat.hubs = std::move(hubs);
-    ASSERT_TRUE(user.state().save_chat_settings(chat));
-  }
-
   void set_resolver(ChatUser& user, std::optional<std::string> url) {
     settings::ProfileSettings profiles;
     profiles.resolver_url = std::move(url);
@@ -125,8 +119,6 @@ class ChatEndpointTest : public ::testing::Test {
   static void pass_the_millisecond(std::uint64_t ms) {
     while (util::now_ms() <= ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatEndpointTest, PublishedOnceTheBlockIsMinedWithThisDeviceFirstTheHubsAndTheStoredPrekey) {
@@ -205,7 +197,7 @@ TEST_F(ChatEndpointTest, TheDocumentKeepsWhatItHeldAndListsThisDeviceAsAsked) {
     SCOPED_TRACE(c.what);
     const std::string id = alice().endpoint_id();
     if (c.before) publish_document(alice(), c.before(id));
-    if (c.no_hubs) set_hubs(alice(), {});
+    if (c.no_hubs) set_chat(alice(), {});
     const auto record = hub_record(id);
     ASSERT_TRUE(record);
     pass_the_millisecond(record->at_ms);
@@ -221,7 +213,7 @@ TEST_F(ChatEndpointTest, TheDocumentKeepsWhatItHeldAndListsThisDeviceAsAsked) {
     ASSERT_TRUE(after);
     if (c.no_hubs) {
       EXPECT_EQ(after->at_ms, record->at_ms);
-      set_hubs(alice(), {fix_.hub().url()});
+      set_chat(alice(), {fix_.hub().url()});
     } else {
       EXPECT_GT(after->at_ms, record->at_ms);
     }
@@ -325,7 +317,8 @@ TEST_F(ChatEndpointTest, TheHubsRecordVerifiesAgainstTheRunningEndpointAlsoAfter
 }
 
 TEST_F(ChatEndpointTest, AnUnusableAndAFailingHubDoNotStopTheGoodOne) {
-  fix_.bad_hub().set_handler([](const vorn::test::HttpRequest&) { return vorn::test::HttpReply::json("oops", 500); });
+  fix_.bad_hub().set_handler(
+      [](const vorn::testing::HttpRequest&) { return vorn::testing::HttpReply::json("oops", 500); });
   const std::string id = alice().endpoint_id();
   const auto first = hub_record(id);
   ASSERT_TRUE(first);
@@ -435,18 +428,18 @@ TEST_F(ChatEndpointTest, HubInfoDescribesTheRealHubWithAndWithoutARelay) {
 TEST_F(ChatEndpointTest, HubInfoFailuresAreConfigForTheAddressAndUnreachableForTheCall) {
   auto& bad = fix_.bad_hub();
   const std::string url = bad.url();
-  bad.set_handler([](const vorn::test::HttpRequest& request) {
-    return vorn::test::HttpReply::json(
+  bad.set_handler([](const vorn::testing::HttpRequest& request) {
+    return vorn::testing::HttpReply::json(
         rpc_reply(request, Json{{"code", -32601}, {"message", "Method not found: vorn_hub_info"}}, "error"));
   });
   struct Case {
     std::string url;
-    std::optional<vorn::test::HttpReply> reply;
+    std::optional<vorn::testing::HttpReply> reply;
     std::string kind;
     std::string message;  // the start of the message
     bool whole = true;    // the message is exactly that
   };
-  vorn::test::HttpReply dropped;
+  vorn::testing::HttpReply dropped;
   dropped.drop = true;
   dropped.body = std::string(100, 'x');
   const std::vector<Case> cases = {
@@ -456,7 +449,7 @@ TEST_F(ChatEndpointTest, HubInfoFailuresAreConfigForTheAddressAndUnreachableForT
       {"127.0.0.1:80", std::nullopt, "config", "`127.0.0.1:80` is not a usable hub address"},
       {"  " + url + "  ", std::nullopt, "unreachable", "Method not found: vorn_hub_info"},
       {" " + url, dropped, "unreachable", "cannot reach the hub at " + url + " (", false},
-      {url, vorn::test::HttpReply::json("{}"), "unreachable", "cannot reach the hub at " + url + " (", false},
+      {url, vorn::testing::HttpReply::json("{}"), "unreachable", "cannot reach the hub at " + url + " (", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

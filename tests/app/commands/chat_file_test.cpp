@@ -25,6 +25,7 @@
 #include "tests/app/state_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "util/bytes.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
@@ -39,7 +40,7 @@ using core::chat::Message;
 using Kind = ReceiveOutcome::Kind;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::Refusal;
 
@@ -60,12 +61,8 @@ std::vector<std::string> files_below(const fs::path& folder) {
   return found;
 }
 
-class ChatFileTest : public ::testing::Test {
+class ChatFileTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-  ChatUser& carol() { return fix_.carol(); }
-
   fs::path attachments(ChatUser& user) { return user.data_dir() / "attachments"; }
 
   // A file of `size` bytes of noise in the test's own folder.
@@ -90,12 +87,6 @@ class ChatFileTest : public ::testing::Test {
 
   Refusal refused(std::string_view to, const fs::path& path) {
     return alice().refused("chat_send_file", {{"from", "alice"}, {"to", to}, {"path", path.string()}});
-  }
-
-  NodeClient client_of(ChatUser& user) {
-    auto client = user.state().rpc();
-    EXPECT_TRUE(client);
-    return *client;
   }
 
   // The container of `content` named `inner_name`, sealed by alice for bob,
@@ -134,7 +125,6 @@ class ChatFileTest : public ::testing::Test {
 
   std::vector<Message> messages(std::string_view peer) { return bob().state().conversation_messages(peer); }
 
-  ChatFixture fix_;
   testing::TempDir dir_;
 };
 

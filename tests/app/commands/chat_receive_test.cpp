@@ -12,7 +12,6 @@
 
 #include "app/commands/chat.hpp"
 #include "app/commands/own_names.hpp"
-#include "core/armor/armor.hpp"
 #include "core/chat/sealed.hpp"
 #include "core/notepad/encryption.hpp"
 #include "core/notepad/signing.hpp"
@@ -20,6 +19,8 @@
 #include "core/ratchet/session.hpp"
 #include "tests/app/state_fixture.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
+#include "tests/support/sealed_block.hpp"
 #include "util/codecs.hpp"
 #include "util/time.hpp"
 
@@ -39,27 +40,14 @@ using core::chat::Message;
 using Kind = ReceiveOutcome::Kind;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::SeenEvent;
 
-class ChatReceiveTest : public ::testing::Test {
+class ChatReceiveTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-  ChatUser& carol() { return fix_.carol(); }
-
   OrderedJson sent(ChatUser& from, ChatUser& to, std::string_view text) {
-    const Reply reply = from.invoke("chat_send", {{"from", from.name()}, {"to", to.name()}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
-  }
-
-  NodeClient client_of(ChatUser& user) {
-    auto client = user.state().rpc();
-    EXPECT_TRUE(client);
-    return *client;
+    return ChatTest::sent(from, to.name(), text);
   }
 
   // An envelope as `from` seals or encrypts it for `to`, not delivered.
@@ -123,15 +111,7 @@ class ChatReceiveTest : public ::testing::Test {
     const std::string ad = core::chat::conversation(as, to.name());
     auto sealed = session->seal(util::as_bytes(signed_block->armored), util::as_bytes(ad));
     EXPECT_TRUE(sealed);
-    core::armor::SealedMessage block;
-    block.to = to.name();
-    block.ratchet = ratchet::key_hex(sealed->header.dh);
-    block.pn = sealed->header.pn;
-    block.n = sealed->header.n;
-    block.ephemeral = ratchet::key_hex(*sealed->header.ephemeral);
-    block.prekey = ratchet::key_hex(*sealed->header.prekey);
-    block.ciphertext = util::base64_encode(sealed->ciphertext);
-    return block.armor();
+    return sealed ? vorn::testing::sealed_block(*sealed, to.name()) : std::string();
   }
 
   // The user's book of own names knows the name, as after any operation as it.
@@ -140,8 +120,6 @@ class ChatReceiveTest : public ::testing::Test {
   void publish_all() {
     for (ChatUser* user : {&alice(), &bob(), &carol()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
   }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatReceiveTest, ASealedConversationGoesBothWaysAndOnAfterBothStatesReload) {

@@ -16,6 +16,7 @@
 #include "chat/p2p/relay.hpp"
 #include "chat/records.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/time.hpp"
 
@@ -23,8 +24,8 @@ namespace vorn::app {
 namespace {
 
 using util::json::OrderedJson;
-using vorn::testing::ChatFixture;
 using vorn::testing::ChatFixtureOptions;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::free_loopback_port;
 namespace p2p = vorn::chat::p2p;
@@ -40,11 +41,10 @@ ChatFixtureOptions relayed() {
   return options;
 }
 
-class ChatRelayTest : public ::testing::Test {
+class ChatRelayTest : public ChatTest {
  protected:
-  ChatFixture fix_{relayed()};
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
+  ChatRelayTest() : ChatTest(relayed()) {}
+
   p2p::RelayUrl relay() { return *p2p::RelayUrl::parse(*fix_.hub().config().relay_url); }
 };
 

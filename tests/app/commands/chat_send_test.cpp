@@ -24,6 +24,7 @@
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "util/blake3.hpp"
 #include "util/time.hpp"
 
@@ -34,9 +35,10 @@ namespace chat = commands::chat;
 using core::chat::Message;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::test::HttpReply;
-using vorn::test::HttpRequest;
+using vorn::testing::HttpReply;
+using vorn::testing::HttpRequest;
 using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::Refusal;
 
@@ -54,17 +56,10 @@ std::string method_of(const HttpRequest& request) {
   return parsed && parsed->contains("method") ? parsed->at("method").get<std::string>() : std::string();
 }
 
-class ChatSendTest : public ::testing::Test {
+class ChatSendTest : public ChatTest {
  protected:
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-
   OrderedJson sent(std::string_view to, std::string_view text, ChatUser* as = nullptr) {
-    ChatUser& user = as ? *as : alice();
-    const Reply reply = user.invoke("chat_send", {{"from", user.name()}, {"to", to}, {"text", text}});
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
-    auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
+    return ChatTest::sent(as ? *as : alice(), to, text);
   }
 
   Refusal refused(std::string_view to, std::string_view text, std::string_view from = "alice") {
@@ -74,13 +69,6 @@ class ChatSendTest : public ::testing::Test {
   // What the hub's mailbox holds for the name.
   std::vector<core::hub::Waiting> mailbox(std::string_view name) {
     return fix_.hub().hub().mailboxes()->list(name, util::now_ms());
-  }
-
-  void set_mailbox(ChatUser& user, bool on, std::vector<std::string> hubs) {
-    settings::ChatSettings chat;
-    chat.hubs = std::move(hubs);
-    chat.use_mailbox = on;
-    ASSERT_TRUE(user.state().save_chat_settings(chat));
   }
 
   void set_allow_private(ChatUser& user, bool on) {
@@ -108,10 +96,6 @@ class ChatSendTest : public ::testing::Test {
     if (found == keys->sessions.end()) return std::nullopt;
     return found->second;
   }
-
-  std::string hub() { return fix_.hub().url(); }
-
-  ChatFixture fix_;
 };
 
 TEST_F(ChatSendTest, ASealedMessageIsDeliveredDirectlyAndStoredWithTheEnvelopesId) {
@@ -212,7 +196,7 @@ TEST_F(ChatSendTest, AnEndpointThatAnswersBusyCountsAsFailedAndTheMailboxTakesIt
 TEST_F(ChatSendTest, WithTheMailboxOffAFailedDirectDeliveryIsUndeliveredWithItsReason) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   bob().stop_endpoint();
-  set_mailbox(alice(), false, {hub()});
+  set_chat(alice(), {hub()}, false);
   const Refusal refusal = refused("bob", "hello?");
   EXPECT_EQ(refusal.kind, "chat_undelivered");
   EXPECT_TRUE(starts_with(refusal.message, "Couldn't get that to bob: could not reach them: ")) << refusal.message;
@@ -229,9 +213,9 @@ TEST_F(ChatSendTest, WithTheMailboxOffAFailedDirectDeliveryIsUndeliveredWithItsR
     SCOPED_TRACE(message);
     arrange();
     EXPECT_EQ(refused("carol", "hi"), (Refusal{"chat_undelivered", message, std::nullopt}));
-    set_mailbox(alice(), true, {});
+    set_chat(alice(), {}, true);
     EXPECT_EQ(refused("carol", "hi").message, message);  // the missing hub comes later
-    set_mailbox(alice(), false, {hub()});
+    set_chat(alice(), {hub()}, false);
   }
 }
 
@@ -320,7 +304,7 @@ TEST_F(ChatSendTest, FindingTheEndpointAndLeavingTheEnvelopeGiveTheirReasons) {
 
   // End to end: bob lists the scripted hub first; the deposit it refuses is
   // taken by alice's own hub.
-  set_mailbox(bob(), true, {bad});
+  set_chat(bob(), {bad}, true);
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   bob().stop_endpoint();
   EXPECT_EQ(sent("bob", "via yours")["note"], "waiting at " + hub() + " until they collect it");
@@ -448,10 +432,10 @@ TEST_F(ChatSendTest, AHistoryThatCannotBeSavedAfterDeliveryIsLoggedAndTheMessage
 
 TEST_F(ChatSendTest, AProfileHubOnLoopbackIsNeverContactedWithoutPrivateAddresses) {
   // Bob lists only the scripted hub, on 127.0.0.1; alice has no hub of her own.
-  set_mailbox(bob(), true, {fix_.bad_hub().url()});
+  set_chat(bob(), {fix_.bad_hub().url()}, true);
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   bob().stop_endpoint();
-  set_mailbox(alice(), true, {});
+  set_chat(alice(), {}, true);
   set_allow_private(alice(), false);
   const std::size_t announced = fix_.bad_hub().requests().size();  // bob's own announcements
 

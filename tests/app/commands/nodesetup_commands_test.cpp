@@ -157,7 +157,7 @@ class ManagedNodeCommands : public testing::StateTest {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  vorn::test::ScriptedHttpServer server_;
+  vorn::testing::ScriptedHttpServer server_;
   const std::uint16_t port_ = free_loopback_port();
   std::shared_ptr<EventBus> bus_ = std::make_shared<EventBus>();
   std::shared_ptr<AppState> state_;

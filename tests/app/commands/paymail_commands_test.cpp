@@ -21,6 +21,7 @@
 #include "tests/app/state_fixture.hpp"
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
 #include "util/bytes.hpp"
 #include "util/codecs.hpp"
 
@@ -30,7 +31,7 @@ namespace {
 using core::chat::Message;
 using util::json::Json;
 using util::json::OrderedJson;
-using vorn::testing::ChatFixture;
+using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::Refusal;
 
@@ -47,21 +48,12 @@ struct Output {
   std::optional<std::string> memo;
 };
 
-class PaymailCommandsTest : public ::testing::Test {
+class PaymailCommandsTest : public ChatTest {
  protected:
+  PaymailCommandsTest() : ChatTest(without_endpoints()) {}
+
   void SetUp() override {
     for (ChatUser* user : {&alice(), &carol()}) ASSERT_TRUE(user->node().fund(1'000'000));
-  }
-
-  ChatUser& alice() { return fix_.alice(); }
-  ChatUser& bob() { return fix_.bob(); }
-  ChatUser& carol() { return fix_.carol(); }
-
-  OrderedJson resolved(ChatUser& user, std::string_view command, const OrderedJson& args = OrderedJson::object()) {
-    const Reply reply = user.invoke(command, args);
-    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << command << ": " << reply.body;
-    const auto parsed = util::json::parse_strict_ordered(reply.body);
-    return parsed ? *parsed : OrderedJson();
   }
 
   Refusal rejected(ChatUser& user, std::string_view command, const OrderedJson& args) {
@@ -117,10 +109,6 @@ class PaymailCommandsTest : public ::testing::Test {
     return outputs;
   }
 
-  std::vector<Message> messages(ChatUser& user, std::string_view peer) {
-    return user.state().conversation_messages(peer);
-  }
-
   OrderedJson inbox(ChatUser& user) { return resolved(user, "paymail_inbox"); }
 
   // The inbox row of a payment, or null.
@@ -136,8 +124,6 @@ class PaymailCommandsTest : public ::testing::Test {
     options.start_endpoints = false;  // paid mail goes through the chain alone
     return options;
   }
-
-  ChatFixture fix_{without_endpoints()};
 };
 
 TEST_F(PaymailCommandsTest, APricedNameIsQuotedPaidCollectedOnceAndListed) {

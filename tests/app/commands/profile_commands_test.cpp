@@ -86,7 +86,7 @@ class ResolveProfileCommand : public testing::StateTest {
 };
 
 TEST_F(ResolveProfileCommand, RepliesWithTheProfileByteForByteAndNotesTheName) {
-  test::FakeNameServer hub("alice");
+  vorn::testing::FakeNameServer hub("alice");
   const auto leaf = util::json::parse_strict(R"({"avatar": "png"})");
   Json document = Json::object();
   document["bio"] = "Alice \u00e9";

@@ -24,8 +24,8 @@ namespace vorn::app {
 namespace {
 
 using core::profile::ProfilePublish;
-using test::FakeNameServer;
-using test::PublishFault;
+using vorn::testing::FakeNameServer;
+using vorn::testing::PublishFault;
 using testing::keys_of;
 using util::json::Json;
 using util::json::OrderedJson;
@@ -62,7 +62,7 @@ Json of_size(std::size_t size) { return Json::object({{"p", std::string(size - 8
 
 // A URL on 127.0.0.1 where nothing listens (a server that has gone).
 std::string closed_url() {
-  test::ScriptedHttpServer gone;
+  vorn::testing::ScriptedHttpServer gone;
   return gone.url();
 }
 

@@ -303,12 +303,12 @@ TEST_F(WalletCommandsTest, QuoteSendAndWithdrawCheckInOrder) {
 // and a memo of null.
 TEST_F(WalletCommandsTest, SendAsksForOneTransferWithoutMemo) {
   const std::string payee = address_of(bob_node_);
-  vorn::test::ScriptedHttpServer node;
-  node.set_handler([](const vorn::test::HttpRequest& request) {
+  vorn::testing::ScriptedHttpServer node;
+  node.set_handler([](const vorn::testing::HttpRequest& request) {
     const auto call = Json::parse(request.body);
     Json result = "ab12";
     if (call["method"] == "balance") result = Json{{"total_sats", 1'000}, {"available_sats", 1'000}};
-    return vorn::test::HttpReply::json(Json{{"jsonrpc", "2.0"}, {"id", call["id"]}, {"result", result}}.dump());
+    return vorn::testing::HttpReply::json(Json{{"jsonrpc", "2.0"}, {"id", call["id"]}, {"result", result}}.dump());
   });
   settings::NodeSettings settings;
   settings.url = node.url();

@@ -69,7 +69,7 @@ class WalletPayeeTest : public testing::WalletCommandTest {
 
   static OrderedJson name_arg(const std::string& name) { return OrderedJson{{"name", name}}; }
 
-  test::FakeNameServer server_{"payees"};
+  vorn::testing::FakeNameServer server_{"payees"};
   std::string profile_address_;
 };
 

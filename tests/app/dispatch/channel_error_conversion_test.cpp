@@ -4,6 +4,7 @@
 
 #include "app/dispatch/error_conversions.hpp"
 #include "core/channel/error.hpp"
+#include "tests/support/error_conversion.hpp"
 
 namespace vorn::app {
 namespace {
@@ -32,12 +33,7 @@ TEST(ChannelErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
       {{ChannelError::Node{bitnames::Error::Unreachable{"http://127.0.0.1:1/", "Connection refused"}}},
        ErrorKind::unreachable},
   };
-  for (const auto& c : cases) {
-    const CommandError converted = to_command_error(c.error);
-    EXPECT_EQ(converted.kind, c.kind) << c.error.display();
-    EXPECT_EQ(converted.message, c.error.display());
-    EXPECT_FALSE(converted.data.has_value());
-  }
+  vorn::testing::expect_kinds_with_own_texts(cases);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace vorn::app {
 namespace {
 
 using bitnames::Error;
-using test::HttpReply;
-using test::ScriptedHttpServer;
+using vorn::testing::HttpReply;
+using vorn::testing::ScriptedHttpServer;
 
 TEST(NodeErrorConversionTest, EachVariantHasItsKindAndKeepsItsText) {
   struct Case {

@@ -5,6 +5,7 @@
 
 #include "app/dispatch/error_conversions.hpp"
 #include "core/identity/error.hpp"
+#include "tests/support/error_conversion.hpp"
 
 namespace vorn::app {
 namespace {
@@ -39,12 +40,7 @@ TEST(IdentityErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
       {IdentityError::different_phrase(), ErrorKind::seed_already_set},
       {IdentityError::bad_phrase("check the words and their order"), ErrorKind::invalid_input},
   };
-  for (const auto& c : cases) {
-    const CommandError converted = to_command_error(c.error);
-    EXPECT_EQ(converted.kind, c.kind) << c.error.display();
-    EXPECT_EQ(converted.message, c.error.display());
-    EXPECT_FALSE(converted.data.has_value());
-  }
+  vorn::testing::expect_kinds_with_own_texts(cases);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/dispatch/error_conversions.hpp"
 #include "core/armor/error.hpp"
 #include "core/notepad/error.hpp"
+#include "tests/support/error_conversion.hpp"
 
 namespace vorn::app {
 namespace {
@@ -38,12 +39,7 @@ TEST(NotepadErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
       {NotepadError::no_seed(), ErrorKind::wallet_not_set_up},
       {NotepadError::not_text(), ErrorKind::invalid_input},
   };
-  for (const auto& c : cases) {
-    const CommandError converted = to_command_error(c.error);
-    EXPECT_EQ(converted.kind, c.kind) << c.error.display();
-    EXPECT_EQ(converted.message, c.error.display());
-    EXPECT_FALSE(converted.data.has_value());
-  }
+  vorn::testing::expect_kinds_with_own_texts(cases);
 }
 
 TEST(NotepadErrorConversionTest, AWrappedNodeErrorConvertsLikeTheNodeErrorItself) {

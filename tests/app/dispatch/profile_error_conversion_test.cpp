@@ -6,6 +6,7 @@
 
 #include "app/dispatch/error_conversions.hpp"
 #include "core/profile/error.hpp"
+#include "tests/support/error_conversion.hpp"
 
 namespace vorn::app {
 namespace {
@@ -39,12 +40,7 @@ TEST(ProfileErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
       {ProfileError::refused("it stored a different document"), ErrorKind::resolver},
       {ProfileError::no_seed(), ErrorKind::wallet_not_set_up},
   };
-  for (const auto& c : cases) {
-    const CommandError converted = to_command_error(c.error);
-    EXPECT_EQ(converted.kind, c.kind) << c.error.display();
-    EXPECT_EQ(converted.message, c.error.display());
-    EXPECT_FALSE(converted.data.has_value());
-  }
+  vorn::testing::expect_kinds_with_own_texts(cases);
 }
 
 TEST(ProfileErrorConversionTest, NotepadFailuresArriveThroughTheProfileError) {

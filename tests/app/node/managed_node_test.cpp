@@ -106,7 +106,7 @@ TEST(ManagedNode, InstalledProgramServesAtTheManagedUrl) {
   if (!node_setup::current_target()) GTEST_SKIP() << "no release target for this machine";
   TempDir dir;
   const fs::path data_dir = dir.path() / "deep" / "data";
-  vorn::test::ScriptedHttpServer server;
+  vorn::testing::ScriptedHttpServer server;
   vorn::app::testing::serve_fake_node(server);
   auto program = node_setup::install(data_dir, vorn::app::testing::release_at(server), {});
   ASSERT_TRUE(program) << program.error().display();

@@ -24,8 +24,8 @@ using vorn::app::testing::release_at;
 using vorn::app::testing::release_path;
 using vorn::app::testing::serve_fake_node;
 using vorn::app::testing::TempDir;
-using vorn::test::HttpReply;
-using vorn::test::ScriptedHttpServer;
+using vorn::testing::HttpReply;
+using vorn::testing::ScriptedHttpServer;
 
 namespace {
 

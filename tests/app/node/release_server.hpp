@@ -39,7 +39,7 @@ inline std::string release_path(const node_setup::Target& target) {
 
 // Release settings with the base at `server` and the program's digest for
 // the current target.
-inline settings::NodeReleaseSettings release_at(const test::ScriptedHttpServer& server) {
+inline settings::NodeReleaseSettings release_at(const vorn::testing::ScriptedHttpServer& server) {
   settings::NodeReleaseSettings release;
   release.base_url = server.url();
   if (const auto target = node_setup::current_target()) {
@@ -50,12 +50,12 @@ inline settings::NodeReleaseSettings release_at(const test::ScriptedHttpServer& 
 
 // Serves the fake node program at the current target's release path, 404
 // elsewhere.
-inline void serve_fake_node(test::ScriptedHttpServer& server, bool chunked = false) {
+inline void serve_fake_node(vorn::testing::ScriptedHttpServer& server, bool chunked = false) {
   const auto target = node_setup::current_target();
   ASSERT_TRUE(target) << "no release target for this machine";
   const std::string path = release_path(*target);
-  server.set_handler([path, chunked](const test::HttpRequest& request) {
-    test::HttpReply reply;
+  server.set_handler([path, chunked](const vorn::testing::HttpRequest& request) {
+    vorn::testing::HttpReply reply;
     if (request.path != path) {
       reply.status = 404;
       reply.body = "not here";

@@ -33,14 +33,15 @@ using util::json::OrderedJson;
 
 // One private desktop for the whole process; GTK starts once on it.
 struct Desktop {
-  test::ScratchDir scratch{"vorn-shell-"};
-  std::unique_ptr<test::DesktopSession> session;
-  std::unique_ptr<test::FakeDesktopBus> bus;
+  vorn::testing::ScratchDir scratch{"vorn-shell-"};
+  std::unique_ptr<vorn::testing::DesktopSession> session;
+  std::unique_ptr<vorn::testing::FakeDesktopBus> bus;
 
   Desktop() {
-    session = std::make_unique<test::DesktopSession>(scratch.path());
+    session = std::make_unique<vorn::testing::DesktopSession>(scratch.path());
     session->enter();
-    bus = std::make_unique<test::FakeDesktopBus>(session->bus_address(), test::FakeDesktopBus::Services{});
+    bus = std::make_unique<vorn::testing::FakeDesktopBus>(session->bus_address(),
+                                                          vorn::testing::FakeDesktopBus::Services{});
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display");
   }
 };

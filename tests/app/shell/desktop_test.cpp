@@ -17,7 +17,7 @@
 #include "tests/support/fake_desktop_bus.hpp"
 #include "tests/support/x11_probe.hpp"
 
-namespace vorn::test {
+namespace vorn::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +182,4 @@ TEST(DesktopAppWithoutDisplay, StopsWithAClearError) {
 }
 
 }  // namespace
-}  // namespace vorn::test
+}  // namespace vorn::testing

@@ -29,14 +29,14 @@ const std::string PROGRAM = VORN_BINARY_DIR "/chat/p2p/vorn-relay";
 // A vorn-relay child process on loopback.
 struct RelayProcess {
   explicit RelayProcess(std::string listen = "127.0.0.1:0") {
-    process = std::make_unique<vorn::test::ChildProcess>(vorn::test::ChildProcess::Options{
+    process = std::make_unique<vorn::testing::ChildProcess>(vorn::testing::ChildProcess::Options{
         .argv = {PROGRAM, "--listen", listen}, .env = {}, .cwd = {}, .stderr_file = {}, .pass_fds = {}});
     const auto line = process->read_line(std::chrono::seconds(10));
     EXPECT_TRUE(line);
     url = RelayUrl::parse(line.value_or("")).value_or(RelayUrl());
   }
   SocketAddr address() const { return *SocketAddr::parse(url.host() + ":" + std::to_string(url.port())); }
-  std::unique_ptr<vorn::test::ChildProcess> process;
+  std::unique_ptr<vorn::testing::ChildProcess> process;
   RelayUrl url;
 };
 

@@ -175,9 +175,9 @@ int main(int argc, char** argv) {
       if (auto registered = node.register_name(name); !registered) usage(registered.error().message);
     }
   }
-  std::unique_ptr<vorn::test::FakeNameServer> hub;
+  std::unique_ptr<vorn::testing::FakeNameServer> hub;
   if (resolver) {
-    hub = std::make_unique<vorn::test::FakeNameServer>();
+    hub = std::make_unique<vorn::testing::FakeNameServer>();
     hub->accept_publications(*nodes.front());
   }
   for (const auto& node : nodes) std::printf("%s\n", node->url().c_str());
