@@ -8,11 +8,11 @@
 
 namespace {
 
-vorn::test::ScriptedHttpServer& server() {
-  static vorn::test::ScriptedHttpServer instance;
+vorn::testing::ScriptedHttpServer& server() {
+  static vorn::testing::ScriptedHttpServer instance;
   static const bool ready = [] {
-    instance.set_handler([](const vorn::test::HttpRequest&) {
-      return vorn::test::HttpReply::json(R"({"jsonrpc":"2.0","id":1,"result":812345})");
+    instance.set_handler([](const vorn::testing::HttpRequest&) {
+      return vorn::testing::HttpReply::json(R"({"jsonrpc":"2.0","id":1,"result":812345})");
     });
     return true;
   }();
