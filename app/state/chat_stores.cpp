@@ -134,21 +134,7 @@ CommandResult<void> AppState::change_history(const Step<History>& step) {
       fold = history_journal_->wants_fold();
     }
   }
-  // The change is answered once it is on disk; the flush happens without
-  // the state's lock and is shared with the changes written meanwhile.
-  if (written) {
-    if (auto synced = history_journal_->sync(*written); !synced) {
-      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat history err={}", synced.error().display());
-      return tl::unexpected(CommandError::internal(synced.error().display()));
-    }
-  }
-  want_fold();
-  if (fold) {
-    const std::lock_guard wake(fold_wake_);
-    fold_wanted_ = true;
-    fold_wanted_cv_.notify_all();
-  }
-  return {};
+  return settle_change(*history_journal_, written, fold, "chat history");
 }
 
 std::optional<std::string> AppState::history_base_locked(Inner& inner) {
@@ -350,10 +336,16 @@ CommandResult<void> AppState::change_keys(std::optional<std::string_view> peer, 
     }
     wipe_text(*record);
   }
-  // As for the history: answered once on disk, flushed without the lock.
+  return settle_change(*keys_journal_, written, fold, "chat keys");
+}
+
+// A change is answered once it is on disk; the flush happens without the
+// state's lock and is shared with the changes written meanwhile.
+CommandResult<void> AppState::settle_change(vault::Journal& journal, std::optional<vault::JournalTicket> written,
+                                            bool fold, std::string_view what) {
   if (written) {
-    if (auto synced = keys_journal_->sync(*written); !synced) {
-      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat keys err={}", synced.error().display());
+    if (auto synced = journal.sync(*written); !synced) {
+      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save {} err={}", what, synced.error().display());
       return tl::unexpected(CommandError::internal(synced.error().display()));
     }
   }

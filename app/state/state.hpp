@@ -559,6 +559,10 @@ class AppState {
   void fold_history();
   void fold_keys();
   void want_fold();
+  // Waits until the journal holds the change `written` (if one was), then
+  // wakes the folder: the answer of a history or key store change.
+  CommandResult<void> settle_change(vault::Journal& journal, std::optional<vault::JournalTicket> written, bool fold,
+                                    std::string_view what);
   void run_folder(std::stop_token stop);
   void change_managed(const std::function<void(ManagedHandle&)>& step);
   void change_hub(const std::function<void(OwnHubHandle&)>& step);
