@@ -424,7 +424,9 @@ TEST_F(BridgeProcess, StreamsIdentityChangedAsARegistrationMovesOnByItself) {
   const auto overview = nlohmann::json::parse(call("identity_overview", nlohmann::json::object()).substr(4));
   ASSERT_EQ(overview["registrations"].size(), 1u) << overview.dump();
   EXPECT_EQ(overview["registrations"][0]["stage"], "done") << overview.dump();
-  EXPECT_EQ(overview["registrations"][0]["seq_id"], chain->name_record("carol").value()["seq_id"]);
+  // The chain's record is an ordered_json: made a json first, or C++20 finds
+  // two equally good == between the kinds.
+  EXPECT_EQ(overview["registrations"][0]["seq_id"], nlohmann::json(chain->name_record("carol").value()["seq_id"]));
   ASSERT_EQ(overview["names"].size(), 1u) << overview.dump();
   EXPECT_EQ(overview["names"][0]["name"], "carol");
 
