@@ -5,11 +5,13 @@
 # parent's.
 
 set(VORN_WARNINGS -Wall -Wextra -Werror)
-# The fuzz build uses another compiler, whose warnings the default build does
-# not hold the code to: shown, not fatal.
-if(VORN_FUZZ)
+# The sanitizer build uses another compiler (clang), whose warnings the
+# default build does not hold the code to: shown, not fatal.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VORN_WARNINGS -Wall -Wextra)
 endif()
+# GCC's name for the warning a unity unit's unnamed namespaces would raise.
+set(VORN_UNITY_FLAGS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
 # Build speed. Nearly every unit includes the same heavy headers (the standard
 # library, nlohmann/json, fmt, spdlog, tl::expected; the suites also
@@ -71,7 +73,7 @@ function(vorn_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # In a unity unit each file is an included file, where a type in an
   # unnamed namespace would count as a header's type.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE ${VORN_UNITY_FLAGS})
 endfunction()
 
 function(vorn_glob_sources out dir)
@@ -121,7 +123,7 @@ function(vorn_unity_library target)
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${kind}_${unit}")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE ${VORN_UNITY_FLAGS})
 endfunction()
 
 # vorn_library(NAME DEPS ... [UNITY_APART path...] [NO_UNITY])
