@@ -165,15 +165,17 @@ function(vorn_test_program name)
   target_link_options(${name} PRIVATE -no-pie)
 endfunction()
 
-# vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...]):
+# vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...] [SLOW case...]):
 # every *_test.cpp in tests/<folder> (minus paths matching EXCLUDE) becomes one
 # GoogleTest executable whose cases CTest lists one by one (or in shards, see
 # VORN_TEST_CASES_PER_PROCESS). With LAUNCHER, each
 # case runs as `cmd... <executable> --gtest_filter=<case>` (for instance inside
 # scripts/with-session, which gives every case a private D-Bus session and
-# keyring of its own).
+# keyring of its own). SLOW names cases (Suite.Case) that take far longer than
+# the rest where cases share processes: each gets a CTest test of its own,
+# started before the others.
 function(vorn_test_suite name folder)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;LABELS;LAUNCHER;SLOW" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
@@ -206,7 +208,7 @@ function(vorn_test_suite name folder)
   endif()
   # A suite with a launcher gives each case a session of its own: never shared.
   if(VORN_TEST_CASES_PER_PROCESS GREATER 1 AND NOT ARG_LAUNCHER)
-    vorn_add_test_shards(${name} "${srcs}" "${props}")
+    vorn_add_test_shards(${name} "${srcs}" "${props}" "${ARG_SLOW}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
@@ -217,14 +219,31 @@ endfunction()
 # than most cases under AddressSanitizer (its shadow memory, the globals it
 # registers, the leak check at exit), so the sanitizer build starts one
 # process for every VORN_TEST_CASES_PER_PROCESS cases. The number of shards
-# comes from the cases the sources declare.
-function(vorn_add_test_shards name srcs props)
+# comes from the cases the sources declare. Each of the `slow` cases runs in a
+# process of its own, and the shards leave them out: with a high COST CTest
+# starts them first even on a fresh build, which has no timings yet, instead
+# of perhaps last, where one would lengthen the whole run.
+function(vorn_add_test_shards name srcs props slow)
   set(cases 0)
   foreach(src ${srcs})
     file(STRINGS ${src} declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
     list(LENGTH declared n)
     math(EXPR cases "${cases} + ${n}")
   endforeach()
+  set(shard_env "")
+  if(slow)
+    foreach(case ${slow})
+      add_test(NAME ${name}/${case} COMMAND ${name} --gtest_filter=${case})
+      # Exactly that one case must run and pass: a misspelt name would
+      # otherwise run nothing and pass.
+      set_tests_properties(${name}/${case} PROPERTIES ${props} COST 1000
+        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.")
+    endforeach()
+    list(LENGTH slow n)
+    math(EXPR cases "${cases} - ${n}")
+    list(JOIN slow ":" left_out)
+    set(shard_env "GTEST_FILTER=-${left_out};")
+  endif()
   math(EXPR shards "(${cases} + ${VORN_TEST_CASES_PER_PROCESS} - 1) / ${VORN_TEST_CASES_PER_PROCESS}")
   if(shards LESS 1)
     set(shards 1)
@@ -233,6 +252,6 @@ function(vorn_add_test_shards name srcs props)
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name})
     set_tests_properties(${name}/${i} PROPERTIES ${props}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT "${shard_env}GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
