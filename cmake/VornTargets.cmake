@@ -165,7 +165,7 @@ function(vorn_test_program name)
   target_link_options(${name} PRIVATE -no-pie)
 endfunction()
 
-# vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...] [SLOW case...]):
+# vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...] [SLOW case...] [COST n]):
 # every *_test.cpp in tests/<folder> (minus paths matching EXCLUDE) becomes one
 # GoogleTest executable whose cases CTest lists one by one (or in shards, see
 # VORN_TEST_CASES_PER_PROCESS). With LAUNCHER, each
@@ -173,9 +173,11 @@ endfunction()
 # scripts/with-session, which gives every case a private D-Bus session and
 # keyring of its own). SLOW names cases (Suite.Case) that take far longer than
 # the rest where cases share processes: each gets a CTest test of its own,
-# started before the others.
+# started before the others. COST starts the suite's tests before those of
+# suites without one (CTest's order where it has no timings yet, as on a
+# fresh build).
 function(vorn_test_suite name folder)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;LABELS;LAUNCHER;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;COST" "DEPS;LABELS;LAUNCHER;SLOW" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
@@ -200,6 +202,9 @@ function(vorn_test_suite name folder)
   set(props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   if(ARG_LAUNCHER)
     # Each case starts its own bus and keyring daemon: under a loaded machine
