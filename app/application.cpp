@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "app/commands/all.hpp"
@@ -36,6 +37,7 @@ Application::Application(const Folders& folders, Options options)
   BackgroundContext background;
   background.events = events_.get();
   background.notify_message = options.notify_message;
+  background.mail_period = mail_poll_period(std::getenv(MAIL_POLL_VARIABLE));
   if (lifecycle_.background_steps) {
     background.steps = lifecycle_.background_steps(state_, AppHandle{events_.get(), options.notify_message});
   }

@@ -5,11 +5,13 @@
 # parent's.
 
 set(VORN_WARNINGS -Wall -Wextra -Werror)
-# The fuzz build uses another compiler, whose warnings the default build does
-# not hold the code to: shown, not fatal.
-if(VORN_FUZZ)
+# The sanitizer build uses another compiler (clang), whose warnings the
+# default build does not hold the code to: shown, not fatal.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VORN_WARNINGS -Wall -Wextra)
 endif()
+# GCC's name for the warning a unity unit's unnamed namespaces would raise.
+set(VORN_UNITY_FLAGS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
 # Build speed. Nearly every unit includes the same heavy headers (the standard
 # library, nlohmann/json, fmt, spdlog, tl::expected; the suites also
@@ -71,7 +73,7 @@ function(vorn_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # In a unity unit each file is an included file, where a type in an
   # unnamed namespace would count as a header's type.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE ${VORN_UNITY_FLAGS})
 endfunction()
 
 function(vorn_glob_sources out dir)
@@ -121,7 +123,7 @@ function(vorn_unity_library target)
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${kind}_${unit}")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE ${VORN_UNITY_FLAGS})
 endfunction()
 
 # vorn_library(NAME DEPS ... [UNITY_APART path...] [NO_UNITY])
@@ -163,15 +165,19 @@ function(vorn_test_program name)
   target_link_options(${name} PRIVATE -no-pie)
 endfunction()
 
-# vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...]):
+# vorn_test_suite(NAME folder DEPS ... [LABELS ...] [EXCLUDE regex] [LAUNCHER cmd...] [SLOW case...] [COST n]):
 # every *_test.cpp in tests/<folder> (minus paths matching EXCLUDE) becomes one
 # GoogleTest executable whose cases CTest lists one by one (or in shards, see
 # VORN_TEST_CASES_PER_PROCESS). With LAUNCHER, each
 # case runs as `cmd... <executable> --gtest_filter=<case>` (for instance inside
 # scripts/with-session, which gives every case a private D-Bus session and
-# keyring of its own).
+# keyring of its own). SLOW names cases (Suite.Case) that take far longer than
+# the rest where cases share processes: each gets a CTest test of its own,
+# started before the others. COST starts the suite's tests before those of
+# suites without one (CTest's order where it has no timings yet, as on a
+# fresh build).
 function(vorn_test_suite name folder)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;COST" "DEPS;LABELS;LAUNCHER;SLOW" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
@@ -197,6 +203,9 @@ function(vorn_test_suite name folder)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
+  endif()
   if(ARG_LAUNCHER)
     # Each case starts its own bus and keyring daemon: under a loaded machine
     # those start-ups race with everything else, so run such cases alone.
@@ -204,7 +213,7 @@ function(vorn_test_suite name folder)
   endif()
   # A suite with a launcher gives each case a session of its own: never shared.
   if(VORN_TEST_CASES_PER_PROCESS GREATER 1 AND NOT ARG_LAUNCHER)
-    vorn_add_test_shards(${name} "${srcs}" "${props}")
+    vorn_add_test_shards(${name} "${srcs}" "${props}" "${ARG_SLOW}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
@@ -215,14 +224,31 @@ endfunction()
 # than most cases under AddressSanitizer (its shadow memory, the globals it
 # registers, the leak check at exit), so the sanitizer build starts one
 # process for every VORN_TEST_CASES_PER_PROCESS cases. The number of shards
-# comes from the cases the sources declare.
-function(vorn_add_test_shards name srcs props)
+# comes from the cases the sources declare. Each of the `slow` cases runs in a
+# process of its own, and the shards leave them out: with a high COST CTest
+# starts them first even on a fresh build, which has no timings yet, instead
+# of perhaps last, where one would lengthen the whole run.
+function(vorn_add_test_shards name srcs props slow)
   set(cases 0)
   foreach(src ${srcs})
     file(STRINGS ${src} declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
     list(LENGTH declared n)
     math(EXPR cases "${cases} + ${n}")
   endforeach()
+  set(shard_env "")
+  if(slow)
+    foreach(case ${slow})
+      add_test(NAME ${name}/${case} COMMAND ${name} --gtest_filter=${case})
+      # Exactly that one case must run and pass: a misspelt name would
+      # otherwise run nothing and pass.
+      set_tests_properties(${name}/${case} PROPERTIES ${props} COST 1000
+        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.")
+    endforeach()
+    list(LENGTH slow n)
+    math(EXPR cases "${cases} - ${n}")
+    list(JOIN slow ":" left_out)
+    set(shard_env "GTEST_FILTER=-${left_out};")
+  endif()
   math(EXPR shards "(${cases} + ${VORN_TEST_CASES_PER_PROCESS} - 1) / ${VORN_TEST_CASES_PER_PROCESS}")
   if(shards LESS 1)
     set(shards 1)
@@ -231,6 +257,6 @@ function(vorn_add_test_shards name srcs props)
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name})
     set_tests_properties(${name}/${i} PROPERTIES ${props}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT "${shard_env}GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()

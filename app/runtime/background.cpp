@@ -1,5 +1,7 @@
 #include "app/runtime/background.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -72,6 +74,17 @@ void collect_and_announce(const BackgroundContext& context) {
 
 }  // namespace
 
+runtime::Clock::duration mail_poll_period(const char* given) {
+  if (given == nullptr) return MAIL_POLL_PERIOD;
+  const char* end = given + std::strlen(given);
+  std::uint64_t ms = 0;
+  const auto [stop, error] = std::from_chars(given, end, ms);
+  // At most a day: a longer one is a slip, and a huge one would overflow the clock's count.
+  constexpr std::uint64_t DAY_MS = 24ull * 60 * 60 * 1000;
+  if (error != std::errc() || stop != end || ms == 0 || ms > DAY_MS) return MAIL_POLL_PERIOD;
+  return std::chrono::milliseconds(ms);
+}
+
 void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token stop) {
   const BackgroundSteps& steps = context.steps;
   if (steps.open_keychain) {
@@ -95,7 +108,7 @@ void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token s
 void mail_poll_task(std::stop_token stop, const BackgroundContext& context) {
   const BackgroundSteps& steps = context.steps;
   std::uint64_t runs = 0;
-  runtime::run_periodic(stop, MAIL_POLL_PERIOD, [&](std::uint64_t) {
+  runtime::run_periodic(stop, context.mail_period, [&](std::uint64_t) {
     collect_and_announce(context);
     if (steps.lock_if_idle) {
       const std::uint64_t now = commands::now_ms();

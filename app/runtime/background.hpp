@@ -26,6 +26,11 @@ namespace vorn::app {
 
 inline constexpr std::chrono::seconds MAIL_POLL_PERIOD{60};
 inline constexpr std::chrono::seconds IDENTITY_JOBS_PERIOD{4};
+// The environment variable that, given a positive whole number of
+// milliseconds, sets the mail and idle task's period instead of
+// MAIL_POLL_PERIOD: the tests of the programs use it to see that task's work
+// without waiting a minute.
+inline constexpr const char* MAIL_POLL_VARIABLE = "VORN_MAIL_POLL_MS";
 // The mail task re-announces the chat endpoint on every run whose number
 // (counted from 1) is a multiple of this.
 inline constexpr std::uint64_t ANNOUNCE_EVERY_RUNS = 15;
@@ -75,7 +80,14 @@ struct BackgroundContext {
   std::function<void(const std::string& name)> notify_message;
   // How the periodic tasks sleep; the real clock unless a test says otherwise.
   runtime::WaitUntil wait = runtime::wait_until;
+  // The mail and idle task's period.
+  runtime::Clock::duration mail_period = MAIL_POLL_PERIOD;
 };
+
+// The mail and idle task's period for a value of MAIL_POLL_VARIABLE (null
+// when unset): MAIL_POLL_PERIOD unless it is a positive whole number of
+// milliseconds.
+runtime::Clock::duration mail_poll_period(const char* given);
 
 // Runs the bootstrap once, on the calling thread; `stop` is handed to
 // start_chat. Once the endpoint has started (the vault is open then, unless

@@ -209,8 +209,11 @@ std::vector<Event> NameLog::sample(NameList names, std::uint64_t now_ms) {
   // given only empty lists so far has nothing to compare with yet.
   const bool watching = state_.since_ms != 0 && !state_.names.empty();
   std::vector<Event> produced;
-  for (const auto& [hash, record] : names) {
-    const Fields now = Fields::of(record);
+  for (const auto& entry : names) {
+    // A reference of its own, not a structured binding: the lambda below
+    // captures it, which clang 14 refuses for a binding.
+    const bitnames::BitNameHash& hash = entry.hash;
+    const Fields now = Fields::of(entry.data);
     std::optional<Fields> before;
     if (auto [held, inserted] = state_.names.try_emplace(hash, now); !inserted) {
       before = std::exchange(held->second, now);

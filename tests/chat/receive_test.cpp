@@ -193,13 +193,15 @@ TEST(Receive, TheIdIsTheOneProvenInTheHandshake) {
 TEST(Receive, TheSixtyFifthEnvelopeWaitsForRoom) {
   auto network = loopback();
   network.limits.max_connections_per_source = 80;
+  // The lambdas below capture `inbox` by an init-capture: clang 14 cannot
+  // capture a structured binding itself.
   auto [chat, inbox] = start_chat(1, {}, network);
   RawPeer peer(2);
   std::vector<p2p::Connection> conns;
   std::vector<p2p::Stream> streams;
   for (int i = 0; i < 65; ++i) {
     if (i == 64) {
-      ASSERT_TRUE(eventually([&] { return inbox.queued() == INBOX_CAPACITY; }));
+      ASSERT_TRUE(eventually([&inbox = inbox] { return inbox.queued() == INBOX_CAPACITY; }));
     }
     conns.push_back(peer.dial(chat));
     streams.push_back(RawPeer::write(conns.back(), frame_of(envelope(std::to_string(i)))));
@@ -213,7 +215,7 @@ TEST(Receive, TheSixtyFifthEnvelopeWaitsForRoom) {
   ASSERT_TRUE(one);
   taken.insert(one->incoming.envelope.from);
   one->reply.ok();
-  EXPECT_TRUE(eventually([&] { return inbox.queued() == INBOX_CAPACITY; }));
+  EXPECT_TRUE(eventually([&inbox = inbox] { return inbox.queued() == INBOX_CAPACITY; }));
   while (taken.size() < 65) {
     auto next = inbox.next(soon());
     ASSERT_TRUE(next);
@@ -280,7 +282,7 @@ TEST(Receive, ClosingTheEndpointEndsTheInbox) {
   RawPeer peer(2);
   auto conn = peer.dial(chat);
   auto stream = RawPeer::write(conn, frame_of(envelope("alice")));
-  ASSERT_TRUE(eventually([&] { return inbox.queued() == 1; }));
+  ASSERT_TRUE(eventually([&inbox = inbox] { return inbox.queued() == 1; }));
   chat.close();
   // What was queued is still taken; then the channel ends, once its handler
   // has stopped waiting for an answer nobody could hear.

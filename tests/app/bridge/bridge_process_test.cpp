@@ -163,10 +163,10 @@ TEST_F(BridgeProcess, MakesATokenPrintsBothAddressesAndRefusesCallsWithoutIt) {
 }
 
 // The application's own commands behind the bridge, and an event of its own
-// background work: the idle lock of the mail-and-idle task, whose next run
-// comes a minute after start.
+// background work: the idle lock of the mail-and-idle task, run here every
+// fifth of a second instead of every minute.
 TEST_F(BridgeProcess, AnswersTheApplicationsCommandsAndStreamsItsEvents) {
-  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t0ken"}});
+  auto bridge = start({{"VORN_BRIDGE_TOKEN", "t0ken"}, {"VORN_MAIL_POLL_MS", "200"}});
   const int port = port_of(bridge->read_line());
   ASSERT_GT(port, 0) << bridge->stderr_text();
   const httplib::Headers bearer = {{"Authorization", "Bearer t0ken"}};
@@ -424,7 +424,9 @@ TEST_F(BridgeProcess, StreamsIdentityChangedAsARegistrationMovesOnByItself) {
   const auto overview = nlohmann::json::parse(call("identity_overview", nlohmann::json::object()).substr(4));
   ASSERT_EQ(overview["registrations"].size(), 1u) << overview.dump();
   EXPECT_EQ(overview["registrations"][0]["stage"], "done") << overview.dump();
-  EXPECT_EQ(overview["registrations"][0]["seq_id"], chain->name_record("carol").value()["seq_id"]);
+  // The chain's record is an ordered_json: made a json first, or C++20 finds
+  // two equally good == between the kinds.
+  EXPECT_EQ(overview["registrations"][0]["seq_id"], nlohmann::json(chain->name_record("carol").value()["seq_id"]));
   ASSERT_EQ(overview["names"].size(), 1u) << overview.dump();
   EXPECT_EQ(overview["names"][0]["name"], "carol");
 

@@ -247,4 +247,31 @@ TEST_F(BackgroundTest, PeriodsAreSixtyAndFourSeconds) {
   EXPECT_EQ(gaps["identity"], (std::vector<Clock::duration>{4s, 4s}));
 }
 
+// The period the programs take from the environment: a positive whole
+// number of milliseconds up to a day, else the minute.
+TEST_F(BackgroundTest, MailPeriodComesFromAPositiveNumberOfMillisecondsOnly) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* given;
+    Clock::duration period;
+  } cases[] = {
+      {nullptr, 60s}, {"200", 200ms}, {"1", 1ms}, {"86400000", 24h}, {"86400001", 60s}, {"0", 60s},
+      {"", 60s},      {"-5", 60s},    {"5s", 60s}, {" 5", 60s},      {"99999999999999999999999", 60s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::app::mail_poll_period(c.given), c.period) << (c.given ? c.given : "(unset)");
+  }
+  // The task runs at the context's period.
+  std::vector<Clock::time_point> deadlines;
+  BackgroundContext context;
+  context.mail_period = 250ms;
+  context.wait = [&](std::stop_token, Clock::time_point deadline) {
+    deadlines.push_back(deadline);
+    return deadlines.size() < 2;
+  };
+  vorn::app::mail_poll_task({}, context);
+  ASSERT_EQ(deadlines.size(), 2u);
+  EXPECT_EQ(deadlines[1] - deadlines[0], 250ms);
+}
+
 }  // namespace
