@@ -79,6 +79,9 @@ void lock_touch(AppState& state) { state.touch(); }
 bool lock_if_idle(AppState& state, std::uint64_t now_ms) {
   const std::uint64_t after_minutes = state.lock_settings().after_minutes;
   if (after_minutes == 0) return false;
+  // Waits for a lock being set, removed or opened: an idle lock between
+  // their steps would close the app in the middle of one.
+  const auto one_at_a_time = app::lock::exclusive();
   if (state.lock_state() != LockState::Unlocked) return false;
   if (!app::lock::idle_reached(after_minutes, state.idle_ms(now_ms))) return false;
   state.lock();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -188,6 +190,23 @@ TEST_F(LockCommands, TheMailAndIdleTaskLocksThroughTheStateSeam) {
   const std::uint64_t last = last_activity(*state);
   EXPECT_FALSE(steps.lock_if_idle(last + 1));
   EXPECT_TRUE(steps.lock_if_idle(last + 60'000));
+  EXPECT_EQ(state->lock_state(), LockState::Locked);
+}
+
+// An idle lock waits for a lock command under way (here: its guard held),
+// so it never closes the app between that command's steps.
+TEST_F(LockCommands, TheIdleCheckWaitsForALockCommandUnderWay) {
+  auto state = open();
+  ASSERT_TRUE(commands::lock::lock_set(*state, kPassphrase));
+  ASSERT_TRUE(commands::lock::lock_set_idle(*state, 1));
+  const std::uint64_t later = last_activity(*state) + 60'000;
+
+  auto guard = app::lock::exclusive();
+  auto idle = std::async(std::launch::async, [&] { return commands::lock::lock_if_idle(*state, later); });
+  EXPECT_EQ(idle.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(state->lock_state(), LockState::Unlocked);
+  guard.unlock();
+  EXPECT_TRUE(idle.get());
   EXPECT_EQ(state->lock_state(), LockState::Locked);
 }
 
