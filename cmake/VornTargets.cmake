@@ -240,9 +240,14 @@ function(vorn_add_test_shards name srcs props slow)
     foreach(case ${slow})
       add_test(NAME ${name}/${case} COMMAND ${name} --gtest_filter=${case})
       # Exactly that one case must run and pass: a misspelt name would
-      # otherwise run nothing and pass.
-      set_tests_properties(${name}/${case} PROPERTIES ${props} COST 1000
-        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.")
+      # otherwise run nothing and pass. With a pass pattern CTest no longer
+      # looks at the exit status, so a sanitizer's report (a leak is told at
+      # exit, after the case passed) fails the test by its text. The time
+      # limit is the suites' own three times over: under the fuzzer's
+      # coverage on two loaded cores such a case takes minutes.
+      set_tests_properties(${name}/${case} PROPERTIES ${props} COST 1000 TIMEOUT 900
+        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+        FAIL_REGULAR_EXPRESSION "ERROR: [A-Za-z]+Sanitizer|runtime error:")
     endforeach()
     list(LENGTH slow n)
     math(EXPR cases "${cases} - ${n}")
