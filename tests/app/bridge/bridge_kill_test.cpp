@@ -42,6 +42,7 @@
 #include <httplib.h>
 
 #include "tests/support/bridge_app.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_node.hpp"
 #include "tests/support/running_hub.hpp"
@@ -54,7 +55,7 @@ using namespace std::chrono_literals;
 using KillClock = std::chrono::steady_clock;
 using util::json::Json;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ASAN)
 constexpr int CI_KILLS = 24;
 #else
 constexpr int CI_KILLS = 60;

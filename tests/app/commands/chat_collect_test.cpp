@@ -26,6 +26,7 @@
 #include "core/hub/texts.hpp"
 #include "hub/mailbox.hpp"
 #include "tests/app/state_fixture.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
 #include "tests/support/chat_test.hpp"
@@ -375,7 +376,7 @@ TEST_F(ChatCollectTest, HubsAreAskedAsListedAndOnlyTheirFailuresToAnswerAreLogge
 }
 
 TEST_F(ChatCollectTest, AFullMailboxDrainsInOneRunButNotPastAnItemToRetry) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ASAN)
   // A full reply is 16 MiB of JSON: instrumented, the hub takes longer to
   // read and send it than its 10 s I/O limit allows, so the volume is
   // checked in the plain build only.

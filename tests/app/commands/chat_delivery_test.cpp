@@ -28,6 +28,7 @@
 #include "core/hub/texts.hpp"
 #include "hub/mailbox.hpp"
 #include "tests/app/temp_files.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/chat_fixture.hpp"
 #include "tests/support/chat_test.hpp"
 #include "tests/support/waiting.hpp"
@@ -349,7 +350,7 @@ TEST_F(ChatDeliveryTest, CollectedMailCarriesNoUnlistedDeviceNote) {
 // longer on a 2 Mbit/s link than the hub client's time-out: it still
 // arrives, and the mailbox drains in one collection.
 TEST_F(ChatDeliveryTest, AFullMailboxDrainsOverASlowLink) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ASAN)
   GTEST_SKIP() << "the hub's own I/O limit is too short for this volume under AddressSanitizer";
 #endif
   const auto client = alice().state().rpc();
