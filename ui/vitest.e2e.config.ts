@@ -7,6 +7,10 @@ import { defineConfig } from 'vitest/config';
 // (availableParallelism follows the CPU affinity, so `taskset` is honoured).
 // VORN_E2E_WORKERS overrides the count.
 const workers = Number(process.env.VORN_E2E_WORKERS) || availableParallelism();
+// The limits only stop a hung case. The heaviest cases derive several
+// passphrase keys and start fresh apps: 25 s on a quiet machine, more than a
+// minute beside another build.
+const limit = 120_000;
 
 export default defineConfig({
   test: {
@@ -14,7 +18,7 @@ export default defineConfig({
     environment: 'node',
     fileParallelism: workers > 1,
     maxWorkers: workers,
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    testTimeout: limit,
+    hookTimeout: limit,
   },
 });

@@ -17,6 +17,7 @@
 #include "core/profile/publication.hpp"
 #include "tests/app/wallet_fixture.hpp"
 #include "tests/support/fake_enforcer.hpp"
+#include "tests/support/waiting.hpp"
 #include "util/json.hpp"
 
 namespace vorn::app::commands {
@@ -29,6 +30,7 @@ using core::identity::UpdateStage;
 using core::profile::ProfilePublish;
 using util::json::Json;
 using util::json::OrderedJson;
+using vorn::testing::eventually;
 using vorn::testing::FakeEnforcer;
 
 const std::string UNKNOWN_TXID(64, 'e');
@@ -243,7 +245,7 @@ TEST_F(ChainCommandsTest, EnforcerRepliesAsATable) {
       {"no member", "", R"({"blockHeaderInfo": {}})", 200, NO_DELAY, std::nullopt},
       {"an error status", "", reply_with("7"), 500, NO_DELAY, 7},
       {"no JSON", "", "not json", 200, NO_DELAY, std::nullopt},
-      {"too slow", "", std::nullopt, 200, std::chrono::milliseconds(5'000), std::nullopt},
+      {"too slow", "", std::nullopt, 200, std::chrono::milliseconds(60'000), std::nullopt},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
@@ -253,7 +255,9 @@ TEST_F(ChainCommandsTest, EnforcerRepliesAsATable) {
     enforcer.set_status(row.status);
     enforcer.set_delay(row.delay);
     const std::string url = enforcer.url() + row.suffix;
-    const auto got = chain::mainchain_tip(url, "hash", std::chrono::milliseconds(500));
+    // Long enough for a loaded machine to answer; the slow enforcer's delay
+    // is cut short when it goes away.
+    const auto got = chain::mainchain_tip(url, "hash", std::chrono::seconds(2));
     EXPECT_EQ(got.height, row.height);
     EXPECT_EQ(got.hash, "hash");
     if (row.height) {
@@ -261,6 +265,9 @@ TEST_F(ChainCommandsTest, EnforcerRepliesAsATable) {
     } else {
       EXPECT_EQ(got.error, "no enforcer answered at " + url);
     }
+    // A client that gave up may have done so before the server read its
+    // request: the request is still recorded once it is read.
+    EXPECT_TRUE(eventually([&] { return !enforcer.requests().empty(); }));
     const auto requests = enforcer.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].method, "POST");
