@@ -218,11 +218,7 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
-    for (const auto& [peer, conversation] : history.conversations()) {
-      for (const Message& held : conversation.messages) {
-        if (held.id == entry.id) return;
-      }
-    }
+    if (history.holds(entry.id)) return;
     history.add(name, entry);
     added = true;
   });
@@ -357,11 +353,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
-    for (const auto& [peer, conversation] : history.conversations()) {
-      for (const Message& held : conversation.messages) {
-        if (held.id == message.id) return;
-      }
-    }
+    if (history.holds(message.id)) return;
     history.add(received.from, message);
     added = true;
   });

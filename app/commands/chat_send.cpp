@@ -129,17 +129,29 @@ CommandResult<void> refuse_if_blocked(const AppState& state, std::string_view na
       CommandError(ErrorKind::blocked, fmt::format("You blocked {}. Unblock them in Contacts to write to them.", name)));
 }
 
+namespace {
+
+// Whether no message of the conversation with `name` is one `of_note`:
+// read in place, since a conversation may hold many thousands of messages.
+template <class F>
+bool none_in_conversation(const AppState& state, std::string_view name, F of_note) {
+  return state.read_history([&](const core::chat::History& history) {
+    const auto messages = history.messages(name);
+    return std::none_of(messages.begin(), messages.end(), of_note);
+  });
+}
+
+}  // namespace
+
 bool is_stranger(const AppState& state, std::string_view name) {
   const auto book = state.contacts();
   if (book.get(name) || book.is_allowed(name)) return false;
-  const auto messages = state.conversation_messages(name);
-  return std::none_of(messages.begin(), messages.end(), [](const Message& message) { return message.from_me; });
+  return none_in_conversation(state, name, [](const Message& message) { return message.from_me; });
 }
 
 bool is_stranger_to_write_to(const AppState& state, std::string_view name) {
-  const auto messages = state.conversation_messages(name);
-  return std::none_of(messages.begin(), messages.end(),
-                      [](const Message& message) { return !message.from_me && message.trust.is_verified(); });
+  return none_in_conversation(state, name,
+                              [](const Message& message) { return !message.from_me && message.trust.is_verified(); });
 }
 
 CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name) {

@@ -58,12 +58,7 @@ void AppState::view_history(const std::function<void(const History&)>& step) con
 
 bool AppState::history_holds(std::string_view id) const {
   ReadLock lock(lock_);
-  for (const auto& [peer, conversation] : inner_->history.conversations()) {
-    for (const core::chat::Message& message : conversation.messages) {
-      if (message.id == id) return true;
-    }
-  }
-  return false;
+  return inner_->history.holds(id);
 }
 
 std::vector<core::chat::Message> AppState::conversation_messages(std::string_view peer) const {

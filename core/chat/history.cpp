@@ -288,6 +288,21 @@ void History::rebuild(IdIndex& index, const Conversation& conversation) {
   index.indexed = count;
 }
 
+bool History::holds(std::string_view id) const {
+  for (const auto& [peer, conversation] : conversations_) {
+    const auto index = ids_.by_peer.find(peer);
+    if (index != ids_.by_peer.end() && index->second.indexed == conversation.messages.size()) {
+      if (find_id(index->second, conversation, id)) return true;
+      continue;
+    }
+    const auto& messages = conversation.messages;
+    if (std::any_of(messages.begin(), messages.end(), [id](const Message& message) { return message.id == id; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool History::forget(std::string_view peer) {
   const auto found = conversations_.find(peer);
   if (found == conversations_.end()) return false;

@@ -170,6 +170,10 @@ class History {
   void add(std::string_view peer, Message message);
   // Removes the peer's conversation; false when there was none.
   bool forget(std::string_view peer);
+  // Whether any conversation holds a message with this id (ids are content
+  // digests: one id is one message wherever it is filed). Conversations that
+  // had a message added look it up in their id table, the others are read.
+  bool holds(std::string_view id) const;
   // The peer's messages in stored order; empty when there is no conversation.
   std::span<const Message> messages(std::string_view peer) const;
   // Sets the peer's unread count to 0; creates nothing.

@@ -114,6 +114,34 @@ TEST(HistoryAdd, FindsStoredIdsThroughUndoForgetAndCopies) {
   EXPECT_EQ(*read, history);
 }
 
+// holds() looks in every conversation: those read from text (no id table
+// yet), those a message was added to, after an add taken back and a forget.
+TEST(HistoryHolds, FindsAnIdInAnyConversationWhateverItsTableHolds) {
+  History written;
+  for (int i = 0; i < 40; ++i) written.add(i % 2 ? "alice" : "bob", incoming("m" + std::to_string(i)));
+  auto history = History::from_json_text(written.to_json_text());
+  ASSERT_TRUE(history.has_value()) << history.error().message;
+  EXPECT_TRUE(history->holds("m0"));
+  EXPECT_TRUE(history->holds("m39"));
+  EXPECT_FALSE(history->holds("m40"));
+
+  std::vector<vorn::core::chat::HistoryChange> log;
+  history->attach_log(&log);
+  history->add("alice", incoming("new"));  // alice's table is built, bob's is not
+  EXPECT_TRUE(history->holds("new"));
+  EXPECT_TRUE(history->holds("m1"));
+  EXPECT_TRUE(history->holds("m2"));
+  history->attach_log(nullptr);
+  history->undo(log);
+  EXPECT_FALSE(history->holds("new"));
+  EXPECT_TRUE(history->holds("m1"));
+
+  EXPECT_TRUE(history->forget("bob"));
+  EXPECT_FALSE(history->holds("m2"));
+  EXPECT_TRUE(history->holds("m3"));
+  EXPECT_FALSE(History().holds("m3"));
+}
+
 TEST(HistoryAdd, StoresTheSameIdUnderAnotherName) {
   History history;
   history.add("alice", incoming("1"));
