@@ -26,7 +26,8 @@
 // stored message keys each. Target: within 1.5x of each other.
 //
 // Then memory: a new process unlocks the 100,000-message folder and opens
-// one conversation with chat_open; its resident set beside the plaintext of
+// one conversation with chat_open; its resident set once the reply is let go
+// (beside it, the figure while the reply is held) against the plaintext of
 // chat.vault. Target: under 2x the plaintext.
 //
 // And chat_open of a conversation of 50,000 messages through the
@@ -413,14 +414,22 @@ int memory_child(const fs::path& dir, const std::string& peer, const std::string
   const HeapFigures unlocked = heap_now();
   point_at(*state, node_url);
   vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}, 1};
-  const auto reply = dispatcher.invoke_sync("chat_open", vorn::util::json::dump_compact(vorn::util::json::Json{{"name", peer}}));
-  if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
-  const HeapFigures opened = heap_now();
-  std::printf("%zu\n", opened.resident);
+  HeapFigures opened;
+  {
+    const auto reply =
+        dispatcher.invoke_sync("chat_open", vorn::util::json::dump_compact(vorn::util::json::Json{{"name", peer}}));
+    if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
+    opened = heap_now();
+  }
+  // The app hands a reply to the page and lets it go: what stays is the
+  // figure that counts.
+  const HeapFigures answered = heap_now();
+  std::printf("%zu\n", answered.resident);
   std::printf("  at start:      %s\n", heap_text(started).c_str());
   std::printf("  state loaded:  %s\n", heap_text(loaded).c_str());
   std::printf("  unlocked:      %s\n", heap_text(unlocked).c_str());
-  std::printf("  one chat_open: %s\n", heap_text(opened).c_str());
+  std::printf("  one chat_open: %s, its reply still held\n", heap_text(opened).c_str());
+  std::printf("  answered:      %s\n", heap_text(answered).c_str());
   std::printf("  history: %s\n", state->read_history(history_text).c_str());
   return 0;
 }
@@ -561,7 +570,7 @@ int main(int argc, char** argv) {
     const double plaintext = static_cast<double>(largest.bytes);
     const double ratio = static_cast<double>(full.kib) * 1024 / plaintext;
     const double own = (static_cast<double>(full.kib) - static_cast<double>(empty.kib)) * 1024;
-    std::printf("resident after unlock and one chat_open at %zu messages: %.1f MiB, plaintext %.1f MiB (%.2fx, target under 2x)\n",
+    std::printf("resident after unlock and one chat_open answered at %zu messages: %.1f MiB, plaintext %.1f MiB (%.2fx, target under 2x)\n",
                 SIZES.back(), static_cast<double>(full.kib) / 1024, plaintext / (1024 * 1024), ratio);
     std::printf("  over an empty folder's %.1f MiB: %.1f MiB (%.2fx the plaintext)\n",
                 static_cast<double>(empty.kib) / 1024, own / (1024 * 1024), own / plaintext);
