@@ -381,7 +381,7 @@ std::string history_text(const History& history) {
     records += conversation.messages.size() * sizeof(Message);
     slack += (conversation.messages.capacity() - conversation.messages.size()) * sizeof(Message);
     for (const Message& message : conversation.messages) {
-      ids += string_heap(message.id);
+      ids += message.id.allocated() ? block_of(message.id.allocated()) : 0;
       texts += string_heap(message.text);
       if (!message.trust.is_verified()) others += string_heap(message.trust.reason());
       if (message.note) others += string_heap(*message.note);

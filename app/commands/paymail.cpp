@@ -157,7 +157,7 @@ CommandResult<void> remember_forgotten_paid(AppState& state, std::string_view pe
                                             std::span<const core::chat::Message> messages) {
   std::vector<std::string> paid;
   for (const Message& message : messages) {
-    if (is_paid_arrival(message)) paid.push_back(message.id);
+    if (is_paid_arrival(message)) paid.push_back(message.id.str());
   }
   if (paid.empty()) return {};
   if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
@@ -285,8 +285,9 @@ CommandResult<PaymailInbox> paid_inbox(AppState& state) {
     for (const core::paymail::Paid& one : *paid) {
       if (one.from.empty() || forgotten.holds(one.txid)) continue;
       std::optional<std::uint64_t> at_ms;
+      const core::chat::MessageId txid(one.txid);
       for (const Message& stored : history.messages(one.from)) {
-        if (stored.id == one.txid) {
+        if (stored.id == txid) {
           at_ms = stored.at_ms;
           break;
         }
@@ -301,10 +302,11 @@ CommandResult<PaymailInbox> paid_inbox(AppState& state) {
       if (stored.from_me || !stored.note) continue;
       const auto sats = core::paymail::sats_in_note(*stored.note);
       if (!sats) continue;
+      std::string txid = stored.id.str();
       const bool listed =
-          std::any_of(rows.begin(), rows.end(), [&](const PaidMessage& row) { return row.txid == stored.id; });
+          std::any_of(rows.begin(), rows.end(), [&](const PaidMessage& row) { return row.txid == txid; });
       if (listed) continue;
-      rows.push_back(PaidMessage{stored.id, peer, stored.text, stored.trust, *sats, stored.at_ms, false,
+      rows.push_back(PaidMessage{std::move(txid), peer, stored.text, stored.trust, *sats, stored.at_ms, false,
                                  contact_status_for(state, peer)});
     }
   }

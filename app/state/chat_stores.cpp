@@ -56,7 +56,7 @@ void AppState::view_history(const std::function<void(const History&)>& step) con
   step(inner_->history);
 }
 
-bool AppState::history_holds(std::string_view id) const {
+bool AppState::history_holds(const core::chat::MessageId& id) const {
   ReadLock lock(lock_);
   return inner_->history.holds(id);
 }
@@ -70,8 +70,9 @@ std::vector<core::chat::Message> AppState::conversation_messages(std::string_vie
 bool AppState::conversation_holds(std::string_view peer, std::string_view id) const {
   ReadLock lock(lock_);
   const auto messages = inner_->history.messages(peer);
+  const core::chat::MessageId wanted(id);
   return std::any_of(messages.begin(), messages.end(),
-                     [id](const core::chat::Message& message) { return message.id == id; });
+                     [&wanted](const core::chat::Message& message) { return message.id == wanted; });
 }
 
 std::optional<std::string> AppState::history_error() const {

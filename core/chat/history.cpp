@@ -73,7 +73,7 @@ class Lowercaser {
 
 OrderedJson Message::to_json() const {
   OrderedJson out = OrderedJson::object();
-  out["id"] = id;
+  out["id"] = id.str();
   out["from_me"] = from_me;
   out["text"] = text;
   out["at_ms"] = at_ms;
@@ -95,7 +95,8 @@ void Message::append_json_text(std::string& out) const {
   const Message& message = *this;
   using util::json::append_quoted;
   out += "{\"id\":";
-  append_quoted(out, message.id);
+  MessageId::Buffer id_text;
+  append_quoted(out, message.id.view(id_text));
   out += message.from_me ? ",\"from_me\":true,\"text\":" : ",\"from_me\":false,\"text\":";
   append_quoted(out, message.text);
   out += ",\"at_ms\":";
@@ -223,7 +224,7 @@ namespace {
 
 constexpr std::uint32_t TOMBSTONE = std::numeric_limits<std::uint32_t>::max();
 
-std::size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+std::size_t id_hash(const MessageId& id) { return id.hash(); }
 
 }  // namespace
 
@@ -235,7 +236,7 @@ History::IdIndex& History::index_of(const std::string& peer, const Conversation&
 }
 
 std::optional<std::size_t> History::find_id(const IdIndex& index, const Conversation& conversation,
-                                            std::string_view id) {
+                                            const MessageId& id) {
   if (index.slots.empty()) return std::nullopt;
   const std::size_t mask = index.slots.size() - 1;
   for (std::size_t at = id_hash(id) & mask;; at = (at + 1) & mask) {
@@ -288,7 +289,7 @@ void History::rebuild(IdIndex& index, const Conversation& conversation) {
   index.indexed = count;
 }
 
-bool History::holds(std::string_view id) const {
+bool History::holds(const MessageId& id) const {
   for (const auto& [peer, conversation] : conversations_) {
     const auto index = ids_.by_peer.find(peer);
     if (index != ids_.by_peer.end() && index->second.indexed == conversation.messages.size()) {
@@ -296,7 +297,7 @@ bool History::holds(std::string_view id) const {
       continue;
     }
     const auto& messages = conversation.messages;
-    if (std::any_of(messages.begin(), messages.end(), [id](const Message& message) { return message.id == id; })) {
+    if (std::any_of(messages.begin(), messages.end(), [&id](const Message& message) { return message.id == id; })) {
       return true;
     }
   }
@@ -524,7 +525,8 @@ class DirectReader {
       bool read = false;
       if (key_ == "id") {
         field = ID;
-        read = string(out.id);
+        read = string(scratch_);
+        if (read) out.id = MessageId(scratch_);
       } else if (key_ == "from_me") {
         field = FROM_ME;
         read = boolean(out.from_me);
@@ -559,7 +561,6 @@ class DirectReader {
     if ((seen & required) != required || (!verified && (seen & REASON) == 0)) return false;
     if (!verified) out.trust = Trust::unverified(std::move(reason));
     // A text read in pieces (around escapes) may hold more room than it needs.
-    out.id.shrink_to_fit();
     out.text.shrink_to_fit();
     return true;
   }

@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/chat/message_id.hpp"
 #include "util/json.hpp"
 
 namespace vorn::core::chat {
@@ -95,7 +96,7 @@ class Trust {
 
 // One stored message.
 struct Message {
-  std::string id{};  // unique within its conversation: a second message with it is the same message
+  MessageId id{};  // unique within its conversation: a second message with it is the same message
   bool from_me = false;
   bool sealed = false;  // travelled sealed by the message ratchet (beside from_me: the two share a word)
   std::string text{};
@@ -173,7 +174,7 @@ class History {
   // Whether any conversation holds a message with this id (ids are content
   // digests: one id is one message wherever it is filed). Conversations that
   // had a message added look it up in their id table, the others are read.
-  bool holds(std::string_view id) const;
+  bool holds(const MessageId& id) const;
   // The peer's messages in stored order; empty when there is no conversation.
   std::span<const Message> messages(std::string_view peer) const;
   // Sets the peer's unread count to 0; creates nothing.
@@ -239,7 +240,7 @@ class History {
   IdIndex& index_of(const std::string& peer, const Conversation& conversation);
   // The id's position in the conversation, if stored.
   static std::optional<std::size_t> find_id(const IdIndex& index, const Conversation& conversation,
-                                            std::string_view id);
+                                            const MessageId& id);
   static void insert_id(IdIndex& index, const Conversation& conversation, std::size_t position);
   static void erase_id(IdIndex& index, const Conversation& conversation, std::size_t position);
   static void rebuild(IdIndex& index, const Conversation& conversation);

@@ -67,7 +67,7 @@ inline void allow_writes_to(const std::filesystem::path& target) {
 inline core::chat::Message incoming(std::string id) {
   core::chat::Message message;
   message.id = std::move(id);
-  message.text = "text of " + message.id;
+  message.text = "text of " + message.id.str();
   return message;
 }
 

@@ -27,7 +27,7 @@ Message sent(std::string id, std::string text = "hi", std::uint64_t at = 100) {
 
 std::vector<std::string> ids(std::span<const Message> messages) {
   std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.id);
+  for (const auto& m : messages) out.push_back(m.id.str());
   return out;
 }
 
@@ -259,7 +259,7 @@ TEST(HistorySearch, MatchesLowercasedTextOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     std::vector<std::string> got;
-    for (const Found& f : history.search(c.query, 50)) got.push_back(f.name + "/" + f.message.id);
+    for (const Found& f : history.search(c.query, 50)) got.push_back(f.name + "/" + f.message.id.str());
     EXPECT_EQ(got, c.hits);
   }
 }

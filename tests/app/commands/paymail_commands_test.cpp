@@ -270,7 +270,7 @@ TEST_F(PaymailCommandsTest, ASendThatMustNotGoOutPaysNothing) {
   const OrderedJson sent = resolved(carol(), "paymail_send", args(" carol ", " bob ", "at the new price", 800));
   EXPECT_EQ(sent["note"], "paid 800 sats to reach them");
   ASSERT_EQ(messages(carol(), "bob").size(), 1u);
-  EXPECT_EQ(messages(carol(), "bob")[0].id, sent["id"]);
+  EXPECT_EQ(messages(carol(), "bob")[0].id.str(), sent["id"]);
   EXPECT_TRUE(messages(carol(), " bob ").empty());
   const auto own = carol().state().own_names();
   EXPECT_NE(std::find(own.begin(), own.end(), "carol"), own.end());

@@ -93,7 +93,7 @@ TEST_F(StateKillTest, EverythingAnsweredSurvivesAKillAtAnyMoment) {
     std::map<std::string, int> ids;
     const History history = state->history();
     for (const auto& [peer, conversation] : history.conversations()) {
-      for (const auto& message : conversation.messages) ++ids[message.id];
+      for (const auto& message : conversation.messages) ++ids[message.id.str()];
     }
     for (const auto& [id, times] : ids) ASSERT_EQ(times, 1) << id;
     const auto keys = state->chat_keys();
