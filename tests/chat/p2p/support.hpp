@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/p2p/endpoint.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "util/crypto.hpp"
 
 namespace vorn::chat::p2p::testing {
@@ -46,8 +47,13 @@ inline Endpoint bind_endpoint(std::uint8_t n, Options options = loopback(),
   return std::move(*ep);
 }
 
-// A deadline that only bounds a test that went wrong.
+// A deadline that only bounds a test that went wrong. Under the sanitizers
+// a lossy transfer on a loaded machine can take longer than 20 s.
+#ifdef VORN_ASAN
+inline Deadline soon() { return deadline_in(std::chrono::seconds(60)); }
+#else
 inline Deadline soon() { return deadline_in(std::chrono::seconds(20)); }
+#endif
 
 // Waits, bounded, until the endpoint holds no connections.
 inline bool drains(const Endpoint& ep) {
