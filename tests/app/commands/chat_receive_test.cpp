@@ -21,6 +21,7 @@
 #include "tests/support/chat_fixture.hpp"
 #include "tests/support/chat_test.hpp"
 #include "tests/support/sealed_block.hpp"
+#include "tests/support/waiting.hpp"
 #include "util/codecs.hpp"
 #include "util/time.hpp"
 
@@ -43,6 +44,7 @@ using util::json::OrderedJson;
 using vorn::testing::ChatTest;
 using vorn::testing::ChatUser;
 using vorn::testing::SeenEvent;
+using vorn::testing::eventually;
 
 class ChatReceiveTest : public ChatTest {
  protected:
@@ -144,6 +146,8 @@ TEST_F(ChatReceiveTest, ASealedConversationGoesBothWaysAndOnAfterBothStatesReloa
       EXPECT_TRUE(got.trust.is_verified()) << got.trust.reason();
       EXPECT_TRUE(got.sealed);
       EXPECT_FALSE(got.note) << *got.note;
+      // The event goes out once the sender has its answer.
+      EXPECT_TRUE(eventually([&] { return chat_events(*turn.to, turn.from->name()) > before; }));
       EXPECT_EQ(chat_events(*turn.to, turn.from->name()), before + 1);
       EXPECT_EQ(turn.to->outcomes().back(), ReceiveOutcome::stored(turn.from->name()));
     }
@@ -222,6 +226,7 @@ TEST_F(ChatReceiveTest, WithoutAPrekeyTheNodeDecryptsAndJudges) {
   EXPECT_EQ(theirs[0].text, "by the node");
   EXPECT_TRUE(theirs[0].trust.is_verified()) << theirs[0].trust.reason();
   EXPECT_FALSE(theirs[0].sealed);
+  EXPECT_TRUE(eventually([&] { return chat_events(bob(), "alice") > 0; }));
   EXPECT_EQ(chat_events(bob(), "alice"), 1u);
   EXPECT_FALSE(session_with(bob(), "alice"));
 }
