@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tests/bitnames-rpc/node_client.hpp"
 #include "tests/support/fake_node.hpp"
 #include "tests/support/running_hub.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/scripted_http_server.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/codecs.hpp"
@@ -452,57 +454,76 @@ TEST_F(HubHttp, TheHubClientDepositsFetchesAndAcknowledges) {
 }
 
 TEST_F(HubHttp, ManyClientsAtOnce) {
+  // Under the sanitizers every signature check costs several times as much:
+  // half the clients, so that the hub's and the clients' time limits still
+  // measure the hub and not the instrumentation.
+#ifdef VORN_ASAN
+  constexpr int THREADS = 16;
+#else
   constexpr int THREADS = 32;
+#endif
   constexpr int ROUNDS = 12;
   node.keep_connections_open(true);
   const auto h = vorn::core::hub::Hub::create(hub.url());
   ASSERT_TRUE(h);
   const std::string commitment = publish(hub, bob, R"({"bio":"shared"})");
 
-  std::atomic<int> failures = 0;
   std::atomic<std::size_t> most_waiting = 0;
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  const auto failed = [&](std::string why) {
+    const std::lock_guard lock(failures_mu);
+    failures.push_back(std::move(why));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       Http mine;
       auto node_client = vorn::testing::client_for(node.url());
       for (int round = 0; round < ROUNDS; ++round) {
-        bool ok = true;
         switch ((t + round) % 4) {
           case 0: {
             const Answer found = mine.get(hub.url() + "/v1/commitments/" + commitment);
-            ok = found.code == CURLE_OK && found.status == 200;
+            if (found.code != CURLE_OK || found.status != 200) {
+              failed(fmt::format("a document: curl {} status {}", static_cast<int>(found.code), found.status));
+            }
             break;
           }
           case 1: {
             const Answer health = mine.get(hub.url() + "/health");
-            ok = health.code == CURLE_OK && health.body == "ok";
+            if (health.code != CURLE_OK || health.body != "ok") {
+              failed(fmt::format("health: curl {} body {}", static_cast<int>(health.code), health.body));
+            }
             break;
           }
           case 2: {
             const std::string armored = fmt::format("from {} round {}", t, round);
-            ok = h->deposit(*node_client, "alice", {.from = "bob", .armored = armored, .sent_at_ms = 1}).has_value();
+            const auto left = h->deposit(*node_client, "alice", {.from = "bob", .armored = armored, .sent_at_ms = 1});
+            if (!left) failed("a deposit: " + left.error().display());
             break;
           }
           case 3: {
             auto waiting = h->fetch(*node_client, "alice");
-            ok = waiting.has_value();
-            if (!ok) break;
+            if (!waiting) {
+              failed("a fetch: " + waiting.error().display());
+              break;
+            }
             std::size_t seen = most_waiting.load();
             while (waiting->size() > seen && !most_waiting.compare_exchange_weak(seen, waiting->size())) {
             }
             std::vector<std::string> ids;
             for (const auto& item : *waiting) ids.push_back(item.id);
-            ok = h->ack(*node_client, "alice", ids).has_value();
+            if (const auto acked = h->ack(*node_client, "alice", ids); !acked) {
+              failed("an acknowledgement: " + acked.error().display());
+            }
             break;
           }
         }
-        if (!ok) ++failures;
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_LE(most_waiting.load(), 256u);
 
   // Whatever is left can be collected, and once acknowledged it is gone.
