@@ -99,8 +99,14 @@ std::string MessageId::str() const {
 }
 
 std::size_t MessageId::size() const {
-  Buffer buffer;
-  return view(buffer).size();
+  if (std::holds_alternative<Digest>(form_)) return 32;
+  if (const auto* timed = std::get_if<std::unique_ptr<Timed>>(&form_)) {
+    std::array<char, 20> digits;
+    const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), (*timed)->at_ms).ptr;
+    return static_cast<std::size_t>(end - digits.data()) + 1 + 64;
+  }
+  if (const auto* text = std::get_if<std::unique_ptr<std::string>>(&form_)) return (*text)->size();
+  return 0;
 }
 
 std::size_t MessageId::hash() const {
