@@ -88,14 +88,22 @@ std::vector<ListedHub> listed_hubs(const settings::ChatSettings& chat, const std
 }
 
 // The ratchet way: under the conversation guard, from reading the keys to
-// storing the advanced session.
+// storing the advanced session. A session is started against the prekey
+// only when none is kept for the conversation.
 CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& client, std::string_view from,
-                                          std::string_view to, std::string_view text, ratchet::Session fresh) {
+                                          std::string_view to, std::string_view text,
+                                          const ratchet::PublicKey& prekey) {
   const auto guard = state.session_guard(to);
   const auto keys = state.chat_keys_for(to);
   if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
-  ratchet::Session session = std::move(fresh);
-  if (const auto stored = keys->sessions.find(to); stored != keys->sessions.end()) session = stored->second;
+  ratchet::Session session;
+  if (const auto stored = keys->sessions.find(to); stored != keys->sessions.end()) {
+    session = stored->second;
+  } else if (auto started = ratchet::Session::start(prekey)) {
+    session = std::move(*started);
+  } else {
+    return tl::make_unexpected(CommandError(ErrorKind::invalid_input, started.error().display()));
+  }
 
   auto signed_block = core::notepad::sign(*client, from, text);
   if (!signed_block) return tl::make_unexpected(to_command_error(signed_block.error()));
@@ -175,14 +183,14 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
   const auto options = state.profile_settings().resolve_options();
   std::optional<core::chat::Routing> routing;
   if (auto resolved = core::chat::routing_for(*client, to, options)) routing = std::move(*resolved);
-  std::optional<ratchet::Session> fresh;
+  std::optional<ratchet::PublicKey> prekey;
   if (routing && routing->prekey) {
-    if (const auto prekey = ratchet::parse_key(*routing->prekey)) {
-      if (auto started = ratchet::Session::start(*prekey)) fresh = std::move(*started);
+    if (auto parsed = ratchet::parse_key(*routing->prekey); parsed && ratchet::Session::can_start_against(*parsed)) {
+      prekey = *parsed;
     }
   }
   auto composed = [&]() -> CommandResult<Composed> {
-    if (fresh) return seal_with_ratchet(state, client, from, to, text, std::move(*fresh));
+    if (prekey) return seal_with_ratchet(state, client, from, to, text, *prekey);
     auto encrypted = core::notepad::encrypt(*client, to, text, from);
     if (!encrypted) return tl::make_unexpected(to_command_error(encrypted.error()));
     return Composed{std::move(encrypted->armored), false};

@@ -1,5 +1,6 @@
 #include "core/ratchet/session.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -192,6 +193,13 @@ tl::expected<Session, RatchetError> Session::start(const PublicKey& peer_prekey,
   session.started_against = peer_prekey;
   session.ephemeral = first_ephemeral;
   return session;
+}
+
+bool Session::can_start_against(const PublicKey& peer_prekey) {
+  // Any secret tells; it is clamped like every other, and nothing is kept.
+  util::SecretArray<32> probe;
+  std::fill(probe.data(), probe.data() + probe.size(), std::uint8_t{0x5a});
+  return agree(probe, peer_prekey).has_value();
 }
 
 tl::expected<Session, RatchetError> Session::accept(const KeyPair& own_prekey, const Header& header) {

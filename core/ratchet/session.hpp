@@ -107,6 +107,10 @@ struct Session {
   static tl::expected<Session, RatchetError> start(const PublicKey& peer_prekey,
                                                    const Random& random = os_random);
 
+  // Whether start() takes the prekey, at the cost of one exchange: a
+  // low-order point gives an all-zero exchange whatever the secret.
+  static bool can_start_against(const PublicKey& peer_prekey);
+
   // The responder's session from its own prekey pair (the one whose public
   // key the header names as `prekey`; the caller picks it) and the header of
   // a first message, which the caller then opens with the new session.

@@ -389,9 +389,11 @@ std::vector<PublicKey> low_order_points() {
 }
 
 TEST(RatchetLowOrderKeys, NeverAbortAndFailAsNoKeyOrUndecryptable) {
+  EXPECT_TRUE(Session::can_start_against(KeyPair::generate().public_key));
   for (const PublicKey& point : low_order_points()) {
     SCOPED_TRACE(key_hex(point));
     EXPECT_EQ(Session::start(point).error(), not_a_key());
+    EXPECT_FALSE(Session::can_start_against(point));
 
     Conversation conv;
     Sealed first = conv.from_alice("x");
