@@ -21,6 +21,12 @@
 // bytes. Road and floor run in turns, three times each; the best turn of
 // each counts. Target: road p50 ≤ 1.2 × floor.
 //
+// For the direct road a second floor issues the same calls in the order the
+// road must make them (the recipient's look-ups after the send, each append
+// where the road makes it): on a machine whose idle processors are slow to
+// wake, a server called again at once answers faster than one called after
+// others, and this floor shows how much of the gap that order alone makes.
+//
 // Usage: chat_roads_bench [messages in a row] [rounds of four at once]
 
 #include <fcntl.h>
@@ -239,6 +245,33 @@ std::vector<std::filesystem::path> written_between(const Stamps& before, const S
   return written;
 }
 
+// One outside call of a road, in the order the road makes them.
+struct Step {
+  enum class Kind { sender_node, recipient_node, hub, send, sender_append, recipient_append } kind;
+  std::string what;  // the method, the hub call as counted, or the journal's file name
+};
+
+// The direct road's calls in its order: the sender's price check, routing
+// (the name's record, then its profile document) and signature, the kept
+// session, the endpoint's address and the send; then the recipient's
+// signature check, the signer's record, the sender's routing for the note,
+// the price it asks of strangers, the message and the session it keeps;
+// last the sender's history.
+const std::vector<Step>& direct_order() {
+  using K = Step::Kind;
+  static const std::vector<Step> steps = {
+      {K::sender_node, "bitname_data"},       {K::sender_node, "bitname_data"},
+      {K::hub, "bitname_commit"},             {K::sender_node, "bitname_data"},
+      {K::sender_node, "sign_arbitrary_msg"}, {K::sender_append, "chat-keys.journal"},
+      {K::hub, "vorn_endpoint_get"},          {K::send, ""},
+      {K::recipient_node, "verify_signature"}, {K::recipient_node, "bitname_data"},
+      {K::recipient_node, "bitname_data"},    {K::hub, "bitname_commit"},
+      {K::recipient_node, "bitname_data"},    {K::recipient_append, "chat.journal"},
+      {K::recipient_append, "chat-keys.journal"}, {K::sender_append, "chat.journal"},
+  };
+  return steps;
+}
+
 // One conversation of the benchmark and what its road needed, learned from
 // one message sent with the counters cleared.
 struct Lane {
@@ -363,19 +396,52 @@ class Roads {
     }
     for (const auto& path : lane.files) {
       if (path.extension() == ".journal") {
-        const std::string floor_path = path.string() + "-floor";
-        const int fd = ::open(floor_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        const std::string record(256, 'r');
-        if (fd < 0 || ::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
-            ::fdatasync(fd) != 0) {
-          give_up("appending to " + floor_path);
-        }
-        ::close(fd);
+        append(path);
         continue;
       }
       auto bytes = vorn::util::read_file(path, std::uint64_t{1} << 30);
       if (!bytes) give_up("reading " + path.string());
       if (!vorn::util::write_atomic(path, *bytes)) give_up("writing " + path.string());
+    }
+  }
+
+  // Whether `steps` are the calls the lane's road was seen to make, counted.
+  static bool makes(const Lane& lane, const std::vector<Step>& steps) {
+    Counts from, to, hub, files;
+    for (const Step& step : steps) {
+      switch (step.kind) {
+        case Step::Kind::sender_node: ++from[step.what]; break;
+        case Step::Kind::recipient_node: ++to[step.what]; break;
+        case Step::Kind::hub: ++hub[step.what]; break;
+        case Step::Kind::send: break;
+        case Step::Kind::sender_append: ++files["sender " + step.what]; break;
+        case Step::Kind::recipient_append: ++files["recipient " + step.what]; break;
+      }
+    }
+    Counts written;
+    for (const auto& path : lane.files) {
+      ++written[(path.parent_path() == lane.from->data_dir() ? "sender " : "recipient ") + path.filename().string()];
+    }
+    return from == lane.from_calls && to == lane.to_calls && hub == lane.hub_calls && files == written;
+  }
+
+  // The floor's calls of one lane, made in the order of `steps`.
+  void floor_in_order(std::size_t index, const std::vector<Step>& steps) {
+    Floor& floor = floors_[index];
+    const Lane& lane = *floor.lane;
+    for (const Step& step : steps) {
+      switch (step.kind) {
+        case Step::Kind::sender_node: floor.node[lane.from].at(step.what)(); break;
+        case Step::Kind::recipient_node: floor.node[lane.to].at(step.what)(); break;
+        case Step::Kind::hub: floor.hub.at(step.what)(); break;
+        case Step::Kind::send:
+          if (auto sent = lane.from->state().chat()->send(floor.addr, floor.envelope); !sent) {
+            give_up("bare send: " + sent.error().display());
+          }
+          break;
+        case Step::Kind::sender_append: append(lane.from->data_dir() / step.what); break;
+        case Step::Kind::recipient_append: append(lane.to->data_dir() / step.what); break;
+      }
     }
   }
 
@@ -404,6 +470,18 @@ class Roads {
     vorn::core::chat::Envelope envelope;
     vorn::chat::p2p::EndpointAddr addr;
   };
+
+  // One durable append of a record of 256 bytes beside the journal.
+  static void append(const std::filesystem::path& journal) {
+    const std::string floor_path = journal.string() + "-floor";
+    const int fd = ::open(floor_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string record(256, 'r');
+    if (fd < 0 || ::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+        ::fdatasync(fd) != 0) {
+      give_up("appending to " + floor_path);
+    }
+    ::close(fd);
+  }
 
   static Counts tally(const std::vector<std::string>& calls) {
     Counts counts;
@@ -513,10 +591,11 @@ int main(int argc, char** argv) {
     std::string name;
     std::function<void(const Lane&, std::size_t)> run;
     bool with_send;
+    const std::vector<Step>* order;  // its calls in its order, where known
   };
   const std::vector<Road> all = {
-      {"direct", [&](const Lane& lane, std::size_t k) { roads.direct(lane, k); }, true},
-      {"mailbox", [&](const Lane& lane, std::size_t k) { roads.mailbox(lane, k); }, false},
+      {"direct", [&](const Lane& lane, std::size_t k) { roads.direct(lane, k); }, true, &direct_order()},
+      {"mailbox", [&](const Lane& lane, std::size_t k) { roads.mailbox(lane, k); }, false, nullptr},
   };
   for (const Road& road : all) {
     // Warm: sessions exist and connections are open before anything counts.
@@ -534,10 +613,16 @@ int main(int argc, char** argv) {
       std::printf("  %s of the %s\n", path.filename().string().c_str(), sender ? "sender" : "recipient");
     }
 
+    // The ordered floor only where every lane's road makes exactly its calls.
+    const bool ordered = road.order != nullptr && std::all_of(lanes.begin(), lanes.end(), [&](const Lane& lane) {
+      return Roads::makes(lane, *road.order);
+    });
+    if (road.order != nullptr && !ordered) std::printf("  (no floor in the road's order: its calls are not the ones listed)\n");
+
     roads.prepare_floor();
     // Road and floor take turns, a few times over; each keeps its best turn,
     // so that a busy moment of the machine weighs on neither alone.
-    Figures one, four, one_floor, four_floor;
+    Figures one, four, one_floor, four_floor, one_ordered, four_ordered;
     const auto keep_best = [](Figures& best, const Figures& turn) {
       if (best.p50_ms == 0 || turn.p50_ms < best.p50_ms) best = turn;
     };
@@ -550,11 +635,23 @@ int main(int argc, char** argv) {
       roads.bare_receivers(true);
       keep_best(four_floor,
                 measure(4, rounds, [&](std::size_t lane, std::size_t) { roads.floor(lane, road.with_send); }));
+      if (ordered) {
+        keep_best(one_ordered, measure(1, in_a_row, [&](std::size_t, std::size_t) {
+                    roads.floor_in_order(0, *road.order);
+                  }));
+        keep_best(four_ordered, measure(4, rounds, [&](std::size_t lane, std::size_t) {
+                    roads.floor_in_order(lane, *road.order);
+                  }));
+      }
       roads.bare_receivers(false);
     }
     (void)roads.hub_counts_now();
     report(road.name + ", one conversation in a row", one, one_floor);
     report(road.name + ", four conversations at once", four, four_floor);
+    if (ordered) {
+      report("  the same, floor in the road's order", one, one_ordered);
+      report("  four at once, floor in its order", four, four_ordered);
+    }
   }
   return 0;
 }
