@@ -416,6 +416,9 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
       if (e.kind != ErrorKind::timed_out) all_timed_out = false;
       failures.push_back(fmt::format("{}: {}", target.to_string(), e.text));
     };
+    // Dropping the hold takes the core's lock, so it is declared ahead of
+    // the lock: on every way out of here the lock goes first.
+    std::shared_ptr<detail::ConnHold> hold;
     std::unique_lock lock(core.mu);
     if (core.closed) return tl::unexpected(detail::closed_endpoint());
     const auto& sockets = core.sockets();
@@ -437,7 +440,7 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
     c->remote = target;
     c->remote_id = addr.id();
     c->requested_alpn = std::string(alpn);
-    auto hold = std::make_shared<detail::ConnHold>(hold_->core, c);
+    hold = std::make_shared<detail::ConnHold>(hold_->core, c);
     core.post([&core, c] { core.start_client(c); });
     const Deadline until = std::min(overall, deadline_in(limits.per_direct_address));
     const bool ready = detail::wait_for(lock, core, until, [&] { return c->phase != Phase::handshaking || core.closed; });
@@ -474,6 +477,7 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
       failures.push_back(fmt::format("relay {}: {}", url.to_string(), e.text));
     };
     const Deadline until = deadline_in(limits.per_relay);
+    std::shared_ptr<detail::ConnHold> hold;  // ahead of the lock, as above
     std::unique_lock lock(core.mu);
     if (core.closed) return tl::unexpected(detail::closed_endpoint());
     auto& link = core.link_for(url);
@@ -506,7 +510,7 @@ tl::expected<Connection, Error> Endpoint::connect(const EndpointAddr& addr, std:
     c->remote = core.relay_path(link.index, peer);
     c->remote_id = addr.id();
     c->requested_alpn = std::string(alpn);
-    auto hold = std::make_shared<detail::ConnHold>(hold_->core, c);
+    hold = std::make_shared<detail::ConnHold>(hold_->core, c);
     core.post([&core, c] { core.start_client(c); });
     const bool ready = detail::wait_for(lock, core, until, [&] {
       return c->phase != Phase::handshaking || link.not_here.count(peer) > 0 || core.closed;

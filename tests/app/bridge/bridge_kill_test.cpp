@@ -362,7 +362,7 @@ TEST_F(BridgeKill, EveryAnsweredMessageOutlivesKillsDuringSendsReceivesAndFolds)
 
   // The sessions still open both ways, and a clean stop (which folds) and
   // start keep everything. A send to an app killed above may still be
-  // waiting for it (and the stop for that send): both start afresh first.
+  // under way: both start afresh first.
   for (int i = 0; i < 2; ++i) {
     apps_[i]->kill();
     ASSERT_NO_FATAL_FAILURE(start(i));
@@ -382,6 +382,25 @@ TEST_F(BridgeKill, EveryAnsweredMessageOutlivesKillsDuringSendsReceivesAndFolds)
     ASSERT_NO_FATAL_FAILURE(start(i));
   }
   ASSERT_NO_FATAL_FAILURE(check_histories(answered));
+}
+
+// A stop asked while a send dials a peer that was just killed ends the
+// bridge promptly: the send is cut short, not waited for.
+TEST_F(BridgeKill, AStopDuringASendToAPeerJustKilledEndsPromptly) {
+  apps_[1]->kill();
+  BridgeAnswer sent;
+  std::thread sender([&] {
+    sent = apps_[0]->call("chat_send", {{"from", NAMES[0]}, {"to", NAMES[1]}, {"text", "to nobody there"}}, 60s);
+  });
+  std::this_thread::sleep_for(1s);  // the send dials where bob was
+  const auto asked = KillClock::now();
+  const auto status = apps_[0]->stop(60s);
+  const auto took = KillClock::now() - asked;
+  sender.join();
+  EXPECT_EQ(status, 0) << apps_[0]->log();
+  EXPECT_LT(took, 20s) << apps_[0]->log();
+  // Cut short, the send says it did not get there.
+  EXPECT_NE(sent.body.find("chat_undelivered"), std::string::npos) << sent.status << " " << sent.body;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +40,53 @@ TEST(Limits, AHandshakeIntoASocketThatNeverAnswersFails) {
   EXPECT_EQ(conn.error().kind, ErrorKind::timed_out);
   EXPECT_THAT(conn.error().text, HasSubstr(fmt::format("127.0.0.1:{}: no answer", ntohs(sa.sin_port))));
   EXPECT_TRUE(drains(client));
+}
+
+TEST(Limits, ClosingTheEndpointEndsADialThatWaitsForAnAnswer) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  // Shared with the threads: a dial that never ends must not leave them
+  // with an endpoint gone.
+  auto client = std::make_shared<Endpoint>(bind_endpoint(2, loopback()));
+  EndpointAddr target(bind_endpoint(1).id());
+  target.add(SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port)));
+  auto dialled = std::make_shared<std::promise<tl::expected<Connection, Error>>>();
+  auto dial = dialled->get_future();
+  // Each thread lets go of the endpoint before it tells: once both told,
+  // the endpoint is this test's alone again.
+  std::thread([ep = client, target, dialled]() mutable {
+    auto conn = ep->connect(target, ALPN);
+    ep.reset();
+    dialled->set_value(std::move(conn));
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the handshake waits for an answer
+  auto closed = std::make_shared<std::promise<void>>();
+  auto close = closed->get_future();
+  std::thread([ep = client, closed]() mutable {
+    ep->close();
+    ep.reset();
+    closed->set_value();
+  }).detach();
+
+  const auto until = soon();
+  const bool ended = close.wait_until(until) == std::future_status::ready &&
+                     dial.wait_until(until) == std::future_status::ready;
+  ::close(fd);
+  if (!ended) {
+    // The dial and the close wait for each other: nothing here can end them.
+    ADD_FAILURE() << "closing the endpoint did not end the dial under way";
+    std::abort();
+  }
+  const auto conn = dial.get();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, ErrorKind::endpoint_closed) << conn.error().text;
 }
 
 TEST(Limits, EachDirectAddressIsTriedInTurn) {
