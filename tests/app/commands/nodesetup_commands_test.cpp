@@ -142,7 +142,12 @@ class ManagedNodeCommands : public testing::StateTest {
     state_ = open();
     Registry registry;
     register_node(registry);
-    register_nodesetup(registry, {.peer_period = std::chrono::milliseconds(100)});
+    // The first pass waits up to a period for the node to answer. A period
+    // shorter than the node's start (it took over 100 ms under the
+    // sanitizers beside other suites) dials it before it listens, and a node
+    // that comes up between the two dials of a pass is peered with the
+    // second address alone: a node with a peer is not dialled again.
+    register_nodesetup(registry, {.peer_period = std::chrono::seconds(30)});
     dispatcher_ = std::make_unique<Dispatcher>(std::move(registry), CommandContext{state_, bus_}, 4);
   }
   ~ManagedNodeCommands() override {
