@@ -225,7 +225,9 @@ void AppState::vault_may_have_opened() {
 lock::LockState AppState::lock_state() const {
   if (!lock::is_set(data_dir())) return lock::LockState::Off;
   ReadLock lock(lock_);
-  return inner_->locked ? lock::LockState::Locked : lock::LockState::Unlocked;
+  // While the keychain is still being opened the vault is not open either,
+  // and with a lock set only the passphrase opens it.
+  return inner_->locked || !inner_->vault_ready ? lock::LockState::Locked : lock::LockState::Unlocked;
 }
 
 std::uint64_t AppState::idle_ms(std::uint64_t now_ms) const {
@@ -450,11 +452,18 @@ void AppState::install_keychain(KeychainInstall opened) {
   WriteLock lock(lock_);
   Inner& inner = *inner_;
   inner.secrets = std::move(opened.secrets);
+  if (client) inner.client = std::move(*client);
+  // The passphrase may have opened the vault while the keychain was being
+  // opened (unlock_with marks it ready): that vault stays open.
+  if (opened.app_lock_set && inner.vault_ready && !inner.locked) {
+    lock.unlock();
+    vault_may_have_opened();
+    return;
+  }
   inner.keys_ready = false;
   inner.history_journal_ready = false;
   history_journal_->close();
   keys_journal_->close();
-  if (client) inner.client = std::move(*client);
   if (opened.app_lock_set) {
     inner.vault = opened.vault.without_key();
     inner.contacts = AddressBook{};

@@ -82,6 +82,29 @@ TEST_F(StateLock, AnAppLockAtStartLocksInTheSameStep) {
   EXPECT_EQ(state->followed(), std::vector<std::string>{"alice"});
 }
 
+// The passphrase may come before the keychain is open: the app reads as
+// locked until then, and the vault the passphrase opened stays open when
+// the keychain's part is installed after it.
+TEST_F(StateLock, AnUnlockBeforeTheKeychainIsOpenStays) {
+  {
+    auto earlier = open();
+    ASSERT_TRUE(earlier->follow("alice", true));
+  }
+  const auto key = vault_key();
+  set_lock_file();
+
+  auto state = load();
+  EXPECT_EQ(state->lock_state(), lock::LockState::Locked);
+  state->unlock_with(key);
+  EXPECT_EQ(state->lock_state(), lock::LockState::Unlocked);
+  state->install_keychain(open_keychain(*state));
+  EXPECT_EQ(state->lock_state(), lock::LockState::Unlocked);
+  EXPECT_TRUE(state->vault_is_open());
+  EXPECT_TRUE(state->vault_key());
+  EXPECT_EQ(state->followed(), std::vector<std::string>{"alice"});
+  EXPECT_TRUE(state->follow("bob", true));
+}
+
 // The start-up seam: the bootstrap step opens the keychain and installs it,
 // saying whether an app lock kept the vault closed.
 TEST_F(StateLock, TheBootstrapStepInstallsTheKeychain) {
