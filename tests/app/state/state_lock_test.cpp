@@ -20,6 +20,17 @@ using testing::write_text;
 class StateLock : public StateTest {
  protected:
   void set_lock_file() { write_text(data_file(lock::LOCK_FILE_NAME), "sealed key"); }
+
+  // A data folder whose vault follows alice, then an app lock set on it;
+  // the vault's key, which the passphrase would give.
+  vault::VaultKey lock_a_vault_following_alice() {
+    {
+      auto earlier = open();
+      EXPECT_TRUE(earlier->follow("alice", true));
+    }
+    set_lock_file();
+    return vault_key();
+  }
 };
 
 TEST_F(StateLock, LockingEmptiesMemoryAndRefusesChangesUntilUnlocked) {
@@ -60,12 +71,7 @@ TEST_F(StateLock, LockingEmptiesMemoryAndRefusesChangesUntilUnlocked) {
 }
 
 TEST_F(StateLock, AnAppLockAtStartLocksInTheSameStep) {
-  {
-    auto earlier = open();
-    ASSERT_TRUE(earlier->follow("alice", true));
-  }
-  const auto key = vault_key();
-  set_lock_file();
+  const auto key = lock_a_vault_following_alice();
 
   auto state = load();
   const std::size_t keychain_changes = keychain_->changes();
@@ -86,12 +92,7 @@ TEST_F(StateLock, AnAppLockAtStartLocksInTheSameStep) {
 // locked until then, and the vault the passphrase opened stays open when
 // the keychain's part is installed after it.
 TEST_F(StateLock, AnUnlockBeforeTheKeychainIsOpenStays) {
-  {
-    auto earlier = open();
-    ASSERT_TRUE(earlier->follow("alice", true));
-  }
-  const auto key = vault_key();
-  set_lock_file();
+  const auto key = lock_a_vault_following_alice();
 
   auto state = load();
   EXPECT_EQ(state->lock_state(), lock::LockState::Locked);

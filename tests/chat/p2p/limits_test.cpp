@@ -20,43 +20,47 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 
+// A UDP socket on loopback that takes datagrams and never answers.
+struct Silent {
+  Silent() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "no silent socket";
+    }
+    port = ntohs(sa.sin_port);
+  }
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  ~Silent() { ::close(fd); }
+  int fd;
+  std::uint16_t port = 0;
+};
+
 TEST(Limits, AHandshakeIntoASocketThatNeverAnswersFails) {
-  // A UDP socket that takes datagrams and never answers.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const Silent silent;
 
   auto client = bind_endpoint(2, loopback(short_limits()));
   EndpointAddr target(bind_endpoint(1).id());
-  target.add(SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port)));
+  target.add(SocketAddr::v4({127, 0, 0, 1}, silent.port));
   const auto conn = client.connect(target, ALPN);
-  ::close(fd);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind, ErrorKind::timed_out);
-  EXPECT_THAT(conn.error().text, HasSubstr(fmt::format("127.0.0.1:{}: no answer", ntohs(sa.sin_port))));
+  EXPECT_THAT(conn.error().text, HasSubstr(fmt::format("127.0.0.1:{}: no answer", silent.port)));
   EXPECT_TRUE(drains(client));
 }
 
 TEST(Limits, ClosingTheEndpointEndsADialThatWaitsForAnAnswer) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const Silent silent;
 
   // Shared with the threads: a dial that never ends must not leave them
   // with an endpoint gone.
   auto client = std::make_shared<Endpoint>(bind_endpoint(2, loopback()));
   EndpointAddr target(bind_endpoint(1).id());
-  target.add(SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port)));
+  target.add(SocketAddr::v4({127, 0, 0, 1}, silent.port));
   auto dialled = std::make_shared<std::promise<tl::expected<Connection, Error>>>();
   auto dial = dialled->get_future();
   // Each thread lets go of the endpoint before it tells: once both told,
@@ -78,7 +82,6 @@ TEST(Limits, ClosingTheEndpointEndsADialThatWaitsForAnAnswer) {
   const auto until = soon();
   const bool ended = close.wait_until(until) == std::future_status::ready &&
                      dial.wait_until(until) == std::future_status::ready;
-  ::close(fd);
   if (!ended) {
     // The dial and the close wait for each other: nothing here can end them.
     ADD_FAILURE() << "closing the endpoint did not end the dial under way";
