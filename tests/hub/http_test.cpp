@@ -463,7 +463,10 @@ TEST_F(HubHttp, ManyClientsAtOnce) {
   constexpr int THREADS = 32;
 #endif
   constexpr int ROUNDS = 12;
-  node.keep_connections_open(true);
+  // The node closes each connection after its request. Kept ones would be
+  // closed by the node after an idle second, and a client that sends on
+  // one just then loses that request (a call is never sent twice): with
+  // more clients than the node has workers, such a second comes easily.
   const auto h = vorn::core::hub::Hub::create(hub.url());
   ASSERT_TRUE(h);
   const std::string commitment = publish(hub, bob, R"({"bio":"shared"})");
