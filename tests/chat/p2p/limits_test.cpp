@@ -42,6 +42,7 @@ struct Silent {
 
 TEST(Limits, AHandshakeIntoASocketThatNeverAnswersFails) {
   const Silent silent;
+  ASSERT_NE(silent.port, 0);
 
   auto client = bind_endpoint(2, loopback(short_limits()));
   EndpointAddr target(bind_endpoint(1).id());
@@ -55,6 +56,7 @@ TEST(Limits, AHandshakeIntoASocketThatNeverAnswersFails) {
 
 TEST(Limits, ClosingTheEndpointEndsADialThatWaitsForAnAnswer) {
   const Silent silent;
+  ASSERT_NE(silent.port, 0);
 
   // Shared with the threads: a dial that never ends must not leave them
   // with an endpoint gone.
