@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "bitnames-rpc/connections_native.hpp"
 #include "util/log.hpp"
 #include "util/overloaded.hpp"
 #include "util/text.hpp"
@@ -37,17 +38,19 @@ struct Transfer {
   std::string body;
   bool over_cap = false;
   int sends = 0;
+  int most_sends = 1;
   bool resend_refused = false;
 };
 
 // Runs right before the request goes out on a connection. libcurl sends a
 // request again on a fresh connection when a reused one closes before any
 // byte of the reply arrived, although the node may have read and carried out
-// the first one (a transfer or a registration). A request is sent once: the
-// second attempt is refused and the call fails as unreachable.
+// the first one (a transfer or a registration). A request is sent once,
+// unless its call is a read that may go again (Repeat::when_unanswered):
+// a further attempt is refused and the call fails as unreachable.
 int on_before_send(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (++transfer->sends > 1) {
+  if (++transfer->sends > transfer->most_sends) {
     transfer->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -131,48 +134,32 @@ tl::expected<curl_slist*, std::string> pin_list(const Url& endpoint, const std::
 
 }  // namespace
 
-// The HTTP side of a client: the fixed request settings and the connections
-// its calls keep open, shared between them. Every call takes an easy handle
-// of its own and drops it afterwards: libcurl (7.88) keeps the header lines
-// of a handle's last reply into the next transfer, and a reply whose first
-// header line is a continuation line (" x") then makes it unfold that line
-// into a header it has already freed. Only the connections are kept.
+// The HTTP side of a client: the fixed request settings and the pool its
+// calls keep their connections in (its own, or one shared with other
+// clients). Every call takes an easy handle of its own and drops it
+// afterwards: libcurl (7.88) keeps the header lines of a handle's last reply
+// into the next transfer, and a reply whose first header line is a
+// continuation line (" x") then makes it unfold that line into a header it
+// has already freed. Only the connections are kept.
 struct RpcClient::Http {
   std::string url;  // the endpoint without user information
   std::optional<auth::Basic> url_credentials;
   std::unique_ptr<curl_slist, SlistFree> headers;
   // "host:port:address,…" for a pinned client, else empty.
   std::unique_ptr<curl_slist, SlistFree> pins;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::shared_ptr<ConnectionPool> pool;
 
-  ~Http() {
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Http*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Http*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
-  }
-
-  // The connection cache shared by every call of the client.
-  bool share_connections() {
-    share = curl_share_init();
-    return share != nullptr && curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Http::lock) == CURLSHE_OK &&
-           curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Http::unlock) == CURLSHE_OK &&
-           curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-           curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
-  }
-
-  CURL* take() {
+  CURL* take() const {
     CURL* handle = curl_easy_init();
-    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    if (handle == nullptr) return nullptr;
+    curl_easy_setopt(handle, CURLOPT_SHARE, pool->native().share);
+    if (const auto idle = pool->idle_reuse()) {
+      curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(idle->count()));
+    }
     return handle;
   }
 
-  // Its connections stay in the shared cache.
+  // Its connections stay in the pool.
   static void give(CURL* handle) { curl_easy_cleanup(handle); }
 };
 
@@ -188,7 +175,8 @@ tl::expected<std::shared_ptr<RpcClient>, Error> RpcClient::create(ClientConfig c
     return tl::make_unexpected(Error{Error::InvalidEndpoint{"the HTTP library could not be initialised"}});
   }
   auto http = std::make_unique<Http>();
-  if (!http->share_connections()) {
+  http->pool = config.connections ? config.connections : ConnectionPool::create();
+  if (!http->pool) {
     return tl::make_unexpected(Error{Error::InvalidEndpoint{"cannot create an HTTP client handle"}});
   }
 
@@ -264,7 +252,7 @@ tl::expected<Json, Error> decode_reply(std::string_view method, std::uint16_t st
 
 }  // namespace
 
-tl::expected<Json, Error> RpcClient::call_raw(std::string_view method, Json params) const {
+tl::expected<Json, Error> RpcClient::call_raw(std::string_view method, Json params, Repeat repeat) const {
   const std::uint64_t id = next_id_.fetch_add(1);
 
   std::string request;
@@ -280,7 +268,7 @@ tl::expected<Json, Error> RpcClient::call_raw(std::string_view method, Json para
   // plain text.
   VORN_LOG_DEBUG(LOG_TARGET, "rpc call method={} id={}", method, id);
 
-  auto reply = post(request);
+  auto reply = post(request, repeat);
   if (!reply) return tl::make_unexpected(std::move(reply.error()));
   // The credentials check comes before the body is parsed, so a 401 or 403
   // wins over an error object.
@@ -290,7 +278,7 @@ tl::expected<Json, Error> RpcClient::call_raw(std::string_view method, Json para
   return decode_reply(method, reply->status, reply->body, config_.wide_integers_as_double);
 }
 
-tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request) const {
+tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request, Repeat repeat) const {
   CURL* handle = http_->take();
   if (handle == nullptr) {
     return tl::make_unexpected(Error{Error::Unreachable{endpoint_text_, "cannot create an HTTP request"}});
@@ -298,6 +286,7 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
 
   Transfer transfer;
   transfer.cap = config_.max_body_bytes;
+  transfer.most_sends = repeat == Repeat::when_unanswered ? 2 : 1;
   char error_text[CURL_ERROR_SIZE] = {};
   const auto timeout_ms = static_cast<long>(std::max<std::int64_t>(1, config_.timeout.count()));
   const auto connect_ms = static_cast<long>(

@@ -31,6 +31,13 @@ namespace bitnames {
 
 using Json = nlohmann::json;
 
+// Whether a request may go out a second time, on a fresh connection, when
+// the kept connection it went out on closed before any byte of the reply
+// came back. Never, by default: the server may have read and carried out
+// the first one. A call that only reads (a profile document, an endpoint
+// record) may go again.
+enum class Repeat { never, when_unanswered };
+
 class RpcClient {
  public:
   // Builds the HTTP side of a client for the configuration. The only failure
@@ -51,11 +58,11 @@ class RpcClient {
   // (null gives none) or any type the strict JSON decoder reads. Parameters
   // and results are never logged.
   template <class T>
-  tl::expected<T, Error> call(std::string_view method, Json params) const;
+  tl::expected<T, Error> call(std::string_view method, Json params, Repeat repeat = Repeat::never) const;
 
   // The same, handing back the raw result (JSON null when the reply has
   // none). Every failure of the exchange and the envelope is mapped here.
-  tl::expected<Json, Error> call_raw(std::string_view method, Json params) const;
+  tl::expected<Json, Error> call_raw(std::string_view method, Json params, Repeat repeat = Repeat::never) const;
 
   // ---- The node's methods (methods.cpp) ------------------------------------------
   // Each sends one request through `call`, with the node's method name and its
@@ -141,7 +148,7 @@ class RpcClient {
 
   // One POST of the request body; transport failures, an oversized body and
   // a body that is not UTF-8 are errors here.
-  tl::expected<Reply, Error> post(const std::string& request) const;
+  tl::expected<Reply, Error> post(const std::string& request, Repeat repeat) const;
 
   template <class T>
   static tl::expected<T, Error> decode_result(std::string_view method, const Json& result);
@@ -155,8 +162,8 @@ class RpcClient {
 // ---- Implementation of the templates ---------------------------------------------
 
 template <class T>
-tl::expected<T, Error> RpcClient::call(std::string_view method, Json params) const {
-  auto result = call_raw(method, std::move(params));
+tl::expected<T, Error> RpcClient::call(std::string_view method, Json params, Repeat repeat) const {
+  auto result = call_raw(method, std::move(params), repeat);
   if (!result) return tl::make_unexpected(std::move(result.error()));
   return decode_result<T>(method, *result);
 }

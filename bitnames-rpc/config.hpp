@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "bitnames-rpc/url.hpp"
 
 namespace bitnames {
+
+class ConnectionPool;
 
 namespace auth {
 // No Authorization header.
@@ -67,6 +70,10 @@ struct ClientConfig {
   // proxy would look the host up itself). Empty: the HTTP client resolves
   // the host and honours the environment as usual.
   std::vector<std::string> pinned_addresses{};
+  // Where the client keeps the connections its calls leave open: by
+  // default a pool of its own, gone with it; a shared one (see
+  // ConnectionPool) outlives the client.
+  std::shared_ptr<ConnectionPool> connections{};
 
   // A configuration for the endpoint text with the defaults above, or the
   // InvalidEndpoint error of transport::parse_endpoint.

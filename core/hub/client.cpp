@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bitnames-rpc/connections.hpp"
 #include "core/hub/texts.hpp"
 #include "core/profile/resolve.hpp"
 #include "util/text.hpp"
@@ -93,6 +94,10 @@ tl::expected<std::shared_ptr<const bitnames::RpcClient>, HubError> client_for(bi
   // A full mailbox is a reply of up to 16 MiB: on a slow link it takes longer
   // than the time-out, which then bounds only a stall.
   config.longest_while_arriving = HUB_LONGEST_REPLY;
+  // A client is built for each use of a hub (each send asks for the
+  // recipient's endpoint): the connection an earlier one left open is taken
+  // again, which spares a connection and a hand-over in the server per call.
+  config.connections = bitnames::ConnectionPool::for_public_servers(config.pinned_addresses);
   auto client = bitnames::RpcClient::create(std::move(config));
   if (!client) return tl::make_unexpected(bad_address(url));
   return std::shared_ptr<const bitnames::RpcClient>(std::move(*client));
@@ -174,10 +179,13 @@ tl::expected<std::uint64_t, HubError> Hub::ack(const bitnames::RpcClient& node, 
   return call<std::uint64_t>(ACK, Json::array({std::string(name), std::move(listed), at, signature->text()}));
 }
 
-tl::expected<HubInfo, HubError> Hub::info() const { return call<HubInfo>(INFO, Json::array()); }
+tl::expected<HubInfo, HubError> Hub::info() const {
+  return call<HubInfo>(INFO, Json::array(), bitnames::Repeat::when_unanswered);
+}
 
 tl::expected<std::optional<EndpointRecord>, HubError> Hub::get_endpoint(std::string_view endpoint_id) const {
-  return call<std::optional<EndpointRecord>>(ENDPOINT_GET, Json::array({std::string(endpoint_id)}));
+  return call<std::optional<EndpointRecord>>(ENDPOINT_GET, Json::array({std::string(endpoint_id)}),
+                                             bitnames::Repeat::when_unanswered);
 }
 
 tl::expected<bitnames::Signature, HubError> sign_as(const bitnames::RpcClient& node, std::string_view name,

@@ -7,8 +7,12 @@
 //
 // Calls wait on the node and on the hub in sequence (the name's record,
 // then the signature, then the hub) and are never retried: whether to try
-// another hub is the caller's decision. A Hub holds no lock and no changing
-// state; any number of calls may run on one at once.
+// another hub is the caller's decision. (A read that went out on a kept
+// connection the hub had just closed goes once more on a fresh one.) Hubs
+// keep their connections in the process's pool for servers without
+// credentials, so a Hub built for one send reuses the connection the last
+// one left. A Hub holds no lock and no changing state; any number of calls
+// may run on one at once.
 
 #include <chrono>
 #include <cstdint>
@@ -83,11 +87,13 @@ class Hub {
 
   // Any other method of the hub: one request with these parameters, the
   // result read as T (as RpcClient::call reads it; void takes only null),
-  // failures through `failed`.
+  // failures through `failed`. A call that only reads may go again when the
+  // kept connection it went out on closed unanswered (`repeat`).
   template <class T>
-  tl::expected<T, HubError> call(std::string_view method, bitnames::Json params) const {
+  tl::expected<T, HubError> call(std::string_view method, bitnames::Json params,
+                                 bitnames::Repeat repeat = bitnames::Repeat::never) const {
     if (refusal_) return tl::make_unexpected(HubError{HubError::Unreachable{url_, *refusal_}});
-    auto result = client_->call<T>(method, std::move(params));
+    auto result = client_->call<T>(method, std::move(params), repeat);
     if (!result) return tl::make_unexpected(failed(url_, std::move(result.error())));
     if constexpr (std::is_void_v<T>) {
       return {};

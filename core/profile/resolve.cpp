@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "bitnames-rpc/connections.hpp"
 #include "core/json_read.hpp"
 #include "core/notepad/signing.hpp"
 #include "core/profile/document.hpp"
@@ -161,14 +162,17 @@ tl::expected<Json, std::string> call(LookupBudget& budget, std::string_view url,
   config->timeout = budget.options.timeout;
   config->max_body_bytes = MAX_REPLY_BYTES;
   config->wide_integers_as_double = true;
-  // A client of its own: the request carries id 1 and reuses no connection.
+  // A client of its own, so the request carries id 1; its connection comes
+  // from the process's pool, where the last request to the same server may
+  // have left one open.
+  config->connections = bitnames::ConnectionPool::for_public_servers({});
   auto client = bitnames::RpcClient::create(std::move(*config));
   if (!client) return tl::make_unexpected(client.error().display());
 
   Json params = Json::array();
   params.push_back(commitment ? Json(std::string(*commitment)) : Json(nullptr));
   // The node answers "bitname_commit" with an object, or it is refused.
-  auto result = (*client)->call<JsonObject>(METHOD, std::move(params));
+  auto result = (*client)->call<JsonObject>(METHOD, std::move(params), bitnames::Repeat::when_unanswered);
   if (result) return std::move(result->value);
   const auto& error = result.error();
   if (error.is<bitnames::Error::Unreachable>() || error.is<bitnames::Error::Timeout>()) {

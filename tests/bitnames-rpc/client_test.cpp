@@ -13,6 +13,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "bitnames-rpc/connections.hpp"
 #include "tests/support/fake_node.hpp"
 #include "tests/support/scripted_http_server.hpp"
 #include "util/codecs.hpp"
@@ -352,6 +353,44 @@ TEST(RpcClient, NeverSendsARequestTwice) {
     EXPECT_TRUE(client->getblockcount());
     EXPECT_EQ(node.call_count("getblockcount"), 1u);
   }
+}
+
+// A read may go again when the kept connection it went out on closed
+// before the reply; on a new connection nothing is sent twice, read or not.
+TEST(RpcClient, RepeatsAnUnansweredReadOnAKeptConnectionOnly) {
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "reused connection" : "new connection");
+    vorn::testing::FakeNode node;
+    ASSERT_TRUE(node.keep_connections_open(reused));
+    const auto client = configured_client(node.url());
+    if (reused) {
+      ASSERT_TRUE(client->getblockcount());
+    }
+    node.clear_calls();
+    node.drop_connection("getblockcount", 1);
+    const auto outcome = client->call<std::uint32_t>("getblockcount", Json::array(), bitnames::Repeat::when_unanswered);
+    EXPECT_EQ(outcome.has_value(), reused) << display(outcome);
+    EXPECT_EQ(node.call_count("getblockcount"), reused ? 2u : 1u);
+  }
+}
+
+// Clients built on one pool take the connection an earlier one left open;
+// a client of its own pool opens its own.
+TEST(RpcClient, ClientsOfOnePoolShareTheirConnections) {
+  ScriptedHttpServer server;
+  server.set_handler([](const auto&) { return HttpReply::json(R"({"result":7})"); });
+  const auto pool = bitnames::ConnectionPool::create(std::chrono::seconds(30));
+  ASSERT_TRUE(pool);
+  const auto pooled = [&] { return configured_client(server.url(), [&](ClientConfig& c) { c.connections = pool; }); };
+  ASSERT_TRUE(pooled()->getblockcount());
+  ASSERT_TRUE(pooled()->getblockcount());
+  ASSERT_TRUE(configured_client(server.url())->getblockcount());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+  EXPECT_NE(requests[0].remote_port, requests[2].remote_port);
+  // Each client's first request carries id 1.
+  for (const auto& request : requests) EXPECT_NE(request.body.find(R"("id":1,)"), std::string::npos) << request.body;
 }
 
 TEST(RpcClient, VerifiesTlsCertificates) {

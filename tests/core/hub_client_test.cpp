@@ -231,6 +231,18 @@ TEST_F(HubClient, ReadsTheHubsDescriptionAndEndpointRecords) {
   EXPECT_EQ(hub.params_of("vorn_endpoint_get"), Json::array({id}));
 }
 
+// A Hub is built for each send: the next one to the same hub goes out on
+// the connection the last one left open.
+TEST_F(HubClient, HubsBuiltOneAfterAnotherShareAConnection) {
+  const std::string id(64, 'b');
+  ASSERT_TRUE(own_hub().get_endpoint(id));
+  ASSERT_TRUE(Hub::for_others(hub.url(), true)->get_endpoint(id));
+  ASSERT_TRUE(own_hub().info());
+  const auto requests = hub.server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
+}
+
 TEST_F(HubClient, MapsCallFailures) {
   const std::string gone = fmt::format("http://127.0.0.1:{}/", closed_port());
   const std::string shape = fmt::format("cannot reach the hub at {} (`vorn_mailbox_fetch` returned an unexpected shape: ",

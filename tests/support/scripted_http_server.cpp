@@ -119,6 +119,7 @@ ScriptedHttpServer::ScriptedHttpServer(Transport transport)
     request.method = req.method;
     request.path = req.path;
     request.body = req.body;
+    request.remote_port = req.remote_port;
     for (const auto& [name, value] : req.headers) request.headers[lower(name)] = value;
 
     HttpReply reply = next_reply(request);

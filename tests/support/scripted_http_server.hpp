@@ -56,6 +56,8 @@ struct HttpRequest {
   // Header names in lower case; a repeated header keeps its last value.
   std::map<std::string, std::string> headers;
   std::string body;
+  // The client's port: two requests from one port came on one connection.
+  int remote_port = 0;
 
   // The header's value, or "" when it is absent.
   std::string header(std::string_view name) const;

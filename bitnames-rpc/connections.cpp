@@ -1,0 +1,71 @@
+#include "bitnames-rpc/connections.hpp"
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include <curl/curl.h>
+
+#include "bitnames-rpc/connections_native.hpp"
+
+namespace bitnames {
+
+namespace {
+
+// The most pin lists whose pools the process keeps at once; past it the
+// pools start afresh (a client keeps its own pool as long as it lives).
+constexpr std::size_t MOST_PUBLIC_POOLS = 16;
+
+void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionPool::Native*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<ConnectionPool::Native*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+}  // namespace
+
+ConnectionPool::Native::~Native() {
+  if (share != nullptr) curl_share_cleanup(share);
+}
+
+ConnectionPool::ConnectionPool(std::unique_ptr<Native> native, std::optional<std::chrono::seconds> idle_reuse)
+    : native_(std::move(native)), idle_reuse_(idle_reuse) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(std::optional<std::chrono::seconds> idle_reuse) {
+  auto native = std::make_unique<Native>();
+  native->share = curl_share_init();
+  if (native->share == nullptr) return nullptr;
+  const bool ready = curl_share_setopt(native->share, CURLSHOPT_LOCKFUNC, &lock) == CURLSHE_OK &&
+                     curl_share_setopt(native->share, CURLSHOPT_UNLOCKFUNC, &unlock) == CURLSHE_OK &&
+                     curl_share_setopt(native->share, CURLSHOPT_USERDATA, native.get()) == CURLSHE_OK &&
+                     curl_share_setopt(native->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+  if (!ready) return nullptr;
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(native), idle_reuse));
+}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::for_public_servers(const std::vector<std::string>& pinned) {
+  std::string key;
+  for (const std::string& address : pinned) {
+    key += address;
+    key += ' ';
+  }
+  // Kept for the whole process and never destroyed: threads that end after
+  // the static destructors (detached transport threads) may still call.
+  static auto* mu = new std::mutex;
+  static auto* pools = new std::map<std::string, std::shared_ptr<ConnectionPool>>;
+  const std::lock_guard held(*mu);
+  if (const auto found = pools->find(key); found != pools->end()) return found->second;
+  auto pool = create(PUBLIC_IDLE_REUSE);
+  if (!pool) return nullptr;
+  if (pools->size() >= MOST_PUBLIC_POOLS) pools->clear();
+  pools->emplace(std::move(key), pool);
+  return pool;
+}
+
+}  // namespace bitnames
