@@ -331,46 +331,36 @@ TEST(RpcClient, ConnectsOnlyToPinnedAddresses) {
 
 // A node that closes the connection after reading a request may have carried
 // it out: the call fails and the request went out once, whether the
-// connection was new or kept from an earlier call.
-TEST(RpcClient, NeverSendsARequestTwice) {
-  for (const bool reused : {false, true}) {
-    SCOPED_TRACE(reused ? "reused connection" : "new connection");
-    vorn::testing::FakeNode node;
-    ASSERT_TRUE(node.keep_connections_open(reused));
-    const auto client = configured_client(node.url());
-    if (reused) {
-      ASSERT_TRUE(client->getblockcount());
+// connection was new or kept from an earlier call. Only a call that reads
+// may go again, and only when it went out on a kept connection.
+TEST(RpcClient, NeverSendsARequestTwiceButAReadOnAKeptConnection) {
+  for (const auto repeat : {bitnames::Repeat::never, bitnames::Repeat::when_unanswered}) {
+    for (const bool reused : {false, true}) {
+      const bool again = reused && repeat == bitnames::Repeat::when_unanswered;
+      SCOPED_TRACE(fmt::format("{}, {}", reused ? "reused connection" : "new connection",
+                               repeat == bitnames::Repeat::never ? "never again" : "a read"));
+      vorn::testing::FakeNode node;
+      ASSERT_TRUE(node.keep_connections_open(reused));
+      const auto client = configured_client(node.url());
+      if (reused) {
+        ASSERT_TRUE(client->getblockcount());
+      }
+      node.clear_calls();
+      node.drop_connection("getblockcount", 1);
+      const auto outcome = client->call<std::uint32_t>("getblockcount", Json::array(), repeat);
+      EXPECT_EQ(node.calls(), std::vector<std::string>(again ? 2 : 1, "getblockcount"));
+      if (again) {
+        EXPECT_TRUE(outcome) << display(outcome);
+        continue;
+      }
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().is<Error::Unreachable>()) << outcome.error().display();
+      EXPECT_TRUE(outcome.error().display().starts_with("cannot reach the BitNames node at " + node.url() + " ("))
+          << outcome.error().display();
+      // The next call takes a new connection and works.
+      EXPECT_TRUE(client->getblockcount());
+      EXPECT_EQ(node.call_count("getblockcount"), 2u);
     }
-    node.clear_calls();
-    node.drop_connection("sign_arbitrary_msg", 1);
-    const auto outcome = client->call<std::string>("sign_arbitrary_msg", Json::array({"bn-svk1key", "text"}));
-    ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().is<Error::Unreachable>()) << outcome.error().display();
-    EXPECT_TRUE(outcome.error().display().starts_with("cannot reach the BitNames node at " + node.url() + " ("))
-        << outcome.error().display();
-    EXPECT_EQ(node.calls(), std::vector<std::string>{"sign_arbitrary_msg"});
-    // The next call takes a new connection and works.
-    EXPECT_TRUE(client->getblockcount());
-    EXPECT_EQ(node.call_count("getblockcount"), 1u);
-  }
-}
-
-// A read may go again when the kept connection it went out on closed
-// before the reply; on a new connection nothing is sent twice, read or not.
-TEST(RpcClient, RepeatsAnUnansweredReadOnAKeptConnectionOnly) {
-  for (const bool reused : {false, true}) {
-    SCOPED_TRACE(reused ? "reused connection" : "new connection");
-    vorn::testing::FakeNode node;
-    ASSERT_TRUE(node.keep_connections_open(reused));
-    const auto client = configured_client(node.url());
-    if (reused) {
-      ASSERT_TRUE(client->getblockcount());
-    }
-    node.clear_calls();
-    node.drop_connection("getblockcount", 1);
-    const auto outcome = client->call<std::uint32_t>("getblockcount", Json::array(), bitnames::Repeat::when_unanswered);
-    EXPECT_EQ(outcome.has_value(), reused) << display(outcome);
-    EXPECT_EQ(node.call_count("getblockcount"), reused ? 2u : 1u);
   }
 }
 
