@@ -68,38 +68,61 @@ tl::expected<void, JsonError> apply_history_record(History& history, std::string
   return {};
 }
 
-std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& after) {
-  ChatKeys put;
-  std::vector<std::string> drop_sessions, drop_prekeys;
+bool KeysChange::empty() const {
+  return put.sessions.empty() && put.prekeys.empty() && put.earlier.empty() && drop_sessions.empty() &&
+         drop_prekeys.empty() && drop_earlier.empty() && !retired && !accepted;
+}
+
+KeysChange keys_change(const ChatKeys& before, const ChatKeys& after) {
+  KeysChange change;
   compare_maps(
-      before.sessions, after.sessions, [&](const std::string& name, const auto& value) { put.sessions.emplace(name, value); },
-      [&](const std::string& name) { drop_sessions.push_back(name); });
+      before.sessions, after.sessions,
+      [&](const std::string& name, const auto& value) { change.put.sessions.emplace(name, value); },
+      [&](const std::string& name) { change.drop_sessions.push_back(name); });
   compare_maps(
-      before.prekeys, after.prekeys, [&](const std::string& name, const auto& value) { put.prekeys.emplace(name, value); },
-      [&](const std::string& name) { drop_prekeys.push_back(name); });
-  std::vector<std::string> drop_earlier;
+      before.prekeys, after.prekeys,
+      [&](const std::string& name, const auto& value) { change.put.prekeys.emplace(name, value); },
+      [&](const std::string& name) { change.drop_prekeys.push_back(name); });
   compare_maps(
-      before.earlier, after.earlier, [&](const std::string& name, const auto& value) { put.earlier.emplace(name, value); },
-      [&](const std::string& name) { drop_earlier.push_back(name); });
-  const bool retired = before.retired != after.retired;
-  const bool accepted = before.accepted != after.accepted;
-  if (put.sessions.empty() && put.prekeys.empty() && drop_sessions.empty() && drop_prekeys.empty() && !retired &&
-      !accepted && put.earlier.empty() && drop_earlier.empty()) {
-    return std::nullopt;
-  }
-  if (retired) put.retired = after.retired;
-  if (accepted) put.accepted = after.accepted;
-  OrderedJson full = put.to_json();
+      before.earlier, after.earlier,
+      [&](const std::string& name, const auto& value) { change.put.earlier.emplace(name, value); },
+      [&](const std::string& name) { change.drop_earlier.push_back(name); });
+  change.retired = before.retired != after.retired;
+  change.accepted = before.accepted != after.accepted;
+  if (change.retired) change.put.retired = after.retired;
+  if (change.accepted) change.put.accepted = after.accepted;
+  return change;
+}
+
+std::string keys_record(const KeysChange& change) {
+  OrderedJson full = change.put.to_json();
   OrderedJson out = OrderedJson::object();
-  if (!put.sessions.empty()) out["sessions"] = std::move(full["sessions"]);
-  if (!drop_sessions.empty()) out["drop_sessions"] = drop_sessions;
-  if (!put.prekeys.empty()) out["prekeys"] = std::move(full["prekeys"]);
-  if (!drop_prekeys.empty()) out["drop_prekeys"] = drop_prekeys;
-  if (retired) out["retired"] = std::move(full["retired"]);
-  if (accepted) out["accepted"] = full.contains("accepted") ? std::move(full["accepted"]) : OrderedJson::array();
-  if (!put.earlier.empty()) out["earlier"] = std::move(full["earlier"]);
-  if (!drop_earlier.empty()) out["drop_earlier"] = drop_earlier;
+  if (!change.put.sessions.empty()) out["sessions"] = std::move(full["sessions"]);
+  if (!change.drop_sessions.empty()) out["drop_sessions"] = change.drop_sessions;
+  if (!change.put.prekeys.empty()) out["prekeys"] = std::move(full["prekeys"]);
+  if (!change.drop_prekeys.empty()) out["drop_prekeys"] = change.drop_prekeys;
+  if (change.retired) out["retired"] = std::move(full["retired"]);
+  if (change.accepted) out["accepted"] = full.contains("accepted") ? std::move(full["accepted"]) : OrderedJson::array();
+  if (!change.put.earlier.empty()) out["earlier"] = std::move(full["earlier"]);
+  if (!change.drop_earlier.empty()) out["drop_earlier"] = change.drop_earlier;
   return util::json::dump_compact(out);
+}
+
+std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& after) {
+  const KeysChange change = keys_change(before, after);
+  if (change.empty()) return std::nullopt;
+  return keys_record(change);
+}
+
+void apply_keys_change(ChatKeys& keys, KeysChange change) {
+  for (auto& [name, session] : change.put.sessions) keys.sessions.insert_or_assign(name, std::move(session));
+  for (const std::string& name : change.drop_sessions) keys.sessions.erase(name);
+  for (auto& [name, pair] : change.put.prekeys) keys.prekeys.insert_or_assign(name, std::move(pair));
+  for (const std::string& name : change.drop_prekeys) keys.prekeys.erase(name);
+  for (auto& [name, list] : change.put.earlier) keys.earlier.insert_or_assign(name, std::move(list));
+  for (const std::string& name : change.drop_earlier) keys.earlier.erase(name);
+  if (change.retired) keys.retired = std::move(change.put.retired);
+  if (change.accepted) keys.accepted = std::move(change.put.accepted);
 }
 
 tl::expected<void, JsonError> apply_keys_record(ChatKeys& keys, std::string_view text) {
@@ -114,21 +137,20 @@ tl::expected<void, JsonError> apply_keys_record(ChatKeys& keys, std::string_view
     if (found == parsed->end()) return std::vector<std::string>{};
     return util::json::decode<std::vector<std::string>>(*found);
   };
+  KeysChange change;
   auto drop_sessions = names("drop_sessions");
   if (!drop_sessions) return tl::unexpected(std::move(drop_sessions.error()));
   auto drop_prekeys = names("drop_prekeys");
   if (!drop_prekeys) return tl::unexpected(std::move(drop_prekeys.error()));
   auto drop_earlier = names("drop_earlier");
   if (!drop_earlier) return tl::unexpected(std::move(drop_earlier.error()));
-
-  for (auto& [name, session] : part->sessions) keys.sessions.insert_or_assign(name, std::move(session));
-  for (const std::string& name : *drop_sessions) keys.sessions.erase(name);
-  for (auto& [name, pair] : part->prekeys) keys.prekeys.insert_or_assign(name, std::move(pair));
-  for (const std::string& name : *drop_prekeys) keys.prekeys.erase(name);
-  for (auto& [name, list] : part->earlier) keys.earlier.insert_or_assign(name, std::move(list));
-  for (const std::string& name : *drop_earlier) keys.earlier.erase(name);
-  if (parsed->contains("retired")) keys.retired = std::move(part->retired);
-  if (parsed->contains("accepted")) keys.accepted = std::move(part->accepted);
+  change.put = std::move(*part);
+  change.drop_sessions = std::move(*drop_sessions);
+  change.drop_prekeys = std::move(*drop_prekeys);
+  change.drop_earlier = std::move(*drop_earlier);
+  change.retired = parsed->contains("retired");
+  change.accepted = parsed->contains("accepted");
+  apply_keys_change(keys, std::move(change));
   return {};
 }
 

@@ -29,10 +29,27 @@ std::optional<std::string> history_record(const std::vector<core::chat::HistoryC
 // Replays one record onto the history.
 tl::expected<void, util::json::JsonError> apply_history_record(core::chat::History& history, std::string_view text);
 
-// The record of what differs between two states of (part of) the key
-// store, none when nothing does. Sessions and prekeys are compared by the
-// names either side holds.
+// What differs between two states of (part of) the key store: the
+// sessions, prekeys and earlier lists `after` holds anew or otherwise, the
+// names it no longer holds, and "retired" and "accepted" whole when they
+// changed. Sessions and prekeys are compared by the names either side holds.
+struct KeysChange {
+  ChatKeys put;
+  std::vector<std::string> drop_sessions;
+  std::vector<std::string> drop_prekeys;
+  std::vector<std::string> drop_earlier;
+  bool retired = false;
+  bool accepted = false;
+
+  bool empty() const;
+};
+KeysChange keys_change(const ChatKeys& before, const ChatKeys& after);
+// The record of a change that is not empty.
+std::string keys_record(const KeysChange& change);
+// The record of what differs between two states, none when nothing does.
 std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& after);
+// Makes the change on the key store, as replaying its record does.
+void apply_keys_change(ChatKeys& keys, KeysChange change);
 // Replays one record onto the key store.
 tl::expected<void, util::json::JsonError> apply_keys_record(ChatKeys& keys, std::string_view text);
 

@@ -312,12 +312,13 @@ CommandResult<void> AppState::change_keys(std::optional<std::string_view> peer, 
     const ChatKeys before = whole ? inner.keys : part_for(inner.keys, *peer);
     ChatKeys after = before;
     if (!step(after)) return {};
-    std::optional<std::string> record = chat_journal::keys_record(before, after);
-    if (!record) return {};  // nothing changed: nothing to write
+    chat_journal::KeysChange change = chat_journal::keys_change(before, after);
+    if (change.empty()) return {};  // nothing changed: nothing to write
+    std::string record = chat_journal::keys_record(change);
     if (inner.vault.has_key()) {
-      auto appended = keys_journal_->write(inner.vault.key_view(), *record);
+      auto appended = keys_journal_->write(inner.vault.key_view(), record);
       if (!appended) {
-        wipe_text(*record);
+        wipe_text(record);
         VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat keys err={}", appended.error().display());
         return tl::unexpected(CommandError::internal(appended.error().display()));
       }
@@ -326,11 +327,10 @@ CommandResult<void> AppState::change_keys(std::optional<std::string_view> peer, 
     }
     if (whole) {
       inner.keys = std::move(after);
-    } else if (auto applied = chat_journal::apply_keys_record(inner.keys, *record); !applied) {
-      // The record was made from these very values.
-      VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat keys err={}", applied.error().message);
+    } else {
+      chat_journal::apply_keys_change(inner.keys, std::move(change));
     }
-    wipe_text(*record);
+    wipe_text(record);
   }
   return settle_change(*keys_journal_, written, fold, "chat keys");
 }

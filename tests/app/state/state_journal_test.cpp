@@ -9,6 +9,8 @@
 #include "app/secrets/journal.hpp"
 #include "app/state/chat_keys.hpp"
 #include "core/ratchet/key_pair.hpp"
+#include "core/ratchet/session.hpp"
+#include "util/crypto.hpp"
 #include "tests/app/state_fixture.hpp"
 
 namespace vorn::app {
@@ -73,6 +75,16 @@ TEST_F(StateJournalTest, FilesOfTheWholeFileWriterAreReadAndAFoldLeavesSuchFiles
     ASSERT_TRUE(state->with_history([](History& history) { history.mark_read("carol"); }));
     ASSERT_TRUE(state->with_chat_keys_for("bob", [](ChatKeys& keys) { (void)keys.rotate_prekey("me"); }));
     ASSERT_TRUE(state->with_chat_keys([](ChatKeys& keys) { (void)keys.prekey("other"); }));
+    // A peer's session taken over by another, a first message remembered,
+    // and another peer's sessions dropped: each in its part of the store.
+    const auto prekey = chat.keys.prekey("me").public_key;
+    for (const char* peer : {"bob", "carol", "bob"}) {
+      ASSERT_TRUE(state->with_chat_keys_for(peer, [&](ChatKeys& keys) {
+        keys.keep_session(peer, *core::ratchet::Session::start(prekey), OpenedWith::fresh);
+        keys.remember_accepted(AcceptedFirst{prekey, util::random_array<32>(), 0});
+      }));
+    }
+    ASSERT_TRUE(state->with_chat_keys_for("carol", [](ChatKeys& keys) { EXPECT_TRUE(keys.drop_sessions("carol")); }));
     chat.history.add("bob", incoming("b2"));
     chat.history.mark_read("carol");
     chat.keys = *state->chat_keys();
