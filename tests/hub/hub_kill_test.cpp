@@ -127,7 +127,7 @@ class KilledHub : public ::testing::Test {
         if (stored) acked.add([&] { acked.publication = *stored; });
       }
     });
-    threads.emplace_back([&, round] {
+    threads.emplace_back([&] {
       for (int i = 0; !stop; ++i) {
         const int which = i % ENDPOINTS;
         const std::uint64_t at_ms = ++clock_ms;
