@@ -46,8 +46,8 @@ struct Transfer {
 // request again on a fresh connection when a reused one closes before any
 // byte of the reply arrived, although the node may have read and carried out
 // the first one (a transfer or a registration). A request is sent once,
-// unless its call is a read that may go again (Repeat::when_unanswered):
-// a further attempt is refused and the call fails as unreachable.
+// unless its call may go again (Repeat::when_unanswered): a further
+// attempt is refused and the call fails as unreachable.
 int on_before_send(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   if (++transfer->sends > transfer->most_sends) {

@@ -35,7 +35,8 @@ using Json = nlohmann::json;
 // the kept connection it went out on closed before any byte of the reply
 // came back. Never, by default: the server may have read and carried out
 // the first one. A call that only reads (a profile document, an endpoint
-// record) may go again.
+// record), or that its server carries out once however often it comes, may
+// go again.
 enum class Repeat { never, when_unanswered };
 
 class RpcClient {

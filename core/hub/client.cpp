@@ -155,7 +155,7 @@ tl::expected<std::string, HubError> Hub::deposit(const bitnames::RpcClient& node
 
   Json params = Json::array({std::string(recipient), envelope.from, envelope.armored, envelope.sent_at_ms, at,
                              signature->text(), envelope.attachment ? Json(*envelope.attachment) : Json(nullptr)});
-  return call<std::string>(DEPOSIT, std::move(params));
+  return call<std::string>(DEPOSIT, std::move(params), bitnames::Repeat::when_unanswered);
 }
 
 tl::expected<std::vector<Waiting>, HubError> Hub::fetch(const bitnames::RpcClient& node,
@@ -164,7 +164,8 @@ tl::expected<std::vector<Waiting>, HubError> Hub::fetch(const bitnames::RpcClien
   const std::uint64_t at = now_ms();
   auto signature = sign_as(node, name, fetch_message(name, at));
   if (!signature) return tl::make_unexpected(std::move(signature.error()));
-  return call<std::vector<Waiting>>(FETCH, Json::array({std::string(name), at, signature->text()}));
+  return call<std::vector<Waiting>>(FETCH, Json::array({std::string(name), at, signature->text()}),
+                                    bitnames::Repeat::when_unanswered);
 }
 
 tl::expected<std::uint64_t, HubError> Hub::ack(const bitnames::RpcClient& node, std::string_view name,
@@ -176,7 +177,8 @@ tl::expected<std::uint64_t, HubError> Hub::ack(const bitnames::RpcClient& node, 
   if (!signature) return tl::make_unexpected(std::move(signature.error()));
   Json listed = Json::array();
   for (const std::string& id : ids) listed.push_back(id);
-  return call<std::uint64_t>(ACK, Json::array({std::string(name), std::move(listed), at, signature->text()}));
+  return call<std::uint64_t>(ACK, Json::array({std::string(name), std::move(listed), at, signature->text()}),
+                             bitnames::Repeat::when_unanswered);
 }
 
 tl::expected<HubInfo, HubError> Hub::info() const {

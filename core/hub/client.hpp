@@ -7,12 +7,15 @@
 //
 // Calls wait on the node and on the hub in sequence (the name's record,
 // then the signature, then the hub) and are never retried: whether to try
-// another hub is the caller's decision. (A read that went out on a kept
-// connection the hub had just closed goes once more on a fresh one.) Hubs
-// keep their connections in the process's pool for servers without
-// credentials, so a Hub built for one send reuses the connection the last
-// one left. A Hub holds no lock and no changing state; any number of calls
-// may run on one at once.
+// another hub is the caller's decision. Hubs keep their connections in the
+// process's pool for servers without credentials, so a Hub built for one
+// send reuses the connection the last one left; a call that went out on a
+// kept connection the hub had just closed, unanswered, goes once more on a
+// fresh one. Every call of this protocol may: the reads, a deposit (a hub
+// keeps an envelope once, however often it comes, and answers its id) and
+// an acknowledgement (of envelopes already gone, it removes nothing more).
+// A Hub holds no lock and no changing state; any number of calls may run on
+// one at once.
 
 #include <chrono>
 #include <cstdint>
