@@ -1,10 +1,8 @@
 #include "bitnames-rpc/connections.hpp"
 
-#include <array>
 #include <cstddef>
 #include <map>
 #include <mutex>
-#include <new>
 
 #include <curl/curl.h>
 

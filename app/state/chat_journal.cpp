@@ -108,12 +108,6 @@ std::string keys_record(const KeysChange& change) {
   return util::json::dump_compact(out);
 }
 
-std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& after) {
-  const KeysChange change = keys_change(before, after);
-  if (change.empty()) return std::nullopt;
-  return keys_record(change);
-}
-
 void apply_keys_change(ChatKeys& keys, KeysChange change) {
   for (auto& [name, session] : change.put.sessions) keys.sessions.insert_or_assign(name, std::move(session));
   for (const std::string& name : change.drop_sessions) keys.sessions.erase(name);
@@ -137,13 +131,13 @@ tl::expected<void, JsonError> apply_keys_record(ChatKeys& keys, std::string_view
     if (found == parsed->end()) return std::vector<std::string>{};
     return util::json::decode<std::vector<std::string>>(*found);
   };
-  KeysChange change;
   auto drop_sessions = names("drop_sessions");
   if (!drop_sessions) return tl::unexpected(std::move(drop_sessions.error()));
   auto drop_prekeys = names("drop_prekeys");
   if (!drop_prekeys) return tl::unexpected(std::move(drop_prekeys.error()));
   auto drop_earlier = names("drop_earlier");
   if (!drop_earlier) return tl::unexpected(std::move(drop_earlier.error()));
+  KeysChange change;
   change.put = std::move(*part);
   change.drop_sessions = std::move(*drop_sessions);
   change.drop_prekeys = std::move(*drop_prekeys);

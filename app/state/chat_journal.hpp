@@ -46,8 +46,6 @@ struct KeysChange {
 KeysChange keys_change(const ChatKeys& before, const ChatKeys& after);
 // The record of a change that is not empty.
 std::string keys_record(const KeysChange& change);
-// The record of what differs between two states, none when nothing does.
-std::optional<std::string> keys_record(const ChatKeys& before, const ChatKeys& after);
 // Makes the change on the key store, as replaying its record does.
 void apply_keys_change(ChatKeys& keys, KeysChange change);
 // Replays one record onto the key store.

@@ -90,8 +90,8 @@ class Hub {
 
   // Any other method of the hub: one request with these parameters, the
   // result read as T (as RpcClient::call reads it; void takes only null),
-  // failures through `failed`. A call that only reads may go again when the
-  // kept connection it went out on closed unanswered (`repeat`).
+  // failures through `failed`. With `repeat`, it goes once more when the
+  // kept connection it went out on closed unanswered (see Repeat).
   template <class T>
   tl::expected<T, HubError> call(std::string_view method, bitnames::Json params,
                                  bitnames::Repeat repeat = bitnames::Repeat::never) const {
