@@ -36,11 +36,13 @@ core::hub::EndpointRecord describe(const p2p::EndpointAddr& addressing, const Se
 }
 
 std::optional<p2p::EndpointAddr> addr_from_record(const core::hub::EndpointRecord& record) {
-  const auto key = core::hub::parse_endpoint_id(record.endpoint_id);
-  if (!key) return std::nullopt;
   const std::string text = record.message();
-  if (!core::hub::verify_record(record.endpoint_id, util::as_bytes(text), record.signature)) {
-    VORN_LOG_WARN(RECORDS_LOG_TARGET, "a directory returned an unsigned record endpoint={}", record.endpoint_id);
+  const auto key = core::hub::verified_record_key(record.endpoint_id, util::as_bytes(text), record.signature);
+  if (!key) {
+    // An id that names no key is passed over silently.
+    if (core::hub::parse_endpoint_id(record.endpoint_id)) {
+      VORN_LOG_WARN(RECORDS_LOG_TARGET, "a directory returned an unsigned record endpoint={}", record.endpoint_id);
+    }
     return std::nullopt;
   }
   p2p::EndpointAddr out{p2p::EndpointId(*key)};

@@ -1,9 +1,15 @@
 #include "core/hub/endpoint.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "util/blake3.hpp"
 #include "util/codecs.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -35,6 +41,63 @@ std::optional<EndpointKey> id_bytes(std::string_view id) {
   return key;
 }
 
+// The records that held, newest last. What is remembered is only ever a
+// record that passed every check, so a digest found here vouches for its key.
+class HeldRecords {
+ public:
+  static util::Blake3Digest digest_of(std::string_view endpoint_id, util::ByteView signed_text,
+                                      std::string_view signature) {
+    util::Blake3Hasher hasher;
+    for (const util::ByteView part : {util::as_bytes(endpoint_id), signed_text, util::as_bytes(signature)}) {
+      std::array<std::uint8_t, 8> length{};
+      for (std::size_t i = 0; i < length.size(); ++i) {
+        length[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(part.size()) >> (8 * (7 - i)));
+      }
+      hasher.update(util::ByteView(length));
+      hasher.update(part);
+    }
+    return hasher.finalize();
+  }
+
+  std::optional<EndpointKey> find(const util::Blake3Digest& digest) const {
+    const std::lock_guard lock(mu_);
+    const auto found = keys_.find(digest);
+    if (found == keys_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void remember(const util::Blake3Digest& digest, const EndpointKey& key) {
+    const std::lock_guard lock(mu_);
+    if (!keys_.emplace(digest, key).second) return;
+    order_.push_back(digest);
+    if (order_.size() > RECORDS_REMEMBERED) {
+      keys_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<util::Blake3Digest, EndpointKey> keys_;
+  std::deque<util::Blake3Digest> order_;
+};
+
+HeldRecords& held_records() {
+  static HeldRecords held;
+  return held;
+}
+
+std::optional<EndpointKey> check_record(std::string_view endpoint_id, util::ByteView signed_text,
+                                        std::string_view signature) {
+  const auto key = parse_endpoint_id(util::trim(endpoint_id));
+  if (!key) return std::nullopt;
+  while (signature.starts_with("0x")) signature.remove_prefix(2);
+  const auto bytes = util::hex_decode(signature);  // refuses an odd count and non-digits
+  if (!bytes || bytes->size() != 64) return std::nullopt;
+  if (!util::ed25519_verify(*key, signed_text, *bytes)) return std::nullopt;
+  return *key;
+}
+
 }  // namespace
 
 tl::expected<EndpointKey, BadEndpointId> parse_endpoint_id(std::string_view text) {
@@ -44,12 +107,17 @@ tl::expected<EndpointKey, BadEndpointId> parse_endpoint_id(std::string_view text
 }
 
 bool verify_record(std::string_view endpoint_id, util::ByteView signed_text, std::string_view signature) {
-  const auto key = parse_endpoint_id(util::trim(endpoint_id));
-  if (!key) return false;
-  while (signature.starts_with("0x")) signature.remove_prefix(2);
-  const auto bytes = util::hex_decode(signature);  // refuses an odd count and non-digits
-  if (!bytes || bytes->size() != 64) return false;
-  return util::ed25519_verify(*key, signed_text, *bytes);
+  return verified_record_key(endpoint_id, signed_text, signature).has_value();
+}
+
+std::optional<EndpointKey> verified_record_key(std::string_view endpoint_id, util::ByteView signed_text,
+                                               std::string_view signature) {
+  HeldRecords& held = held_records();
+  const util::Blake3Digest digest = HeldRecords::digest_of(endpoint_id, signed_text, signature);
+  if (auto key = held.find(digest)) return key;
+  auto key = check_record(endpoint_id, signed_text, signature);
+  if (key) held.remember(digest, *key);
+  return key;
 }
 
 }  // namespace vorn::core::hub

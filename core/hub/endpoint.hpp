@@ -3,6 +3,7 @@
 // The checks of endpoint ids and endpoint records that need nothing of the
 // networking layer: the hub server's directory and the transport share them.
 
+#include <optional>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -28,5 +29,14 @@ tl::expected<EndpointKey, BadEndpointId> parse_endpoint_id(std::string_view text
 // one (weak keys and non-canonical signatures are refused). Every problem
 // gives false.
 bool verify_record(std::string_view endpoint_id, util::ByteView signed_text, std::string_view signature);
+
+// The key of a record that verify_record accepts, or nothing. A sender checks
+// its peer's same record with every message: the last RECORDS_REMEMBERED
+// records that held are remembered by a digest of the three texts, and one
+// seen again is taken without checking its key and signature once more.
+std::optional<EndpointKey> verified_record_key(std::string_view endpoint_id, util::ByteView signed_text,
+                                               std::string_view signature);
+
+inline constexpr std::size_t RECORDS_REMEMBERED = 256;
 
 }  // namespace vorn::core::hub

@@ -15,6 +15,7 @@ namespace {
 using vorn::core::hub::BadEndpointId;
 using vorn::core::hub::EndpointRecord;
 using vorn::core::hub::parse_endpoint_id;
+using vorn::core::hub::verified_record_key;
 using vorn::core::hub::verify_record;
 using vorn::util::as_bytes;
 
@@ -130,6 +131,42 @@ TEST_F(EndpointRecordSignature, ParsingEndpointIds) {
       EXPECT_EQ(parsed.error().display(), "`" + c.text + "` is not a valid endpoint id");
     }
   }
+}
+
+TEST_F(EndpointRecordSignature, ARecordThatHeldVouchesForItselfAlone) {
+  const EndpointRecord record = signed_record(id);
+  const std::string text = record.message();
+  ASSERT_EQ(verified_record_key(record.endpoint_id, as_bytes(text), record.signature), key.public_key);
+
+  // Once it held, what differs from it in any of its three texts is checked
+  // anew; a refusal is never remembered.
+  const auto other = vorn::util::ed25519_generate();
+  const std::string forged = vorn::util::hex_encode(vorn::util::ed25519_sign(other, as_bytes(text)));
+  struct Case {
+    std::string id, text, signature;
+  };
+  const std::vector<Case> refused = {
+      {record.endpoint_id, text + " ", record.signature},
+      {record.endpoint_id, text, forged},
+      {vorn::util::hex_encode(other.public_key), text, record.signature},
+      {record.endpoint_id + text.substr(0, 1), text.substr(1), record.signature},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : refused) {
+      EXPECT_EQ(verified_record_key(c.id, as_bytes(c.text), c.signature), std::nullopt) << c.text;
+    }
+  }
+
+  // More records than are remembered push the first out; it is then simply
+  // checked again.
+  for (std::size_t i = 0; i <= vorn::core::hub::RECORDS_REMEMBERED; ++i) {
+    EndpointRecord next = record;
+    next.at_ms += i + 1;
+    next.signature = vorn::util::hex_encode(vorn::util::ed25519_sign(key, as_bytes(next.message())));
+    ASSERT_TRUE(verifies(next));
+  }
+  EXPECT_EQ(verified_record_key(record.endpoint_id, as_bytes(text), record.signature), key.public_key);
+  EXPECT_EQ(verified_record_key(record.endpoint_id, as_bytes(text), forged), std::nullopt);
 }
 
 }  // namespace
