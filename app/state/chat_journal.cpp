@@ -1,6 +1,8 @@
 #include "app/state/chat_journal.hpp"
 
 #include <set>
+#include <string>
+#include <utility>
 
 namespace vorn::app::chat_journal {
 
@@ -95,17 +97,45 @@ KeysChange keys_change(const ChatKeys& before, const ChatKeys& after) {
 }
 
 std::string keys_record(const KeysChange& change) {
-  OrderedJson full = change.put.to_json();
+  // Sessions, which change with every message, are written as text; the rest
+  // of a change, rarely more than a name or two, goes through the tree.
+  std::string text = "{";
+  if (!change.put.sessions.empty()) {
+    text += "\"sessions\":{";
+    bool first = true;
+    for (const auto& [name, session] : change.put.sessions) {
+      if (!first) text += ',';
+      first = false;
+      util::json::append_quoted(text, name);
+      text += ':';
+      session.append_json(text);
+    }
+    text += '}';
+  }
   OrderedJson out = OrderedJson::object();
-  if (!change.put.sessions.empty()) out["sessions"] = std::move(full["sessions"]);
   if (!change.drop_sessions.empty()) out["drop_sessions"] = change.drop_sessions;
-  if (!change.put.prekeys.empty()) out["prekeys"] = std::move(full["prekeys"]);
+  if (!change.put.prekeys.empty() || change.retired || change.accepted || !change.put.earlier.empty()) {
+    ChatKeys rest;
+    rest.prekeys = change.put.prekeys;
+    rest.retired = change.put.retired;
+    rest.accepted = change.put.accepted;
+    rest.earlier = change.put.earlier;
+    OrderedJson full = rest.to_json();
+    if (!change.put.prekeys.empty()) out["prekeys"] = std::move(full["prekeys"]);
+    if (change.retired) out["retired"] = std::move(full["retired"]);
+    if (change.accepted) out["accepted"] = full.contains("accepted") ? std::move(full["accepted"]) : OrderedJson::array();
+    if (!change.put.earlier.empty()) out["earlier"] = std::move(full["earlier"]);
+  }
   if (!change.drop_prekeys.empty()) out["drop_prekeys"] = change.drop_prekeys;
-  if (change.retired) out["retired"] = std::move(full["retired"]);
-  if (change.accepted) out["accepted"] = full.contains("accepted") ? std::move(full["accepted"]) : OrderedJson::array();
-  if (!change.put.earlier.empty()) out["earlier"] = std::move(full["earlier"]);
   if (!change.drop_earlier.empty()) out["drop_earlier"] = change.drop_earlier;
-  return util::json::dump_compact(out);
+  const std::string others = util::json::dump_compact(out);  // "{}" or "{...}"
+  if (others.size() > 2) {
+    if (text.size() > 1) text += ',';
+    text.append(others, 1);
+  } else {
+    text += '}';
+  }
+  return text;
 }
 
 void apply_keys_change(ChatKeys& keys, KeysChange change) {

@@ -12,6 +12,18 @@ using util::json::Json;
 using util::json::JsonError;
 using util::json::OrderedJson;
 
+void append_key_array(std::string& out, util::ByteView bytes) {
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ',';
+    const unsigned byte = bytes[i];
+    if (byte >= 100) out += static_cast<char>('0' + byte / 100);
+    if (byte >= 10) out += static_cast<char>('0' + byte / 10 % 10);
+    out += static_cast<char>('0' + byte % 10);
+  }
+  out += ']';
+}
+
 OrderedJson key_array(util::ByteView bytes) {
   OrderedJson out = OrderedJson::array();
   for (const std::uint8_t byte : bytes) out.push_back(byte);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -15,6 +16,8 @@
 namespace vorn::core::ratchet::detail {
 
 util::json::OrderedJson key_array(util::ByteView bytes);
+// The same array appended as compact text.
+void append_key_array(std::string& out, util::ByteView bytes);
 
 // Reads `value` into `into`; anything but 32 integers in 0-255 fails.
 tl::expected<void, util::json::JsonError> read_key(const util::json::Json& value,

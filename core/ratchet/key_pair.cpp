@@ -22,6 +22,14 @@ KeyPair KeyPair::from_secret(util::SecretArray<32> secret) {
   return KeyPair(public_key, std::move(secret));
 }
 
+void KeyPair::append_json(std::string& out) const {
+  out += "{\"public\":";
+  detail::append_key_array(out, public_key);
+  out += ",\"secret\":";
+  detail::append_key_array(out, secret.view());
+  out += '}';
+}
+
 OrderedJson KeyPair::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["public"] = detail::key_array(public_key);

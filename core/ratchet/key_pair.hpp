@@ -42,6 +42,8 @@ struct KeyPair {
 
   // {"public": [32 numbers], "secret": [32 numbers]}.
   util::json::OrderedJson to_json() const;
+  // The same appended as compact text, without building the tree.
+  void append_json(std::string& out) const;
   // The object above: both keys required, keys in any order, other keys
   // skipped; each value exactly 32 integers from 0 to 255.
   static tl::expected<KeyPair, util::json::JsonError> from_json(const util::json::Json& value);

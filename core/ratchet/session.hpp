@@ -139,6 +139,9 @@ struct Session {
   // optional keys as null, "skipped" as {"<key text>:<number>": "<64 hex
   // digits of the key>", ...}.
   util::json::OrderedJson to_json() const;
+  // The same appended as compact text (what dump_compact makes of to_json),
+  // without building the tree: a session changes with every message.
+  void append_json(std::string& out) const;
   // Keys in any order, others skipped; the optional ones missing or null are
   // absent. A key array of other than 32 integers in 0-255, a counter
   // outside 32 bits or a malformed stored-key entry fails the read.

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <string>
+#include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/ratchet/key_json.hpp"
 #include "core/ratchet/session.hpp"
@@ -130,6 +134,44 @@ OrderedJson Session::to_json() const {
     stored[index.first + ":" + std::to_string(index.second)] = util::hex_encode(key.view());
   }
   return out;
+}
+
+void Session::append_json(std::string& out) const {
+  const auto key = [&](std::string_view name, util::ByteView bytes) {
+    out += name;
+    detail::append_key_array(out, bytes);
+  };
+  const auto optional = [&](std::string_view name, const auto& value) {
+    if (!value) {
+      out += name;
+      out += "null";
+      return;
+    }
+    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, SecretKey>) {
+      key(name, value->view());
+    } else {
+      key(name, *value);
+    }
+  };
+  key("{\"root\":", root.view());
+  out += ",\"sending\":";
+  sending.append_json(out);
+  optional(",\"receiving\":", receiving);
+  optional(",\"sending_chain\":", sending_chain);
+  optional(",\"receiving_chain\":", receiving_chain);
+  out += fmt::format(",\"sent\":{},\"received\":{},\"previous\":{}", sent, received, previous);
+  optional(",\"started_against\":", started_against);
+  optional(",\"ephemeral\":", ephemeral);
+  out += ",\"skipped\":{";
+  bool first = true;
+  for (const auto& [index, stored] : skipped) {
+    if (!first) out += ',';
+    first = false;
+    util::json::append_quoted(out, index.first + ":" + std::to_string(index.second));
+    out += ':';
+    util::json::append_quoted(out, util::hex_encode(stored.view()));
+  }
+  out += "}}";
 }
 
 // A key given twice never reaches this point: the strict reader refuses the

@@ -29,7 +29,15 @@ tl::expected<Session, std::string> read(std::string_view text) {
   return std::move(*session);
 }
 
-std::string written(const Session& session) { return dump_compact(session.to_json()); }
+// The stored form, which the text writer of a journal record must write
+// byte for byte as the tree does.
+std::string written(const Session& session) {
+  std::string text = dump_compact(session.to_json());
+  std::string appended = "[";
+  session.append_json(appended);
+  EXPECT_EQ(appended.substr(1), text);
+  return text;
+}
 
 std::string array_of(std::size_t count, int value) {
   std::string out = "[";
