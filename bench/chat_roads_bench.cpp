@@ -18,8 +18,9 @@
 // an endpoint that takes it without opening it, and one read and one durable
 // write of each vault file the road wrote, and for each journal the road
 // appended to, one durable append (write and fdatasync) of a record of 256
-// bytes. Road and floor run in turns, three times each; the best turn of
-// each counts. Target: road p50 ≤ 1.2 × floor.
+// bytes. Road and floor take turns in blocks of ten messages, three times
+// as many messages each as asked for, and each side's p50 is over all of
+// its messages. Target: road p50 ≤ 1.2 × floor.
 //
 // For the direct road a second floor issues the same calls in the order the
 // road must make them (the recipient's look-ups after the send, each append
@@ -189,9 +190,22 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(rank, values.size() - 1)];
 }
 
-// Runs `one(lane, k)` `count` times in a row on `lanes` threads at once;
-// each call is one message.
-Figures measure(std::size_t lanes, std::size_t count, const std::function<void(std::size_t, std::size_t)>& one) {
+// The latencies of the messages of one side (a road or a floor) and the
+// time its blocks took in all.
+struct Sample {
+  std::vector<double> latencies_ms;
+  double seconds = 0;
+
+  Figures figures() const {
+    return {seconds > 0 ? static_cast<double>(latencies_ms.size()) / seconds : 0, percentile(latencies_ms, 0.50),
+            percentile(latencies_ms, 0.99)};
+  }
+};
+
+// Runs `one(lane, k)` `count` times in a row on `lanes` threads at once,
+// adding to `into`; each call is one message.
+void measure(Sample& into, std::size_t lanes, std::size_t count,
+             const std::function<void(std::size_t, std::size_t)>& one) {
   std::vector<std::vector<double>> latencies(lanes);
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -205,10 +219,8 @@ Figures measure(std::size_t lanes, std::size_t count, const std::function<void(s
     });
   }
   for (auto& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (const auto& lane : latencies) all.insert(all.end(), lane.begin(), lane.end());
-  return {seconds > 0 ? static_cast<double>(all.size()) / seconds : 0, percentile(all, 0.50), percentile(all, 0.99)};
+  into.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  for (const auto& lane : latencies) into.latencies_ms.insert(into.latencies_ms.end(), lane.begin(), lane.end());
 }
 
 std::string describe(const Counts& counts) {
@@ -580,6 +592,11 @@ void report(std::string_view what, const Figures& road, const Figures& floor) {
 
 }  // namespace
 
+// Road and floor take turns in blocks of this many messages (a lane's, when
+// four run at once), so that both meet the same moments of a machine whose
+// speed wanders by a fifth over seconds; each side runs TURNS times the
+// messages asked for.
+constexpr std::size_t BLOCK = 10;
 constexpr std::size_t TURNS = 3;
 
 int main(int argc, char** argv) {
@@ -620,37 +637,33 @@ int main(int argc, char** argv) {
     if (road.order != nullptr && !ordered) std::printf("  (no floor in the road's order: its calls are not the ones listed)\n");
 
     roads.prepare_floor();
-    // Road and floor take turns, a few times over; each keeps its best turn,
-    // so that a busy moment of the machine weighs on neither alone.
-    Figures one, four, one_floor, four_floor, one_ordered, four_ordered;
-    const auto keep_best = [](Figures& best, const Figures& turn) {
-      if (best.p50_ms == 0 || turn.p50_ms < best.p50_ms) best = turn;
-    };
-    for (std::size_t turn = 0; turn < TURNS; ++turn) {
-      keep_best(one, measure(1, in_a_row, [&](std::size_t, std::size_t k) { road.run(lanes[0], k); }));
+    Sample one, four, one_floor, four_floor, one_ordered, four_ordered;
+    const auto blocks = [](std::size_t count) { return std::max<std::size_t>(1, TURNS * count / BLOCK); };
+    for (std::size_t block = 0; block < blocks(in_a_row); ++block) {
+      measure(one, 1, BLOCK, [&](std::size_t, std::size_t k) { road.run(lanes[0], block * BLOCK + k); });
       roads.bare_receivers(true);
-      keep_best(one_floor, measure(1, in_a_row, [&](std::size_t, std::size_t) { roads.floor(0, road.with_send); }));
-      roads.bare_receivers(false);
-      keep_best(four, measure(4, rounds, [&](std::size_t lane, std::size_t k) { road.run(lanes[lane], k); }));
-      roads.bare_receivers(true);
-      keep_best(four_floor,
-                measure(4, rounds, [&](std::size_t lane, std::size_t) { roads.floor(lane, road.with_send); }));
+      measure(one_floor, 1, BLOCK, [&](std::size_t, std::size_t) { roads.floor(0, road.with_send); });
       if (ordered) {
-        keep_best(one_ordered, measure(1, in_a_row, [&](std::size_t, std::size_t) {
-                    roads.floor_in_order(0, *road.order);
-                  }));
-        keep_best(four_ordered, measure(4, rounds, [&](std::size_t lane, std::size_t) {
-                    roads.floor_in_order(lane, *road.order);
-                  }));
+        measure(one_ordered, 1, BLOCK, [&](std::size_t, std::size_t) { roads.floor_in_order(0, *road.order); });
+      }
+      roads.bare_receivers(false);
+    }
+    for (std::size_t block = 0; block < blocks(rounds); ++block) {
+      measure(four, 4, BLOCK, [&](std::size_t lane, std::size_t k) { road.run(lanes[lane], block * BLOCK + k); });
+      roads.bare_receivers(true);
+      measure(four_floor, 4, BLOCK, [&](std::size_t lane, std::size_t) { roads.floor(lane, road.with_send); });
+      if (ordered) {
+        measure(four_ordered, 4, BLOCK,
+                [&](std::size_t lane, std::size_t) { roads.floor_in_order(lane, *road.order); });
       }
       roads.bare_receivers(false);
     }
     (void)roads.hub_counts_now();
-    report(road.name + ", one conversation in a row", one, one_floor);
-    report(road.name + ", four conversations at once", four, four_floor);
+    report(road.name + ", one conversation in a row", one.figures(), one_floor.figures());
+    report(road.name + ", four conversations at once", four.figures(), four_floor.figures());
     if (ordered) {
-      report("  the same, floor in the road's order", one, one_ordered);
-      report("  four at once, floor in its order", four, four_ordered);
+      report("  the same, floor in the road's order", one.figures(), one_ordered.figures());
+      report("  four at once, floor in its order", four.figures(), four_ordered.figures());
     }
   }
   return 0;
