@@ -39,7 +39,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -164,8 +166,23 @@ struct Composed {
 // ratchet session when `to` publishes a usable prekey, else encrypted by the
 // node to their on-chain key. The advanced session is stored before the
 // block is given out; one that cannot be stored fails the call.
+// `routed`, when given, hears the routing as soon as it is resolved, before
+// the text is sealed.
+using Routed = std::function<void(const core::chat::Routing&)>;
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
-                                    std::string_view to, std::string_view text);
+                                    std::string_view to, std::string_view text, const Routed& routed = {});
+
+// The address of a routing's first endpoint, asked of the hubs (as
+// dial_addr asks them) on a worker of a small pool while the message is
+// signed, sealed and its session stored, so that a direct send does not
+// wait for the hub after.
+struct EarlyDial {
+  std::string endpoint_id;
+  std::future<tl::expected<vorn::chat::p2p::EndpointAddr, std::string>> addr;
+};
+// None when nothing would be dialled: no endpoint listed, or the user's own
+// endpoint not running.
+std::shared_ptr<EarlyDial> dial_early(const AppState& state, const core::chat::Routing& routing);
 
 // What a delivery carries besides the envelope's text.
 struct Outgoing {
@@ -179,6 +196,8 @@ struct Outgoing {
   // The recipient's routing, when this send already resolved it (the one
   // compose_for gave); else it is resolved for the delivery.
   std::optional<core::chat::Routing> routing;
+  // The address of its first endpoint, when dial_early looked it up.
+  std::shared_ptr<EarlyDial> early;
 };
 
 // Delivers the envelope directly to one of the recipient's endpoints, else

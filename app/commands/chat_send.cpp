@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "app/commands/clock.hpp"
 #include "app/commands/own_names.hpp"
 #include "app/dispatch/error_conversions.hpp"
+#include "app/runtime/thread_pool.hpp"
 #include "app/state/state.hpp"
 #include "chat/chat.hpp"
 #include "chat/records.hpp"
@@ -49,6 +51,9 @@ using core::hub::Hub;
 using core::hub::HubError;
 
 constexpr std::string_view CHAT_SEND_LOG_TARGET = "vorn_lib::commands::chat";
+
+// Look-ups of where a recipient is, made while messages are sealed.
+constexpr std::size_t EARLY_DIAL_THREADS = 8;
 
 // How the hub words a mailbox that holds all it may.
 constexpr std::string_view MAILBOX_FULL = "'s mailbox here is full (";
@@ -177,12 +182,13 @@ CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& cl
 // ---- sealing --------------------------------------------------------------------------
 
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
-                                    std::string_view to, std::string_view text) {
+                                    std::string_view to, std::string_view text, const Routed& routed) {
   // The way is chosen first, from what the recipient publishes now: a
   // usable prekey is one that parses and that a session can start against.
   const auto options = state.profile_settings().resolve_options();
   std::optional<core::chat::Routing> routing;
   if (auto resolved = core::chat::routing_for(*client, to, options)) routing = std::move(*resolved);
+  if (routing && routed) routed(*routing);
   std::optional<ratchet::PublicKey> prekey;
   if (routing && routing->prekey) {
     if (auto parsed = ratchet::parse_key(*routing->prekey); parsed && ratchet::Session::can_start_against(*parsed)) {
@@ -240,6 +246,23 @@ tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::ve
   return vorn::chat::p2p::EndpointAddr(*id);
 }
 
+std::shared_ptr<EarlyDial> dial_early(const AppState& state, const core::chat::Routing& routing) {
+  if (routing.endpoints.empty() || !state.chat()) return nullptr;
+  // Kept for the process: a thread started for each send would cost more
+  // than the look-up saves. A look-up whose send has gone ends on its own,
+  // within the hub's time-out.
+  static runtime::ThreadPool pool({.name = "vorn-dial", .max_threads = EARLY_DIAL_THREADS});
+  auto early = std::make_shared<EarlyDial>();
+  early->endpoint_id = routing.endpoints.front();
+  std::packaged_task<tl::expected<vorn::chat::p2p::EndpointAddr, std::string>()> look_up(
+      [hubs = listed_hubs(state.chat_settings(), routing.hubs), id = early->endpoint_id,
+       allow_private = state.profile_settings().allow_private] { return dial_addr(hubs, id, allow_private); });
+  early->addr = look_up.get_future();
+  // Without a worker the send looks the address up itself.
+  if (!pool.submit(std::move(look_up))) return nullptr;
+  return early;
+}
+
 tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& client, const std::vector<ListedHub>& hubs,
                                                          std::string_view recipient, const Envelope& envelope,
                                                          bool allow_private) {
@@ -295,7 +318,9 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   } else {
     FailedDials& dials = failed_dials(state);
     for (const std::string& endpoint_id : routing->endpoints) {
-      auto addr = dial_addr(hubs, endpoint_id, profiles.allow_private);
+      const bool looked_up =
+          outgoing.early && outgoing.early->endpoint_id == endpoint_id && outgoing.early->addr.valid();
+      auto addr = looked_up ? outgoing.early->addr.get() : dial_addr(hubs, endpoint_id, profiles.allow_private);
       if (!addr) {
         reasons.push_back(std::move(addr.error()));
         continue;
@@ -408,7 +433,11 @@ CommandResult<Message> send_message(AppState& state, std::string_view from, std:
   if (auto unpaid = refuse_if_unpaid(state, *client, recipient); !unpaid) {
     return tl::make_unexpected(std::move(unpaid.error()));
   }
-  auto composed = compose_for(state, *client, sender, recipient, text);
+  // While the text is signed, sealed and its session stored, the hubs are
+  // asked where the recipient's device is.
+  std::shared_ptr<EarlyDial> early;
+  auto composed = compose_for(state, *client, sender, recipient, text,
+                              [&](const core::chat::Routing& routing) { early = dial_early(state, routing); });
   if (!composed) return tl::make_unexpected(std::move(composed.error()));
   Outgoing outgoing;
   outgoing.from = sender;
@@ -417,6 +446,7 @@ CommandResult<Message> send_message(AppState& state, std::string_view from, std:
   outgoing.text = std::string(text);
   outgoing.sealed = composed->sealed;
   outgoing.routing = std::move(composed->routing);
+  outgoing.early = std::move(early);
   return send_envelope(state, *client, outgoing);
 }
 

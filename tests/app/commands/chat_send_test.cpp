@@ -310,6 +310,33 @@ TEST_F(ChatSendTest, FindingTheEndpointAndLeavingTheEnvelopeGiveTheirReasons) {
   EXPECT_EQ(sent("bob", "via yours")["note"], "waiting at " + hub() + " until they collect it");
 }
 
+TEST_F(ChatSendTest, TheAddressAskedForWhileSealingIsTheOneADialFinds) {
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  auto record = core::hub::Hub::create(hub())->get_endpoint(bob().endpoint_id());
+  ASSERT_TRUE(record && *record);
+  const auto good_addr = vorn::chat::addr_from_record(**record);
+  ASSERT_TRUE(good_addr);
+  const auto client = alice().state().rpc();
+  ASSERT_TRUE(client);
+  const auto routing =
+      core::chat::routing_for(**client, "bob", alice().state().profile_settings().resolve_options());
+  ASSERT_TRUE(routing);
+  ASSERT_EQ(routing->endpoints, std::vector<std::string>{bob().endpoint_id()});
+
+  const auto early = chat::dial_early(alice().state(), *routing);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->endpoint_id, bob().endpoint_id());
+  EXPECT_EQ(early->addr.get(), *good_addr);
+
+  // Nothing is asked for without an endpoint to dial, or while the user's
+  // own endpoint is not running.
+  core::chat::Routing unlisted = *routing;
+  unlisted.endpoints.clear();
+  EXPECT_EQ(chat::dial_early(alice().state(), unlisted), nullptr);
+  alice().stop_endpoint();
+  EXPECT_EQ(chat::dial_early(alice().state(), *routing), nullptr);
+}
+
 TEST_F(ChatSendTest, RefusalsComeInTheirOrder) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   ASSERT_TRUE(alice().state().update_contacts([](core::identity::AddressBook& book) { book.block("bob"); }));
