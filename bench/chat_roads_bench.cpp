@@ -266,20 +266,20 @@ struct Step {
 // The direct road's calls in its order: the sender's price check, routing
 // (the name's record, then its profile document), the endpoint's address
 // (which the road asks for on another thread meanwhile), the signature, the
-// kept session and the send; then the recipient's signature check, the
-// signer's record, the sender's routing for the note, the price it asks of
-// strangers, the message and the session it keeps; last the sender's
-// history.
+// kept session and the send; then the recipient's routing of the sender for
+// the note (asked for on another thread while the message is opened), the
+// signature check, the signer's record, the price it asks of strangers, the
+// message and the session it keeps; last the sender's history.
 const std::vector<Step>& direct_order() {
   using K = Step::Kind;
   static const std::vector<Step> steps = {
-      {K::sender_node, "bitname_data"},       {K::sender_node, "bitname_data"},
-      {K::hub, "bitname_commit"},             {K::hub, "vorn_endpoint_get"},
-      {K::sender_node, "bitname_data"},       {K::sender_node, "sign_arbitrary_msg"},
-      {K::sender_append, "chat-keys.journal"}, {K::send, ""},
-      {K::recipient_node, "verify_signature"}, {K::recipient_node, "bitname_data"},
-      {K::recipient_node, "bitname_data"},    {K::hub, "bitname_commit"},
-      {K::recipient_node, "bitname_data"},    {K::recipient_append, "chat.journal"},
+      {K::sender_node, "bitname_data"},          {K::sender_node, "bitname_data"},
+      {K::hub, "bitname_commit"},                {K::hub, "vorn_endpoint_get"},
+      {K::sender_node, "bitname_data"},          {K::sender_node, "sign_arbitrary_msg"},
+      {K::sender_append, "chat-keys.journal"},   {K::send, ""},
+      {K::recipient_node, "bitname_data"},       {K::hub, "bitname_commit"},
+      {K::recipient_node, "verify_signature"},   {K::recipient_node, "bitname_data"},
+      {K::recipient_node, "bitname_data"},       {K::recipient_append, "chat.journal"},
       {K::recipient_append, "chat-keys.journal"}, {K::sender_append, "chat.journal"},
   };
   return steps;

@@ -46,12 +46,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "app/dispatch/command_registry.hpp"
 #include "app/runtime/chat_start.hpp"
+#include "app/runtime/thread_pool.hpp"
 #include "app/state/chat_keys.hpp"
 #include "app/state/conversation_locks.hpp"
 #include "app/state/node_client.hpp"
@@ -172,10 +175,22 @@ using Routed = std::function<void(const core::chat::Routing&)>;
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
                                     std::string_view to, std::string_view text, const Routed& routed = {});
 
+// Runs `look_up` on a worker of the pool of look-ups made ahead of their
+// need, kept for the process: a thread started for each message would cost
+// more than the look-up saves. None when no worker takes it. A look-up
+// whose answer is no longer wanted ends on its own, within its time-outs.
+runtime::ThreadPool& look_ahead_pool();
+template <class F>
+std::optional<std::future<std::invoke_result_t<F&>>> ahead(F look_up) {
+  std::packaged_task<std::invoke_result_t<F&>()> task(std::move(look_up));
+  auto answer = task.get_future();
+  if (!look_ahead_pool().submit(std::move(task))) return std::nullopt;
+  return answer;
+}
+
 // The address of a routing's first endpoint, asked of the hubs (as
-// dial_addr asks them) on a worker of a small pool while the message is
-// signed, sealed and its session stored, so that a direct send does not
-// wait for the hub after.
+// dial_addr asks them) ahead, while the message is signed, sealed and its
+// session stored, so that a direct send does not wait for the hub after.
 struct EarlyDial {
   std::string endpoint_id;
   std::future<tl::expected<vorn::chat::p2p::EndpointAddr, std::string>> addr;

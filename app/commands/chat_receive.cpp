@@ -2,6 +2,7 @@
 // filtering it, and storing it in the history.
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +98,24 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   for (const auto& [own, pair] : keys->prekeys) append_once(candidates, own);
   for (const std::string& own : state.own_names()) append_once(candidates, own);
 
+  // The note about the sending device needs the sender's routing: with a
+  // session or a prekey that may open the message, it is asked for now,
+  // while the message is opened and its signature checked, for the name the
+  // envelope came as (the one a good signature gives; another name is
+  // resolved when it is judged).
+  std::shared_future<tl::expected<core::chat::Routing, core::profile::ProfileError>> routing;
+  if (matched || keys->sessions.contains(envelope.from) || keys->earlier.contains(envelope.from)) {
+    if (auto started = ahead([client, options, name = envelope.from] {
+          return core::chat::routing_for(*client, name, options);
+        })) {
+      routing = std::move(*started).share();
+    }
+  }
+  const core::chat::DeviceNote note = [&](std::string_view name) {
+    if (routing.valid() && name == envelope.from) return core::chat::endpoint_note(routing.get(), name, source);
+    return core::chat::endpoint_note(*client, name, source, options);
+  };
+
   std::optional<core::chat::ReceiveError> last;
   std::optional<OpenFailure> refused;
   // One kept session tried with every candidate (always on a copy, so that
@@ -105,7 +124,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     for (const std::string& candidate : candidates) {
       ratchet::Session copy = kept;
       auto received = core::chat::receive_sealed(envelope.from, candidate, envelope.armored, source, *client, copy,
-                                                 options);
+                                                 options, note);
       if (received) {
         opened.received = std::move(*received);
         opened.session = std::move(copy);
@@ -157,7 +176,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     const AcceptedFirst first{*parts->header.prekey, *parts->header.ephemeral, parts->header.n};
     if (keys->was_accepted(first)) return fail(NotepadError::invalid(std::string(REPLAYED_FIRST)), Kind::unreadable);
     auto received = core::chat::receive_sealed(envelope.from, matched->first, envelope.armored, source, *client,
-                                               *fresh, options);
+                                               *fresh, options, note);
     if (!received) return fail(std::move(received.error().error), outcome_of(received.error().error));
     opened.received = std::move(*received);
     opened.session = std::move(*fresh);

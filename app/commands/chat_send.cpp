@@ -21,7 +21,6 @@
 #include "app/commands/clock.hpp"
 #include "app/commands/own_names.hpp"
 #include "app/dispatch/error_conversions.hpp"
-#include "app/runtime/thread_pool.hpp"
 #include "app/state/state.hpp"
 #include "chat/chat.hpp"
 #include "chat/records.hpp"
@@ -52,8 +51,8 @@ using core::hub::HubError;
 
 constexpr std::string_view CHAT_SEND_LOG_TARGET = "vorn_lib::commands::chat";
 
-// Look-ups of where a recipient is, made while messages are sealed.
-constexpr std::size_t EARLY_DIAL_THREADS = 8;
+// Look-ups made while messages are sealed or opened.
+constexpr std::size_t LOOK_AHEAD_THREADS = 8;
 
 // How the hub words a mailbox that holds all it may.
 constexpr std::string_view MAILBOX_FULL = "'s mailbox here is full (";
@@ -246,20 +245,22 @@ tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::ve
   return vorn::chat::p2p::EndpointAddr(*id);
 }
 
+runtime::ThreadPool& look_ahead_pool() {
+  static runtime::ThreadPool pool({.name = "vorn-ahead", .max_threads = LOOK_AHEAD_THREADS});
+  return pool;
+}
+
 std::shared_ptr<EarlyDial> dial_early(const AppState& state, const core::chat::Routing& routing) {
   if (routing.endpoints.empty() || !state.chat()) return nullptr;
-  // Kept for the process: a thread started for each send would cost more
-  // than the look-up saves. A look-up whose send has gone ends on its own,
-  // within the hub's time-out.
-  static runtime::ThreadPool pool({.name = "vorn-dial", .max_threads = EARLY_DIAL_THREADS});
   auto early = std::make_shared<EarlyDial>();
   early->endpoint_id = routing.endpoints.front();
-  std::packaged_task<tl::expected<vorn::chat::p2p::EndpointAddr, std::string>()> look_up(
-      [hubs = listed_hubs(state.chat_settings(), routing.hubs), id = early->endpoint_id,
-       allow_private = state.profile_settings().allow_private] { return dial_addr(hubs, id, allow_private); });
-  early->addr = look_up.get_future();
+  auto addr = ahead([hubs = listed_hubs(state.chat_settings(), routing.hubs), id = early->endpoint_id,
+                     allow_private = state.profile_settings().allow_private] {
+    return dial_addr(hubs, id, allow_private);
+  });
   // Without a worker the send looks the address up itself.
-  if (!pool.submit(std::move(look_up))) return nullptr;
+  if (!addr) return nullptr;
+  early->addr = std::move(*addr);
   return early;
 }
 

@@ -127,7 +127,11 @@ tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClie
 
 std::optional<std::string> endpoint_note(const bitnames::RpcClient& client, std::string_view name,
                                          std::string_view endpoint, const profile::ResolveOptions& options) {
-  const auto routing = routing_for(client, name, options);
+  return endpoint_note(routing_for(client, name, options), name, endpoint);
+}
+
+std::optional<std::string> endpoint_note(const tl::expected<Routing, profile::ProfileError>& routing,
+                                         std::string_view name, std::string_view endpoint) {
   if (!routing) return std::nullopt;
   if (routing->endpoints.empty()) return fmt::format("{} doesn't publish a chat endpoint", name);
   if (endpoint.starts_with(MAILBOX_SOURCE)) return std::nullopt;

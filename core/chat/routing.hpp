@@ -91,5 +91,8 @@ tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClie
 // second note. A name whose profile cannot be resolved gets no note. Blocks like routing_for.
 std::optional<std::string> endpoint_note(const bitnames::RpcClient& client, std::string_view name,
                                          std::string_view endpoint, const profile::ResolveOptions& options);
+// The same from the name's routing as resolved already.
+std::optional<std::string> endpoint_note(const tl::expected<Routing, profile::ProfileError>& routing,
+                                         std::string_view name, std::string_view endpoint);
 
 }  // namespace vorn::core::chat

@@ -69,7 +69,7 @@ std::string conversation(std::string_view sender, std::string_view recipient) {
 tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::string_view as,
                                                     std::string_view armored, std::string_view source,
                                                     const bitnames::RpcClient& client, ratchet::Session& session,
-                                                    const profile::ResolveOptions& options) {
+                                                    const profile::ResolveOptions& options, const DeviceNote& note) {
   auto parts = sealed_header(armored);
   if (!parts) return tl::unexpected(receive_error(std::move(parts.error())));
 
@@ -92,7 +92,7 @@ tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::
   received.sealed = true;
   // The note is about the name the signature gave, not the one the envelope
   // claims.
-  received.note = endpoint_note(client, received.from, source, options);
+  received.note = note ? note(received.from) : endpoint_note(client, received.from, source, options);
   return received;
 }
 

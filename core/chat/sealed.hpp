@@ -18,6 +18,7 @@
 // chat service decides which session and own name to try, keeps sessions and
 // stores what was received.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,10 +97,15 @@ std::string conversation(std::string_view sender, std::string_view recipient);
 // on success, so that a message that failed for any reason (an unreachable
 // node included) can be opened again later. Blocks on the node and on
 // profile resolution.
+//
+// `note`, when given, makes the note for the judged name in place of
+// endpoint_note (a caller that resolved the sender's routing ahead).
+using DeviceNote = std::function<std::optional<std::string>(std::string_view name)>;
 tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::string_view as,
                                                     std::string_view armored, std::string_view source,
                                                     const bitnames::RpcClient& client, ratchet::Session& session,
-                                                    const profile::ResolveOptions& options);
+                                                    const profile::ResolveOptions& options,
+                                                    const DeviceNote& note = {});
 
 // The verdict on a checked signature for a message that arrived as
 // `arrived_as`. Names are compared byte for byte; the keys pinned in the

@@ -226,6 +226,9 @@ TEST_F(ChatRoutingResolved, TheNoteSaysWhetherTheDeviceIsListed) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(endpoint_note(*client_, c.name, c.endpoint, options_), c.note) << c.name << " " << c.endpoint;
+    // The same from the routing resolved ahead.
+    EXPECT_EQ(endpoint_note(routing_for(*client_, c.name, options_), c.name, c.endpoint), c.note)
+        << c.name << " " << c.endpoint;
   }
   node_.stop();
   EXPECT_EQ(endpoint_note(*client_, "carol", std::string(64, '0'), options_), std::nullopt);

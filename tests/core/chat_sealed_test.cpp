@@ -149,6 +149,21 @@ TEST_F(SealedMessages, OpenedCheckedJudgedAndNotedOnce) {
                                          ratchet::already_read()}));
 }
 
+TEST_F(SealedMessages, AGivenNoteIsAskedForTheJudgedNameOnce) {
+  Exchange exchange;
+  const std::string block = exchange.seal(signed_as("alice", "hi"), "alice", "carol");
+  Session session = exchange.responder(block);
+  std::vector<std::string> asked;
+  const DeviceNote note = [&](std::string_view name) {
+    asked.emplace_back(name);
+    return std::optional<std::string>("noted ahead");
+  };
+  const auto received = receive_sealed("alice", "carol", block, DEVICE, *carol, session, options, note);
+  ASSERT_TRUE(received) << describe(received);
+  EXPECT_EQ(received->note, "noted ahead");
+  EXPECT_EQ(asked, std::vector<std::string>{"alice"});
+}
+
 TEST_F(SealedMessages, AMessageOpensOnlyBetweenTheNamesItWasSealedFor) {
   Exchange exchange;
   const std::string block = exchange.seal(signed_as("alice", "for carol"), "alice", "carol");
