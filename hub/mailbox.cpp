@@ -1,7 +1,6 @@
 #include "hub/mailbox.hpp"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -111,10 +110,8 @@ namespace {
 std::string content_key(std::string_view from, std::string_view armored, std::optional<std::string_view> attachment) {
   util::Blake3Hasher hasher;
   const auto length = [&](std::uint64_t n) {
-    std::array<std::uint8_t, 9> bytes{};
-    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
-    bytes[8] = '|';
-    hasher.update(util::ByteView(bytes));
+    hasher.update(util::ByteView(util::big_endian_u64(n)));
+    hasher.update(std::string_view("|"));
   };
   length(from.size());
   hasher.update(from);

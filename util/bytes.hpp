@@ -26,4 +26,12 @@ inline std::string_view as_chars(ByteView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The eight bytes of `value`, most significant first: how lengths and times
+// go into the digests that name things.
+constexpr ByteArray<8> big_endian_u64(std::uint64_t value) noexcept {
+  ByteArray<8> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (out.size() - 1 - i)));
+  return out;
+}
+
 }  // namespace vorn::util

@@ -2,7 +2,6 @@
 // and delivering the envelope directly or through a mailbox hub.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -209,13 +208,8 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
 std::string message_id(const Envelope& envelope) {
   // What was sealed and the file with it: the send time an envelope claims
   // is bound to neither, so it has no part in which message this is.
-  std::array<std::uint8_t, 8> length{};
-  const std::uint64_t armored_bytes = envelope.armored.size();
-  for (std::size_t i = 0; i < length.size(); ++i) {
-    length[i] = static_cast<std::uint8_t>(armored_bytes >> (8 * (length.size() - 1 - i)));
-  }
   util::Blake3Hasher hasher;
-  hasher.update(util::ByteView(length));
+  hasher.update(util::ByteView(util::big_endian_u64(envelope.armored.size())));
   hasher.update(envelope.armored);
   if (envelope.attachment) hasher.update(*envelope.attachment);
   return util::hex_encode(util::ByteView(hasher.finalize()).first(16));

@@ -1,8 +1,6 @@
 #include "core/hub/endpoint.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,11 +47,7 @@ class HeldRecords {
                                       std::string_view signature) {
     util::Blake3Hasher hasher;
     for (const util::ByteView part : {util::as_bytes(endpoint_id), signed_text, util::as_bytes(signature)}) {
-      std::array<std::uint8_t, 8> length{};
-      for (std::size_t i = 0; i < length.size(); ++i) {
-        length[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(part.size()) >> (8 * (7 - i)));
-      }
-      hasher.update(util::ByteView(length));
+      hasher.update(util::ByteView(util::big_endian_u64(part.size())));
       hasher.update(part);
     }
     return hasher.finalize();

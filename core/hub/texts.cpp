@@ -1,6 +1,5 @@
 #include "core/hub/texts.hpp"
 
-#include <array>
 
 #include <fmt/format.h>
 
@@ -44,12 +43,8 @@ std::string endpoint_message(std::string_view endpoint_id, std::uint64_t at_ms,
 
 std::string envelope_id(std::string_view armored, std::uint64_t sent_at_ms,
                         std::optional<std::string_view> attachment) {
-  std::array<std::uint8_t, 8> time{};
-  for (std::size_t i = 0; i < time.size(); ++i) {
-    time[i] = static_cast<std::uint8_t>(sent_at_ms >> (8 * (time.size() - 1 - i)));
-  }
   util::Blake3Hasher hasher;
-  hasher.update(util::ByteView(time));
+  hasher.update(util::ByteView(util::big_endian_u64(sent_at_ms)));
   hasher.update(armored);
   if (attachment) hasher.update(*attachment);
   return util::hex_encode(util::ByteView(hasher.finalize()).first(16));

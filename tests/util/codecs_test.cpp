@@ -385,3 +385,11 @@ TEST(Bech32m, EncoderRefusals) {
 }
 
 }  // namespace
+
+TEST(BigEndianU64, MostSignificantByteFirst) {
+  using vorn::util::big_endian_u64;
+  using vorn::util::ByteArray;
+  EXPECT_EQ(big_endian_u64(0), (ByteArray<8>{}));
+  EXPECT_EQ(big_endian_u64(0x0102030405060708u), (ByteArray<8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(big_endian_u64(~std::uint64_t{0}), (ByteArray<8>{255, 255, 255, 255, 255, 255, 255, 255}));
+}
