@@ -39,6 +39,7 @@
 #include "hub/budget.hpp"
 #include "hub/channels.hpp"
 #include "hub/directory.hpp"
+#include "hub/limits.hpp"
 #include "hub/mailbox.hpp"
 #include "hub/store.hpp"
 #include "util/fair_shared_mutex.hpp"
@@ -80,6 +81,9 @@ struct Config {
   bool allow_private = false;
   // Whether the hub holds mail.
   bool mailbox = true;
+  // Bytes of requests and answers in flight at most (a source holds at most
+  // a BYTES_IN_FLIGHT_SHARE_DIVISOR-th of them).
+  std::size_t bytes_in_flight = BYTES_IN_FLIGHT;
 
   // "resolver", "directory", "channels", then "mailbox" when the hub holds
   // mail and "relay" when it announces a relay.
@@ -109,7 +113,8 @@ class Hub {
   // failure (whose text is returned) and making nothing after it: the node
   // client (not contacted), the document store (docs/ made with its
   // parents, then loaded), mailbox/ when the hub holds mail, endpoints/,
-  // channels/. Existing folders are used as they are.
+  // channels/. Existing folders are used as they are; temporary files that
+  // cut-short writes left in mailbox/ and endpoints/ are removed.
   static tl::expected<std::shared_ptr<Hub>, std::string> open(Config config, Clock clock = core::hub::now_ms);
 
   Hub(const Hub&) = delete;
@@ -134,9 +139,12 @@ class Hub {
   // endpoints (NEW_ENDPOINT_BURST, refilled every NEW_ENDPOINT_REFILL_MS).
   SourceBudget& new_endpoints() { return new_endpoints_; }
   Channels& channels() { return channels_; }
+  // What requests and answers in flight hold (Config::bytes_in_flight).
+  ByteBudget& bytes_in_flight() { return bytes_in_flight_; }
 
   // The name's profile for a client: its record through the node (404 when
-  // no such name is registered, 502 for every other failure; 503 while
+  // no such name is registered, 400 for a text that is no name, 502 when the
+  // node fails; 503 while
   // MAX_OUTBOUND_CHECKS lookups run), then its document from this hub's
   // store or fetched and verified. A fetched document that hashes to the
   // on-chain commitment (one without links) is remembered in memory and
@@ -178,6 +186,7 @@ class Hub {
   Directory directory_;
   SourceBudget new_endpoints_{NEW_ENDPOINT_BURST, NEW_ENDPOINT_REFILL_MS};
   Channels channels_;
+  ByteBudget bytes_in_flight_;
   std::mutex outbound_mutex_;
   std::size_t outbound_checks_ = 0;                              // guarded by outbound_mutex_
   std::unordered_map<std::string, std::size_t> outbound_hosts_;  // guarded by outbound_mutex_

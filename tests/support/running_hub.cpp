@@ -15,6 +15,7 @@ RunningHub::RunningHub(bitnames::ClientConfig node, RunningHubOptions options) :
   config_.own_name = std::move(options.own_name);
   config_.allow_private = true;
   config_.mailbox = true;
+  if (options.bytes_in_flight) config_.bytes_in_flight = *options.bytes_in_flight;
   gate_ = options.gate ? std::move(*options.gate) : hub::gate_options();
   // Only a vorn-relay URL can be run; any other text is only announced.
   if (config_.relay_url && chat::p2p::RelayUrl::parse(*config_.relay_url)) {

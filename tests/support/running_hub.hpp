@@ -24,6 +24,8 @@ struct RunningHubOptions {
   std::optional<std::string> own_name;
   // How the hub takes connections; the hub's own settings when absent.
   std::optional<util::http::GateOptions> gate;
+  // The bytes of requests and answers in flight; the hub's own when absent.
+  std::optional<std::size_t> bytes_in_flight = std::nullopt;
 };
 
 class RunningHub {
