@@ -32,10 +32,11 @@ struct Receiving {
   std::function<bool()> accepting;
   std::chrono::milliseconds answer_wait;
   std::chrono::milliseconds envelope_read;
+  std::chrono::milliseconds stream_wait;
 };
 
-// The application code of a connection closed because its envelope did not
-// arrive in time.
+// The application code of a connection closed because its envelope, or a
+// stream at all, did not arrive in time.
 constexpr std::uint64_t TOO_SLOW = 1;
 
 // Writes a bare reply and finishes the stream; a failure changes nothing,
@@ -103,8 +104,13 @@ void handle_connection(InboxSender sender, p2p::Incoming attempt, std::shared_pt
   // Once the connection has ended nobody is left to hear an answer.
   const std::function<bool()> gone = [&c = *conn] { return c.close_info().has_value(); };
   while (true) {
-    auto stream = conn->accept_bi();
-    if (!stream) return;
+    // A stream must come soon: after the handshake, and after each reply.
+    const auto until = p2p::deadline_in(receiving->stream_wait);
+    auto stream = conn->accept_bi(until);
+    if (!stream) {
+      if (past(until) && !conn->close_info()) conn->close(TOO_SLOW, "no stream came in time");
+      return;
+    }
     switch (receive_one(*stream, remote_id, sender, *receiving, gone)) {
       case Received::next: break;
       case Received::end: return;
@@ -156,7 +162,8 @@ tl::expected<Chat::Started, ChatError> Chat::start(const SecretKey& key, p2p::Op
 
 Chat::Started Chat::with_endpoint(p2p::Endpoint endpoint, SecretKey key, ChatConfig config) {
   auto [inbox, sender] = Inbox::make();
-  auto receiving = std::make_shared<const Receiving>(Receiving{std::move(config.accepting), config.answer_wait, config.envelope_read});
+  auto receiving = std::make_shared<const Receiving>(Receiving{std::move(config.accepting), config.answer_wait,
+                                                               config.envelope_read, endpoint.limits().stream_wait});
   // The accept thread runs detached; it ends when the endpoint closes.
   try {
     std::thread(accept_connections, std::move(sender), endpoint, std::move(receiving)).detach();

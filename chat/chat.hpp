@@ -11,7 +11,9 @@
 // the next stream), "busy", "malformed envelope" or "the message is too
 // large" (the connection is then dropped), or nothing at all when the frame
 // could not be read. The dialling side closes the connection with code 0 and
-// "done" once it has read the reply.
+// "done" once it has read the reply. A connection that opens no stream
+// within the endpoint's stream wait (p2p::Limits), after its handshake or
+// after a reply, is closed.
 //
 // Threads: an accept thread per endpoint and a thread per accepted
 // connection (the QUIC layer's connection caps bound their number). Every

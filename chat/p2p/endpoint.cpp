@@ -329,6 +329,8 @@ tl::expected<Endpoint, Error> Endpoint::bind(util::ByteView seed, std::vector<st
 
 const EndpointId& Endpoint::id() const { return hold_->core->identity().id(); }
 
+const Limits& Endpoint::limits() const { return hold_->core->options().limits; }
+
 std::vector<SocketAddr> Endpoint::bound_addresses() const {
   std::vector<SocketAddr> out;
   for (const auto& s : hold_->core->sockets()) out.push_back(s.bound);

@@ -134,6 +134,8 @@ class Endpoint {
   static tl::expected<Endpoint, Error> bind(util::ByteView seed, std::vector<std::string> alpns, Options options = {});
 
   const EndpointId& id() const;
+  // The bounds it was bound with.
+  const Limits& limits() const;
   // The id and the direct addresses: each bound address, or for a wildcard
   // bind the interface addresses of its family without loopback and
   // link-local ones (loopback too when the options say so), with the bound

@@ -5,6 +5,7 @@
 #include "chat/p2p/endpoint_core.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace vorn::chat::p2p::detail {
 
@@ -127,23 +128,88 @@ void Core::register_cid(const std::shared_ptr<Conn>& c, util::ByteView cid) {
 
 void Core::forget_cid(util::ByteView cid) { by_cid_.erase(cid_key(cid)); }
 
+namespace {
+
+bool same_source(const SocketAddr& a, const SocketAddr& b) { return a.is_v6() == b.is_v6() && a.ip_bytes() == b.ip_bytes(); }
+
+}  // namespace
+
+std::size_t Core::handshakes_from(const SocketAddr& from) const {
+  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
+    return c->server && c->phase == Phase::handshaking && same_source(c->remote, from);
+  }));
+}
+
+// Gives up the oldest incoming handshake of the source that holds the most,
+// if that source holds more than `from` does.
+bool Core::make_room_for_handshake(const SocketAddr& from) {
+  std::map<std::pair<bool, std::array<std::uint8_t, 16>>, std::size_t> held;
+  for (const auto& c : conns_) {
+    if (c->server && c->phase == Phase::handshaking) ++held[{c->remote.is_v6(), c->remote.ip_bytes()}];
+  }
+  const std::size_t own = handshakes_from(from);
+  const std::pair<bool, std::array<std::uint8_t, 16>>* greediest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [source, n] : held) {
+    if (n > most) {
+      greediest = &source;
+      most = n;
+    }
+  }
+  if (greediest == nullptr || most <= own) return false;
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_) {
+    if (!c->server || c->phase != Phase::handshaking) continue;
+    if (c->remote.is_v6() != greediest->first || c->remote.ip_bytes() != greediest->second) continue;
+    if (!oldest || c->arrived < oldest->arrived) oldest = c;
+  }
+  if (!oldest) return false;
+  close_now(oldest, make_error(ErrorKind::refused, "the handshake gave its place to another"));
+  return true;
+}
+
 void Core::accept_new(std::size_t sock, const SocketAddr& from, util::ByteView data) {
   const auto initial = QuicConn::accept(data);
   if (!initial) return;
   const auto& limits = options_.limits;
-  std::string refusal;
+  const auto refuse = [&](std::string_view why) {
+    send_out(sock, from, QuicConn::refuse_initial(initial->version, initial->dcid, initial->scid, why));
+  };
+  sockaddr_storage remote{};
+  const socklen_t remote_len = from.to_sockaddr(remote);
+  const Timestamp now = now_ns();
+
+  // A direct address must first show that it hears our answers, once the
+  // handshakes under way are many: a Retry costs us nothing to send, and
+  // only the Initial that carries its token back takes a place. Relay
+  // paths come from a link whose key the relay checked.
+  std::optional<util::Bytes> original_dcid;
+  if (!initial->token.empty()) {
+    original_dcid = QuicConn::check_retry_token(*initial, retry_secret_, reinterpret_cast<const sockaddr*>(&remote),
+                                                remote_len, limits.retry_token, now);
+    if (!original_dcid) {
+      refuse("the address could not be checked");
+      return;
+    }
+  } else if (sock != RELAY_SOCK && handshake_count() >= limits.handshakes_before_retry) {
+    send_out(sock, from, QuicConn::retry(*initial, retry_secret_, reinterpret_cast<const sockaddr*>(&remote),
+                                         remote_len, now));
+    return;
+  }
+
   const auto from_source = std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
-    return c->server && c->alive() && c->remote.ip_bytes() == from.ip_bytes() && c->remote.is_v6() == from.is_v6();
+    return c->server && c->alive() && same_source(c->remote, from);
   });
   if (live_count() >= limits.max_connections || accept_queue.size() >= limits.max_connections) {
-    refusal = "too many connections";
-  } else if (handshake_count() >= limits.max_handshakes) {
-    refusal = "too many handshakes at once";
-  } else if (static_cast<std::size_t>(from_source) >= limits.max_connections_per_source) {
-    refusal = "too many connections from this address";
+    refuse("too many connections");
+    return;
   }
-  if (!refusal.empty()) {
-    send_out(sock, from, QuicConn::refuse_initial(initial->version, initial->dcid, initial->scid, refusal));
+  if (static_cast<std::size_t>(from_source) >= limits.max_connections_per_source) {
+    refuse("too many connections from this address");
+    return;
+  }
+  if (handshake_count() >= limits.max_handshakes && !(original_dcid && make_room_for_handshake(from))) {
+    refuse("too many handshakes at once");
     return;
   }
   auto c = std::make_shared<Conn>();
@@ -151,6 +217,7 @@ void Core::accept_new(std::size_t sock, const SocketAddr& from, util::ByteView d
   c->server = true;
   c->sock = sock;
   c->remote = from;
+  c->arrived = now;
   QuicConn::Setup setup;
   setup.limits = &limits;
   setup.credentials = credentials_;
@@ -161,6 +228,10 @@ void Core::accept_new(std::size_t sock, const SocketAddr& from, util::ByteView d
   setup.client_dcid = initial->dcid;
   setup.client_scid = initial->scid;
   setup.version = initial->version;
+  if (original_dcid) {
+    setup.token = initial->token;
+    setup.original_dcid = *original_dcid;
+  }
   auto quic = QuicConn::server(setup, *c);
   if (!quic) return;
   c->quic = std::move(*quic);

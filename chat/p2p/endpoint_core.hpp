@@ -30,6 +30,7 @@
 #include "chat/p2p/quic_conn.hpp"
 #include "chat/p2p/relay.hpp"
 #include "chat/p2p/tls.hpp"
+#include "util/crypto.hpp"
 
 namespace vorn::chat::p2p::detail {
 
@@ -145,6 +146,8 @@ struct Conn : QuicConn::Handler, std::enable_shared_from_this<Conn> {
   bool released = false;
   // The handshake succeeded (it may have ended since).
   bool established_once = false;
+  // The accepting side: when the attempt arrived.
+  Timestamp arrived = 0;
   std::uint64_t conn_credit = 0;
   std::uint64_t credit_epoch = 0;
 
@@ -236,6 +239,12 @@ class Core {
   void send_out(std::size_t sock, const SocketAddr& to, util::ByteView data);
   void send_now(std::size_t sock, const SocketAddr& to, util::ByteView data);
   void accept_new(std::size_t sock, const SocketAddr& from, util::ByteView data);
+  std::size_t handshakes_from(const SocketAddr& from) const;
+  // How long an incoming handshake over a direct address may take.
+  Timestamp incoming_handshake_limit() const {
+    return ns_of(options_.limits.per_direct_address) + ns_of(std::chrono::milliseconds(1000));
+  }
+  bool make_room_for_handshake(const SocketAddr& from);
   void read_conn(const std::shared_ptr<Conn>& c, util::ByteView data);
   void fail_conn(const std::shared_ptr<Conn>& c);
   void enter_closing(const std::shared_ptr<Conn>& c, util::Bytes packet, Error why);
@@ -274,6 +283,8 @@ class Core {
   std::uint64_t held_seq_ = 0;
   util::Bytes recv_buf_ = util::Bytes(65536);
   util::ByteArray<32> seed_{};
+  // Seals the tokens of our Retries; made afresh with each endpoint.
+  util::ByteArray<32> retry_secret_ = util::random_array<32>();
   std::map<std::pair<std::size_t, util::ByteArray<32>>, SocketAddr> paths_;
   std::map<SocketAddr, std::pair<std::size_t, util::ByteArray<32>>> path_owners_;
   std::uint32_t next_path_ = 0;

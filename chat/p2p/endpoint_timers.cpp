@@ -34,12 +34,18 @@ void Core::timers(Timestamp now) {
       send_now(h.sock, h.peer, h.data);
     }
   }
+  const Timestamp given_up = incoming_handshake_limit();
   for (auto& c : std::vector<std::shared_ptr<Conn>>(conns_)) {
     if (c->phase == Phase::closing || c->phase == Phase::draining) {
       if (now >= c->phase_deadline) close_now(c, *c->failure);
       continue;
     }
     if (!c->alive()) continue;
+    if (c->server && c->phase == Phase::handshaking && c->sock != RELAY_SOCK && now >= c->arrived + given_up) {
+      // Its dialler has given up on this address by now, if it ever heard.
+      close_now(c, make_error(ErrorKind::timed_out, "the handshake timed out"));
+      continue;
+    }
     if (c->quic->expiry() <= now && !c->quic->handle_expiry(now)) {
       if (c->quic->last_error_is_idle()) {
         close_now(c, make_error(ErrorKind::timed_out, "the connection timed out"));
@@ -62,6 +68,9 @@ void Core::arm_timer(Timestamp now) {
       next = std::min(next, c->phase_deadline);
     } else if (c->alive()) {
       next = std::min(next, c->quic->expiry());
+      if (c->server && c->phase == Phase::handshaking && c->sock != RELAY_SOCK) {
+        next = std::min(next, c->arrived + incoming_handshake_limit());
+      }
       if (c->released) next = std::min(next, c->linger_deadline);
     }
   }

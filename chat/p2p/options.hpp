@@ -7,41 +7,10 @@
 #include <vector>
 
 #include "chat/p2p/address.hpp"
+#include "chat/p2p/limits.hpp"
 #include "util/bytes.hpp"
 
 namespace vorn::chat::p2p {
-
-// The bounds of an endpoint. Tests shorten them; nothing else should.
-struct Limits {
-  // A handshake, whole, and each direct address tried when dialling.
-  std::chrono::milliseconds handshake{10'000};
-  std::chrono::milliseconds per_direct_address{3'000};
-  // Each relay tried when dialling, its link's set-up included.
-  std::chrono::milliseconds per_relay{10'000};
-  // Relay links: a ping this often, the link counted lost after three
-  // pings without a word; a lost link is dialled again after a back-off
-  // that doubles from the first to the longest.
-  std::chrono::milliseconds relay_ping{30'000};
-  std::chrono::milliseconds relay_backoff_first{500};
-  std::chrono::milliseconds relay_backoff_longest{30'000};
-  // A connection with no packets for this long is gone; the dialling side
-  // sends keep-alives at a third of it.
-  std::chrono::milliseconds idle{30'000};
-  // How long a connection whose last handle was dropped waits for its sent
-  // data to be acknowledged before it closes anyway.
-  std::chrono::milliseconds linger{5'000};
-  // Flow-control windows, fixed (no auto-tuning beyond them).
-  std::uint64_t stream_window = 264 * 1024;
-  std::uint64_t connection_window = 512 * 1024;
-  // Bidirectional streams a peer may have open towards us at once; it may
-  // open no unidirectional ones.
-  std::uint64_t incoming_streams = 2;
-  // Past any of these a new connection is refused, not queued. The source
-  // of an incoming connection is its IP address.
-  std::size_t max_connections = 128;
-  std::size_t max_connections_per_source = 16;
-  std::size_t max_handshakes = 32;
-};
 
 enum class Direction { in, out };
 

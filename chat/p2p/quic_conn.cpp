@@ -1,6 +1,7 @@
 #include "chat/p2p/quic_conn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -235,7 +236,17 @@ tl::expected<std::unique_ptr<QuicConn>, std::string> QuicConn::make(const Setup&
   if (server) {
     // The client's first destination id is the original one; its source id
     // is where we send.
-    ngtcp2_cid_init(&params.original_dcid, setup.client_dcid.data(), setup.client_dcid.size());
+    if (!setup.original_dcid.empty()) {
+      // After a Retry: the first id is the one the token names, and the
+      // Retry's own id (where the client sent this Initial) is told too.
+      ngtcp2_cid_init(&params.original_dcid, setup.original_dcid.data(), setup.original_dcid.size());
+      ngtcp2_cid_init(&params.retry_scid, setup.client_dcid.data(), setup.client_dcid.size());
+      params.retry_scid_present = 1;
+      settings.token.base = const_cast<uint8_t*>(setup.token.data());
+      settings.token.len = setup.token.size();
+    } else {
+      ngtcp2_cid_init(&params.original_dcid, setup.client_dcid.data(), setup.client_dcid.size());
+    }
     ngtcp2_cid dcid{};
     ngtcp2_cid_init(&dcid, setup.client_scid.data(), setup.client_scid.size());
     const ngtcp2_cid scid = random_cid();
@@ -450,8 +461,45 @@ std::optional<QuicConn::Initial> QuicConn::accept(util::ByteView datagram) {
   Initial out;
   out.dcid.assign(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
   out.scid.assign(hd.scid.data, hd.scid.data + hd.scid.datalen);
+  if (hd.token.len > 0) out.token.assign(hd.token.base, hd.token.base + hd.token.len);
   out.version = hd.version;
   return out;
+}
+
+util::Bytes QuicConn::retry(const Initial& initial, util::ByteView secret, const sockaddr* remote,
+                            socklen_t remote_len, Timestamp ts) {
+  ngtcp2_cid client_dcid{};
+  ngtcp2_cid client_scid{};
+  ngtcp2_cid_init(&client_dcid, initial.dcid.data(), initial.dcid.size());
+  ngtcp2_cid_init(&client_scid, initial.scid.data(), initial.scid.size());
+  const ngtcp2_cid retry_scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto token_len = ngtcp2_crypto_generate_retry_token(
+      token.data(), secret.data(), secret.size(), initial.version, reinterpret_cast<const ngtcp2_sockaddr*>(remote),
+      remote_len, &retry_scid, &client_dcid, ts);
+  if (token_len < 0) return {};
+  util::Bytes out(MAX_DATAGRAM);
+  const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), initial.version, &client_scid, &retry_scid,
+                                           &client_dcid, token.data(), static_cast<std::size_t>(token_len));
+  if (n <= 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<util::Bytes> QuicConn::check_retry_token(const Initial& initial, util::ByteView secret,
+                                                        const sockaddr* remote, socklen_t remote_len,
+                                                        std::chrono::milliseconds timeout, Timestamp ts) {
+  if (initial.token.empty() || initial.token.front() != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+  ngtcp2_cid dcid{};
+  ngtcp2_cid_init(&dcid, initial.dcid.data(), initial.dcid.size());
+  ngtcp2_cid odcid{};
+  if (ngtcp2_crypto_verify_retry_token(&odcid, initial.token.data(), initial.token.size(), secret.data(),
+                                       secret.size(), initial.version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(remote), remote_len, &dcid,
+                                       as_ns(timeout), ts) != 0) {
+    return std::nullopt;
+  }
+  return util::Bytes(odcid.data, odcid.data + odcid.datalen);
 }
 
 }  // namespace vorn::chat::p2p::detail

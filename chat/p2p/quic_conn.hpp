@@ -5,6 +5,7 @@
 // on the endpoint's network thread and knows nothing of sockets or handles:
 // packets go in and out as bytes, events go to a Handler.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,10 @@ class QuicConn {
     util::ByteView client_dcid;
     util::ByteView client_scid;
     std::uint32_t version = 0;
+    // The accepting side, after a Retry: the token the Initial carried
+    // (checked) and the client's first destination id that it names.
+    util::ByteView token;
+    util::ByteView original_dcid;
     // Both ends on this host.
     bool loopback = false;
   };
@@ -162,8 +167,19 @@ class QuicConn {
   struct Initial {
     util::Bytes dcid;
     util::Bytes scid;
+    util::Bytes token;
     std::uint32_t version = 0;
   };
+  // A Retry answering the Initial from `remote`: its token, sealed with
+  // `secret`, names the address and the client's first destination id.
+  static util::Bytes retry(const Initial& initial, util::ByteView secret, const sockaddr* remote,
+                           socklen_t remote_len, Timestamp ts);
+  // The client's first destination id that the Initial's token names, when
+  // the token is one of our Retries', for this address, not older than
+  // `timeout`.
+  static std::optional<util::Bytes> check_retry_token(const Initial& initial, util::ByteView secret,
+                                                       const sockaddr* remote, socklen_t remote_len,
+                                                       std::chrono::milliseconds timeout, Timestamp ts);
   // The packet's destination connection ID, whatever its type; nothing for
   // what is no QUIC packet of a version we speak.
   static std::optional<util::Bytes> destination_cid(util::ByteView datagram);

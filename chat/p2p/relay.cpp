@@ -115,6 +115,34 @@ tl::expected<std::optional<Frame>, std::string> FrameReader::next() {
   return f;
 }
 
+// --- Limits -------------------------------------------------------------------
+
+bool set_limit(ServerLimits& limits, std::string_view name, std::uint64_t value) {
+  const auto count = [&](std::size_t& field, bool zero_ok = false) {
+    if ((value == 0 && !zero_ok) || value > (std::uint64_t{1} << 40)) return false;
+    field = static_cast<std::size_t>(value);
+    return true;
+  };
+  const auto time = [&](std::chrono::milliseconds& field) {
+    if (value == 0 || value > 24ULL * 3600 * 1000) return false;
+    field = std::chrono::milliseconds(static_cast<std::int64_t>(value));
+    return true;
+  };
+  if (name == "max_links") return count(limits.max_links);
+  if (name == "max_links_per_source") return count(limits.max_links_per_source);
+  if (name == "links_kept_for_newcomers") return count(limits.links_kept_for_newcomers, true);
+  if (name == "max_unregistered") return count(limits.max_unregistered);
+  if (name == "max_unregistered_per_address") return count(limits.max_unregistered_per_address);
+  if (name == "registration") return time(limits.registration);
+  if (name == "idle") return time(limits.idle);
+  if (name == "send_queue") return count(limits.send_queue);
+  if (name == "send_queue_per_source") return count(limits.send_queue_per_source);
+  if (name == "send_queue_total") return count(limits.send_queue_total);
+  if (name == "socket_send_buffer") return count(limits.socket_send_buffer);
+  if (name == "rate") return count(limits.rate);
+  return false;
+}
+
 // --- The server -------------------------------------------------------------
 
 namespace {
@@ -128,6 +156,9 @@ struct Link {
   util::ByteArray<CHALLENGE_SIZE> challenge{};
   SteadyClock::time_point opened;
   SteadyClock::time_point last_heard;
+  // The last datagram it sent or was sent: the idlest registered link of a
+  // source is the first to make room.
+  SteadyClock::time_point last_carried;
   bool registered = false;
   util::ByteArray<32> id{};
   util::Bytes hello;  // the answer while it comes in
@@ -140,6 +171,15 @@ struct Link {
   // Token bucket of datagram bytes.
   double tokens = 0;
   SteadyClock::time_point refilled;
+};
+
+// What one source holds: its links that have not answered the greeting,
+// its registered links, and the bytes queued towards all of them.
+struct Holding {
+  std::size_t unregistered = 0;
+  std::size_t registered = 0;
+  std::size_t queued = 0;
+  bool empty() const { return unregistered == 0 && registered == 0 && queued == 0; }
 };
 
 }  // namespace
@@ -228,15 +268,57 @@ class Server::Impl {
     }
   }
 
-  std::size_t unregistered() const {
-    return static_cast<std::size_t>(
-        std::count_if(links_.begin(), links_.end(), [](const auto& e) { return !e.second->registered; }));
+  Holding& held_by(const std::string& source) { return holdings_[source]; }
+
+  void forget_if_empty(const std::string& source) {
+    const auto it = holdings_.find(source);
+    if (it != holdings_.end() && it->second.empty()) holdings_.erase(it);
   }
 
-  std::size_t unregistered_from(const std::string& source) const {
-    return static_cast<std::size_t>(std::count_if(links_.begin(), links_.end(), [&](const auto& e) {
-      return !e.second->registered && !e.second->closing && e.second->source == source;
-    }));
+  // The source other than `besides` that holds the most by `measure`, and
+  // how much; ties go to the first in the map's order.
+  template <typename Measure>
+  std::pair<const std::string*, std::size_t> greediest(const std::string& besides, Measure measure) const {
+    const std::string* best = nullptr;
+    std::size_t most = 0;
+    for (const auto& [source, holding] : holdings_) {
+      if (source == besides) continue;
+      const std::size_t n = measure(holding);
+      if (n > most) {
+        best = &source;
+        most = n;
+      }
+    }
+    return {best, most};
+  }
+
+  // The link of `source` that `better` ranks first among those `eligible`.
+  template <typename Eligible, typename Better>
+  Link* pick(const std::string& source, Eligible eligible, Better better) {
+    Link* best = nullptr;
+    for (auto& [fd, link] : links_) {
+      if (link->closing || link->source != source || !eligible(*link)) continue;
+      if (best == nullptr || better(*link, *best)) best = link.get();
+    }
+    return best;
+  }
+
+  // Room for one more link that has not answered the greeting, from
+  // `source`: at its own bound none; when all places are taken, the oldest
+  // such link of the source that holds the most makes room, if that source
+  // holds more than this one.
+  bool room_unregistered(const std::string& source) {
+    const std::size_t own = held_by(source).unregistered;
+    if (own >= limits_.max_unregistered_per_address) return false;
+    if (unregistered_ < limits_.max_unregistered) return true;
+    const auto [other, most] = greediest(source, [](const Holding& h) { return h.unregistered; });
+    if (other == nullptr || most <= own) return false;
+    Link* oldest = pick(
+        *other, [](const Link& l) { return !l.registered; },
+        [](const Link& a, const Link& b) { return a.serial < b.serial; });
+    if (oldest == nullptr) return false;
+    close_link(*oldest);
+    return true;
   }
 
   void accept_links(SteadyClock::time_point now) {
@@ -246,13 +328,15 @@ class Server::Impl {
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       std::string source = util::source_of(peer);
-      if (unregistered() >= limits_.max_unregistered || links_.size() >= limits_.max_links + limits_.max_unregistered ||
-          unregistered_from(source) >= limits_.max_unregistered_per_address) {
+      if (!room_unregistered(source)) {
+        forget_if_empty(source);
         ::close(fd);
         continue;
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int send_buffer = static_cast<int>(std::min<std::size_t>(limits_.socket_send_buffer, 1 << 30));
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       auto link = std::make_unique<Link>();
       link->source = std::move(source);
       link->fd = fd;
@@ -260,17 +344,39 @@ class Server::Impl {
       link->challenge = util::random_array<CHALLENGE_SIZE>();
       link->opened = now;
       link->last_heard = now;
+      link->last_carried = now;
       link->refilled = now;
       link->tokens = static_cast<double>(limits_.rate);
       auto hello = greeting(link->challenge);
       add(fd, EPOLLIN);
       auto& ref = *link;
       links_[fd] = std::move(link);
+      ++held_by(ref.source).unregistered;
+      ++unregistered_;
       queue(ref, std::move(hello), true);
     }
   }
 
-  void close_link(Link& link) { link.closing = true; }
+  // Marks the link for closing (reap() lets go of its socket) and gives
+  // back at once its place and the bytes queued towards it.
+  void close_link(Link& link) {
+    if (link.closing) return;
+    link.closing = true;
+    auto& holding = held_by(link.source);
+    if (link.registered) {
+      --holding.registered;
+      --registered_;
+    } else {
+      --holding.unregistered;
+      --unregistered_;
+    }
+    holding.queued -= link.queued;
+    queued_ -= link.queued;
+    link.queued = 0;
+    link.out.clear();
+    link.out_front_sent = 0;
+    forget_if_empty(link.source);
+  }
 
   void read_link(Link& link, SteadyClock::time_point now) {
     std::uint8_t buf[16384];
@@ -292,7 +398,7 @@ class Server::Impl {
         link.hello.insert(link.hello.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
         data = data.subspan(take);
         if (link.hello.size() < ANSWER_SIZE) continue;
-        if (!register_link(link)) {
+        if (!register_link(link, now)) {
           close_link(link);
           return;
         }
@@ -310,26 +416,63 @@ class Server::Impl {
     }
   }
 
-  bool register_link(Link& link) {
+  // Room for one more registered link from `source`: none at its own
+  // bound; the places kept for newcomers only when it holds none yet; when
+  // those it may take are full, the idlest link of the source that holds
+  // the most makes room, if that source holds more than this one.
+  bool room_registered(const std::string& source) {
+    const std::size_t own = held_by(source).registered;
+    if (own >= limits_.max_links_per_source) return false;
+    const std::size_t kept = std::min(limits_.links_kept_for_newcomers, limits_.max_links);
+    const std::size_t open = own == 0 ? limits_.max_links : limits_.max_links - kept;
+    if (registered_ < open) return true;
+    const auto [other, most] = greediest(source, [](const Holding& h) { return h.registered; });
+    if (other == nullptr || most <= own) return false;
+    Link* idlest = pick(
+        *other, [](const Link& l) { return l.registered; },
+        [](const Link& a, const Link& b) {
+          return a.last_carried != b.last_carried ? a.last_carried < b.last_carried : a.serial < b.serial;
+        });
+    if (idlest == nullptr) return false;
+    close_link(*idlest);
+    return true;
+  }
+
+  bool register_link(Link& link, SteadyClock::time_point now) {
     const auto id = read_answer(link.hello, url_text_, link.challenge);
     if (!id) return false;
-    link.id = *id;
-    const auto older = by_id_.find(link.id);
+    const auto older = by_id_.find(*id);
+    Link* replaced = nullptr;
     if (older != by_id_.end()) {
       const auto it = links_.find(older->second);
-      if (it != links_.end()) close_link(*it->second);
-    } else if (by_id_.size() >= limits_.max_links) {
-      return false;
+      if (it != links_.end() && !it->second->closing) replaced = it->second.get();
     }
+    // A newer link of a registered id takes the older one's place, if the
+    // older one's source is this one's (a client that moved is a newcomer
+    // where it is now).
+    if (replaced != nullptr && replaced->source == link.source) {
+      close_link(*replaced);
+    } else if (!room_registered(link.source)) {
+      return false;
+    } else if (replaced != nullptr) {
+      close_link(*replaced);
+    }
+    link.id = *id;
     link.registered = true;
+    link.last_carried = now;
     link.hello.clear();
+    auto& holding = held_by(link.source);
+    --holding.unregistered;
+    --unregistered_;
+    ++holding.registered;
+    ++registered_;
     by_id_[link.id] = link.fd;
     return true;
   }
 
   void handle(Link& link, Frame frame, SteadyClock::time_point now) {
     switch (frame.type) {
-      case FrameType::ping: queue(link, encode(FrameType::pong, {}), true); return;
+      case FrameType::ping: queue(link, encode(FrameType::pong, {}), false); return;
       case FrameType::pong: return;
       case FrameType::not_here: close_link(link); return;  // only the relay sends it
       case FrameType::datagram: break;
@@ -342,12 +485,15 @@ class Server::Impl {
       return;
     }
     link.tokens -= static_cast<double>(frame.payload.size());
+    link.last_carried = now;
     const auto to = by_id_.find(frame.id);
-    if (to == by_id_.end() || links_.find(to->second) == links_.end() || links_[to->second]->closing) {
+    const auto target = to == by_id_.end() ? links_.end() : links_.find(to->second);
+    if (target == links_.end() || target->second->closing) {
       queue(link, encode(FrameType::not_here, frame.id), false);
       return;
     }
-    queue(*links_[to->second], encode(FrameType::datagram, link.id, frame.payload), false);
+    target->second->last_carried = now;
+    queue(*target->second, encode(FrameType::datagram, link.id, frame.payload), false);
   }
 
   void dropped() {
@@ -355,15 +501,45 @@ class Server::Impl {
     ++counts_.dropped;
   }
 
-  // Control frames always go; datagrams beyond the queue's bound are lost
-  // like any other (QUIC sends them again).
-  void queue(Link& link, util::Bytes bytes, bool control) {
+  // The link with the most bytes queued towards it: the slowest reader.
+  Link* slowest() {
+    Link* best = nullptr;
+    for (auto& [fd, link] : links_) {
+      if (!link->closing && link->queued > 0 && (best == nullptr || link->queued > best->queued)) best = link.get();
+    }
+    return best;
+  }
+
+  // The greeting always goes; every other frame is lost like any datagram
+  // (QUIC sends again, a client pings again) when it would pass the bound
+  // of its link or of its link's source. When it would pass the bound of
+  // all links together, the slowest link is closed first.
+  void queue(Link& link, util::Bytes bytes, bool greeting_frame) {
     if (link.closing) return;
-    if (!control && link.queued + bytes.size() > limits_.send_queue) {
-      dropped();
-      return;
+    if (!greeting_frame) {
+      const std::size_t size = bytes.size();
+      if (link.queued + size > limits_.send_queue || held_by(link.source).queued + size > limits_.send_queue_per_source) {
+        dropped();
+        return;
+      }
+      while (queued_ + size > limits_.send_queue_total) {
+        Link* slow = slowest();
+        if (slow == nullptr) break;
+        const bool self = slow == &link;
+        close_link(*slow);
+        if (self) {
+          dropped();
+          return;
+        }
+      }
+      if (queued_ + size > limits_.send_queue_total) {
+        dropped();
+        return;
+      }
     }
     link.queued += bytes.size();
+    held_by(link.source).queued += bytes.size();
+    queued_ += bytes.size();
     link.out.push_back(std::move(bytes));
     flush(link);
   }
@@ -381,6 +557,8 @@ class Server::Impl {
       link.out_front_sent += static_cast<std::size_t>(n);
       if (link.out_front_sent == front.size()) {
         link.queued -= front.size();
+        held_by(link.source).queued -= front.size();
+        queued_ -= front.size();
         link.out.pop_front();
         link.out_front_sent = 0;
       }
@@ -418,8 +596,9 @@ class Server::Impl {
       it = links_.erase(it);
     }
     std::lock_guard lock(mu_);
-    counts_.registered = by_id_.size();
-    counts_.unregistered = unregistered();
+    counts_.registered = registered_;
+    counts_.unregistered = unregistered_;
+    counts_.queued = queued_;
   }
 
   std::string url_text_;
@@ -432,6 +611,11 @@ class Server::Impl {
   std::atomic<bool> stop_{false};
   std::map<int, std::unique_ptr<Link>> links_;
   std::map<util::ByteArray<32>, int> by_id_;
+  // What each source holds, and the sums over all (closing links left out).
+  std::unordered_map<std::string, Holding> holdings_;
+  std::size_t unregistered_ = 0;
+  std::size_t registered_ = 0;
+  std::size_t queued_ = 0;
   std::uint64_t serial_ = 0;
   mutable std::mutex mu_;
   Counts counts_;

@@ -31,6 +31,7 @@
 
 #include "chat/p2p/address.hpp"
 #include "chat/p2p/endpoint_id.hpp"
+#include "chat/p2p/relay_limits.hpp"
 #include "util/bytes.hpp"
 
 namespace vorn::chat::p2p::relay {
@@ -85,21 +86,6 @@ class FrameReader {
   std::size_t head_ = 0;
 };
 
-// The bounds of a relay server. Tests shorten the times; nothing else should.
-struct ServerLimits {
-  std::size_t send_queue = 512 * 1024;
-  std::size_t max_links = 1024;
-  std::size_t max_unregistered = 64;
-  // Links from one source address (an IPv6 client's /64) that have not yet
-  // answered the greeting: one client that never answers cannot take the
-  // places of everyone else.
-  std::size_t max_unregistered_per_address = 8;
-  std::chrono::milliseconds registration{10'000};
-  std::chrono::milliseconds idle{90'000};
-  // Datagram bytes a link may send per second (a burst of one second).
-  std::size_t rate = 2 * 1024 * 1024;
-};
-
 class Server {
  public:
   // Listens on `listen` and serves links on a thread of its own until the
@@ -115,6 +101,7 @@ class Server {
     std::size_t registered = 0;
     std::size_t unregistered = 0;
     std::uint64_t dropped = 0;  // datagrams dropped for a full queue or the rate
+    std::size_t queued = 0;     // bytes queued towards all links
   };
   Counts counts() const;
 

@@ -240,5 +240,113 @@ TEST(Limits, PastTheHandshakeCapAnAttemptIsRefused) {
   EXPECT_TRUE(drains(server));
 }
 
+TEST(Limits, PastTheHandshakesBeforeRetryAnAttemptFirstProvesItsAddress) {
+  // From the first handshake on, every direct attempt is answered with a
+  // Retry; the dialler comes back with its token and is served.
+  auto limits = short_limits();
+  limits.handshakes_before_retry = 0;
+  auto options = loopback(limits);
+  auto retries = std::make_shared<std::atomic<int>>(0);
+  options.packet_hook = [retries](Direction direction, const SocketAddr&, util::ByteView datagram) {
+    // A long header whose type bits say Retry.
+    if (direction == Direction::out && !datagram.empty() && (datagram[0] & 0xf0) == 0xf0) ++*retries;
+    return std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)};
+  };
+  auto server = bind_endpoint(1, options);
+  auto client = bind_endpoint(2, loopback(short_limits()));
+  for (int i = 0; i < 3; ++i) {
+    auto accepted = std::async(std::launch::async, [&server] { return server.accept(soon())->handshake(soon()); });
+    auto conn = client.connect(server.addressing(), ALPN);
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto there = accepted.get();
+    ASSERT_TRUE(there) << there.error().text;
+    EXPECT_EQ(there->remote_id(), client.id());
+    auto stream = conn->open_bi(soon());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->write_all(util::Bytes{1, 2, 3}, soon()));
+    ASSERT_TRUE(stream->finish());
+    auto in = there->accept_bi(soon());
+    ASSERT_TRUE(in) << in.error().text;
+    EXPECT_EQ(*in->read_to_end(10, soon()), (util::Bytes{1, 2, 3}));
+  }
+  EXPECT_EQ(retries->load(), 3);
+}
+
+TEST(Limits, AnIncomingHandshakeIsGivenUpOnceItsDiallerHasGivenUp) {
+  // The dialler hears nothing and would wait ten seconds; the accepting
+  // side gives the place up a second after a dialler's per-address limit.
+  auto limits = short_limits();
+  limits.handshake = std::chrono::seconds(10);
+  limits.per_direct_address = std::chrono::milliseconds(500);
+  auto server = bind_endpoint(1, loopback(limits));
+  auto deaf_limits = short_limits();
+  deaf_limits.handshake = std::chrono::seconds(10);
+  deaf_limits.per_direct_address = std::chrono::seconds(10);
+  auto deaf_options = loopback(deaf_limits);
+  deaf_options.packet_hook = [](Direction direction, const SocketAddr&, util::ByteView) {
+    return direction == Direction::in ? std::vector<std::chrono::milliseconds>{}
+                                      : std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)};
+  };
+  auto deaf = std::make_shared<Endpoint>(bind_endpoint(2, deaf_options));
+  auto dial = std::async(std::launch::async, [deaf, to = server.addressing()] { return deaf->connect(to, ALPN); });
+  for (int i = 0; i < 400 && server.counts().handshakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.counts().handshakes, 1u);
+  const auto from = Clock::now();
+  EXPECT_TRUE(drains(server));
+  EXPECT_LT(Clock::now() - from, std::chrono::seconds(5));
+  deaf->close();
+  EXPECT_FALSE(dial.get());
+}
+
+TEST(Limits, WhenTheHandshakesAreFullAProvenNewcomerTakesThePlaceOfTheGreediestSource) {
+  // Two diallers on 127.0.0.1 prove their address and then hear nothing
+  // more, so their handshakes stay open and fill the places; a dialler
+  // from 127.0.0.2 that proves its own takes the older one's place.
+  auto limits = short_limits();
+  limits.max_handshakes = 2;
+  limits.handshakes_before_retry = 0;
+  auto options = loopback(limits);
+  auto mute = std::make_shared<std::array<std::atomic<std::uint16_t>, 2>>();
+  options.packet_hook = [mute](Direction direction, const SocketAddr& peer, util::ByteView datagram) {
+    const bool retry = !datagram.empty() && (datagram[0] & 0xf0) == 0xf0;
+    const bool muted = direction == Direction::out && !retry && peer.is_v6() == false &&
+                       peer.ip_bytes()[3] == 1 && (peer.port() == (*mute)[0] || peer.port() == (*mute)[1]);
+    return muted ? std::vector<std::chrono::milliseconds>{}
+                 : std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)};
+  };
+  auto server = bind_endpoint(1, options);
+  std::vector<Endpoint> clients;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    clients.push_back(bind_endpoint(10 + i, loopback(short_limits())));
+    (*mute)[i] = clients.back().bound_addresses().front().port();
+  }
+  std::vector<std::future<tl::expected<Connection, Error>>> dials;
+  for (auto& c : clients) {
+    dials.push_back(std::async(std::launch::async, [&c, &server] { return c.connect(server.addressing(), ALPN); }));
+    for (int i = 0; i < 400 && server.counts().handshakes < dials.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(server.counts().handshakes, 2u);
+  Options other = loopback(short_limits());
+  other.bind = {SocketAddr::v4({127, 0, 0, 2}, 0)};
+  auto newcomer = bind_endpoint(20, other);
+  auto accepted = std::async(std::launch::async, [&server] {
+    // The two that gave their places up come first.
+    while (true) {
+      auto attempt = server.accept(soon());
+      if (!attempt) return tl::expected<Connection, Error>(tl::unexpected(attempt.error()));
+      auto conn = attempt->handshake(soon());
+      if (conn) return conn;
+    }
+  });
+  const auto conn = newcomer.connect(server.addressing(), ALPN);
+  ASSERT_TRUE(conn) << conn.error().text;
+  const auto there = accepted.get();
+  ASSERT_TRUE(there) << there.error().text;
+  EXPECT_EQ(there->remote_id(), newcomer.id());
+  for (auto& d : dials) EXPECT_FALSE(d.get());
+}
+
 }  // namespace
 }  // namespace vorn::chat::p2p

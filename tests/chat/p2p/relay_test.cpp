@@ -2,6 +2,7 @@
 // relay library where a test must look inside), and endpoints that reach
 // each other through relay paths.
 
+#include <cstdio>
 #include <future>
 #include <random>
 
@@ -28,9 +29,15 @@ const std::string PROGRAM = VORN_BINARY_DIR "/chat/p2p/vorn-relay";
 
 // A vorn-relay child process on loopback.
 struct RelayProcess {
-  explicit RelayProcess(std::string listen = "127.0.0.1:0") {
+  // `limits`: NAME=VALUE settings of its bounds.
+  explicit RelayProcess(std::string listen = "127.0.0.1:0", const std::vector<std::string>& limits = {}) {
+    std::vector<std::string> argv = {PROGRAM, "--listen", listen};
+    for (const auto& limit : limits) {
+      argv.push_back("--limit");
+      argv.push_back(limit);
+    }
     process = std::make_unique<vorn::testing::ChildProcess>(vorn::testing::ChildProcess::Options{
-        .argv = {PROGRAM, "--listen", listen}, .env = {}, .cwd = {}, .stderr_file = {}, .pass_fds = {}});
+        .argv = argv, .env = {}, .cwd = {}, .stderr_file = {}, .pass_fds = {}});
     const auto line = process->read_line(std::chrono::seconds(10));
     EXPECT_TRUE(line);
     url = RelayUrl::parse(line.value_or("")).value_or(RelayUrl());
@@ -205,9 +212,12 @@ TEST(RelayPaths, AnotherRecordsRelayIsReachedOnlyAtAnAllowedAddress) {
 // --- The protocol, spoken by hand ---------------------------------------------
 
 struct RawLink {
-  // From `source`, a 127.0.0.0/8 address.
-  explicit RawLink(const SocketAddr& at, const char* source = "127.0.0.1") {
+  // From `source`, a 127.0.0.0/8 address; with a receive buffer of that
+  // many bytes when one is given (set before connecting, so that the
+  // window it offers stays that small).
+  explicit RawLink(const SocketAddr& at, const char* source = "127.0.0.1", int receive_buffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     EXPECT_EQ(::inet_pton(AF_INET, source, &from.sin_addr), 1);
@@ -427,6 +437,194 @@ TEST(RelayProtocol, LinksThatNeverAnswerFromOneAddressLeaveRoomForOthers) {
   RawLink again(at);
   again.write(answer_with(9, url_text, again.challenge));
   EXPECT_TRUE(again.answers_ping());
+}
+
+
+// --- Many addresses against one relay -------------------------------------------
+
+// A registered raw link from `source` with a key of its own.
+std::unique_ptr<RawLink> registered_from(const RelayProcess& relay, const char* source, std::uint8_t key) {
+  auto link = std::make_unique<RawLink>(relay.address(), source);
+  link->write(answer_with(key, relay.url.to_string(), link->challenge));
+  return link;
+}
+
+util::ByteArray<32> id_of(std::uint8_t key) {
+  util::ByteArray<32> id{};
+  const auto pair = util::ed25519_from_seed(seed_of(key));
+  std::copy(pair.public_key.begin(), pair.public_key.end(), id.begin());
+  return id;
+}
+
+// Whether the relay closed the link within `guard` (what it still sends is
+// read and dropped).
+bool closed_within(int fd, milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::uint8_t buf[65536];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// The resident memory of a process, in bytes (0 when unknown).
+std::size_t resident_bytes(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// One address that mints a key per link takes only its own few places;
+// sources that hold none find the places kept for them, and once every
+// place is taken a newcomer takes one from the source that holds the most.
+TEST(RelayUnderAttack, KeysMintedFromOneAddressTakeOnlyThatAddresssPlaces) {
+  RelayProcess relay("127.0.0.1:0", {"max_links=8", "max_links_per_source=3", "links_kept_for_newcomers=2"});
+  std::vector<std::unique_ptr<RawLink>> attack;
+  std::uint8_t key = 100;
+  // 127.0.0.2 tries twelve keys: three register, the others are closed.
+  for (int i = 0; i < 12; ++i) {
+    attack.push_back(registered_from(relay, "127.0.0.2", key++));
+    if (i < 3) {
+      EXPECT_TRUE(attack.back()->answers_ping()) << i;
+    } else {
+      EXPECT_TRUE(attack.back()->closed()) << i;
+    }
+  }
+  // 127.0.0.3 takes its three: six of eight, the last two kept for
+  // sources that hold none.
+  for (int i = 0; i < 3; ++i) {
+    attack.push_back(registered_from(relay, "127.0.0.3", key++));
+    EXPECT_TRUE(attack.back()->answers_ping()) << i;
+  }
+
+  // Two honest devices on 127.0.0.1: the first takes a kept place, the
+  // second one of the greediest's, and they reach each other.
+  auto a = relayed(1, relay.url);
+  auto b = relayed(2, relay.url);
+  auto served = echo_once(a, 64 * 1024);
+  round_trip(b, EndpointAddr(a.id()), 64 * 1024);
+  EXPECT_TRUE(served.get());
+
+  // Addresses that hold nothing still get in, the last once every place
+  // is taken, and the attackers keep fewer than they had.
+  for (const char* newcomer : {"127.0.0.4", "127.0.0.5"}) {
+    auto link = registered_from(relay, newcomer, key++);
+    EXPECT_TRUE(link->answers_ping()) << newcomer;
+    attack.push_back(std::move(link));
+  }
+  int live = 0;
+  for (std::size_t i = 0; i + 2 < attack.size(); ++i) {
+    if (!closed_within(attack[i]->fd, milliseconds(100))) ++live;
+  }
+  EXPECT_EQ(live, 4);
+  // The honest pair was never what made room.
+  auto again = echo_once(a, 1024);
+  round_trip(b, EndpointAddr(a.id()), 1024);
+  EXPECT_TRUE(again.get());
+}
+
+// Silent links from several addresses fill every place for links that have
+// not answered the greeting; a newcomer from another address is not turned
+// away: the oldest silent link of the source that holds the most goes.
+TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
+  RelayProcess relay("127.0.0.1:0",
+                     {"max_unregistered=8", "max_unregistered_per_address=2", "registration=60000"});
+  const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<RawLink>> silent;
+  for (const char* source : sources) {
+    for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<RawLink>(relay.address(), source));
+  }
+  // Each address at its own bound: its next link is closed at once.
+  {
+    const vorn::testing::RawConnection refused(relay.url.port(), "127.0.0.2");
+    ASSERT_TRUE(refused.connected());
+    EXPECT_EQ(refused.receive(relay::GREETING_SIZE, std::chrono::seconds(5)), "");
+  }
+
+  // Every place is taken; an honest device from 127.0.0.1 still registers.
+  auto a = relayed(1, relay.url);
+  EXPECT_TRUE(a.home_relay());
+  int gone = 0;
+  for (auto& link : silent) {
+    if (closed_within(link->fd, milliseconds(200))) ++gone;
+  }
+  EXPECT_EQ(gone, 1);
+
+  // The attackers reopen what they lost, a few rounds, and each round a
+  // newcomer from another address still gets in.
+  std::vector<vorn::testing::RawConnection> reopened;
+  std::uint8_t key = 30;
+  const std::vector<const char*> newcomers = {"127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  for (const char* newcomer : newcomers) {
+    for (const char* source : sources) reopened.emplace_back(relay.url.port(), source);
+    auto link = registered_from(relay, newcomer, key++);
+    EXPECT_TRUE(link->answers_ping()) << newcomer;
+  }
+  auto b = relayed(2, relay.url);
+  auto served = echo_once(a, 64 * 1024);
+  round_trip(b, EndpointAddr(a.id()), 64 * 1024);
+  EXPECT_TRUE(served.get());
+}
+
+// Registered links that never read: what is queued towards them stays
+// within the bounds per source and in all (the slowest are closed), and an
+// honest pair is carried all the while.
+TEST(RelayUnderAttack, LinksThatNeverReadHoldNoMoreThanTheQueueBounds) {
+  RelayProcess relay("127.0.0.1:0", {"rate=67108864", "socket_send_buffer=16384", "send_queue_per_source=1048576",
+                                     "send_queue_total=4194304"});
+  // Forty stalled links from twenty addresses: 20 MiB at 512 KiB each,
+  // without the bounds.
+  std::vector<std::unique_ptr<RawLink>> stalled;
+  std::vector<util::ByteArray<32>> ids;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    const std::string source = fmt::format("127.0.1.{}", 10 + i / 2);
+    stalled.push_back(std::make_unique<RawLink>(relay.address(), source.c_str(), 4096));
+    stalled.back()->write(answer_with(static_cast<std::uint8_t>(100 + i), relay.url.to_string(), stalled.back()->challenge));
+    ASSERT_TRUE(stalled.back()->answers_ping()) << int{i};
+    ids.push_back(id_of(static_cast<std::uint8_t>(100 + i)));
+  }
+  auto sender = registered_from(relay, "127.0.0.3", 99);
+  ASSERT_TRUE(sender->answers_ping());
+  const std::size_t before = resident_bytes(relay.process->pid());
+  ASSERT_GT(before, 0U);
+
+  // 32 MB towards them, in turns.
+  const auto payload = pattern(1400, 3);
+  for (int round = 0; round < 600; ++round) {
+    for (const auto& id : ids) sender->write(relay::encode(relay::FrameType::datagram, id, payload));
+  }
+  // The relay has read it all once it answers the sender's ping (after
+  // the "peer not here" of what went to links it closed).
+  sender->write(relay::encode(relay::FrameType::ping, {}));
+  bool ponged = false;
+  for (int i = 0; i < 100'000 && !ponged; ++i) {
+    const auto frame = sender->read(relay::FRAME_HEAD);
+    if (frame.size() < relay::FRAME_HEAD) break;
+    ponged = frame == relay::encode(relay::FrameType::pong, {});
+  }
+  EXPECT_TRUE(ponged);
+
+  auto a = relayed(1, relay.url);
+  auto b = relayed(2, relay.url);
+  auto served = echo_once(a, 256 * 1024);
+  round_trip(b, EndpointAddr(a.id()), 256 * 1024);
+  EXPECT_TRUE(served.get());
+
+  const std::size_t after = resident_bytes(relay.process->pid());
+  EXPECT_LT(after, before + 12 * 1024 * 1024) << before << " -> " << after;
+  int closed = 0;
+  for (auto& link : stalled) {
+    if (closed_within(link->fd, milliseconds(200))) ++closed;
+  }
+  EXPECT_GT(closed, 0);
 }
 
 }  // namespace
