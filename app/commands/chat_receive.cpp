@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <future>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,6 +16,7 @@
 #include "app/commands/chat.hpp"
 #include "app/commands/clock.hpp"
 #include "app/state/state.hpp"
+#include "chat/chat.hpp"
 #include "core/armor/armor.hpp"
 #include "core/chat/receive.hpp"
 #include "core/chat/sealed.hpp"
@@ -167,8 +170,10 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     if (!matched) {
       // Nothing is reset: a session that opens nothing now may still open
       // the sender's next messages.
-      if (last) return fail(std::move(last->error), Kind::unreadable);
-      return fail(NotepadError::invalid(std::string(NO_KEY_HELD)), Kind::unreadable);
+      auto failure = fail(last ? std::move(last->error) : NotepadError::invalid(std::string(NO_KEY_HELD)),
+                          Kind::unreadable);
+      failure.value().not_this_device = true;
+      return failure;
     }
     auto fresh = ratchet::Session::accept(matched->second, parts->header);
     if (!fresh) return fail(NotepadError::invalid(fresh.error().display()), Kind::unreadable);
@@ -190,6 +195,10 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     opened.session.reset();
     opened.first.reset();
   }
+  // A session is with one device of the peer: the one that proved itself
+  // in the handshake of a direct delivery. Mail from a hub names none, and
+  // leaves what the session knew.
+  if (opened.session && !source.starts_with("hub:")) opened.session->device = std::string(source);
   return opened;
 }
 
@@ -201,6 +210,15 @@ bool came_as_its_sender(const NodeClient& client, const core::profile::ResolveOp
   if (source.starts_with("hub:")) return true;
   const auto routing = core::chat::routing_for(*client, name, options);
   return routing && std::find(routing->endpoints.begin(), routing->endpoints.end(), source) != routing->endpoints.end();
+}
+
+// This device's endpoint id: the running endpoint's, else the one the
+// stored endpoint key gives; empty when neither is to be had.
+std::string this_device(AppState& state) {
+  if (const ChatHandle running = state.chat()) return running->endpoint_id();
+  const auto key = state.chat_secret_key();
+  if (!key) return {};
+  return vorn::chat::secret_key_from_bytes(std::span<const std::uint8_t, 32>(key->data(), 32)).endpoint_id().to_string();
 }
 
 // Keeps what the opening left pending under the sender's name.
@@ -247,6 +265,28 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
   }
   if (!added) return held_already(state);
   return ReceiveOutcome::stored(name);
+}
+
+bool another_device_may_open(AppState& state, const NodeClient& client, const core::profile::ResolveOptions& options,
+                             const core::chat::Envelope& envelope) {
+  const std::vector<std::string> own = state.own_names();
+  std::vector<std::string> names;
+  if (const auto block = core::armor::parse(envelope.armored)) {
+    if (const auto* sealed = std::get_if<core::armor::SealedMessage>(&*block); sealed != nullptr && sealed->to) {
+      if (std::find(own.begin(), own.end(), *sealed->to) != own.end()) names.push_back(*sealed->to);
+    }
+  }
+  if (names.empty()) names = own;
+  const std::string self = this_device(state);
+  for (const std::string& name : names) {
+    const auto routing = core::chat::routing_for(*client, name, options);
+    // A profile that cannot be read now cannot tell: the message waits.
+    if (!routing || routing->unread) return true;
+    for (const std::string& listed : routing->endpoints) {
+      if (listed != self) return true;
+    }
+  }
+  return false;
 }
 
 AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
@@ -301,6 +341,15 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   auto opened = open_incoming(state, *client, options, incoming, source);
   if (!opened) {
+    // Sealed for another device of the user's: refused here, so that its
+    // sender tries that device, then a hub, and left at the hub for the
+    // device that holds its key.
+    if (opened.error().outcome == Kind::unreadable && opened.error().not_this_device &&
+        another_device_may_open(state, *client, options, envelope)) {
+      VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "left a message to another device from={} source={}", envelope.from,
+                     source);
+      return ReceiveOutcome::of(Kind::retry_later);
+    }
     if (opened.error().outcome != Kind::duplicate) {
       VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}", opened.error().error.display(),
                     envelope.from);
