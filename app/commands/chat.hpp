@@ -279,6 +279,10 @@ CommandError undelivered(std::string_view name, const std::vector<std::string>& 
 // there is none). Sealed and encrypted texts are never made twice, so one id
 // is one message, whatever send time an envelope carrying it claims.
 std::string message_id(const core::chat::Envelope& envelope);
+// The id older versions gave the same envelope: the decimal send time, '-',
+// and the hub's envelope id (core::hub::envelope_id). Only a history that
+// holds ids of that form (History::holds_timed_ids) can hold one.
+std::string older_message_id(const core::chat::Envelope& envelope);
 
 // ---- files ------------------------------------------------------------------------
 
