@@ -314,6 +314,10 @@ struct SavedAttachment {
 tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std::string_view sender,
                                                            const NodeClient& client, std::string_view attachment);
 
+// Whether a failure of opening is a node call that failed (no answer, or an
+// error answer of the node's own), which says nothing about the message.
+bool is_node_failure(const core::notepad::NotepadError& error);
+
 // Takes back a saved attachment whose message is not kept.
 void discard_attachment(const SavedAttachment& saved);
 

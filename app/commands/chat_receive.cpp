@@ -50,17 +50,11 @@ ReceiveOutcome held_already(const AppState& state) {
   return ReceiveOutcome::of(state.history_refusal() ? Kind::retry_later : Kind::duplicate);
 }
 
-// What a failed opening means for the sender: a node that did not answer
-// (any node-client failure but the node's own error answer) and a wallet
-// without a seed may read it later; everything else never will.
-Kind outcome_of(const NotepadError& error) {
-  if (std::holds_alternative<NotepadError::NoSeed>(error.value)) return Kind::retry_later;
-  if (const auto* rpc = std::get_if<NotepadError::Rpc>(&error.value)) {
-    if (rpc->error.is_missing_seed()) return Kind::retry_later;
-    return rpc->error.is<bitnames::Error::Rpc>() ? Kind::unreadable : Kind::retry_later;
-  }
-  return Kind::unreadable;
-}
+// What a failed opening means for the sender: a failed node call (one that
+// did not answer, or answered with an error of its own) says nothing about
+// the message, and a wallet without a seed may read it later; only what
+// fails on its own never will.
+Kind outcome_of(const NotepadError& error) { return is_node_failure(error) ? Kind::retry_later : Kind::unreadable; }
 
 bool is_already_read(const core::chat::ReceiveError& error) {
   return error.ratchet && std::holds_alternative<ratchet::RatchetError::AlreadyRead>(error.ratchet->value);
@@ -226,6 +220,11 @@ void settle(AppState& state, std::string_view sender, Opened& opened) {
 }
 
 }  // namespace
+
+bool is_node_failure(const NotepadError& error) {
+  return std::holds_alternative<NotepadError::NoSeed>(error.value) ||
+         std::holds_alternative<NotepadError::Rpc>(error.value);
+}
 
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
                              std::string_view why) {

@@ -125,6 +125,29 @@ class ChatVerifiedTest : public ChatTest {
   }
 };
 
+// A node that answers a call with an error of its own while a message is
+// opened says nothing about the message: the sender is told busy, leaves it
+// at the hub, and it opens from there once the node answers again.
+TEST_F(ChatVerifiedTest, ANodeErrorWhileOpeningAnswersBusyAndTheMessageComesAgain) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  bob().node().fail_method("verify_signature", vorn::testing::NODE_REFUSED, "node trouble");
+  const OrderedJson mine = sent(alice(), "bob", "signed while the node erred");
+  EXPECT_EQ(mine["note"], "waiting at " + hub() + " until they collect it");
+  ASSERT_FALSE(bob().outcomes().empty());
+  EXPECT_EQ(bob().outcomes().back(), ReceiveOutcome::of(ReceiveOutcome::Kind::retry_later));
+  EXPECT_EQ(unopened(messages(bob(), "alice")), 0u);
+  // Still failing: the mail stays at the hub.
+  EXPECT_EQ(collect(bob()), Names{});
+  EXPECT_EQ(waiting("bob").size(), 1u);
+  bob().node().clear_injections();
+  EXPECT_EQ(collect(bob()), Names{"alice"});
+  EXPECT_TRUE(waiting("bob").empty());
+  const auto kept = messages(bob(), "alice");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "signed while the node erred");
+  EXPECT_TRUE(kept[0].trust.is_verified()) << kept[0].trust.reason();
+}
+
 // Mail collected by an older version is held under the id that version
 // gave it; the same item left at the hub again is that message, not a new
 // one (nor an entry that could not be opened), also after a restart.
