@@ -320,6 +320,10 @@ CommandError undelivered(std::string_view name, const std::vector<std::string>& 
 // there is none). Sealed and encrypted texts are never made twice, so one id
 // is one message, whatever send time an envelope carrying it claims.
 std::string message_id(const core::chat::Envelope& envelope);
+// The id older versions gave the same envelope: the decimal send time, '-',
+// and the hub's envelope id (core::hub::envelope_id). Only a history that
+// holds ids of that form (History::holds_timed_ids) can hold one.
+std::string older_message_id(const core::chat::Envelope& envelope);
 
 // ---- files ------------------------------------------------------------------------
 
@@ -350,6 +354,10 @@ struct SavedAttachment {
 // free numbered one. The failure is a text for the message's note.
 tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std::string_view sender,
                                                            const NodeClient& client, std::string_view attachment);
+
+// Whether a failure of opening is a node call that failed (no answer, or an
+// error answer of the node's own), which says nothing about the message.
+bool is_node_failure(const core::notepad::NotepadError& error);
 
 // Takes back a saved attachment whose message is not kept.
 void discard_attachment(const SavedAttachment& saved);

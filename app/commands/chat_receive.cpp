@@ -53,20 +53,26 @@ ReceiveOutcome held_already(const AppState& state) {
   return ReceiveOutcome::of(state.history_refusal() ? Kind::retry_later : Kind::duplicate);
 }
 
-// What a failed opening means for the sender: a node that did not answer
-// (any node-client failure but the node's own error answer) and a wallet
-// without a seed may read it later; everything else never will.
-Kind outcome_of(const NotepadError& error) {
-  if (std::holds_alternative<NotepadError::NoSeed>(error.value)) return Kind::retry_later;
-  if (const auto* rpc = std::get_if<NotepadError::Rpc>(&error.value)) {
-    if (rpc->error.is_missing_seed()) return Kind::retry_later;
-    return rpc->error.is<bitnames::Error::Rpc>() ? Kind::unreadable : Kind::retry_later;
-  }
-  return Kind::unreadable;
-}
+// What a failed opening means for the sender: a failed node call (one that
+// did not answer, or answered with an error of its own) says nothing about
+// the message, and a wallet without a seed may read it later; only what
+// fails on its own never will.
+Kind outcome_of(const NotepadError& error) { return is_node_failure(error) ? Kind::retry_later : Kind::unreadable; }
 
 bool is_already_read(const core::chat::ReceiveError& error) {
   return error.ratchet && std::holds_alternative<ratchet::RatchetError::AlreadyRead>(error.ratchet->value);
+}
+
+// Whether the history holds the envelope's message: by its id, and while
+// it holds ids of the form older versions made (mail collected under them
+// may come again), by that form too.
+bool held(const AppState& state, const core::chat::Envelope& envelope, const core::chat::MessageId& id) {
+  if (state.history_holds(id)) return true;
+  return state.history_holds_timed_ids() && state.history_holds(core::chat::MessageId(older_message_id(envelope)));
+}
+bool held(const core::chat::History& history, const core::chat::Envelope& envelope, const core::chat::MessageId& id) {
+  if (history.holds(id)) return true;
+  return history.holds_timed_ids() && history.holds(core::chat::MessageId(older_message_id(envelope)));
 }
 
 void append_once(std::vector<std::string>& names, const std::string& name) {
@@ -86,7 +92,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   Opened opened;
   opened.guard.emplace(state.session_guard(envelope.from));
   // Another arrival of the same message may have been stored meanwhile.
-  if (state.history_holds(id)) return duplicate();
+  if (held(state, envelope, id)) return duplicate();
 
   // A store that cannot be read now (the vault closed, the file unreadable)
   // is not an empty one: the message waits.
@@ -233,6 +239,11 @@ void settle(AppState& state, std::string_view sender, Opened& opened) {
 
 }  // namespace
 
+bool is_node_failure(const NotepadError& error) {
+  return std::holds_alternative<NotepadError::NoSeed>(error.value) ||
+         std::holds_alternative<NotepadError::Rpc>(error.value);
+}
+
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
                              std::string_view why) {
   const std::string name(util::trim(envelope.from));
@@ -255,7 +266,7 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
-    if (history.holds(entry.id)) return;
+    if (held(history, envelope, entry.id)) return;
     history.add(name, entry);
     added = true;
   });
@@ -319,7 +330,7 @@ tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClien
                                                 const core::profile::ResolveOptions& options,
                                                 const vorn::chat::Incoming& incoming, std::string_view source) {
   const std::string id = message_id(incoming.envelope);
-  if (state.history_holds(id)) return duplicate();
+  if (held(state, incoming.envelope, id)) return duplicate();
   if (core::armor::detect(incoming.envelope.armored) == core::armor::ArmorKind::Sealed) {
     return open_sealed(state, client, options, incoming, source, id);
   }
@@ -409,7 +420,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   // An attached file is written only for a message about to be stored, and
   // taken back when it is not.
   std::optional<SavedAttachment> saved;
-  if (envelope.attachment && !state.history_holds(message.id) && !state.history_refusal()) {
+  if (envelope.attachment && !held(state, envelope, message.id) && !state.history_refusal()) {
     auto attached = save_attachment(state, received.from, *client, *envelope.attachment);
     if (attached) {
       message.file = core::files::display_path(attached->path);
@@ -421,7 +432,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
-    if (history.holds(message.id)) return;
+    if (held(history, envelope, message.id)) return;
     history.add(received.from, message);
     added = true;
   });

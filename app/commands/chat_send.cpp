@@ -233,6 +233,11 @@ std::string message_id(const Envelope& envelope) {
   return util::hex_encode(util::ByteView(hasher.finalize()).first(16));
 }
 
+std::string older_message_id(const Envelope& envelope) {
+  return fmt::format("{}-{}", envelope.sent_at_ms,
+                     core::hub::envelope_id(envelope.armored, envelope.sent_at_ms, envelope.attachment));
+}
+
 CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons) {
   const std::string_view first = reasons.empty() ? NOWHERE : std::string_view(reasons.front());
   return CommandError(ErrorKind::chat_undelivered, fmt::format("Couldn't get that to {}: {}", name, first));
