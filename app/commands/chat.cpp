@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/commands/with_state.hpp"
 #include "app/state/state.hpp"
@@ -52,9 +53,17 @@ CommandResult<OrderedJson> save_chat_settings(AppState& state, settings::ChatSet
 
 CommandResult<OrderedJson> chat_publish_endpoint(AppState& state, const std::string& name,
                                                  std::optional<bool> only_this_device) {
-  auto job = chat::publish_endpoint_for(state, name, only_this_device.value_or(false));
+  std::vector<std::string> others;
+  auto job = chat::publish_endpoint_for(state, name, only_this_device.value_or(false), &others);
   if (!job) return tl::make_unexpected(std::move(job.error()));
-  return job->to_json();
+  OrderedJson answer = job->to_json();
+  // The user learns here what the devices the profile still lists will
+  // read from now on, and may publish for this device alone instead.
+  if (!others.empty()) {
+    answer["other_devices"] = others;
+    answer["devices_note"] = chat::other_devices_note(name, others.size());
+  }
+  return answer;
 }
 
 CommandResult<bool> chat_endpoint_published(AppState& state, const std::string& name) {

@@ -3,6 +3,35 @@
 // The chat commands and the chat service's routines that the background
 // tasks and the endpoint's start call.
 //
+// One name on several devices. A name's profile may list up to four devices
+// (endpoints, the one that published last first) but only one prekey, that
+// of the device that published last. Each device keeps its own prekeys and
+// ratchet sessions, so a sealed message opens on one device only: the one
+// whose session or prekey it was sealed with. The rules that keep every
+// such message readable somewhere, and the user told where:
+//   1. A session remembers the peer's device it is with (Session::device):
+//      for a session started against a published prekey, the device the
+//      profile lists first; for one kept from a direct delivery, the device
+//      that proved itself in its handshake. Mail from a hub leaves it as it
+//      was.
+//   2. A sender delivers to that device first, when the profile lists it,
+//      then to the other listed devices in their order, then to a hub.
+//   3. A device that holds no session and no prekey that opens a sealed
+//      message, while the own name it is for lists another device (or its
+//      profile cannot be read now), does not take it: a direct delivery is
+//      answered "busy", so the sender tries the next device and then a hub;
+//      a mailbox item is not acknowledged, so it stays at the hub for the
+//      device that holds its key (until the hub's retention ends). Only a
+//      device the name alone lists keeps an entry saying that a message
+//      could not be opened, and only then is such a message answered "ok".
+//   4. Node-encrypted messages open on every device of the wallet.
+//   5. Publishing from a device puts it first and its prekey in the
+//      profile: conversations that start from then on come to it, and the
+//      other devices listed keep those they have. The answer says so
+//      ("devices_note", with "other_devices") whenever other devices stay
+//      listed, and the Chat page shows it and offers "Only this device"
+//      (onlyThisDevice), which lists this device alone.
+//
 // Endpoint publishing (chat_endpoint.cpp): `chat_publish_endpoint` writes this
 // device's endpoint id, the user's hubs and the name's prekey into the name's
 // profile document and publishes it through the hosted resolver;
@@ -102,9 +131,17 @@ inline constexpr std::string_view NOWHERE = "nowhere to send it";
 // The body of `chat_publish_endpoint`: the publication job of the name's
 // profile with this device's endpoint, the user's hubs and the name's
 // prekey. The prekey is stored before anything is published; a prekey that
-// cannot be stored is never published.
+// cannot be stored is never published. `others`, when given, hears the
+// endpoints of the name's other devices that the published profile still
+// lists (none with `only_this_device`).
 CommandResult<core::profile::ProfilePublish> publish_endpoint_for(AppState& state, const std::string& name,
-                                                                  bool only_this_device);
+                                                                  bool only_this_device,
+                                                                  std::vector<std::string>* others = nullptr);
+
+// What `chat_publish_endpoint` adds to its answer, as "devices_note", when
+// the profile still lists other devices of the name (then also
+// "other_devices", their endpoint ids): the name and how many they are.
+std::string other_devices_note(std::string_view name, std::size_t others);
 
 // The body of `chat_endpoint_published`.
 CommandResult<bool> endpoint_published(AppState& state, const std::string& name);
@@ -156,6 +193,10 @@ bool is_stranger(const AppState& state, std::string_view name);
 // from it, so that nobody gets past a price by what the user's own data says
 // about them alone.
 bool is_stranger_to_write_to(const AppState& state, std::string_view name);
+
+// Moves the device that the kept session with `to` is with to the front of
+// the routing's endpoints, when the routing lists it; nothing else changes.
+void put_session_device_first(const AppState& state, std::string_view to, core::chat::Routing& routing);
 
 // The armored text of a message and whether it went through the ratchet,
 // with the recipient's routing as resolved for it (none when that failed).
@@ -279,6 +320,10 @@ CommandError undelivered(std::string_view name, const std::vector<std::string>& 
 // there is none). Sealed and encrypted texts are never made twice, so one id
 // is one message, whatever send time an envelope carrying it claims.
 std::string message_id(const core::chat::Envelope& envelope);
+// The id older versions gave the same envelope: the decimal send time, '-',
+// and the hub's envelope id (core::hub::envelope_id). Only a history that
+// holds ids of that form (History::holds_timed_ids) can hold one.
+std::string older_message_id(const core::chat::Envelope& envelope);
 
 // ---- files ------------------------------------------------------------------------
 
@@ -310,6 +355,10 @@ struct SavedAttachment {
 tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std::string_view sender,
                                                            const NodeClient& client, std::string_view attachment);
 
+// Whether a failure of opening is a node call that failed (no answer, or an
+// error answer of the node's own), which says nothing about the message.
+bool is_node_failure(const core::notepad::NotepadError& error);
+
 // Takes back a saved attachment whose message is not kept.
 void discard_attachment(const SavedAttachment& saved);
 
@@ -337,7 +386,18 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
 struct OpenFailure {
   core::notepad::NotepadError error;
   ReceiveOutcome::Kind outcome = ReceiveOutcome::Kind::unreadable;
+  // A sealed message that no session and no prekey of this device fits:
+  // another device of the name it is for may hold its key.
+  bool not_this_device = false;
 };
+
+// Whether a device other than this one may open a sealed envelope that
+// this one holds no key for: the own name it is addressed to (its To
+// header, else every own name) lists another endpoint in its profile, or
+// that profile cannot be read now. This device's id is that of its running
+// endpoint, else the one its endpoint key gives.
+bool another_device_may_open(AppState& state, const NodeClient& client, const core::profile::ResolveOptions& options,
+                             const core::chat::Envelope& envelope);
 
 // An opened message and what is kept only once it is settled (stored or
 // dropped by rule): a sealed message holds its sender's conversation guard

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/commands/chat.hpp"
 #include "app/commands/clock.hpp"
 #include "app/commands/profiles.hpp"
@@ -51,8 +53,17 @@ CommandResult<core::ratchet::KeyPair> stored_prekey(AppState& state, const std::
 
 }  // namespace
 
+std::string other_devices_note(std::string_view name, std::size_t others) {
+  return fmt::format(
+      "{} also lists {} other {} of yours. Each conversation is read on one device: the one it was started with, "
+      "or the one that wrote in it last. Conversations that start from now on come to this device; the other {} "
+      "keep{} the ones {} already {}. Publish for this device only to have every conversation come here.",
+      name, others, others == 1 ? "device" : "devices", others == 1 ? "device" : "devices", others == 1 ? "s" : "",
+      others == 1 ? "it" : "they", others == 1 ? "has" : "have");
+}
+
 CommandResult<profile::ProfilePublish> publish_endpoint_for(AppState& state, const std::string& name,
-                                                            bool only_this_device) {
+                                                            bool only_this_device, std::vector<std::string>* others) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   const ChatHandle endpoint = state.chat();
@@ -64,6 +75,10 @@ CommandResult<profile::ProfilePublish> publish_endpoint_for(AppState& state, con
   const auto start = committed_document(**client, name, profiles.resolve_options());
   if (!start) return tl::make_unexpected(start.error());
   Json document = core::chat::with_chat(*start, endpoint->endpoint_id(), hubs, only_this_device);
+  if (others != nullptr) {
+    const auto listed = core::chat::endpoints_of(document);
+    others->assign(listed.begin() + (listed.empty() ? 0 : 1), listed.end());
+  }
 
   auto prekey = stored_prekey(state, name);
   if (!prekey) return tl::make_unexpected(std::move(prekey.error()));

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <future>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,6 +16,7 @@
 #include "app/commands/chat.hpp"
 #include "app/commands/clock.hpp"
 #include "app/state/state.hpp"
+#include "chat/chat.hpp"
 #include "core/armor/armor.hpp"
 #include "core/chat/receive.hpp"
 #include "core/chat/sealed.hpp"
@@ -50,20 +53,26 @@ ReceiveOutcome held_already(const AppState& state) {
   return ReceiveOutcome::of(state.history_refusal() ? Kind::retry_later : Kind::duplicate);
 }
 
-// What a failed opening means for the sender: a node that did not answer
-// (any node-client failure but the node's own error answer) and a wallet
-// without a seed may read it later; everything else never will.
-Kind outcome_of(const NotepadError& error) {
-  if (std::holds_alternative<NotepadError::NoSeed>(error.value)) return Kind::retry_later;
-  if (const auto* rpc = std::get_if<NotepadError::Rpc>(&error.value)) {
-    if (rpc->error.is_missing_seed()) return Kind::retry_later;
-    return rpc->error.is<bitnames::Error::Rpc>() ? Kind::unreadable : Kind::retry_later;
-  }
-  return Kind::unreadable;
-}
+// What a failed opening means for the sender: a failed node call (one that
+// did not answer, or answered with an error of its own) says nothing about
+// the message, and a wallet without a seed may read it later; only what
+// fails on its own never will.
+Kind outcome_of(const NotepadError& error) { return is_node_failure(error) ? Kind::retry_later : Kind::unreadable; }
 
 bool is_already_read(const core::chat::ReceiveError& error) {
   return error.ratchet && std::holds_alternative<ratchet::RatchetError::AlreadyRead>(error.ratchet->value);
+}
+
+// Whether the history holds the envelope's message: by its id, and while
+// it holds ids of the form older versions made (mail collected under them
+// may come again), by that form too.
+bool held(const AppState& state, const core::chat::Envelope& envelope, const core::chat::MessageId& id) {
+  if (state.history_holds(id)) return true;
+  return state.history_holds_timed_ids() && state.history_holds(core::chat::MessageId(older_message_id(envelope)));
+}
+bool held(const core::chat::History& history, const core::chat::Envelope& envelope, const core::chat::MessageId& id) {
+  if (history.holds(id)) return true;
+  return history.holds_timed_ids() && history.holds(core::chat::MessageId(older_message_id(envelope)));
 }
 
 void append_once(std::vector<std::string>& names, const std::string& name) {
@@ -83,7 +92,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   Opened opened;
   opened.guard.emplace(state.session_guard(envelope.from));
   // Another arrival of the same message may have been stored meanwhile.
-  if (state.history_holds(id)) return duplicate();
+  if (held(state, envelope, id)) return duplicate();
 
   // A store that cannot be read now (the vault closed, the file unreadable)
   // is not an empty one: the message waits.
@@ -167,8 +176,10 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     if (!matched) {
       // Nothing is reset: a session that opens nothing now may still open
       // the sender's next messages.
-      if (last) return fail(std::move(last->error), Kind::unreadable);
-      return fail(NotepadError::invalid(std::string(NO_KEY_HELD)), Kind::unreadable);
+      auto failure = fail(last ? std::move(last->error) : NotepadError::invalid(std::string(NO_KEY_HELD)),
+                          Kind::unreadable);
+      failure.value().not_this_device = true;
+      return failure;
     }
     auto fresh = ratchet::Session::accept(matched->second, parts->header);
     if (!fresh) return fail(NotepadError::invalid(fresh.error().display()), Kind::unreadable);
@@ -190,6 +201,10 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     opened.session.reset();
     opened.first.reset();
   }
+  // A session is with one device of the peer: the one that proved itself
+  // in the handshake of a direct delivery. Mail from a hub names none, and
+  // leaves what the session knew.
+  if (opened.session && !source.starts_with("hub:")) opened.session->device = std::string(source);
   return opened;
 }
 
@@ -203,6 +218,15 @@ bool came_as_its_sender(const NodeClient& client, const core::profile::ResolveOp
   return routing && std::find(routing->endpoints.begin(), routing->endpoints.end(), source) != routing->endpoints.end();
 }
 
+// This device's endpoint id: the running endpoint's, else the one the
+// stored endpoint key gives; empty when neither is to be had.
+std::string this_device(AppState& state) {
+  if (const ChatHandle running = state.chat()) return running->endpoint_id();
+  const auto key = state.chat_secret_key();
+  if (!key) return {};
+  return vorn::chat::secret_key_from_bytes(std::span<const std::uint8_t, 32>(key->data(), 32)).endpoint_id().to_string();
+}
+
 // Keeps what the opening left pending under the sender's name.
 void settle(AppState& state, std::string_view sender, Opened& opened) {
   if (!opened.session && !opened.first) return;
@@ -214,6 +238,11 @@ void settle(AppState& state, std::string_view sender, Opened& opened) {
 }
 
 }  // namespace
+
+bool is_node_failure(const NotepadError& error) {
+  return std::holds_alternative<NotepadError::NoSeed>(error.value) ||
+         std::holds_alternative<NotepadError::Rpc>(error.value);
+}
 
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
                              std::string_view why) {
@@ -237,7 +266,7 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
-    if (history.holds(entry.id)) return;
+    if (held(history, envelope, entry.id)) return;
     history.add(name, entry);
     added = true;
   });
@@ -247,6 +276,28 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
   }
   if (!added) return held_already(state);
   return ReceiveOutcome::stored(name);
+}
+
+bool another_device_may_open(AppState& state, const NodeClient& client, const core::profile::ResolveOptions& options,
+                             const core::chat::Envelope& envelope) {
+  const std::vector<std::string> own = state.own_names();
+  std::vector<std::string> names;
+  if (const auto block = core::armor::parse(envelope.armored)) {
+    if (const auto* sealed = std::get_if<core::armor::SealedMessage>(&*block); sealed != nullptr && sealed->to) {
+      if (std::find(own.begin(), own.end(), *sealed->to) != own.end()) names.push_back(*sealed->to);
+    }
+  }
+  if (names.empty()) names = own;
+  const std::string self = this_device(state);
+  for (const std::string& name : names) {
+    const auto routing = core::chat::routing_for(*client, name, options);
+    // A profile that cannot be read now cannot tell: the message waits.
+    if (!routing || routing->unread) return true;
+    for (const std::string& listed : routing->endpoints) {
+      if (listed != self) return true;
+    }
+  }
+  return false;
 }
 
 AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
@@ -279,7 +330,7 @@ tl::expected<Opened, OpenFailure> open_incoming(AppState& state, const NodeClien
                                                 const core::profile::ResolveOptions& options,
                                                 const vorn::chat::Incoming& incoming, std::string_view source) {
   const std::string id = message_id(incoming.envelope);
-  if (state.history_holds(id)) return duplicate();
+  if (held(state, incoming.envelope, id)) return duplicate();
   if (core::armor::detect(incoming.envelope.armored) == core::armor::ArmorKind::Sealed) {
     return open_sealed(state, client, options, incoming, source, id);
   }
@@ -301,6 +352,15 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   auto opened = open_incoming(state, *client, options, incoming, source);
   if (!opened) {
+    // Sealed for another device of the user's: refused here, so that its
+    // sender tries that device, then a hub, and left at the hub for the
+    // device that holds its key.
+    if (opened.error().outcome == Kind::unreadable && opened.error().not_this_device &&
+        another_device_may_open(state, *client, options, envelope)) {
+      VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "left a message to another device from={} source={}", envelope.from,
+                     source);
+      return ReceiveOutcome::of(Kind::retry_later);
+    }
     if (opened.error().outcome != Kind::duplicate) {
       VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}", opened.error().error.display(),
                     envelope.from);
@@ -360,7 +420,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   // An attached file is written only for a message about to be stored, and
   // taken back when it is not.
   std::optional<SavedAttachment> saved;
-  if (envelope.attachment && !state.history_holds(message.id) && !state.history_refusal()) {
+  if (envelope.attachment && !held(state, envelope, message.id) && !state.history_refusal()) {
     auto attached = save_attachment(state, received.from, *client, *envelope.attachment);
     if (attached) {
       message.file = core::files::display_path(attached->path);
@@ -372,7 +432,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
-    if (history.holds(message.id)) return;
+    if (held(history, envelope, message.id)) return;
     history.add(received.from, message);
     added = true;
   });

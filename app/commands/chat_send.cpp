@@ -95,7 +95,8 @@ std::vector<ListedHub> listed_hubs(const settings::ChatSettings& chat, const std
 // only when none is kept for the conversation.
 CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& client, std::string_view from,
                                           std::string_view to, std::string_view text,
-                                          const ratchet::PublicKey& prekey) {
+                                          const ratchet::PublicKey& prekey,
+                                          const std::optional<std::string>& publisher) {
   const auto guard = state.session_guard(to);
   const auto keys = state.chat_keys_for(to);
   if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
@@ -104,6 +105,9 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
     session = stored->second;
   } else if (auto started = ratchet::Session::start(prekey)) {
     session = std::move(*started);
+    // The published prekey is that of the device that published last,
+    // which the profile lists first.
+    session.device = publisher;
   } else {
     return tl::make_unexpected(CommandError(ErrorKind::invalid_input, started.error().display()));
   }
@@ -179,6 +183,16 @@ CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& cl
 
 // ---- sealing --------------------------------------------------------------------------
 
+void put_session_device_first(const AppState& state, std::string_view to, core::chat::Routing& routing) {
+  const auto keys = state.chat_keys_for(to);
+  if (!keys) return;
+  const auto session = keys->sessions.find(to);
+  if (session == keys->sessions.end() || !session->second.device) return;
+  auto& listed = routing.endpoints;
+  const auto found = std::find(listed.begin(), listed.end(), *session->second.device);
+  if (found != listed.end()) std::rotate(listed.begin(), found, found + 1);
+}
+
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
                                     std::string_view to, std::string_view text, const Routed& routed) {
   // The way is chosen first, from what the recipient publishes now: a
@@ -186,6 +200,10 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
   const auto options = state.profile_settings().resolve_options();
   std::optional<core::chat::Routing> routing;
   if (auto resolved = core::chat::routing_for(*client, to, options)) routing = std::move(*resolved);
+  // Who published the prekey, before the session's device comes first.
+  std::optional<std::string> publisher;
+  if (routing && !routing->endpoints.empty()) publisher = routing->endpoints.front();
+  if (routing) put_session_device_first(state, to, *routing);
   if (routing && routed) routed(*routing);
   std::optional<ratchet::PublicKey> prekey;
   if (routing && routing->prekey) {
@@ -194,7 +212,7 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
     }
   }
   auto composed = [&]() -> CommandResult<Composed> {
-    if (prekey) return seal_with_ratchet(state, client, from, to, text, *prekey);
+    if (prekey) return seal_with_ratchet(state, client, from, to, text, *prekey, publisher);
     auto encrypted = core::notepad::encrypt(*client, to, text, from);
     if (!encrypted) return tl::make_unexpected(to_command_error(encrypted.error()));
     return Composed{std::move(encrypted->armored), false};
@@ -213,6 +231,11 @@ std::string message_id(const Envelope& envelope) {
   hasher.update(envelope.armored);
   if (envelope.attachment) hasher.update(*envelope.attachment);
   return util::hex_encode(util::ByteView(hasher.finalize()).first(16));
+}
+
+std::string older_message_id(const Envelope& envelope) {
+  return fmt::format("{}-{}", envelope.sent_at_ms,
+                     core::hub::envelope_id(envelope.armored, envelope.sent_at_ms, envelope.attachment));
 }
 
 CommandError undelivered(std::string_view name, const std::vector<std::string>& reasons) {

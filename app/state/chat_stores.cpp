@@ -61,6 +61,11 @@ bool AppState::history_holds(const core::chat::MessageId& id) const {
   return inner_->history.holds(id);
 }
 
+bool AppState::history_holds_timed_ids() const {
+  ReadLock lock(lock_);
+  return inner_->history.holds_timed_ids();
+}
+
 std::vector<core::chat::Message> AppState::conversation_messages(std::string_view peer) const {
   ReadLock lock(lock_);
   const auto messages = inner_->history.messages(peer);

@@ -315,6 +315,8 @@ class AppState {
   // Whether any conversation holds a message with this id (ids are content
   // digests, so one id is one message wherever it is filed).
   bool history_holds(const core::chat::MessageId& id) const;
+  // Whether the history holds ids of the form older versions made.
+  bool history_holds_timed_ids() const;
   // A copy of one conversation's messages; empty when there is none.
   std::vector<core::chat::Message> conversation_messages(std::string_view peer) const;
   // Whether the peer's conversation holds a message with this id.

@@ -200,6 +200,7 @@ void History::add(std::string_view peer, Message message) {
 
   IdIndex& index = index_of(found->first, conversation);
   if (find_id(index, conversation, message.id)) return;
+  if (message.id.is_timed()) timed_.seen = true;
   const std::uint32_t unread = conversation.unread;
   if (!message.from_me) conversation.unread = saturating_add(conversation.unread, 1);
   if (log_.log) {
@@ -772,13 +773,28 @@ tl::expected<History, JsonError> History::from_json(const Json& value) {
     if (!conversation) return tl::unexpected(std::move(conversation.error()));
     history.conversations_.insert_or_assign(name, std::move(*conversation));
   }
+  history.note_timed_ids();
   return history;
+}
+
+void History::note_timed_ids() {
+  for (const auto& [name, conversation] : conversations_) {
+    for (const Message& message : conversation.messages) {
+      if (message.id.is_timed()) {
+        timed_.seen = true;
+        return;
+      }
+    }
+  }
 }
 
 tl::expected<History, JsonError> History::from_json_text(std::string_view text) {
   {
     History history;
-    if (DirectReader(text).read(history.conversations_)) return history;
+    if (DirectReader(text).read(history.conversations_)) {
+      history.note_timed_ids();
+      return history;
+    }
   }
   // Not a history as its writer writes it: the strict reader decides, and
   // words the fault.

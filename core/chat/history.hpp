@@ -191,6 +191,11 @@ class History {
 
   const Conversations& conversations() const { return conversations_; }
 
+  // Whether a message whose id has the form of older versions (a time, '-',
+  // 64 hex digits) was read or added: only then can a message come again
+  // under that form of its id. Stays set once set.
+  bool holds_timed_ids() const { return timed_.seen; }
+
   // While a log is attached, add, mark_read and forget note in it every
   // change they make (a call that changes nothing notes nothing). Copies of
   // a history are made without the log. Detach with nullptr.
@@ -245,9 +250,17 @@ class History {
   static void erase_id(IdIndex& index, const Conversation& conversation, std::size_t position);
   static void rebuild(IdIndex& index, const Conversation& conversation);
 
+  // No part of the history's value either.
+  struct TimedIds {
+    bool seen = false;
+    bool operator==(const TimedIds&) const { return true; }
+  };
+  void note_timed_ids();
+
   Conversations conversations_;
   LogSlot log_;
   IdIndexes ids_;
+  TimedIds timed_;
 };
 
 }  // namespace vorn::core::chat

@@ -1,5 +1,6 @@
 #include "core/chat/message_id.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
@@ -91,6 +92,18 @@ std::string_view MessageId::view(Buffer& buffer) const {
   }
   if (const auto* text = std::get_if<std::unique_ptr<std::string>>(&form_)) return **text;
   return {};
+}
+
+bool MessageId::is_timed() const {
+  if (std::holds_alternative<std::unique_ptr<Timed>>(form_)) return true;
+  const auto* text = std::get_if<std::unique_ptr<std::string>>(&form_);
+  if (text == nullptr) return false;
+  const std::string_view view(**text);
+  const std::size_t dash = view.find('-');
+  std::uint64_t at_ms = 0;
+  if (dash == std::string_view::npos || !decode_time(view.substr(0, dash), at_ms)) return false;
+  const std::string_view digits = view.substr(dash + 1);
+  return digits.size() == 32 && std::all_of(digits.begin(), digits.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
 std::string MessageId::str() const {

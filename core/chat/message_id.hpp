@@ -46,6 +46,9 @@ class MessageId {
   std::string str() const;
   std::size_t size() const;
   bool empty() const { return std::holds_alternative<std::monostate>(form_); }
+  // Whether it has a form of older versions: a decimal time, '-', then
+  // lowercase hex digits (32 or 64 of them).
+  bool is_timed() const;
 
   // A hash of the id, equal for equal ids.
   std::size_t hash() const;

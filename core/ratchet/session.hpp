@@ -93,6 +93,10 @@ struct Session {
   std::optional<PublicKey> started_against; // the peer prekey this side started against
   std::optional<PublicKey> ephemeral;       // public key of the initiator's first ephemeral pair
   Skipped skipped;                          // stored message keys, at most MAX_SKIPPED
+  // Not part of the ratchet: the endpoint id of the peer's device this
+  // session is with (a peer's devices each hold sessions of their own),
+  // when it is known. Messages sealed with it go to that device first.
+  std::optional<std::string> device;
 
   Session() = default;
   // A plain value: a copy copies every key (and wipes its own when it goes).
@@ -137,7 +141,7 @@ struct Session {
 
   // The stored form: an object of eleven keys in field order, absent
   // optional keys as null, "skipped" as {"<key text>:<number>": "<64 hex
-  // digits of the key>", ...}.
+  // digits of the key>", ...}, then "device" only when it is known.
   util::json::OrderedJson to_json() const;
   // The same appended as compact text (what dump_compact makes of to_json),
   // without building the tree: a session changes with every message.

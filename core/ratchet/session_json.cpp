@@ -133,6 +133,7 @@ OrderedJson Session::to_json() const {
   for (const auto& [index, key] : skipped) {
     stored[index.first + ":" + std::to_string(index.second)] = util::hex_encode(key.view());
   }
+  if (device) out["device"] = *device;
   return out;
 }
 
@@ -171,7 +172,12 @@ void Session::append_json(std::string& out) const {
     out += ':';
     util::json::append_quoted(out, util::hex_encode(stored.view()));
   }
-  out += "}}";
+  out += '}';
+  if (device) {
+    out += ",\"device\":";
+    util::json::append_quoted(out, *device);
+  }
+  out += '}';
 }
 
 // A key given twice never reaches this point: the strict reader refuses the
@@ -212,6 +218,9 @@ tl::expected<Session, JsonError> Session::from_json(const Json& value) {
   auto skipped = read_skipped(reader);
   if (!skipped) return tl::unexpected(std::move(skipped.error()));
   session.skipped = std::move(*skipped);
+  auto device = reader.optional<std::string>("device");
+  if (!device) return tl::unexpected(std::move(device.error()));
+  session.device = std::move(*device);
   return session;
 }
 

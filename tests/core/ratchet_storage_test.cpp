@@ -2,6 +2,7 @@
 // back exactly, strict about what a key, a counter and a stored-key entry
 // are.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,30 @@ TEST(RatchetStorage, OrderDoesNotMatterAndUnknownKeysAreSkipped) {
   json["extra"] = Json::object({{"anything", {1, 2}}});
   // nlohmann's plain object sorts its keys: this text has them in another order.
   EXPECT_EQ(read(dump_compact(json)), session);
+}
+
+// The peer's device a session is with is written after the ratchet's keys,
+// only when it is known: a session without one is written as before, and
+// a reader that skips the member reads the same ratchet.
+TEST(RatchetStorage, TheDeviceIsWrittenOnlyWhenKnownAndReadBack) {
+  Session session = accepted();
+  const std::string before = written(session);
+  EXPECT_EQ(before.find("\"device\""), std::string::npos);
+  EXPECT_EQ(read(before).value().device, std::nullopt);
+
+  session.device = std::string(64, 'e');
+  const std::string text = written(session);
+  EXPECT_TRUE(text.ends_with(",\"device\":\"" + std::string(64, 'e') + "\"}")) << text;
+  EXPECT_EQ(read(text), session);
+  Json json = *parse_strict(text);
+  json.erase("device");
+  Session without = session;
+  without.device.reset();
+  EXPECT_EQ(read(dump_compact(json)), without);
+  EXPECT_NE(without, session);
+
+  json["device"] = 5;
+  EXPECT_FALSE(read(dump_compact(json)));
 }
 
 TEST(RatchetStorage, MalformedSessionsAreRefused) {

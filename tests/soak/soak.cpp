@@ -5,7 +5,11 @@
 //             [--pauses N] [--keep]
 //
 // Three real vorn-bridge apps (alice, bob, carol), each on a wallet of its own
-// of one fake-bitnames-node chain, with their chat endpoints on loopback; a
+// of one fake-bitnames-node chain, with their chat endpoints on loopback,
+// and a fourth for a second device of carol's (her wallet, a folder and an
+// endpoint of its own, published after her first: her profile lists both,
+// and her messages go out from either, drawn from the seed, or from the
+// other one while the one drawn is away); a
 // real vorn-hub as everyone's resolver and chat hub, and a vorn-relay that
 // every app keeps a link to (its home relay, named in its endpoint record), so
 // that the relay stays up while the hub is killed. Every app has the app lock set, so an app that
@@ -22,13 +26,15 @@
 // collected until the hub's mailboxes are empty, and the histories are
 // checked:
 //   - every message whose chat_send (or chat_send_file) answered as sent is
-//     in the receiver's history exactly once, with the same id and text, and
-//     in the sender's history exactly once (unless the sender was locked
+//     in the receiver's history exactly once, with the same id and text (for
+//     carol: on exactly one of her devices), and in the history of the
+//     sender's device that sent it exactly once (unless the sender was locked
 //     during that send: the message is delivered, but a locked app keeps no
 //     copy; those are counted and printed, not failed);
 //   - the receiver holds nothing that was never sent, and no message twice;
 //     a message whose send failed may be missing, never doubled;
-//   - order: a conversation keeps its messages in the order they arrived.
+//   - order: a conversation keeps its messages in the order they arrived
+//     (on each device apart).
 //     The sender's own copies are in the order it sent them. At the receiver,
 //     the messages that came the same way (straight from the sender's
 //     device, or through the hub's mailbox, as the sender's stored copy
@@ -221,7 +227,9 @@ int port_in(const std::optional<std::string>& line) {
 // The programs
 
 struct App {
-  std::string name;
+  std::string name;   // the BitName
+  std::string label;  // the device: its folder and logs
+  std::size_t user = 0;
   std::filesystem::path dir;
   std::string node_url;
   std::unique_ptr<ChildProcess> child;  // the driver's alone
@@ -272,10 +280,23 @@ class World {
       if (port_in(line) <= 0) throw std::runtime_error("the fake node printed no address\n" + node_->stderr_text());
       auto app = std::make_unique<App>();
       app->name = name;
+      app->label = name;
+      app->user = apps_.size();
       app->dir = root_ / name;
       app->node_url = fmt::format("http://127.0.0.1:{}", port_in(line));
       apps_.push_back(std::move(app));
     }
+  }
+
+  // Another device of the user's: the same wallet, a folder of its own.
+  void add_device(std::size_t user) {
+    auto app = std::make_unique<App>();
+    app->name = apps_[user]->name;
+    app->label = app->name + "-2";
+    app->user = user;
+    app->dir = root_ / app->label;
+    app->node_url = apps_[user]->node_url;
+    apps_.push_back(std::move(app));
   }
 
   void start_relay() {
@@ -322,8 +343,8 @@ class World {
     }
     for (auto& app : apps_) {
       if (!app->child || app->child->running()) continue;
-      ended.push_back({app->name + "'s bridge", app->child->wait(0ms).value_or(-1),
-                       fmt::format("{}-{}.log", app->name, app->starts)});
+      ended.push_back({app->label + "'s bridge", app->child->wait(0ms).value_or(-1),
+                       fmt::format("{}-{}.log", app->label, app->starts)});
       app->usable = false;
       app->locked_now();
       start_app(*app);
@@ -347,10 +368,10 @@ class World {
       std::ofstream(config / "settings.json") << settings.dump();
     }
     app.child = spawn({BRIDGE.string(), "--chat-listen", "127.0.0.1:0"},
-                      fmt::format("{}-{}.log", app.name, ++app.starts),
+                      fmt::format("{}-{}.log", app.label, ++app.starts),
                       {{"VORN_DIR", app.dir.string()}, {"VORN_BRIDGE_TOKEN", std::string(TOKEN)}, {"VORN_RELAYS", relay_url_}});
     const int port = port_in(app.child->read_line());
-    if (port <= 0) throw std::runtime_error(fmt::format("{}'s bridge printed no address\n{}", app.name, app.child->stderr_text()));
+    if (port <= 0) throw std::runtime_error(fmt::format("{}'s bridge printed no address\n{}", app.label, app.child->stderr_text()));
     app.port = port;
   }
 
@@ -420,6 +441,7 @@ struct Message {
   std::string text;     // the text, or the file's name
   std::string content;  // a file's bytes
   Outcome outcome = Outcome::planned;
+  std::size_t device = 0;  // which of the sender's devices sends it
   std::string id;      // as the sender stored it
   bool mailbox = false;  // the sender's copy says it waits at a hub
   std::string failure;
@@ -454,6 +476,10 @@ struct Plan {
 
 constexpr std::size_t USERS = 3;
 const std::vector<std::string> NAMES = {"alice", "bob", "carol"};
+// Carol has a second device; the apps are the users' first devices in
+// order, then that one.
+constexpr std::size_t TWO_DEVICES = 2;
+constexpr std::size_t APPS = USERS + 1;
 
 Plan make_plan(const Options& options) {
   std::mt19937_64 rng(options.seed);
@@ -475,6 +501,7 @@ Plan make_plan(const Options& options) {
       m.text = fmt::format("{} to {} #{}:", NAMES[m.from], NAMES[m.to], m.seq);
       for (std::size_t w = 0, words = 1 + below(12); w < words; ++w) m.text += std::string(" ") + WORDS[below(8)];
     }
+    if (m.from == TWO_DEVICES) m.device = below(2);
     plan.messages.push_back(std::move(m));
   }
   std::stable_sort(plan.messages.begin(), plan.messages.end(),
@@ -483,7 +510,7 @@ Plan make_plan(const Options& options) {
   const auto add = [&](EventKind kind, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       Event e{kind};
-      e.target = below(USERS);
+      e.target = below(APPS);
       // Spread over the sending, a little past its start and before its end.
       const std::size_t span = std::max<std::size_t>(1, options.messages * 9 / 10);
       e.after_sends = options.messages / 20 + below(span);
@@ -518,6 +545,7 @@ class Soak {
 
  private:
   void set_up();
+  void publish(std::size_t first, std::size_t end);
   void send_pair(std::size_t from, std::size_t to);
   void drive();
   void run_event(const Event& e);
@@ -528,6 +556,15 @@ class Soak {
   json conversation(App& app, const std::string& peer, std::vector<std::string>& faults);
 
   App& app(std::size_t i) { return *world_.apps()[i]; }
+  // The user's devices, the first one first.
+  std::vector<App*> devices(std::size_t user) {
+    std::vector<App*> out;
+    for (auto& a : world_.apps()) {
+      if (a->user == user) out.push_back(a.get());
+    }
+    return out;
+  }
+  App& device(std::size_t user, std::size_t index) { return *devices(user).at(index); }
 
   Options options_;
   World& world_;
@@ -548,12 +585,26 @@ class Soak {
 
 void Soak::set_up() {
   world_.start_node(NAMES);
+  world_.add_device(TWO_DEVICES);
   world_.start_relay();
   world_.start_hub();
   for (auto& app : world_.apps()) world_.start_app(*app);
+  // The first devices, then the second once the first is listed: it adds
+  // itself to the profile as published.
+  publish(0, USERS);
+  publish(USERS, APPS);
   for (auto& app : world_.apps()) {
+    const Answer locked = invoke(app->port, "lock_set", {{"passphrase", PASSPHRASE}});
+    if (!locked.ok()) throw std::runtime_error(fmt::format("lock_set for {}: {}", app->label, locked.text()));
+    app->usable = true;
+  }
+}
+
+void Soak::publish(std::size_t first, std::size_t end) {
+  for (std::size_t i = first; i < end; ++i) {
+    App* app = &this->app(i);
     const auto fail = [&](const std::string& what, const Answer& a) {
-      throw std::runtime_error(fmt::format("setting up {}: {}: {}\n{}", app->name, what, a.text(), world_.logs_of(*app)));
+      throw std::runtime_error(fmt::format("setting up {}: {}: {}\n{}", app->label, what, a.text(), world_.logs_of(*app)));
     };
     if (const Answer a = invoke(app->port, "label_identity", {{"name", app->name}}); !a.ok()) fail("label_identity", a);
     // The endpoint runs once the keychain has been opened.
@@ -564,19 +615,18 @@ void Soak::set_up() {
     }, 60s, 100ms);
     if (!published.ok()) fail("chat_publish_endpoint", published);
   }
-  for (auto& app : world_.apps()) {
+  // Every device published so far stays listed.
+  for (std::size_t i = 0; i < end; ++i) {
+    App* app = &this->app(i);
     Answer listed;
     eventually([&] {
       listed = invoke(app->port, "chat_endpoint_published", {{"name", app->name}});
       return listed.ok() && listed.body == "true";
     }, 90s, 200ms);
     if (listed.body != "true") {
-      throw std::runtime_error(fmt::format("{}'s endpoint was never published: {}\n{}", app->name, listed.text(),
+      throw std::runtime_error(fmt::format("{}'s endpoint was never published: {}\n{}", app->label, listed.text(),
                                            world_.logs_of(*app)));
     }
-    const Answer locked = invoke(app->port, "lock_set", {{"passphrase", PASSPHRASE}});
-    if (!locked.ok()) throw std::runtime_error(fmt::format("lock_set for {}: {}", app->name, locked.text()));
-    app->usable = true;
   }
 }
 
@@ -584,7 +634,12 @@ void Soak::send_pair(std::size_t from, std::size_t to) {
   const auto files = world_.root() / "files";
   for (Message& m : plan_.messages) {
     if (m.from != from || m.to != to) continue;
-    App& sender = app(from);
+    // A user with two devices writes from the other one while the one
+    // drawn is away.
+    if (devices(from).size() > 1 && !device(from, m.device).usable && device(from, 1 - m.device).usable) {
+      m.device = 1 - m.device;
+    }
+    App& sender = device(from, m.device);
     {
       // The plan's events keep pace with the sending: a send waits while an
       // event that was due some sends ago has not run yet.
@@ -628,7 +683,7 @@ void Soak::restart(App& target, bool kill) {
   if (kill) world_.kill_app(target);
   world_.start_app(target);
   if (!World::unlock(target)) {
-    throw std::runtime_error(fmt::format("{} would not unlock after a start\n{}", target.name, world_.logs_of(target)));
+    throw std::runtime_error(fmt::format("{} would not unlock after a start\n{}", target.label, world_.logs_of(target)));
   }
 }
 
@@ -657,7 +712,7 @@ void Soak::run_event(const Event& e) {
   {
     std::lock_guard lock(mutex_);
     say(fmt::format("  after {} sends: {}{}", ended_sends_, kind_name(e.kind),
-                    e.kind == EventKind::kill_hub ? std::string() : " " + target.name));
+                    e.kind == EventKind::kill_hub ? std::string() : " " + target.label));
   }
   switch (e.kind) {
     case EventKind::kill_app:
@@ -665,7 +720,7 @@ void Soak::run_event(const Event& e) {
       world_.start_app(target);
       // It starts locked: what comes meanwhile waits at the hub.
       std::this_thread::sleep_for(e.hold);
-      if (!World::unlock(target)) throw std::runtime_error(target.name + " would not unlock after a kill\n" + world_.logs_of(target));
+      if (!World::unlock(target)) throw std::runtime_error(target.label + " would not unlock after a kill\n" + world_.logs_of(target));
       break;
     case EventKind::kill_hub:
       world_.kill_hub();
@@ -675,11 +730,11 @@ void Soak::run_event(const Event& e) {
     case EventKind::lock: {
       target.locked_now();
       const Answer locked = invoke(target.port, "lock_now", json::object());
-      if (!locked.ok()) throw std::runtime_error(fmt::format("lock_now for {}: {}", target.name, locked.text()));
+      if (!locked.ok()) throw std::runtime_error(fmt::format("lock_now for {}: {}", target.label, locked.text()));
       target.usable = false;
       target.locked_now();
       std::this_thread::sleep_for(e.hold);
-      if (!World::unlock(target)) throw std::runtime_error(target.name + " would not unlock\n" + world_.logs_of(target));
+      if (!World::unlock(target)) throw std::runtime_error(target.label + " would not unlock\n" + world_.logs_of(target));
       break;
     }
     case EventKind::stop:
@@ -726,7 +781,7 @@ json Soak::conversation(App& holder, const std::string& peer, std::vector<std::s
   const Answer a = invoke(holder.port, "chat_open", {{"name", peer}});
   const json value = a.value();
   if (!a.ok() || !value.is_object() || !value.contains("messages")) {
-    faults.push_back(fmt::format("{} could not open its conversation with {}: {}", holder.name, peer, a.text()));
+    faults.push_back(fmt::format("{} could not open its conversation with {}: {}", holder.label, peer, a.text()));
     return json::array();
   }
   return value["messages"];
@@ -746,7 +801,9 @@ bool Soak::drain(double& drain_seconds) {
         for (std::size_t r = 0; r < USERS; ++r) {
           for (std::size_t s = 0; s < USERS; ++s) {
             if (s == r) continue;
-            for (const json& m : conversation(app(r), NAMES[s], ignored)) held[{s, r}].insert(m.value("id", ""));
+            for (App* holder : devices(r)) {
+              for (const json& m : conversation(*holder, NAMES[s], ignored)) held[{s, r}].insert(m.value("id", ""));
+            }
           }
         }
         for (const Message& m : plan_.messages) {
@@ -778,50 +835,57 @@ std::vector<std::string> Soak::check() {
         }
       }
 
-      // The receiver's side.
-      const json received = conversation(app(r), NAMES[s], faults);
-      std::map<std::string, std::vector<std::size_t>> at_of_id;  // id -> positions
-      std::map<const Message*, std::size_t> position;
+      // The receiver's side, on each of its devices: a place is the device
+      // and the index in its conversation.
+      using Place = std::pair<std::size_t, std::size_t>;
+      std::map<std::string, std::vector<Place>> at_of_id;  // id -> places
+      std::map<const Message*, Place> position;
       std::map<const Message*, std::uint64_t> arrived_ms;
-      for (std::size_t i = 0; i < received.size(); ++i) {
-        const json& held = received[i];
-        if (held.value("from_me", false)) continue;
-        const std::string id = held.value("id", "");
-        const std::string text = held.value("text", "");
-        at_of_id[id].push_back(i);
-        if (text == UNOPENED_TEXT) {
-          faults.push_back(fmt::format("seed {}: {} holds a message from {} it could not open (id {}): {}", seed, NAMES[r],
-                                       NAMES[s], id, held.value("note", "")));
-          continue;
-        }
-        const auto sent = by_text.find(text);
-        if (sent == by_text.end()) {
-          faults.push_back(fmt::format("seed {}: {} holds a message from {} that was never sent (id {}, text \"{}\")", seed,
-                                       NAMES[r], NAMES[s], id, text));
-          continue;
-        }
-        const Message& m = *sent->second;
-        if (position.contains(&m)) {
-          faults.push_back(fmt::format("seed {}: {} holds {}'s message #{} twice (ids {} and {})", seed, NAMES[r], NAMES[s],
-                                       m.seq, received[position[&m]].value("id", ""), id));
-          continue;
-        }
-        position[&m] = i;
-        arrived_ms[&m] = held.value("at_ms", std::uint64_t{0});
-        if (m.outcome == Outcome::sent && id != m.id) {
-          faults.push_back(fmt::format("seed {}: {} holds {}'s message #{} under id {}, sent as {}", seed, NAMES[r],
-                                       NAMES[s], m.seq, id, m.id));
-        }
-        if (m.file) {
-          const std::string note = held.value("note", "");
-          std::string content;
-          if (held.contains("file")) {
-            std::ifstream in(held["file"].get<std::string>(), std::ios::binary);
-            content.assign(std::istreambuf_iterator<char>(in), {});
+      const std::vector<App*> holders = devices(r);
+      for (std::size_t d = 0; d < holders.size(); ++d) {
+        const App& holder = *holders[d];
+        const json received = conversation(*holders[d], NAMES[s], faults);
+        for (std::size_t i = 0; i < received.size(); ++i) {
+          const json& held = received[i];
+          if (held.value("from_me", false)) continue;
+          const std::string id = held.value("id", "");
+          const std::string text = held.value("text", "");
+          at_of_id[id].push_back({d, i});
+          if (text == UNOPENED_TEXT) {
+            faults.push_back(fmt::format("seed {}: {} holds a message from {} it could not open (id {}): {}", seed,
+                                         holder.label, NAMES[s], id, held.value("note", "")));
+            continue;
           }
-          if (note.find(ATTACHMENT_FAILED) != std::string::npos || content != m.content) {
-            faults.push_back(fmt::format("seed {}: {} did not get the file of {}'s message #{} (id {}) whole: {}", seed,
-                                         NAMES[r], NAMES[s], m.seq, id, note.empty() ? "its content differs" : note));
+          const auto sent = by_text.find(text);
+          if (sent == by_text.end()) {
+            faults.push_back(fmt::format("seed {}: {} holds a message from {} that was never sent (id {}, text \"{}\")",
+                                         seed, holder.label, NAMES[s], id, text));
+            continue;
+          }
+          const Message& m = *sent->second;
+          if (position.contains(&m)) {
+            faults.push_back(fmt::format("seed {}: {} holds {}'s message #{} twice (id {})", seed, NAMES[r], NAMES[s],
+                                         m.seq, id));
+            continue;
+          }
+          position[&m] = {d, i};
+          arrived_ms[&m] = held.value("at_ms", std::uint64_t{0});
+          if (m.outcome == Outcome::sent && id != m.id) {
+            faults.push_back(fmt::format("seed {}: {} holds {}'s message #{} under id {}, sent as {}", seed, holder.label,
+                                         NAMES[s], m.seq, id, m.id));
+          }
+          if (m.file) {
+            const std::string note = held.value("note", "");
+            std::string content;
+            if (held.contains("file")) {
+              std::ifstream in(held["file"].get<std::string>(), std::ios::binary);
+              content.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            if (note.find(ATTACHMENT_FAILED) != std::string::npos || content != m.content) {
+              faults.push_back(fmt::format("seed {}: {} did not get the file of {}'s message #{} (id {}) whole: {}", seed,
+                                           holder.label, NAMES[s], m.seq, id,
+                                           note.empty() ? "its content differs" : note));
+            }
           }
         }
       }
@@ -836,58 +900,66 @@ std::vector<std::string> Soak::check() {
                                        NAMES[r], NAMES[s], m->seq, m->id, m->mailbox ? "left at the hub" : "sent directly"));
         }
       }
-      // The sender's order within each way.
-      for (const bool mailbox : {false, true}) {
-        const Message* last = nullptr;
-        for (const Message* m : planned) {
-          if (m->outcome != Outcome::sent || m->mailbox != mailbox || !position.contains(m)) continue;
-          // A message left at the hub that arrived before its send ended
-          // may have come straight after all: its device stored it, then
-          // the answer was lost to a kill and the sender fell back to the
-          // hub (whose copy is then a duplicate).
-          const bool maybe_direct = mailbox && arrived_ms[m] <= m->ended_ms;
-          if (last != nullptr && position[m] < position[last] && !maybe_direct) {
-            faults.push_back(fmt::format(
-                "seed {}: {} holds {}'s messages out of the order they were sent ({}): #{} (id {}) before #{} (id {})",
-                seed, NAMES[r], NAMES[s], mailbox ? "both left at the hub" : "both sent directly", m->seq, m->id, last->seq,
-                last->id));
+      // The sender's order within each way, on each receiving device.
+      for (std::size_t d = 0; d < holders.size(); ++d) {
+        for (const bool mailbox : {false, true}) {
+          const Message* last = nullptr;
+          for (const Message* m : planned) {
+            if (m->outcome != Outcome::sent || m->mailbox != mailbox || !position.contains(m)) continue;
+            if (position[m].first != d) continue;
+            // A message left at the hub that arrived before its send ended
+            // may have come straight after all: its device stored it, then
+            // the answer was lost to a kill and the sender fell back to the
+            // hub (whose copy is then a duplicate).
+            const bool maybe_direct = mailbox && arrived_ms[m] <= m->ended_ms;
+            if (last != nullptr && position[m].second < position[last].second && !maybe_direct) {
+              faults.push_back(fmt::format(
+                  "seed {}: {} holds {}'s messages out of the order they were sent ({}): #{} (id {}) before #{} (id {})",
+                  seed, holders[d]->label, NAMES[s], mailbox ? "both left at the hub" : "both sent directly", m->seq,
+                  m->id, last->seq, last->id));
+            }
+            last = m;
           }
-          last = m;
         }
       }
 
-      // The sender's side: each message shown as sent once, in sending order.
-      const json own = conversation(app(s), NAMES[r], faults);
-      std::map<std::string, std::size_t> own_at;
-      for (std::size_t i = 0; i < own.size(); ++i) {
-        if (!own[i].value("from_me", false)) continue;
-        const std::string id = own[i].value("id", "");
-        if (own_at.contains(id)) {
-          faults.push_back(fmt::format("seed {}: {} holds its own message {} to {} twice", seed, NAMES[s], id, NAMES[r]));
+      // The sender's side: each message shown as sent once, on the device
+      // that sent it, in sending order.
+      const std::vector<App*> senders = devices(s);
+      for (std::size_t d = 0; d < senders.size(); ++d) {
+        const json own = conversation(*senders[d], NAMES[r], faults);
+        std::map<std::string, std::size_t> own_at;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+          if (!own[i].value("from_me", false)) continue;
+          const std::string id = own[i].value("id", "");
+          if (own_at.contains(id)) {
+            faults.push_back(
+                fmt::format("seed {}: {} holds its own message {} to {} twice", seed, senders[d]->label, id, NAMES[r]));
+          }
+          own_at[id] = i;
         }
-        own_at[id] = i;
-      }
-      const Message* last = nullptr;
-      for (const Message* m : planned) {
-        if (m->outcome != Outcome::sent) continue;
-        const auto at = own_at.find(m->id);
-        if (at == own_at.end() && app(s).locked_during(m->started, m->ended)) {
-          // Delivered, then locked before its own copy was kept: the app
-          // says so in its log ("a delivered message is not in the
-          // history"); counted, not a fault of delivery.
-          ++own_copies_lost_to_locks_;
-          continue;
+        const Message* last = nullptr;
+        for (const Message* m : planned) {
+          if (m->outcome != Outcome::sent || m->device != d) continue;
+          const auto at = own_at.find(m->id);
+          if (at == own_at.end() && senders[d]->locked_during(m->started, m->ended)) {
+            // Delivered, then locked before its own copy was kept: the app
+            // says so in its log ("a delivered message is not in the
+            // history"); counted, not a fault of delivery.
+            ++own_copies_lost_to_locks_;
+            continue;
+          }
+          if (at == own_at.end()) {
+            faults.push_back(fmt::format("seed {}: {} lost its own message #{} to {} (id {}), shown as sent", seed,
+                                         senders[d]->label, m->seq, NAMES[r], m->id));
+            continue;
+          }
+          if (last != nullptr && at->second < own_at[last->id]) {
+            faults.push_back(fmt::format("seed {}: {} holds its messages to {} out of sending order: #{} (id {}) before #{}",
+                                         seed, senders[d]->label, NAMES[r], m->seq, m->id, last->seq));
+          }
+          last = m;
         }
-        if (at == own_at.end()) {
-          faults.push_back(fmt::format("seed {}: {} lost its own message #{} to {} (id {}), shown as sent", seed, NAMES[s],
-                                       m->seq, NAMES[r], m->id));
-          continue;
-        }
-        if (last != nullptr && at->second < own_at[last->id]) {
-          faults.push_back(fmt::format("seed {}: {} holds its messages to {} out of sending order: #{} (id {}) before #{}",
-                                       seed, NAMES[s], NAMES[r], m->seq, m->id, last->seq));
-        }
-        last = m;
       }
     }
   }
@@ -929,8 +1001,16 @@ int Soak::run() {
   const double send_seconds = seconds_since(sending);
 
   // Every app killed and started once more: each vault must open again.
+  // All are started before the first is unlocked, so that their starts
+  // overlap.
   note_the_ended();
-  for (auto& a : world_.apps()) restart(*a, true);
+  for (auto& a : world_.apps()) world_.kill_app(*a);
+  for (auto& a : world_.apps()) world_.start_app(*a);
+  for (auto& a : world_.apps()) {
+    if (!World::unlock(*a)) {
+      throw std::runtime_error(fmt::format("{} would not unlock after a start\n{}", a->label, world_.logs_of(*a)));
+    }
+  }
   double drain_seconds = 0;
   const bool drained = drain(drain_seconds);
 

@@ -43,12 +43,20 @@ app::ChatStartOptions loopback_start() {
 // ---- ChatUser ---------------------------------------------------------------------------
 
 ChatUser::ChatUser(std::string name, const std::shared_ptr<FakeChain>& chain, const std::string& hub_url)
-    : name_(std::move(name)), hub_url_(hub_url), node_(chain) {
-  if (auto seeded = node_.seed_new_phrase(); !seeded) give_up("seeding: " + seeded.error().message);
-  auto registered = node_.register_name(name_);
+    : name_(std::move(name)), hub_url_(hub_url), node_(std::make_shared<FakeNode>(chain)) {
+  if (auto seeded = node_->seed_new_phrase(); !seeded) give_up("seeding: " + seeded.error().message);
+  auto registered = node_->register_name(name_);
   if (!registered) give_up("registering " + name_ + ": " + registered.error().message);
   registered_ = std::move(*registered);
+  configure();
+}
 
+ChatUser::ChatUser(ChatUser& first, const std::string& hub_url)
+    : name_(first.name_), hub_url_(hub_url), node_(first.node_), registered_(first.registered_) {
+  configure();
+}
+
+void ChatUser::configure() {
   subscription_ = bus_.subscribe([this](std::string_view event, const std::string& payload) {
     const std::lock_guard lock(mu_);
     events_.push_back(SeenEvent{std::string(event), payload});
@@ -56,7 +64,7 @@ ChatUser::ChatUser(std::string name, const std::shared_ptr<FakeChain>& chain, co
   build_state();
 
   app::settings::NodeSettings node;
-  node.url = node_.url();
+  node.url = node_->url();
   require(state_->save_node_settings(node, std::nullopt), "the node settings");
   app::settings::ProfileSettings profiles;
   profiles.resolver_url = hub_url_;
@@ -202,12 +210,22 @@ ChatFixture::ChatFixture(ChatFixtureOptions options) {
   bob_ = std::make_unique<ChatUser>("bob", chain_, hub_->url());
   carol_ = std::make_unique<ChatUser>("carol", chain_, hub_->url());
   for (ChatUser* user : {alice_.get(), bob_.get(), carol_.get()}) user->set_packet_hook(options.packet_hook);
+  start_endpoints_ = options.start_endpoints;
+  packet_hook_ = options.packet_hook;
   if (options.start_endpoints) {
     for (ChatUser* user : {alice_.get(), bob_.get(), carol_.get()}) user->start_endpoint();
   }
 }
 
 ChatFixture::~ChatFixture() = default;
+
+ChatUser& ChatFixture::add_device(ChatUser& user) {
+  auto device = std::make_unique<ChatUser>(user, hub_->url());
+  device->set_packet_hook(packet_hook_);
+  if (start_endpoints_) device->start_endpoint();
+  devices_.push_back(std::move(device));
+  return *devices_.back();
+}
 
 app::CommandResult<core::profile::ProfilePublish> ChatFixture::publish_endpoint_unmined(ChatUser& user,
                                                                                       bool only_this_device) {
@@ -226,6 +244,7 @@ void ChatFixture::mine() {
   for (ChatUser* user : {alice_.get(), bob_.get(), carol_.get()}) {
     (void)app::commands::identity::advance_jobs(user->state());
   }
+  for (const auto& device : devices_) (void)app::commands::identity::advance_jobs(device->state());
 }
 
 }  // namespace vorn::testing

@@ -69,12 +69,16 @@ class ChatUser {
   // The name registered (with both keys) in a fresh seeded wallet on `chain`,
   // and a state whose settings point at that wallet's node and at `hub_url`.
   ChatUser(std::string name, const std::shared_ptr<FakeChain>& chain, const std::string& hub_url);
+  // Another device of `first`'s user: the same name, wallet and node, and a
+  // state of its own (folder, keychain, chat keys and endpoint) with the
+  // same settings.
+  ChatUser(ChatUser& first, const std::string& hub_url);
   ~ChatUser();
   ChatUser(const ChatUser&) = delete;
   ChatUser& operator=(const ChatUser&) = delete;
 
   const std::string& name() const { return name_; }
-  FakeNode& node() { return node_; }
+  FakeNode& node() { return *node_; }
   const RegisteredName& registered() const { return registered_; }
 
   app::AppState& state() { return *state_; }
@@ -135,12 +139,13 @@ class ChatUser {
 
  private:
   void build_state(std::optional<app::vault::Vault> vault = std::nullopt);
+  void configure();
   void end_state();
   app::ReceiveOutcome receive(app::AppState& state, const vorn::chat::Incoming& incoming, std::string_view source);
 
   std::string name_;
   std::string hub_url_;
-  FakeNode node_;
+  std::shared_ptr<FakeNode> node_;
   RegisteredName registered_;
   app::testing::TempDir dir_;
   std::shared_ptr<app::secrets::MemoryKeychain> keychain_ = std::make_shared<app::secrets::MemoryKeychain>();
@@ -186,6 +191,10 @@ class ChatFixture {
   ChatUser& alice() { return *alice_; }
   ChatUser& bob() { return *bob_; }
   ChatUser& carol() { return *carol_; }
+  // A further device of `user` (ChatUser's second constructor), its
+  // endpoint started as the fixture's options say; kept until the fixture
+  // ends, and told of mined blocks like the users.
+  ChatUser& add_device(ChatUser& user);
 
   // Publishes the user's endpoint under their name (chat_publish_endpoint's
   // body), then mines the block that commits the profile and lets the
@@ -204,6 +213,9 @@ class ChatFixture {
   std::unique_ptr<RunningHub> hub_;
   ScriptedHttpServer bad_hub_;
   std::unique_ptr<ChatUser> alice_, bob_, carol_;
+  std::vector<std::unique_ptr<ChatUser>> devices_;
+  bool start_endpoints_ = true;
+  vorn::chat::p2p::PacketHook packet_hook_;
 };
 
 // A JSON-RPC reply to the request, with its id: `member` under `key`

@@ -622,6 +622,21 @@ describe('Chat page endpoint footer', () => {
     expect(asked()).toBe(before + 20);
   });
 
+  it('tells what the other devices listed will read, and offers this device only', async () => {
+    const note = 'alice also lists 1 other device of yours. Publish for this device only to have every conversation come here.';
+    shell.answers.chat_publish_endpoint = ({ onlyThisDevice }) => ({
+      ok: onlyThisDevice ? { name: 'alice' } : { name: 'alice', other_devices: ['e1'], devices_note: note },
+    });
+    await click('Publish it for alice');
+    expect(footer()).toBe(`${note} Only this device Publishing your endpoint for alice; it takes one block. This will clear by itself.`);
+    await click('Only this device');
+    expect(shell.called('chat_publish_endpoint')).toEqual([
+      { name: 'alice', onlyThisDevice: false },
+      { name: 'alice', onlyThisDevice: true },
+    ]);
+    expect(footer()).toBe('Publishing your endpoint for alice; it takes one block. This will clear by itself.');
+  });
+
   it('ends the re-check at a true answer', async () => {
     shell.answers.chat_publish_endpoint = () => ({ ok: {} });
     await click('Publish it for alice');

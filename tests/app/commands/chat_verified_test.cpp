@@ -1,0 +1,191 @@
+// What a received message is shown as, on the chat fixture with the real hub:
+// a file only when its sender signed it, under the name it was saved as; an
+// entry for what could not be opened only where the way it came proves the
+// name; a node that fails while a message is opened never makes it
+// unreadable; a stranger's refusal told to its sender; a prekey rotation that
+// is refused changes nothing; mail collected under the ids of older versions
+// is not taken in again.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/chat.hpp"
+#include "app/state/chat_keys.hpp"
+#include "core/chat/history.hpp"
+#include "core/files/container.hpp"
+#include "core/files/files.hpp"
+#include "core/files/node_files.hpp"
+#include "core/identity/address_book.hpp"
+#include "core/hub/client.hpp"
+#include "hub/mailbox.hpp"
+#include "tests/app/state_fixture.hpp"
+#include "tests/app/temp_files.hpp"
+#include "tests/support/chat_fixture.hpp"
+#include "tests/support/chat_test.hpp"
+#include "util/bytes.hpp"
+#include "util/time.hpp"
+
+namespace vorn::app {
+namespace {
+
+namespace chat = commands::chat;
+namespace fs = std::filesystem;
+using core::chat::Envelope;
+using core::chat::Message;
+using util::json::Json;
+using util::json::OrderedJson;
+using vorn::testing::ChatTest;
+using vorn::testing::ChatUser;
+using Names = std::vector<std::string>;
+
+class ChatVerifiedTest : public ChatTest {
+ protected:
+  Names collect(ChatUser& user) {
+    const Reply reply = user.invoke("chat_collect");
+    EXPECT_EQ(reply.outcome, Reply::Outcome::resolved) << reply.body;
+    const auto parsed = util::json::parse_strict(reply.body);
+    Names names;
+    if (parsed && parsed->is_array()) {
+      for (const Json& name : *parsed) names.push_back(name.get<std::string>());
+    }
+    return names;
+  }
+
+  // An envelope as `from` seals or encrypts it for `to`, not delivered.
+  Envelope composed(ChatUser& from, std::string_view to, std::string_view text,
+                    std::optional<std::string> attachment = std::nullopt) {
+    auto made = chat::compose_for(from.state(), client_of(from), from.name(), to, text);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    return Envelope{from.name(), made ? made->armored : std::string(), util::now_ms(), std::move(attachment)};
+  }
+
+  // Left at the fixture's hub as its sender leaves it there.
+  void deposit(ChatUser& from, std::string_view to, const Envelope& envelope) {
+    auto hub_client = core::hub::Hub::create(hub());
+    ASSERT_TRUE(hub_client);
+    auto id = hub_client->deposit(*client_of(from), to, envelope);
+    ASSERT_TRUE(id) << id.error().display();
+  }
+
+  // The item files waiting at the fixture's hub for the name.
+  std::vector<fs::path> waiting(std::string_view name) {
+    const fs::path box = fix_.hub().hub().mailboxes()->box_dir(name);
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(box, ec)) {
+      if (entry.path().extension() == ".json") found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  // The hub stopped, the waiting item of `name` changed by `change`, the
+  // hub served again from its files.
+  void alter_waiting(std::string_view name, const std::function<void(Json&)>& change) {
+    const auto items = waiting(name);
+    ASSERT_EQ(items.size(), 1u);
+    fix_.hub().stop();
+    auto item = util::json::parse_strict(testing::read_text(items[0]));
+    ASSERT_TRUE(item);
+    change(*item);
+    testing::write_text(items[0], item->dump());
+    fix_.hub().restart();
+  }
+
+  // A container of `content` named `inner`, sealed for bob and signed by
+  // `signer`, as Base64 text.
+  std::string container(ChatUser& signer, std::string_view inner, std::string_view content) {
+    core::files::NodeFiles node(*client_of(signer));
+    auto sealed = core::files::encrypt_bytes(node, "bob", inner, util::as_bytes(content), signer.name());
+    EXPECT_TRUE(sealed) << (sealed ? "" : sealed.error().display());
+    return sealed ? core::files::base64_encode(sealed->bytes) : std::string();
+  }
+
+  fs::path file_of(std::string_view name, std::string_view content) {
+    const fs::path path = dir_.path() / std::string(name);
+    testing::write_file(path, content);
+    return path;
+  }
+
+  OrderedJson sent_file(ChatUser& from, std::string_view to, const fs::path& path) {
+    return resolved(from, "chat_send_file", {{"from", from.name()}, {"to", to}, {"path", path.string()}});
+  }
+
+  testing::TempDir dir_;
+
+  static std::size_t unopened(const std::vector<Message>& messages) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const Message& message) {
+      return message.text == chat::UNOPENED_TEXT;
+    }));
+  }
+};
+
+// A node that answers a call with an error of its own while a message is
+// opened says nothing about the message: the sender is told busy, leaves it
+// at the hub, and it opens from there once the node answers again.
+TEST_F(ChatVerifiedTest, ANodeErrorWhileOpeningAnswersBusyAndTheMessageComesAgain) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  bob().node().fail_method("verify_signature", vorn::testing::NODE_REFUSED, "node trouble");
+  const OrderedJson mine = sent(alice(), "bob", "signed while the node erred");
+  EXPECT_EQ(mine["note"], "waiting at " + hub() + " until they collect it");
+  ASSERT_FALSE(bob().outcomes().empty());
+  EXPECT_EQ(bob().outcomes().back(), ReceiveOutcome::of(ReceiveOutcome::Kind::retry_later));
+  EXPECT_EQ(unopened(messages(bob(), "alice")), 0u);
+  // Still failing: the mail stays at the hub.
+  EXPECT_EQ(collect(bob()), Names{});
+  EXPECT_EQ(waiting("bob").size(), 1u);
+  bob().node().clear_injections();
+  EXPECT_EQ(collect(bob()), Names{"alice"});
+  EXPECT_TRUE(waiting("bob").empty());
+  const auto kept = messages(bob(), "alice");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "signed while the node erred");
+  EXPECT_TRUE(kept[0].trust.is_verified()) << kept[0].trust.reason();
+}
+
+// Mail collected by an older version is held under the id that version
+// gave it; the same item left at the hub again is that message, not a new
+// one (nor an entry that could not be opened), also after a restart.
+TEST_F(ChatVerifiedTest, MailHeldUnderAnOlderIdIsNotTakenInAgain) {
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  bob().stop_endpoint();
+  const Envelope first = composed(alice(), "bob", "collected long ago");
+  deposit(alice(), "bob", first);
+  ASSERT_EQ(collect(bob()), Names{"alice"});
+  ASSERT_EQ(messages(bob(), "alice").size(), 1u);
+
+  // As the older version kept it.
+  ASSERT_TRUE(bob().state().with_history([&](core::chat::History& history) {
+    std::vector<Message> held(history.messages("alice").begin(), history.messages("alice").end());
+    (void)history.forget("alice");
+    for (Message& message : held) {
+      message.id = chat::older_message_id(first);
+      history.add("alice", std::move(message));
+    }
+  }));
+  bob().reload();
+  ASSERT_TRUE(bob().state().history_holds_timed_ids());
+
+  deposit(alice(), "bob", first);
+  EXPECT_EQ(collect(bob()), Names{});
+  EXPECT_TRUE(waiting("bob").empty());
+  const auto kept = messages(bob(), "alice");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "collected long ago");
+  EXPECT_EQ(kept[0].id.str(), chat::older_message_id(first));
+
+  // A message that is new is taken in as ever, under the id of today.
+  const Envelope next = composed(alice(), "bob", "and today");
+  deposit(alice(), "bob", next);
+  EXPECT_EQ(collect(bob()), Names{"alice"});
+  ASSERT_EQ(messages(bob(), "alice").size(), 2u);
+  EXPECT_EQ(messages(bob(), "alice")[1].id.str(), chat::message_id(next));
+}
+
+}  // namespace
+}  // namespace vorn::app
