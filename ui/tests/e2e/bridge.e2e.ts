@@ -161,6 +161,30 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
     expect(problems).toEqual([]);
   });
 
+  it('says in Chat and under Settings → Lock that nothing is kept past the session without a keychain', async () => {
+    const other = await startBridge(join(dir, 'no-keychain'), token, { node: { url: nodeUrl } }, { keychain: 'none' });
+    try {
+      const opened = await watchedPage(browser);
+      page = opened.page;
+      problems = opened.problems;
+      const p = page;
+      await p.goto(`${other.url}?token=${token}`);
+      await pill(p).getByText(ONLINE).waitFor();
+      await nav(p).getByRole('button', { name: 'Chat', exact: true }).click();
+      await p.getByText('No system keychain is available, so conversations are kept only until Vorn quits.', { exact: true }).waitFor();
+      await nav(p).getByRole('button', { name: 'Settings', exact: true }).click();
+      const lock = p.getByRole('region', { name: 'Lock', exact: true });
+      await lock.getByText('No system keychain is available, so contacts and conversations are kept only until Vorn quits.', { exact: true }).waitFor();
+      expect(await lock.getByText('OS keychain', { exact: false }).count()).toBe(0);
+      // Closed before its bridge stops, which would cut its event stream.
+      await expectClean(p, problems);
+      await p.close();
+      page = null;
+    } finally {
+      await stop(other.child);
+    }
+  });
+
   it("shows the node online with the node's block count and reads the settings", async () => {
     const blocks = Number(await rpc('getblockcount'));
     expect(blocks).toBe(3);
