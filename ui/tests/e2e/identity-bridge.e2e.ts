@@ -30,7 +30,7 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
+import { type Browser, launch, ONLINE, openApp, screenshot, useShownPage } from './support';
 
 const missing = notBuilt('the Your names bridge tests', 'bridge', 'node');
 
@@ -174,6 +174,52 @@ describe.skipIf(missing)('Your names page on vorn-bridge', () => {
     await page.getByRole('heading', { name: 'Your BitNames' }).waitFor();
     expect(await invoke(restoring, 'wallet_check_backup', { phrase: restorePhrase })).toBe(true);
     await expectPhraseNowhere(restorePhrase.split(' '));
+  });
+
+  it('ticks the getting-started steps as they are done, without a reload, and keeps them through a node outage', async () => {
+    ({ page } = await shownPage.open(browser));
+    await openApp(page, fresh, { firstRun: true, online: true });
+    const banner = page.getByRole('region', { name: /Getting started/ });
+    const ticked = async (title: string) => ((await banner.locator('li').filter({ hasText: title }).getAttribute('class')) ?? '').includes('done');
+    await expect.poll(() => ticked('Set up a wallet')).toBe(true);
+    expect(await ticked('Register a BitName')).toBe(false);
+
+    // The node stops answering: it is not connected, but its wallet stays set up.
+    await page.route('**/invoke/node_status', (route) =>
+      route.fulfill({ status: 400, json: { kind: 'unreachable', message: 'the node does not answer' } }),
+    );
+    // The Node page's Refresh asks at once, rather than at the next poll.
+    await page.locator('button.pill').click();
+    const refresh = page.getByRole('button', { name: 'Refresh', exact: true });
+    await refresh.click();
+    await page.locator('button.pill').getByText('Node offline').waitFor();
+    expect(await ticked('Connect to a BitNames node')).toBe(false);
+    expect(await ticked('Set up a wallet')).toBe(true);
+    await page.unroute('**/invoke/node_status');
+    await refresh.click();
+    await page.locator('button.pill').getByText(ONLINE).waitFor();
+
+    // A name registered from the page is ticked once it is the wallet's.
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Your names', exact: true }).click();
+    await nameField().fill('yan');
+    await availability().getByText('“yan” is available').waitFor();
+    // The page's own button, not the list's.
+    await page.locator('form').filter({ has: nameField() }).getByRole('button', { name: 'Register', exact: true }).click();
+    const job = registration('yan');
+    await job.getByText('Waiting for the next block…').waitFor();
+    await mine();
+    await activeStep(job).getByText('Reveal & publish keys', { exact: true }).waitFor();
+    expect(await ticked('Register a BitName')).toBe(false);
+    await mine();
+    await job.getByText('yan is yours. It can sign and receive right away.').waitFor();
+    await expect.poll(() => ticked('Register a BitName')).toBe(true);
+    expect(await banner.getByText('· 3 of 4 done').count()).toBe(1);
+
+    // A hub added in Settings is the last step: the list, all done, goes.
+    await banner.getByRole('button', { name: 'Open Settings' }).click();
+    await page.getByLabel('Hub address').fill('http://127.0.0.1:9');
+    await page.getByRole('button', { name: 'Add hub', exact: true }).click();
+    await banner.waitFor({ state: 'detached' });
   });
 
   it('registers a name step by step as blocks are mined', async () => {
