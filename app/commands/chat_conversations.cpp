@@ -60,6 +60,7 @@ OrderedJson Conversation::to_json() const {
   out["hubs"] = hubs;
   out["contact"] = core::identity::to_json(contact);
   out["unreachable"] = text_or_null(unreachable);
+  out["profile_unread"] = profile_unread;
   return out;
 }
 
@@ -83,7 +84,7 @@ std::string Conversation::to_json_text() const {
   out += util::json::dump_compact(core::identity::to_json(contact));
   out += ",\"unreachable\":";
   out += util::json::dump_compact(text_or_null(unreachable));
-  out += '}';
+  out += profile_unread ? ",\"profile_unread\":true}" : ",\"profile_unread\":false}";
   return out;
 }
 
@@ -110,7 +111,17 @@ CommandResult<Conversation> open_conversation(AppState& state, const std::string
     out.endpoints = std::move(routing->endpoints);
     out.hubs = chat.hubs_for(routing->hubs);
     if (out.endpoints.empty() && !(chat.use_mailbox && !out.hubs.empty())) {
-      out.unreachable = fmt::format("{} hasn't set up chat: their BitName publishes no endpoint.", name);
+      if (routing->unread) {
+        // Nothing says the name publishes no endpoint: its profile was not read.
+        out.profile_unread = true;
+        out.unreachable = routing->unread->empty()
+                              ? fmt::format("The profile of {} could not be read, so Vorn can't tell how to reach them.",
+                                            name)
+                              : fmt::format("The profile of {} could not be read ({}), so Vorn can't tell how to reach them.",
+                                            name, *routing->unread);
+      } else {
+        out.unreachable = fmt::format("{} hasn't set up chat: their BitName publishes no endpoint.", name);
+      }
     }
   } else {
     out.hubs = chat.hubs_for({});

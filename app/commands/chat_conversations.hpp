@@ -53,8 +53,11 @@ struct Conversation {
   std::vector<std::string> hubs{};       // that a message to the peer would use
   std::optional<core::identity::ContactStatus> contact{};
   std::optional<std::string> unreachable{};  // why no way to deliver exists
+  // The peer's name records a profile that no source gave: what the
+  // settings of profiles say (the resolver, local addresses) decides it.
+  bool profile_unread = false;
 
-  // {"name", "messages", "endpoints", "hubs", "contact", "unreachable"}
+  // {"name", "messages", "endpoints", "hubs", "contact", "unreachable", "profile_unread"}
   util::json::OrderedJson to_json() const;
   // The compact text of to_json(), the messages written without a tree.
   std::string to_json_text() const;

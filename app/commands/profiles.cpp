@@ -43,12 +43,15 @@ using Document = core::JsonObject;
 
 // The state's lock is held only to copy the client and the settings out and
 // to note the name afterwards: the resolution and its requests run without
-// it, so any number of them may run at once.
-CommandResult<JsonText> resolve_profile(AppState& state, std::string name) {
+// it, so any number of them may run at once. `committed` reads the document
+// as the name committed to it, its links left as links: what an editor of
+// the profile starts from and sends back.
+CommandResult<JsonText> resolve_profile(AppState& state, std::string name, std::optional<bool> committed) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
   const auto options = state.profile_settings().resolve_options();
-  auto profile = profile::resolve(**client, name, options);
+  auto profile = committed.value_or(false) ? profile::resolve_committed(**client, name, options)
+                                           : profile::resolve(**client, name, options);
   if (!profile) return tl::make_unexpected(to_command_error(profile.error()));
   // Noted whatever the status; recent names live in memory only.
   state.with_names([&](names::NameBook& book) { book.note_recent(profile->name); });
@@ -129,7 +132,8 @@ CommandResult<std::string> new_receive_address(const AppState& state) {
 }  // namespace
 
 void register_profiles(Registry& registry) {
-  registry.add("resolve_profile", with_state(resolve_profile), arg<std::string>("name"));
+  registry.add("resolve_profile", with_state(resolve_profile), arg<std::string>("name"),
+               arg<std::optional<bool>>("committed"));
   registry.add("publish_profile", with_state(publish_profile), arg<std::string>("name"), arg<Document>("document"),
                arg<std::optional<profile::Hosting>>("hosting"));
   registry.add("save_profile_settings", with_state(save_profile_settings), arg<settings::ProfileSettings>("profiles"));

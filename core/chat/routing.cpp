@@ -115,7 +115,12 @@ tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClie
   // used to reach the name.
   if (const auto* unverified = std::get_if<profile::ProfileStatus::Unverified>(&resolved->status.value)) {
     Routing unread;
-    unread.unread = unverified->attempts.empty() ? std::string() : unverified->attempts.front().outcome;
+    std::string why;
+    for (const profile::Attempt& attempt : unverified->attempts) {
+      if (!why.empty()) why += "; ";
+      why += attempt.outcome;
+    }
+    unread.unread = std::move(why);
     return unread;
   }
   if (!resolved->document || !std::holds_alternative<profile::ProfileStatus::Verified>(resolved->status.value)) {

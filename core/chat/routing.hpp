@@ -43,7 +43,8 @@ struct Routing {
   // The name records a profile, but no source gave the document that
   // matches it (a resolver that is down, for one): the routing is empty
   // for want of the document, not because the name publishes nothing.
-  // The first source's outcome, when one was tried.
+  // Each source's outcome, in the order tried, joined by "; " (empty when
+  // none was tried).
   std::optional<std::string> unread{};
 
   bool operator==(const Routing&) const = default;

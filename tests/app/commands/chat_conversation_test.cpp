@@ -232,13 +232,14 @@ TEST_F(ChatConversationTest, OpenAnswersHowThePeerCanBeReached) {
     set_chat(alice(), c.hubs, c.mailbox);
     const OrderedJson open = ok(alice(), "chat_open", {{"name", c.peer}});
     EXPECT_EQ(keys_of(open),
-              (std::vector<std::string>{"name", "messages", "endpoints", "hubs", "contact", "unreachable"}));
+              (std::vector<std::string>{"name", "messages", "endpoints", "hubs", "contact", "unreachable", "profile_unread"}));
     EXPECT_EQ(open["name"], c.peer);
     EXPECT_EQ(open["messages"], OrderedJson::array());
     EXPECT_EQ(open["endpoints"], OrderedJson(c.endpoints));
     EXPECT_EQ(open["hubs"], OrderedJson(c.answered_hubs));
     EXPECT_EQ(open["contact"], nullptr);
     EXPECT_EQ(open["unreachable"], c.unreachable ? OrderedJson(*c.unreachable) : OrderedJson(nullptr));
+    EXPECT_EQ(open["profile_unread"], false);
   }
 
   // Hubs the peer publishes come first and make a mailbox way by themselves.

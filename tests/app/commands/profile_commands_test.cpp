@@ -114,6 +114,33 @@ TEST_F(ResolveProfileCommand, RepliesWithTheProfileByteForByteAndNotesTheName) {
   EXPECT_EQ(recent(), R"(["alice"])");
 }
 
+TEST_F(ResolveProfileCommand, CommittedReadsTheDocumentWithItsLinksLeftAsLinks) {
+  vorn::testing::FakeNameServer hub("alice");
+  const auto leaf = util::json::parse_strict(R"({"avatar": "png"})");
+  Json document = Json::object();
+  document["bio"] = "Alice";
+  document["linked"] = Json::object({{"$commit", Json::object({{"hash", hub.host(*leaf)}})}});
+  document["gone"] = Json::object({{"$commit", Json::object({{"hash", std::string(64, 'a')}})}});
+  vorn::testing::RegisterOptions record;
+  record.commitment = hub.publish_latest(document);
+  record.socket_addr_v4 = hub.addr();
+  ASSERT_TRUE(node_.register_name("alice", record));
+  start(OrderedJson{{"resolver_url", nullptr}, {"allow_private", true}});
+
+  for (const bool committed : {true, false}) {
+    const auto [status, body] = invoke("resolve_profile", {{"name", "alice"}, {"committed", committed}});
+    ASSERT_EQ(status, 200) << body;
+    const Json profile = util::json::parse_strict(body).value();
+    EXPECT_EQ(profile["status"]["status"], "verified");
+    if (committed) {
+      EXPECT_EQ(profile["document"], document);
+    } else {
+      EXPECT_EQ(profile["document"]["linked"], *leaf);
+      EXPECT_TRUE(profile["document"]["gone"].contains("$error"));
+    }
+  }
+}
+
 TEST_F(ResolveProfileCommand, NotesTheNameWhateverTheStatus) {
   ASSERT_TRUE(node_.register_name("bare"));  // no commitment
   vorn::testing::RegisterOptions unreachable;

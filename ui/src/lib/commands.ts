@@ -88,7 +88,9 @@ export function makeApi(invoke: Invoke) {
     nameKeyControl: (name: string) => call<string>('name_key_control', { name }),
 
     // Profiles
-    resolveProfile: (name: string) => call<T.Profile>('resolve_profile', { name }),
+    /** With `committed`, the document as the name committed to it: its links are not followed. */
+    resolveProfile: (name: string, committed?: boolean) =>
+      call<T.Profile>('resolve_profile', committed ? { name, committed: true } : { name }),
     saveProfileSettings: (profiles: T.ProfileSettings) =>
       call<T.ProfileSettings>('save_profile_settings', { profiles }),
     publishProfile: (name: string, document: T.JsonObject, hosting?: Opt<T.Hosting>) =>

@@ -9,6 +9,19 @@ import type { Json, JsonObject } from './types';
 export interface LinkRow {
   label: string;
   url: string;
+  /** A link to another committed document, kept as it came: it has no text to edit. */
+  link?: JsonObject;
+}
+
+/** A link to a committed document: an object whose one member is "$commit". */
+export function isCommitLink(value: Json | undefined): value is JsonObject {
+  return isObject(value) && Object.keys(value).length === 1 && Object.hasOwn(value, '$commit');
+}
+
+/** The commitment a link names, when it names one as text. */
+export function linkHash(value: JsonObject): string | null {
+  const target = value.$commit;
+  return isObject(target) && typeof target.hash === 'string' ? target.hash : null;
 }
 
 export interface PayRow {
@@ -82,6 +95,7 @@ function pairs<R>(
   key: (row: R) => string,
   value: (row: R) => string,
   kept: (row: R) => [string, Json] | null,
+  fixed: (row: R) => Json | undefined,
 ): JsonObject | null {
   const out: JsonObject = {};
   let any = false;
@@ -95,7 +109,7 @@ function pairs<R>(
     const k = key(row).trim();
     const v = value(row).trim();
     if (k === '' || v === '') continue;
-    put(out, k, v);
+    put(out, k, fixed(row) ?? v);
     any = true;
   }
   return any ? out : null;
@@ -136,13 +150,25 @@ function rowsObject<R>(
   key: (row: R) => string,
   value: (row: R) => string,
   shown: (value: Json) => string,
+  fixed: (row: R) => Json | undefined = () => undefined,
 ): JsonObject | null {
-  const kept = (row: R) => unchanged(from, key(row), value(row), shown);
+  const kept = (row: R) => {
+    const untyped = fixed(row);
+    return untyped === undefined ? unchanged(from, key(row), value(row), shown) : keptFixed(from, key(row), untyped);
+  };
   if (isObject(from) && rows.length === Object.keys(from).length) {
     const seen = new Set<string>();
     if (rows.every((row) => kept(row) !== null && !seen.has(key(row)) && seen.add(key(row)))) return from;
   }
-  return pairs(rows, key, value, kept);
+  return pairs(rows, key, value, kept, fixed);
+}
+
+/** A row of a value that is not typed (a link): it goes back as it came under its key. */
+function keptFixed(from: Json | undefined, key: string, value: Json): [string, Json] | null {
+  if (!isObject(from)) return null;
+  const was = own(from, key);
+  // The row's copy may be a proxy of the form's state: compared by content.
+  return was !== undefined && JSON.stringify(was) === JSON.stringify(value) ? [key, was] : null;
 }
 
 /**
@@ -163,7 +189,7 @@ export function documentFromForm(form: ProfileForm, from?: JsonObject): JsonObje
     if (text !== '') doc[key] = text;
   }
   const fromLinks = from ? own(from, 'links') : undefined;
-  const links = rowsObject(form.links, fromLinks, (r) => r.label, (r) => r.url, linkText);
+  const links = rowsObject(form.links, fromLinks, (r) => r.label, (r) => r.url, linkText, (r) => r.link);
   if (links) doc.links = links;
   const fromPay = from ? own(from, 'pay') : undefined;
   const pay = rowsObject(form.pay, fromPay, (r) => r.kind, (r) => r.address, payText);
@@ -192,7 +218,9 @@ export function formFromDocument(doc: JsonObject): ProfileForm {
     if ((key === 'display_name' || key === 'bio' || key === 'site') && typeof value === 'string') {
       form[key] = value;
     } else if (key === 'links' && isObject(value)) {
-      form.links = Object.entries(value).map(([label, url]) => ({ label, url: linkText(url) }));
+      form.links = Object.entries(value).map(([label, url]) =>
+        isCommitLink(url) ? { label, url: linkText(url), link: url } : { label, url: linkText(url) },
+      );
     } else if (key === 'pay' && isObject(value)) {
       form.pay = Object.entries(value).map(([kind, address]) => ({ kind, address: payText(address) }));
     } else {

@@ -296,6 +296,8 @@ export interface Conversation {
   endpoints: string[];
   hubs: string[];
   unreachable: string | null;
+  /** The peer's name records a profile that no source gave. */
+  profile_unread?: boolean;
   contact: ContactRef | null;
 }
 

@@ -14,7 +14,7 @@ import type { Page, Response } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { ALL_PAGES } from '../../src/lib/pages';
 import { BRIDGE, FAKE_NODE, startBridge, startPrinting, stop, stopAndRemove } from './processes';
-import { CSP, expectClean, launch, pageHeading, screenshot, watchedPage, type Browser } from './support';
+import { contrastProblems, CSP, expectClean, launch, ONLINE, pageHeading, screenshot, watchedPage, type Browser } from './support';
 
 /** The commands behind what these tests look at; each must have its real body. */
 const COMMANDS = ['node_status', 'get_settings', 'my_identities', 'lock_status', 'lock_set', 'lock_now', 'unlock', 'lock_remove', 'lock_touch'];
@@ -140,6 +140,48 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('the shell on vorn-bridge', () => {
       await p.getByRole('heading', { level: 1, name: pageHeading(entry), exact: true }).waitFor();
       expect(await item.getAttribute('aria-current')).toBe('page');
       expect(await nav(p).locator('[aria-current="page"]').count()).toBe(1);
+    }
+  });
+
+  it('gives every text on every page the contrast AA asks for, in light and in dark', async () => {
+    const p = await open();
+    await pill(p).getByText(ONLINE).waitFor();
+    const problems: string[] = [];
+    for (const scheme of ['light', 'dark'] as const) {
+      await p.emulateMedia({ colorScheme: scheme });
+      for (const entry of ALL_PAGES) {
+        await nav(p).getByRole('button', { name: entry.label, exact: true }).click();
+        await p.getByRole('heading', { level: 1, name: pageHeading(entry), exact: true }).waitFor();
+        // What each page loads first has come in.
+        await p.waitForLoadState('networkidle');
+        problems.push(...(await contrastProblems(p)).map((problem) => `${scheme} ${entry.id}: ${problem}`));
+      }
+    }
+    await p.emulateMedia({ colorScheme: 'light' });
+    expect(problems).toEqual([]);
+  });
+
+  it('says in Chat and under Settings → Lock that nothing is kept past the session without a keychain', async () => {
+    const other = await startBridge(join(dir, 'no-keychain'), token, { node: { url: nodeUrl } }, { keychain: 'none' });
+    try {
+      const opened = await watchedPage(browser);
+      page = opened.page;
+      problems = opened.problems;
+      const p = page;
+      await p.goto(`${other.url}?token=${token}`);
+      await pill(p).getByText(ONLINE).waitFor();
+      await nav(p).getByRole('button', { name: 'Chat', exact: true }).click();
+      await p.getByText('No system keychain is available, so conversations are kept only until Vorn quits.', { exact: true }).waitFor();
+      await nav(p).getByRole('button', { name: 'Settings', exact: true }).click();
+      const lock = p.getByRole('region', { name: 'Lock', exact: true });
+      await lock.getByText('No system keychain is available, so contacts and conversations are kept only until Vorn quits.', { exact: true }).waitFor();
+      expect(await lock.getByText('OS keychain', { exact: false }).count()).toBe(0);
+      // Closed before its bridge stops, which would cut its event stream.
+      await expectClean(p, problems);
+      await p.close();
+      page = null;
+    } finally {
+      await stop(other.child);
     }
   });
 

@@ -104,6 +104,8 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
       [
         ...['--wallets', '3'],
         ...names.flatMap((name, i) => ['--wallet', String(i), '--phrase', phrases[i]!, '--fund', '100000000', '--register', name]),
+        // dave is carol's second name, whose profile nobody here can read.
+        ...['--register', 'dave'],
       ],
       {},
       3,
@@ -356,6 +358,17 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     expect(squash(await ask.locator('strong').textContent())).toBe('This conversation holds a paid message.');
     await ask.getByText('Deleting it deletes it from My PayMail too.', { exact: true }).waitFor();
 
+    // The warning takes the focus on its safe choice; Escape closes it, the focus back on Delete.
+    const focused = () => b.evaluate(() => (document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? '').trim());
+    const deleteButton = b.getByRole('button', { name: 'Delete this conversation' });
+    await expect.poll(focused).toBe('Keep the conversation');
+    await b.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached' });
+    expect(await focused()).toBe('Delete this conversation');
+    await b.keyboard.press('Enter');
+    await ask.waitFor();
+    await expect.poll(focused).toBe('Keep the conversation');
+
     // Kept: nothing was deleted.
     let forgets = 0;
     b.on('request', (request) => {
@@ -363,12 +376,13 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     });
     await ask.getByRole('button', { name: 'Keep the conversation' }).click();
     await ask.waitFor({ state: 'detached' });
+    expect(await focused()).toBe('Delete this conversation');
     expect(await bubbles(b).count()).toBe(1);
     const kept = (await invoke(bob.app, 'chat_overview')) as { conversations: { name: string }[] };
     expect(kept.conversations.map((row) => row.name)).toEqual(['carol']);
     expect(forgets).toBe(0);
 
-    await b.getByRole('button', { name: 'Delete this conversation' }).click();
+    await deleteButton.click();
     const forgot = b.waitForResponse('**/invoke/chat_forget');
     await ask.getByRole('button', { name: 'Delete with the paid message' }).click();
     expect((await forgot).ok()).toBe(true);
@@ -396,5 +410,50 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     await row.getByRole('button').click();
     await c.locator('.conv-title').getByText('alice', { exact: true }).waitFor();
     expect(await bubbles(c).first().locator('.text').textContent()).toBe('Carol, this waits for you');
+  });
+  it('keeps a reader of older messages where they are when new ones come, and offers the jump to them', async () => {
+    const a = alice.page;
+    await a.locator('.conv-title').getByText('carol', { exact: true }).waitFor();
+    const thread = a.getByRole('list', { name: 'Messages' });
+    const before = await bubbles(a).count();
+    // Enough from carol to fill the thread; alice, at its end, follows them.
+    for (let i = 1; i <= 14; i++) await invoke(carol.app, 'chat_send', { from: 'carol', to: 'alice', text: `line ${i} from carol` });
+    await expect.poll(() => bubbles(a).count(), { timeout: 20_000 }).toBe(before + 14);
+    const atEnd = () => thread.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 24);
+    await expect.poll(atEnd).toBe(true);
+    expect(await a.getByRole('button', { name: 'New messages below' }).count()).toBe(0);
+
+    // Scrolled up, the reader stays put while one more comes in.
+    await thread.evaluate((el) => (el.scrollTop = 0));
+    await invoke(carol.app, 'chat_send', { from: 'carol', to: 'alice', text: 'one more from carol' });
+    await expect.poll(() => bubbles(a).count(), { timeout: 20_000 }).toBe(before + 15);
+    const jump = a.getByRole('button', { name: 'New messages below' });
+    await jump.waitFor();
+    expect(await thread.evaluate((el) => el.scrollTop)).toBe(0);
+    await jump.click();
+    await jump.waitFor({ state: 'detached' });
+    expect(await atEnd()).toBe(true);
+  });
+
+  it('says that a profile could not be read, and why, leading to the settings that decide it', async () => {
+    // dave's profile is served from an address where nothing answers, and the hub doesn't hold it.
+    await invoke(apps[2]!, 'publish_profile', {
+      name: 'dave',
+      document: { display_name: 'Dave' },
+      hosting: { kind: 'self_hosted', addr: '127.0.0.1:9' },
+    });
+    await rpc(nodes[2]!, 'mine');
+    const b = bob.page;
+    await openConversation(b, 'dave');
+    const notice = b.locator('.conv-card .notice.warn').first();
+    await notice
+      .getByText(
+        /^The profile of dave could not be read \(.*no document with that commitment is hosted here.*; unreachable \(cannot reach the name server at http:\/\/127\.0\.0\.1:9\/.*\)\), so Vorn can't tell how to reach them\.$/,
+      )
+      .waitFor();
+    expect(await b.getByText("hasn't set up chat", { exact: false }).count()).toBe(0);
+    await notice.getByRole('button', { name: 'Open Public profiles' }).click();
+    await b.getByRole('heading', { level: 1, name: 'Settings', exact: true }).waitFor();
+    await expect.poll(() => b.evaluate(() => document.activeElement?.id)).toBe('profiles-resolver');
   });
 });

@@ -30,7 +30,7 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
+import { type Browser, launch, ONLINE, openApp, screenshot, useShownPage } from './support';
 
 const missing = notBuilt('the Your names bridge tests', 'bridge', 'node');
 
@@ -174,6 +174,52 @@ describe.skipIf(missing)('Your names page on vorn-bridge', () => {
     await page.getByRole('heading', { name: 'Your BitNames' }).waitFor();
     expect(await invoke(restoring, 'wallet_check_backup', { phrase: restorePhrase })).toBe(true);
     await expectPhraseNowhere(restorePhrase.split(' '));
+  });
+
+  it('ticks the getting-started steps as they are done, without a reload, and keeps them through a node outage', async () => {
+    ({ page } = await shownPage.open(browser));
+    await openApp(page, fresh, { firstRun: true, online: true });
+    const banner = page.getByRole('region', { name: /Getting started/ });
+    const ticked = async (title: string) => ((await banner.locator('li').filter({ hasText: title }).getAttribute('class')) ?? '').includes('done');
+    await expect.poll(() => ticked('Set up a wallet')).toBe(true);
+    expect(await ticked('Register a BitName')).toBe(false);
+
+    // The node stops answering: it is not connected, but its wallet stays set up.
+    await page.route('**/invoke/node_status', (route) =>
+      route.fulfill({ status: 400, json: { kind: 'unreachable', message: 'the node does not answer' } }),
+    );
+    // The Node page's Refresh asks at once, rather than at the next poll.
+    await page.locator('button.pill').click();
+    const refresh = page.getByRole('button', { name: 'Refresh', exact: true });
+    await refresh.click();
+    await page.locator('button.pill').getByText('Node offline').waitFor();
+    expect(await ticked('Connect to a BitNames node')).toBe(false);
+    expect(await ticked('Set up a wallet')).toBe(true);
+    await page.unroute('**/invoke/node_status');
+    await refresh.click();
+    await page.locator('button.pill').getByText(ONLINE).waitFor();
+
+    // A name registered from the page is ticked once it is the wallet's.
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Your names', exact: true }).click();
+    await nameField().fill('yan');
+    await availability().getByText('“yan” is available').waitFor();
+    // The page's own button, not the list's.
+    await page.locator('form').filter({ has: nameField() }).getByRole('button', { name: 'Register', exact: true }).click();
+    const job = registration('yan');
+    await job.getByText('Waiting for the next block…').waitFor();
+    await mine();
+    await activeStep(job).getByText('Reveal & publish keys', { exact: true }).waitFor();
+    expect(await ticked('Register a BitName')).toBe(false);
+    await mine();
+    await job.getByText('yan is yours. It can sign and receive right away.').waitFor();
+    await expect.poll(() => ticked('Register a BitName')).toBe(true);
+    expect(await banner.getByText('· 3 of 4 done').count()).toBe(1);
+
+    // A hub added in Settings is the last step: the list, all done, goes.
+    await banner.getByRole('button', { name: 'Open Settings' }).click();
+    await page.getByLabel('Hub address').fill('http://127.0.0.1:9');
+    await page.getByRole('button', { name: 'Add hub', exact: true }).click();
+    await banner.waitFor({ state: 'detached' });
   });
 
   it('registers a name step by step as blocks are mined', async () => {
@@ -406,6 +452,60 @@ describe.skipIf(missing)('Your names page on vorn-bridge', () => {
     await mine();
     await bob.getByText('Profile published.').waitFor();
     expect((await overview(main)).names.find((n) => n.name === 'bob')!.socket_addr_v4).toBe('127.0.0.1:4000');
+  });
+
+  it('republishes links to committed documents as links, one that resolves and one that does not; no blank publish over an unreadable profile', async () => {
+    const committed = async (name: string) =>
+      (await invoke(main, 'resolve_profile', { name, committed: true })) as Profile;
+    // A document for alice's profile to link to: the resolver holds it under its commitment.
+    const target = { bio: 'linked from alice' };
+    const held = (await invoke(main, 'publish_profile', { name: 'alice', document: target, hosting: null })) as { commitment: string };
+    await mine();
+    const more = { $commit: { hash: held.commitment } };
+    const gone = { $commit: { hash: 'ab'.repeat(32) } };
+    const document = { display_name: 'Alice', links: { github: 'https://github.com/alice', more, gone }, avatar: more };
+    await invoke(main, 'publish_profile', { name: 'alice', document, hosting: null });
+    // bob's profile served from an address nobody answers at.
+    await invoke(main, 'publish_profile', { name: 'bob', document: { display_name: 'Bob' }, hosting: { kind: 'self_hosted', addr: '127.0.0.1:4000' } });
+    await mine();
+    await expect.poll(async () => (await committed('alice')).document).toEqual(document);
+    const before = (await resolved('alice')).commitment;
+    expect((await resolved('alice')).document!.avatar).toEqual(target);
+
+    await open(main);
+    const alice = nameCard('alice');
+    await alice.getByRole('button', { name: 'Public profile…' }).click();
+    const editor = page.getByRole('form', { name: 'Public profile for alice' });
+    await expect.poll(() => editor.getByLabel('Display name').inputValue()).toBe('Alice');
+    const links = editor.getByLabel('Link', { exact: true });
+    // The rows in the committed document's order: its members sorted.
+    expect(await links.evaluateAll((els) => els.map((e) => (e instanceof HTMLInputElement ? e.value : e.textContent!.trim())))).toEqual([
+      'https://github.com/alice',
+      'linked document abababab…abab',
+      `linked document ${held.commitment.slice(0, 8)}…${held.commitment.slice(-4)}`,
+    ]);
+    expect(await editor.textContent()).not.toContain('$error');
+    const request = page.waitForRequest('**/invoke/publish_profile');
+    await editor.getByRole('button', { name: 'Publish', exact: true }).click();
+    expect((await request).postDataJSON()).toEqual({ name: 'alice', document, hosting: null });
+    await alice.getByText('Publishing your profile… waiting for the next block.').waitFor();
+    await mine();
+    await alice.getByText('Profile published.').waitFor();
+    expect((await resolved('alice')).commitment).toBe(before);
+    expect((await committed('alice')).document).toEqual(document);
+    await alice.getByRole('button', { name: 'OK', exact: true }).click();
+
+    // Nothing to start bob's from, so nothing to publish.
+    expect((await resolved('bob')).status.status).toBe('unverified');
+    const bob = nameCard('bob');
+    await bob.getByRole('button', { name: 'Public profile…' }).click();
+    const bobs = page.getByRole('form', { name: 'Public profile for bob' });
+    await bobs.getByRole('alert').getByText("The current profile of bob couldn't be fetched and checked against the chain", { exact: false }).waitFor();
+    expect(await bobs.getByLabel('Display name').count()).toBe(0);
+    expect(await bobs.getByRole('button', { name: 'Publish', exact: true }).isDisabled()).toBe(true);
+    expect(await bobs.getByRole('button', { name: 'Edit as JSON' }).isDisabled()).toBe(true);
+    await screenshot(page, 'identity-profile-unreadable');
+    await bobs.getByRole('button', { name: 'Cancel' }).click();
   });
 
   it("checks the backup: this wallet's phrase, another one, and words the node can't read", async () => {

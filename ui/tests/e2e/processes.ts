@@ -110,13 +110,21 @@ export async function freshPhrases<N extends number>(count: N): Promise<Strings<
  * file (none at all for null: a fresh app), an in-memory keychain, `token`
  * as its bearer token and its chat endpoint bound to 127.0.0.1.
  */
-export function startBridge(dir: string, token: string, settings: unknown): Promise<{ child: ChildProcess; url: string }> {
+export function startBridge(
+  dir: string,
+  token: string,
+  settings: unknown,
+  options: { keychain?: 'memory' | 'none' } = {},
+): Promise<{ child: ChildProcess; url: string }> {
   mkdirSync(join(dir, 'config'), { recursive: true });
   if (settings !== null) writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings));
+  // With no keychain, the system's is asked for on a session bus that isn't there.
+  const none = options.keychain === 'none';
   // Its chat endpoint on loopback, announced as bound: apps of one machine reach each other directly.
-  return startPrinting(BRIDGE!, ['--memory-keychain', '--chat-listen', '127.0.0.1:0'], {
+  return startPrinting(BRIDGE!, [...(none ? [] : ['--memory-keychain']), '--chat-listen', '127.0.0.1:0'], {
     VORN_DIR: dir,
     VORN_BRIDGE_TOKEN: token,
+    ...(none ? { DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, 'no-session-bus')}` } : {}),
   });
 }
 

@@ -126,7 +126,7 @@ function keydown(el: HTMLElement, key: string, shiftKey = false): boolean {
 
 describe('Chat page', () => {
   it('loads the conversations and the own names once online, and asks after the first name', () => {
-    expect(commands()).toEqual(['chat_overview', 'my_identities', 'chat_endpoint_published']);
+    expect(commands()).toEqual(['chat_overview', 'my_identities', 'contacts_overview', 'chat_endpoint_published']);
     expect(shell.called('chat_endpoint_published')).toEqual([{ name: 'alice' }]);
     expect(rows()).toEqual(['B bob You: <b>hi</b>', 'C carol there? 2']);
     expect(find('.list-card b')).toBeNull();

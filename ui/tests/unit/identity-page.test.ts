@@ -596,16 +596,23 @@ describe('the profile editor', () => {
     expect(nav.view).toBe('settings');
   });
 
-  it('warns and starts blank when the current profile does not check out, and adds a BitNames address', async () => {
+  it('offers nothing to publish while the committed profile cannot be had; Try again reads it anew and adds a BitNames address', async () => {
     shell.answers.resolve_profile = () => ({
-      ok: profile({ status: { status: 'unverified', attempts: [] }, document: null }),
+      ok: profile({ status: { status: 'unverified', attempts: [{ source: { kind: 'resolver', url: RESOLVER }, outcome: 'no document with that commitment is hosted here' }] }, document: null }),
     });
     shell.answers.get_settings = () => settings(RESOLVER);
     shell.answers.new_receive_address = () => ({ ok: '4dTUaHXSAmJbJvZJvPFSm1xVkqu' });
     await openEditor();
+    expect(shell.called('resolve_profile')).toEqual([{ name: 'alice', committed: true }]);
     expect(squash(editor().querySelector('.notice.warn'))).toBe(
-      "Your current profile couldn't be fetched, so you're starting from a blank one.",
+      "The current profile of alice couldn't be fetched and checked against the chain, so it can't be changed without losing what it holds. Try again once its resolver answers. no document with that commitment is hosted here Try again",
     );
+    expect(editor().querySelector('#profile-display-name')).toBeNull();
+    expect(button('Publish', editor()).disabled).toBe(true);
+
+    shell.answers.resolve_profile = () => ({ ok: profile({ document: {} }) });
+    await click('Try again', editor());
+    expect(editor().querySelector('.notice.warn')).toBeNull();
     expect(field('profile-display-name').value).toBe('');
     expect(field('Server address').value).toBe('203.0.113.5:4000');
     await click('Add my BitNames address', editor());

@@ -4,7 +4,7 @@ import type { PageId } from '../pages';
 export type HandOff = 'pendingRecipient' | 'pendingChat' | 'pendingLookup' | 'pendingPayMail' | 'pendingSection';
 
 /** The parts of Settings another place can send the user to. */
-export type SettingsSection = 'node';
+export type SettingsSection = 'node' | 'profiles';
 
 export class Navigation {
   view = $state<PageId>('notepad');
