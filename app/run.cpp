@@ -9,12 +9,15 @@
 
 #include "app/application.hpp"
 #include "app/state/folders.hpp"
+#include "app/runtime/crash_report.hpp"
 #include "app/runtime/logging.hpp"
 #include "app/shell/desktop_shell.hpp"
 
 namespace vorn::app {
 
 int run(int argc, char** argv) {
+  // A crash leaves the crashing thread's stack in the log.
+  install_crash_report();
   const auto filter = log_filter_from_environment();
   if (auto installed = install_logging(filter); !installed) {
     fmt::print(stderr, "Unable to install global subscriber: {}\n", installed.error());

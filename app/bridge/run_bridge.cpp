@@ -16,6 +16,7 @@
 #include "app/application.hpp"
 #include "app/bridge/bridge_server.hpp"
 #include "app/state/folders.hpp"
+#include "app/runtime/crash_report.hpp"
 #include "app/runtime/logging.hpp"
 #include "chat/p2p/address.hpp"
 
@@ -75,6 +76,8 @@ void print_line(const std::string& line) {
 }  // namespace
 
 int run_bridge(int argc, char** argv) {
+  // A crash leaves the crashing thread's stack in the log.
+  install_crash_report();
   // SIGINT and SIGTERM are taken by one thread with sigwait; every thread
   // started from here on inherits the blocked mask.
   sigset_t stop_signals;

@@ -10,3 +10,12 @@
 #define VORN_ASAN 1
 #endif
 #endif
+
+// VORN_TSAN likewise under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define VORN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_TSAN 1
+#endif
+#endif

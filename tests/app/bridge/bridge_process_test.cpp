@@ -28,6 +28,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_name_server.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/scripted_http_server.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/json.hpp"
@@ -237,6 +238,29 @@ TEST_F(BridgeProcess, RefusesUnknownArguments) {
     auto bridge = start({}, args);
     EXPECT_EQ(bridge->wait(), 2);
     EXPECT_NE(bridge->stderr_text().find("usage: vorn-bridge [--port N] [--memory-keychain]"), std::string::npos);
+  }
+}
+
+// A crash leaves a line naming the signal and the crashing thread's stack in
+// the log, written at once, and the process still ends by that signal (so
+// that a core file is written where cores are on).
+TEST_F(BridgeProcess, AFatalSignalLeavesTheThreadsStackInTheLogAndEndsByIt) {
+#if defined(VORN_ASAN) || defined(VORN_TSAN)
+  GTEST_SKIP() << "the sanitizers report a crash themselves";
+#endif
+  for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}}) {
+    auto bridge = start({});
+    ASSERT_GT(port_of(bridge->read_line()), 0) << bridge->stderr_text();
+    bridge->signal(signal);
+    EXPECT_EQ(bridge->wait(), 128 + signal) << bridge->stderr_text();
+    const std::string log = bridge->stderr_text();
+    EXPECT_NE(log.find("vorn: fatal " + name + " (" + std::to_string(signal) + ") in thread "), std::string::npos) << log;
+    const auto stack = log.find("; its stack:\n");
+    const auto end = log.find("vorn: end of the stack\n");
+    ASSERT_NE(stack, std::string::npos) << log;
+    ASSERT_NE(end, std::string::npos) << log;
+    // At least one frame between the two lines.
+    EXPECT_GT(end, log.find('\n', stack) + 1) << log;
   }
 }
 
