@@ -163,7 +163,8 @@ tl::expected<Chat::Started, ChatError> Chat::start(const SecretKey& key, p2p::Op
 Chat::Started Chat::with_endpoint(p2p::Endpoint endpoint, SecretKey key, ChatConfig config) {
   auto [inbox, sender] = Inbox::make();
   auto receiving = std::make_shared<const Receiving>(Receiving{std::move(config.accepting), config.answer_wait,
-                                                               config.envelope_read, endpoint.limits().stream_wait});
+                                                               endpoint.limits().envelope_read,
+                                                               endpoint.limits().stream_wait});
   // The accept thread runs detached; it ends when the endpoint closes.
   try {
     std::thread(accept_connections, std::move(sender), endpoint, std::move(receiving)).detach();

@@ -78,10 +78,6 @@ struct ChatConfig {
   // envelope (waiting for room included), for the reader's answer; past
   // it the reply is "busy" and a late answer changes nothing.
   std::chrono::milliseconds answer_wait{20'000};
-  // An incoming envelope must have arrived whole within this time of its
-  // stream's opening; a connection whose envelope misses it is closed (its
-  // keep-alives would otherwise hold it open for ever).
-  std::chrono::milliseconds envelope_read{30'000};
   // The bound of one send as a whole, above the receiver's wait.
   std::chrono::milliseconds send_limit{30'000};
 };

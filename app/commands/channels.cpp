@@ -60,16 +60,20 @@ std::string logged(std::string_view text) { return util::replace_control_chars(b
 // others' behalf (private ones only when the user allows them).
 class HubMaker {
  public:
-  HubMaker(const settings::ChatSettings& chat, bool allow_private) : own_(chat.hubs), allow_private_(allow_private) {}
+  // `max_reply_bytes`: the bound of every reply of the hubs it makes.
+  HubMaker(const settings::ChatSettings& chat, bool allow_private,
+           std::uint64_t max_reply_bytes = bitnames::DEFAULT_MAX_BODY_BYTES)
+      : own_(chat.hubs), allow_private_(allow_private), max_reply_bytes_(max_reply_bytes) {}
 
   tl::expected<Hub, HubError> operator()(const std::string& address) const {
-    if (std::find(own_.begin(), own_.end(), address) != own_.end()) return Hub::create(address);
-    return Hub::for_others(address, allow_private_);
+    if (std::find(own_.begin(), own_.end(), address) != own_.end()) return Hub::create(address, max_reply_bytes_);
+    return Hub::for_others(address, allow_private_, max_reply_bytes_);
   }
 
  private:
   std::vector<std::string> own_;
   bool allow_private_;
+  std::uint64_t max_reply_bytes_;
 };
 
 // One hub's answer to a post: null means the hub took it; anything else is
@@ -355,7 +359,10 @@ CommandResult<OrderedJson> channel_posts(AppState& state, const std::string& nam
   }
 
   Reading reading(**client, *declared, keys);
-  const HubMaker make_hub(chat, profiles.allow_private);
+  // An answer larger than the hundred posts asked for can hold is refused
+  // as it comes in, before it is decoded.
+  const HubMaker make_hub(chat, profiles.allow_private,
+                          channel::max_posts_answer_bytes(declared->name, POSTS_PER_HUB));
   const Json params = Json::array({declared->name, POSTS_PER_HUB});
   for (const std::string& address : hubs) {
     const auto hub = make_hub(address);

@@ -59,6 +59,10 @@ struct Limits {
   // handshake, and its next one within this time of each reply, or the
   // receiving side closes it (its keep-alives would hold it open for ever).
   std::chrono::milliseconds stream_wait{5'000};
+  // An incoming envelope (vorn/dm/1) must have arrived whole within this
+  // time of its stream's opening; a connection whose envelope misses it is
+  // closed.
+  std::chrono::milliseconds envelope_read{30'000};
 };
 
 }  // namespace vorn::chat::p2p

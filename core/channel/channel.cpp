@@ -169,6 +169,17 @@ std::string post_id(std::string_view channel, std::string_view author, std::uint
   return util::hex_encode(util::ByteView(digest.data(), POST_ID_BYTES));
 }
 
+std::uint64_t max_posts_answer_bytes(std::string_view channel, std::uint64_t count) {
+  // Six bytes is the longest escape ("\u0000"); 512 covers the id, the
+  // signature, the time, the keys and the punctuation of one post, and
+  // 1024 the JSON-RPC frame around the list.
+  constexpr std::uint64_t ESCAPED = 6;
+  constexpr std::uint64_t FIXED_PER_POST = 512;
+  constexpr std::uint64_t FRAME = 1024;
+  const std::uint64_t per_post = ESCAPED * (2 * MAX_POST_TEXT_BYTES + channel.size()) + FIXED_PER_POST;
+  return FRAME + count * per_post;
+}
+
 // ---- Post --------------------------------------------------------------------
 
 std::string Post::message() const { return post_message(channel, author, at_ms, text); }

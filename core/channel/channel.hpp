@@ -79,6 +79,14 @@ std::string post_message(std::string_view channel, std::string_view author, std:
 // digits.
 std::string post_id(std::string_view channel, std::string_view author, std::uint64_t at_ms, std::string_view text);
 
+// The most that a hub's answer of `count` posts of the channel `channel`
+// can take as JSON text, and so the most a reader takes in before it checks
+// any: each post's text and its author's name at most MAX_POST_TEXT_BYTES,
+// every byte of them and of the channel's name escaped at worst (six bytes
+// for one), beside its id, signature, time and keys; then the answer's own
+// frame.
+std::uint64_t max_posts_answer_bytes(std::string_view channel, std::uint64_t count);
+
 // One signed post.
 struct Post {
   std::string id{};

@@ -105,19 +105,22 @@ tl::expected<std::shared_ptr<const bitnames::RpcClient>, HubError> client_for(bi
 
 }  // namespace
 
-tl::expected<Hub, HubError> Hub::create(std::string_view address) {
+tl::expected<Hub, HubError> Hub::create(std::string_view address, std::uint64_t max_reply_bytes) {
   std::string url(util::trim(address));
   auto config = bitnames::ClientConfig::create(url);
   if (!config) return tl::make_unexpected(bad_address(url));
+  config->max_body_bytes = max_reply_bytes;
   auto client = client_for(std::move(*config), url);
   if (!client) return tl::make_unexpected(std::move(client.error()));
   return Hub(std::move(url), std::move(*client), std::nullopt);
 }
 
-tl::expected<Hub, HubError> Hub::for_others(std::string_view address, bool allow_private) {
+tl::expected<Hub, HubError> Hub::for_others(std::string_view address, bool allow_private,
+                                            std::uint64_t max_reply_bytes) {
   std::string url(util::trim(address));
   auto config = bitnames::ClientConfig::create(url);
   if (!config) return tl::make_unexpected(bad_address(url));
+  config->max_body_bytes = max_reply_bytes;
 
   const std::string host = config->endpoint.host.value_or("");
   auto resolved = addresses_of(host);

@@ -48,7 +48,10 @@ class Hub {
   // connecting and for any stall of the reply, 64 MiB). An address that is no http or https URL with a host, or a
   // client that cannot be built, gives BadAddress with the trimmed text;
   // the client's own reason is dropped. Nothing is contacted.
-  static tl::expected<Hub, HubError> create(std::string_view address);
+  // `max_reply_bytes` bounds every reply of this hub in place of the
+  // client's 64 MiB (for calls whose answer is known to be small).
+  static tl::expected<Hub, HubError> create(std::string_view address,
+                                            std::uint64_t max_reply_bytes = bitnames::DEFAULT_MAX_BODY_BYTES);
 
   // A hub named in another name's data (the hubs a recipient's profile
   // lists). Its host is looked up here, once, and only the addresses that
@@ -57,7 +60,8 @@ class Hub {
   // else, however the host's name resolves later. When no address is
   // kept (or the host does not resolve), every call fails with Unreachable
   // and the reason, before the node or the hub is asked anything.
-  static tl::expected<Hub, HubError> for_others(std::string_view address, bool allow_private);
+  static tl::expected<Hub, HubError> for_others(std::string_view address, bool allow_private,
+                                                std::uint64_t max_reply_bytes = bitnames::DEFAULT_MAX_BODY_BYTES);
 
   // The address as given, trimmed; error texts show it.
   const std::string& url() const { return url_; }

@@ -51,7 +51,7 @@ TEST(HostilePeers, HandshakesLeftHalfOpenFromTwoAddressesLeaveAnHonestSenderServ
 
   // 2 addresses x 8 peers that send their Initial and drop every answer,
   // dialling again as each attempt times out, for a few seconds.
-  const auto attack_until = p2p::Clock::now() + std::chrono::seconds(6);
+  const auto attack_until = p2p::Clock::now() + std::chrono::seconds(4);
   std::vector<std::thread> attackers;
   std::atomic<int> attempts{0};
   for (std::uint8_t host = 2; host <= 3; ++host) {

@@ -90,9 +90,9 @@ TEST(Receive, FramesThatDoNotReadGetTheirFixedOutcome) {
 // coming) are closed once the envelope's time is up, and the next
 // connection from the same place is served.
 TEST(Receive, AnEnvelopeThatStopsHalfwayClosesItsConnection) {
-  ChatConfig config;
-  config.envelope_read = std::chrono::milliseconds(300);
-  auto [chat, inbox] = start_chat(1, config);
+  auto network = loopback();
+  network.limits.envelope_read = std::chrono::milliseconds(300);
+  auto [chat, inbox] = start_chat(1, {}, network);
   Reader reader(std::move(inbox));
   RawPeer peer(2);
   const util::Bytes whole = frame_of(envelope("alice"));

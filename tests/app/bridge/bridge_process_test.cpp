@@ -24,6 +24,7 @@
 
 #include <httplib.h>
 
+#include "chat/chat.hpp"
 #include "core/profile/document.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_name_server.hpp"
@@ -102,8 +103,50 @@ class EventStream {
   std::thread thread_;
 };
 
+// A bridge whose chat endpoint listens on 127.0.0.1, and the address of
+// that endpoint as it announced it to a scripted hub.
+struct ChatBridge {
+  std::unique_ptr<ChildProcess> process;
+  chat::p2p::EndpointAddr to;
+};
+
+chat::p2p::Options bound_to(std::uint8_t host) {
+  chat::p2p::Options options;
+  options.bind = {chat::p2p::SocketAddr::v4({127, 0, 0, host}, 0)};
+  return options;
+}
+
 class BridgeProcess : public ::testing::Test {
  protected:
+  ChatBridge start_chat_bridge(ScriptedHttpServer& hub) {
+    hub.set_handler([](const HttpRequest&) {
+      return HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no"}})");
+    });
+    const auto config = scratch_.path() / "vorn" / "config";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "settings.json")
+        << util::json::Json{{"chat", {{"hubs", {hub.url()}}, {"use_mailbox", true}}}}.dump();
+    ChatBridge out;
+    out.process = start({{"VORN_BRIDGE_TOKEN", "t"}}, {"--memory-keychain", "--chat-listen", "127.0.0.1:0"});
+    EXPECT_GT(port_of(out.process->read_line()), 0) << out.process->stderr_text();
+    std::optional<util::json::Json> put;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& request : hub.requests()) {
+        const auto body = util::json::Json::parse(request.body, nullptr, false);
+        if (body.is_object() && body.value("method", "") == "vorn_endpoint_put") put = body;
+      }
+      return put.has_value();
+    })) << out.process->stderr_text();
+    if (!put) return out;
+    const auto id = chat::p2p::EndpointId::parse((*put)["params"][0]["endpoint_id"].get<std::string>());
+    const auto at = chat::p2p::SocketAddr::parse((*put)["params"][0]["addresses"][0].get<std::string>());
+    EXPECT_TRUE(id && at);
+    if (!id || !at) return out;
+    out.to = chat::p2p::EndpointAddr(*id);
+    out.to.add(*at);
+    return out;
+  }
+
   // Starts the bridge with a private HOME and no XDG folders, plus `env`.
   std::unique_ptr<ChildProcess> start(EnvChanges env, std::vector<std::string> args = {"--memory-keychain"},
                                       std::filesystem::path cwd = {}) {
@@ -290,6 +333,95 @@ TEST_F(BridgeProcess, ChatListenBindsTheEndpointThereAndAnnouncesIt) {
   ASSERT_EQ(addresses.size(), 1u) << put->dump();
   const std::string address = addresses[0].get<std::string>();
   EXPECT_TRUE(address.starts_with("127.0.0.1:") && address != "127.0.0.1:0") << address;
+}
+
+// 8 addresses x 16 peers connect to the app's chat endpoint and open no
+// stream, their keep-alives coming: together they take every connection.
+// Each is closed once its first stream is late, and an honest sender from
+// a ninth address, refused while they hold, is then served.
+TEST_F(BridgeProcess, ConnectionsThatOpenNoStreamLeaveTheChatEndpointOnceTheirStreamIsLate) {
+  ScriptedHttpServer hub;
+  auto bridge = start_chat_bridge(hub);
+  const auto& to = bridge.to;
+  ASSERT_FALSE(bridge.to.addrs().empty());
+
+  std::vector<chat::p2p::Endpoint> peers;
+  std::vector<chat::p2p::Connection> held;
+  for (std::uint8_t host = 2; host < 10; ++host) {
+    auto peer = chat::p2p::Endpoint::bind(chat::generate_secret_key().seed(), {std::string(chat::ALPN)}, bound_to(host));
+    ASSERT_TRUE(peer) << peer.error().text;
+    for (int i = 0; i < 16; ++i) {
+      auto conn = peer->connect(to, chat::ALPN);
+      ASSERT_TRUE(conn) << int{host} << " " << i << ": " << conn.error().text;
+      held.push_back(*conn);
+    }
+    peers.push_back(std::move(*peer));
+  }
+  auto honest = chat::Chat::start(chat::generate_secret_key(), bound_to(10));
+  ASSERT_TRUE(honest) << honest.error().display();
+  const core::chat::Envelope envelope{"someone", "-----BEGIN-----", 1, std::nullopt};
+  const auto refused = honest->chat.send(to, envelope);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("too many connections"), std::string::npos) << refused.error().display();
+
+  for (auto& conn : held) {
+    ASSERT_TRUE(conn.wait_closed(chat::p2p::deadline_in(std::chrono::seconds(30))));
+    EXPECT_EQ(conn.close_info()->reason, "no stream came in time");
+  }
+  // Once the endpoint has let go of them (closing takes a moment).
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    const auto sent = honest->chat.send(to, envelope);
+    served = sent || sent.error().display().find("too many connections") == std::string::npos;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  // Its envelope reaches the app, whose answer, with no node here to check
+  // it against, may be "busy" (the sender keeps it): either way the
+  // endpoint took the connection, read the envelope and answered.
+  const auto sent = honest->chat.send(to, envelope);
+  EXPECT_TRUE(sent || sent.error().display() == "the message could not be delivered: busy") << sent.error().display();
+}
+
+// 2 addresses x 16 peers send their Initial to the app's chat endpoint and
+// drop every answer, dialling again as each attempt times out: an honest
+// sender from a third address is served all the while.
+TEST_F(BridgeProcess, HandshakesLeftHalfOpenFromTwoAddressesLeaveTheChatEndpointToAnHonestSender) {
+  ScriptedHttpServer hub;
+  auto bridge = start_chat_bridge(hub);
+  ASSERT_FALSE(bridge.to.addrs().empty());
+  const auto to = bridge.to;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  std::vector<std::thread> deaf;
+  for (std::uint8_t host = 2; host <= 3; ++host) {
+    for (int i = 0; i < 16; ++i) {
+      auto options = bound_to(host);
+      options.packet_hook = [](chat::p2p::Direction direction, const chat::p2p::SocketAddr&, util::ByteView) {
+        return direction == chat::p2p::Direction::in ? std::vector<std::chrono::milliseconds>{}
+                                                     : std::vector<std::chrono::milliseconds>{0ms};
+      };
+      auto peer = chat::p2p::Endpoint::bind(chat::generate_secret_key().seed(), {std::string(chat::ALPN)}, options);
+      ASSERT_TRUE(peer) << peer.error().text;
+      deaf.emplace_back([peer = std::move(*peer), to, until]() mutable {
+        for (int round = 0; round < 10 && std::chrono::steady_clock::now() < until; ++round) {
+          EXPECT_FALSE(peer.connect(to, chat::ALPN));
+        }
+        peer.close();
+      });
+    }
+  }
+  auto honest = chat::Chat::start(chat::generate_secret_key(), bound_to(4));
+  ASSERT_TRUE(honest) << honest.error().display();
+  std::this_thread::sleep_for(500ms);
+  // The app answers each envelope itself ("busy" when it cannot check it
+  // without a node): the endpoint served them.
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    const auto sent = honest->chat.send(to, core::chat::Envelope{"someone", "-----BEGIN-----", i, std::nullopt});
+    EXPECT_TRUE(sent || sent.error().display() == "the message could not be delivered: busy")
+        << i << ": " << sent.error().display();
+    std::this_thread::sleep_for(700ms);
+  }
+  for (auto& t : deaf) t.join();
 }
 
 TEST_F(BridgeProcess, ChoosesItsFolders) {

@@ -457,6 +457,40 @@ TEST_F(ChannelPostsTest, AHubIsTakenAtItsWordForNoMoreThanAHundredPosts) {
   EXPECT_EQ(alice_node_.call_count("verify_signature"), 100U);
 }
 
+TEST_F(ChannelPostsTest, AnAnswerLargerThanAHundredPostsCanHoldIsRefusedAndTheOtherHubsAreRead) {
+  declare("news", {{"kind", "community"}, {"hubs", {bad_.url(), hub_.url()}}});
+  post("news", "alice", "the real one");
+  // 40,000 posts, some 9 MB: more than a hundred of the longest posts
+  // take, whatever they hold.
+  const Post one = signed_post("news", "alice", "filler", 1);
+  Json flood = Json::array();
+  for (int i = 0; i < 40'000; ++i) flood.push_back(Json(one.to_json()));
+  ASSERT_GT(flood.dump().size(), core::channel::max_posts_answer_bytes("news", 100));
+  bad_hub_lists(std::move(flood));
+  testing::LogCapture log;
+  EXPECT_EQ(shown(read("news")), (std::vector<Shown>{{"the real one", ""}}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("cannot read that channel there"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("hub={}", bad_.url())), std::string::npos) << text;
+}
+
+TEST_F(ChannelPostsTest, AHundredOfTheLongestPostsFitWhatAnAnswerMayTake) {
+  declare("news", {{"kind", "community"}, {"hubs", {bad_.url()}}});
+  // Every byte of every text escaped at its longest.
+  std::vector<Post> longest;
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    Post made{.channel = "news", .author = "alice", .text = std::string(core::channel::MAX_POST_TEXT_BYTES, '\x01'),
+              .at_ms = 1000 - i, .signature = std::string(128, 'a')};
+    made.text[0] = static_cast<char>('a' + i % 26);
+    made.id = core::channel::post_id(made.channel, made.author, made.at_ms, made.text);
+    longest.push_back(std::move(made));
+  }
+  const Json answer = listed(longest);
+  ASSERT_GT(answer.dump().size(), 100U * 6 * core::channel::MAX_POST_TEXT_BYTES - 100U * 6);
+  bad_hub_lists(answer);
+  EXPECT_EQ(read("news").size(), 100U);
+}
+
 TEST_F(ChannelPostsTest, ReadingLogsWhatItLeavesOutAtDebugLevel) {
   declare("news", {{"kind", "community"}, {"hubs", {bad_.url(), hub_.url()}}});
   post("news", "alice", "the real one");

@@ -440,6 +440,21 @@ TEST(RelayProtocol, LinksThatNeverAnswerFromOneAddressLeaveRoomForOthers) {
 }
 
 
+TEST(RelayProgram, ALimitMustBeKnownAndItsValueANumberInRange) {
+  for (const std::string bad : {"max_links", "max_links=", "max_links=0", "max_links=x", "max_links=1x", "no_such=1",
+                                "idle=0", "=5"}) {
+    vorn::testing::ChildProcess program(vorn::testing::ChildProcess::Options{
+        .argv = {PROGRAM, "--listen", "127.0.0.1:0", "--limit", bad}, .env = {}, .cwd = {}, .stderr_file = {},
+        .pass_fds = {}});
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 2) << bad;
+  }
+  // A good one is taken, and the relay serves.
+  RelayProcess relay("127.0.0.1:0", {"links_kept_for_newcomers=0", "idle=60000"});
+  RawLink link(relay.address());
+  link.write(answer_with(1, relay.url.to_string(), link.challenge));
+  EXPECT_TRUE(link.answers_ping());
+}
+
 // --- Many addresses against one relay -------------------------------------------
 
 // A registered raw link from `source` with a key of its own.
