@@ -22,5 +22,8 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'node',
+    // A component test that renders a few hundred rows takes a second on an
+    // idle machine and several on a loaded one: leave it room.
+    testTimeout: 20_000,
   },
 });
