@@ -63,7 +63,12 @@ tl::expected<vault::VaultKey, CommandError> open(const fs::path& data_dir, std::
   if (!*bytes) return tl::unexpected(CommandError(ErrorKind::not_found, "There is no lock on this Vorn."));
 
   auto key = core::backup::unwrap_key(util::as_bytes(**bytes), passphrase);
-  if (!key) return tl::unexpected(to_command_error(key.error()));
+  if (!key) {
+    CommandError error = to_command_error(key.error());
+    // The lock is sealed as a backup's key is, but it is no backup to the user.
+    if (error.kind == ErrorKind::wrong_passphrase) error.message = std::string(WRONG_PASSPHRASE);
+    return tl::unexpected(std::move(error));
+  }
   return std::move(*key);
 }
 

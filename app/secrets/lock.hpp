@@ -36,6 +36,10 @@ inline constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
 // The largest lock file read (ours are a few hundred bytes).
 inline constexpr std::uint64_t MAX_LOCK_FILE_BYTES = 64 * 1024;
 
+// What a passphrase that does not open the lock is told.
+inline constexpr std::string_view WRONG_PASSPHRASE =
+    "that passphrase doesn't unlock Vorn, or its lock file has been altered";
+
 // The number of Unicode characters of a UTF-8 text (as every text from the
 // front end is): the bytes that begin a character.
 std::size_t count_chars(std::string_view text) noexcept;

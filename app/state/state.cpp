@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "app/dispatch/error_conversions.hpp"
 #include "app/node/managed_hub.hpp"
@@ -37,11 +40,17 @@ std::optional<std::string> secret_for(const settings::NodeSettings& node, const 
   return store.secret();
 }
 
-// A hub or resolver address that is not blank must be a usable endpoint.
-CommandResult<void> check_endpoint(std::string_view address) {
+// A hub or resolver address that is not blank must be a usable endpoint;
+// a refusal names the field (`what`: "hub", "resolver") rather than the node.
+CommandResult<void> check_endpoint(std::string_view address, std::string_view what) {
   if (util::is_blank(address)) return {};
   if (auto parsed = bitnames::transport::parse_endpoint(address); !parsed) {
-    return tl::unexpected(to_command_error(parsed.error()));
+    CommandError error = to_command_error(parsed.error());
+    constexpr std::string_view NODE_PREFIX = "invalid node endpoint: ";
+    std::string_view why = error.message;
+    if (why.starts_with(NODE_PREFIX)) why.remove_prefix(NODE_PREFIX.size());
+    error.message = fmt::format("invalid {} address: {}", what, why);
+    return tl::unexpected(std::move(error));
   }
   return {};
 }
@@ -530,14 +539,14 @@ CommandResult<void> settings_saved(const tl::expected<void, util::FileError>& sa
 
 CommandResult<void> AppState::save_chat_settings(settings::ChatSettings chat) {
   for (const std::string& hub : chat.hubs) {
-    if (auto usable = check_endpoint(hub); !usable) return usable;
+    if (auto usable = check_endpoint(hub, "hub"); !usable) return usable;
   }
   return settings_saved(save_settings([&](settings::Settings& next) { next.chat = std::move(chat); }, false));
 }
 
 CommandResult<void> AppState::save_profile_settings(settings::ProfileSettings profiles) {
   if (profiles.resolver_url) {
-    if (auto usable = check_endpoint(*profiles.resolver_url); !usable) return usable;
+    if (auto usable = check_endpoint(*profiles.resolver_url, "resolver"); !usable) return usable;
   }
   return settings_saved(
       save_settings([&](settings::Settings& next) { next.profiles = std::move(profiles); }, false));

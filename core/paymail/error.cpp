@@ -31,6 +31,11 @@ std::string PaymailError::display() const {
                         },
                         [](const Notepad& e) { return e.error.display(); },
                         [](const Rpc& e) { return e.error.display(); },
+                        [](const NotEnoughFunds& e) {
+                          return fmt::format(
+                              "you have {} sats available, and that would spend {} (the amount plus the fee)",
+                              e.available_sats, e.needed_sats);
+                        },
                     },
                     value);
 }
@@ -45,6 +50,7 @@ std::optional<std::string_view> command_kind(const PaymailError& error) noexcept
                         [](const PaymailError::MemoTooLong&) { return Kind("invalid_input"); },
                         [](const PaymailError::Notepad&) { return Kind(); },
                         [](const PaymailError::Rpc&) { return Kind(); },
+                        [](const PaymailError::NotEnoughFunds&) { return Kind("not_enough_funds"); },
                     },
                     error.value);
 }

@@ -50,6 +50,13 @@ struct PaymailError {
     notepad::NotepadError error;
     bool operator==(const Notepad&) const = default;
   };
+  // "you have {available_sats} sats available, and that would spend
+  // {needed_sats} (the amount plus the fee)", as the wallet says it.
+  struct NotEnoughFunds {
+    std::uint64_t available_sats = 0;
+    std::uint64_t needed_sats = 0;
+    bool operator==(const NotEnoughFunds&) const = default;
+  };
   // A failure of the node client; shows the node error's own text.
   struct Rpc {
     bitnames::Error error;
@@ -57,7 +64,7 @@ struct PaymailError {
     bool operator==(const Rpc& other) const;
   };
 
-  std::variant<Invalid, NotRegistered, NotHeld, Underpaid, MemoTooLong, Notepad, Rpc> value;
+  std::variant<Invalid, NotRegistered, NotHeld, Underpaid, MemoTooLong, Notepad, Rpc, NotEnoughFunds> value;
 
   static PaymailError invalid(std::string sentence) { return {Invalid{std::move(sentence)}}; }
   static PaymailError not_registered(std::string name) { return {NotRegistered{std::move(name)}}; }
@@ -68,6 +75,9 @@ struct PaymailError {
   static PaymailError memo_too_long(std::size_t bytes, std::size_t limit) { return {MemoTooLong{bytes, limit}}; }
   static PaymailError from_notepad(notepad::NotepadError error) { return {Notepad{std::move(error)}}; }
   static PaymailError from_rpc(bitnames::Error error) { return {Rpc{std::move(error)}}; }
+  static PaymailError not_enough_funds(std::uint64_t available, std::uint64_t needed) {
+    return {NotEnoughFunds{available, needed}};
+  }
 
   std::string display() const;
 
@@ -75,7 +85,7 @@ struct PaymailError {
 };
 
 // The kind of command failure the error becomes, as its snake_case code:
-// "invalid_input", "not_found" or "payment_required"; nullopt for a wrapped
+// "invalid_input", "not_found", "payment_required" or "not_enough_funds"; nullopt for a wrapped
 // notepad or node error, whose kind is that error's to give.
 std::optional<std::string_view> command_kind(const PaymailError& error) noexcept;
 

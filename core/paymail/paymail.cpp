@@ -196,7 +196,18 @@ tl::expected<Sent, PaymailError> send(const bitnames::RpcClient& client, std::st
         fmt::format("The node named `{}` as the holder of {}, which is not an address.", terms->address, to)));
   }
   auto txid = client.create_transfer(*dest, terms->sats, terms->fee_sats, memo);
-  if (!txid) return tl::make_unexpected(PaymailError::from_rpc(std::move(txid.error())));
+  if (!txid) {
+    // A refusal for want of coins is told as the wallet tells it; the
+    // balance is asked only then, so a payment that goes through costs
+    // no extra call.
+    const std::uint64_t needed = terms->sats > std::numeric_limits<std::uint64_t>::max() - terms->fee_sats
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : terms->sats + terms->fee_sats;
+    if (const auto balance = client.balance(); balance && needed > balance->available_sats) {
+      return tl::make_unexpected(PaymailError::not_enough_funds(balance->available_sats, needed));
+    }
+    return tl::make_unexpected(PaymailError::from_rpc(std::move(txid.error())));
+  }
   return Sent{std::move(txid->text), std::move(*terms)};
 }
 

@@ -61,13 +61,20 @@ class WalletCommandTest : public StateTest {
     return parsed ? *parsed : OrderedJson();
   }
 
-  // A failed call's kind and message (never any data).
+  // A failed call's kind and message (with no data, but for a refusal for
+  // want of coins, which carries its two amounts).
   std::pair<std::string, std::string> failure(std::string_view command, const OrderedJson& args) {
     const Reply reply = dispatcher_.invoke_sync(command, args.dump());
     EXPECT_EQ(reply.outcome, Reply::Outcome::rejected) << command << ": " << reply.body;
     const auto parsed = util::json::parse_strict(reply.body);
     if (!parsed || !parsed->is_object() || !parsed->contains("kind")) return {};
-    EXPECT_FALSE(parsed->contains("data"));
+    if (parsed->at("kind") == "not_enough_funds") {
+      EXPECT_TRUE(parsed->contains("data") && parsed->at("data").contains("available_sats") &&
+                  parsed->at("data").contains("needed_sats"))
+          << reply.body;
+    } else {
+      EXPECT_FALSE(parsed->contains("data"));
+    }
     return {parsed->at("kind").get<std::string>(), parsed->at("message").get<std::string>()};
   }
 

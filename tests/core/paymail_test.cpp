@@ -549,6 +549,8 @@ TEST(PaymailErrors, TextsAndKindsOfEveryVariant) {
       {PaymailError::from_notepad(no_seed), no_seed.display(), std::nullopt},
       {PaymailError::from_rpc(bitnames::Error::Rpc{"list_utxos", -32000, "busy", std::nullopt}),
        "`list_utxos` failed: busy (code -32000)", std::nullopt},
+      {PaymailError::not_enough_funds(900, 1500),
+       "you have 900 sats available, and that would spend 1500 (the amount plus the fee)", "not_enough_funds"},
   };
   for (const auto& [error, text, kind] : cases) {
     EXPECT_EQ(error.display(), text);

@@ -17,6 +17,11 @@ CommandError to_command_error(const core::paymail::PaymailError& error) {
     return CommandError(ErrorKind::payment_required, error.display(),
                         util::json::OrderedJson{{"price_sats", underpaid->price_sats}});
   }
+  if (const auto* short_of = std::get_if<E::NotEnoughFunds>(&error.value)) {
+    return CommandError(ErrorKind::not_enough_funds, error.display(),
+                        util::json::OrderedJson{{"available_sats", short_of->available_sats},
+                                                {"needed_sats", short_of->needed_sats}});
+  }
   return CommandError(kind_of_code(core::paymail::command_kind(error).value_or("internal")), error.display());
 }
 

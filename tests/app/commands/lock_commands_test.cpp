@@ -81,7 +81,7 @@ TEST_F(LockCommands, SetLockRestartUnlockAndRemove) {
     EXPECT_EQ(keychain_item(), std::nullopt);  // no new key was made
 
     expect_error(commands::lock::unlock(*state, "not the passphrase"), ErrorKind::wrong_passphrase,
-                 "that passphrase doesn't open this backup, or the file has been altered");
+                 "that passphrase doesn't unlock Vorn, or its lock file has been altered");
     EXPECT_EQ(commands::lock::lock_status(*state).state, LockState::Locked);
 
     EXPECT_EQ(commands::lock::unlock(*state, kPassphrase), (LockStatus{LockState::Unlocked, 0}));

@@ -438,7 +438,7 @@ TEST_F(PublishTest, ProfileSettingsAreSavedAndRepliedAsInForce) {
   EXPECT_NE(before.find(resolver_.url()), std::string::npos);
   const auto [kind, message] = failure("save_profile_settings", {{"profiles", {{"resolver_url", "hub.example:8080"}}}});
   EXPECT_EQ(kind, "config");
-  EXPECT_EQ(message.rfind("invalid node endpoint: hub.example:8080", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("invalid resolver address: hub.example:8080", 0), 0u) << message;
   EXPECT_EQ(testing::read_text(settings_file), before);
 
   testing::block_writes_to(settings_file);

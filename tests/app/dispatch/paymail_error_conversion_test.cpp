@@ -63,5 +63,12 @@ TEST(PaymailErrorConversionTest, APaymentBelowThePriceCarriesThePrice) {
             R"(200","data":{"price_sats":1500}})");
 }
 
+TEST(PaymailErrorConversionTest, APaymentPastTheWalletIsTheWalletsRefusalWithItsAmounts) {
+  const CommandError converted = to_command_error(PaymailError::not_enough_funds(900, 1500));
+  EXPECT_EQ(converted.to_json().dump(),
+            R"j({"kind":"not_enough_funds","message":"you have 900 sats available, and that would spend 1500 )j"
+            R"j((the amount plus the fee)","data":{"available_sats":900,"needed_sats":1500}})j");
+}
+
 }  // namespace
 }  // namespace vorn::app

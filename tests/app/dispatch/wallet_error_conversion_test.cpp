@@ -5,6 +5,7 @@
 
 #include "app/dispatch/error_conversions.hpp"
 #include "core/wallet/error.hpp"
+#include "util/json.hpp"
 
 namespace vorn::app {
 namespace {
@@ -43,7 +44,13 @@ TEST(WalletErrorConversionTest, EveryVariantHasItsKindAndItsOwnText) {
     if (!c.message.empty()) {
       EXPECT_EQ(converted.message, c.message);
     }
-    EXPECT_FALSE(converted.data.has_value());
+    // A refusal for want of coins carries its amounts, for the pages to write as they write amounts.
+    if (c.kind == ErrorKind::not_enough_funds) {
+      ASSERT_TRUE(converted.data.has_value());
+      EXPECT_EQ(*converted.data, (util::json::OrderedJson{{"available_sats", 1'000}, {"needed_sats", 1'001}}));
+    } else {
+      EXPECT_FALSE(converted.data.has_value());
+    }
   }
 }
 

@@ -164,13 +164,13 @@ TEST(LockFile, OpenTellsEachFaultApart) {
   const std::string sealed = read_all(file);
 
   expect_error(app::lock::open(dir.path(), "the wrong passphrase"), ErrorKind::wrong_passphrase,
-               "that passphrase doesn't open this backup, or the file has been altered");
+               "that passphrase doesn't unlock Vorn, or its lock file has been altered");
 
   std::string altered = sealed;
   altered.back() = static_cast<char>(altered.back() ^ 0x01);
   write_file(file, altered);
   expect_error(app::lock::open(dir.path(), kPassphrase), ErrorKind::wrong_passphrase,
-               "that passphrase doesn't open this backup, or the file has been altered");
+               "that passphrase doesn't unlock Vorn, or its lock file has been altered");
 
   write_file(file, sealed.substr(0, 20));
   expect_error(app::lock::open(dir.path(), kPassphrase), ErrorKind::damaged_file,
@@ -309,7 +309,7 @@ TEST(LockDisengage, ChangesNothingWhenTheKeyCannotGoBackOrThePassphraseIsWrong) 
   const std::size_t changes = f.keychain->store.changes();
 
   expect_error(app::lock::disengage(f.dir.path(), "not the passphrase", f.copy()), ErrorKind::wrong_passphrase,
-               "that passphrase doesn't open this backup, or the file has been altered");
+               "that passphrase doesn't unlock Vorn, or its lock file has been altered");
   EXPECT_EQ(f.keychain->store.changes(), changes);
 
   f.keychain->store.fail_with(app::secrets::KeychainError::no_access("the keychain is locked"));

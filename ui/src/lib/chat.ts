@@ -76,3 +76,13 @@ export function startRecheck(
   }
   return stop;
 }
+
+/** Sats as the pages write them: with the thousands grouped ("2,500 sats"). */
+export function satsText(sats: number): string {
+  return `${sats.toLocaleString('en-US')} sats`;
+}
+
+/** A message's note with the amount it names grouped as the pages write amounts. */
+export function noteText(note: string): string {
+  return note.replace(/^paid (\d+) sats/, (_, n: string) => `paid ${satsText(Number(n))}`);
+}

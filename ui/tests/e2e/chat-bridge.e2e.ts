@@ -456,4 +456,22 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     await b.getByRole('heading', { level: 1, name: 'Settings', exact: true }).waitFor();
     await expect.poll(() => b.evaluate(() => document.activeElement?.id)).toBe('profiles-resolver');
   });
+  it('asks a price past the wallet in grouped sats, and a paid send without the coins says so as the wallet does', async () => {
+    const price = 200_000_000;
+    await invoke(bob.app, 'paymail_set_price', { name: 'bob', priceSats: price });
+    await rpc(bob.node, 'mine');
+    const c = carol.page;
+    await openConversation(c, 'bob');
+    await composer(c).fill('Another word, if I may');
+    await c.getByRole('button', { name: 'Send', exact: true }).click();
+    const prompt = c.locator('.paid');
+    await prompt.getByText("bob asks 200,000,000 sats from people they haven't talked to.", { exact: true }).waitFor();
+    await prompt.getByRole('button', { name: 'Send with 200,000,000 sats' }).click();
+    const refusal = c.locator('.conv-card .notice.bad');
+    await refusal.getByText(/^you have [\d,]+ sats available, and that would spend 200,001,000 sats \(the amount plus the fee\)$/).waitFor();
+    expect(await refusal.locator('.hint').textContent()).toBe('Add funds in Wallet, or send less.');
+    expect(await c.getByText('create_transfer', { exact: false }).count()).toBe(0);
+    await invoke(bob.app, 'paymail_set_price', { name: 'bob', priceSats: 0 });
+    await rpc(bob.node, 'mine');
+  });
 });

@@ -28,7 +28,6 @@ import {
   freshPhrases,
   invoke,
   post,
-  type Rejection,
   rejection,
   rpc,
   startAppIn,
@@ -36,7 +35,7 @@ import {
   stop,
   stopAndRemove,
 } from './processes';
-import { type Browser, launch, openApp, screenshot, useShownPage } from './support';
+import { type Browser, launch, openApp, screenshot, SMALL_WINDOW, useShownPage, WINDOW } from './support';
 
 /**
  * The commands these pages call, and the shell's poll of the node, that may
@@ -247,12 +246,6 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
       .getByRole('table', { name: 'Chain tips' })
       .locator('tr', { has: page.getByRole('cell', { name: chain, exact: true }) });
 
-  async function expectNotice(error: Rejection): Promise<void> {
-    await notice().getByText(error.message, { exact: true }).waitFor();
-    const hint = hintFor(error.kind);
-    expect(await notice().locator('.hint').allTextContents()).toEqual(hint ? [hint] : []);
-  }
-
   /** The coins the fake chain holds at `address` in the other wallet. */
   async function theirCoinsAt(address: string): Promise<number> {
     const outputs = (await rpc(theirUrl, 'get_wallet_utxos')) as {
@@ -332,11 +325,36 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Coins and Node pages on vorn-bridge', ()
     const to = String(await rpc(theirUrl, 'get_new_address'));
     const refused = await rejection(main, 'wallet_quote', { to, sats: 100_000_000_000, feeSats: 1000 });
     expect(refused.kind).toBe('not_enough_funds');
+    const { available_sats: available, needed_sats: needed } = refused.data as { available_sats: number; needed_sats: number };
+    expect(refused.message).toBe(`you have ${available} sats available, and that would spend ${needed} (the amount plus the fee)`);
     await open(main, 'Coins');
+    // At the smallest window the refusal shows by the form, in view, its amounts as the page writes amounts.
+    await page.setViewportSize(SMALL_WINDOW);
     await pay('An address', to, '1000');
-    await expectNotice(refused);
+    const refusal = send().locator('.notice.bad');
+    await refusal
+      .getByText(`you have ${formatCoins(available)} available, and that would spend ${formatCoins(needed)} (the amount plus the fee)`, { exact: true })
+      .waitFor();
+    expect(await refusal.locator('.hint').allTextContents()).toEqual([hintFor('not_enough_funds')]);
+    expect(await notice().count()).toBe(0);
     expect(await confirmation().count()).toBe(0);
     expect(await send().getByLabel('Amount (BTC)').inputValue()).toBe('1000');
+    // A change of what was typed takes it away.
+    await send().getByLabel('Amount (BTC)').fill('0.001');
+    await refusal.waitFor({ state: 'detached' });
+
+    // So for an address that is none, brought into view where the user looks.
+    await page.locator('main').evaluate((el) => el.scrollTo(0, 0));
+    await pay('An address', 'not an address', '0.001');
+    await refusal.getByText('that is not a BitNames address', { exact: true }).waitFor();
+    await expect.poll(() => refusal.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    })).toBe(true);
+    await screenshot(page, 'coins-refused-800x600');
+    await send().getByLabel('To', { exact: true }).fill(to);
+    await refusal.waitFor({ state: 'detached' });
+    await page.setViewportSize(WINDOW);
 
     for (const amount of ['0', 'ten']) {
       await send().getByLabel('Amount (BTC)').fill(amount);

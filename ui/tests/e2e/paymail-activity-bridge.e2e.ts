@@ -187,7 +187,13 @@ describe.skipIf(missing)('My PayMail and Activity pages on vorn-bridge and vorn-
     await prices().filter({ hasText: 'bob' }).first().getByRole('button', { name: 'Change' }).click();
     const fee = page.getByLabel('Intake fee in sats');
     expect(await fee.inputValue()).toBe('0');
+    // A fee past every bitcoin there is is refused here, in the page's words, and the words go with the next key.
+    const bound = 'Enter a whole number of sats, from 0 to 2,100,000,000,000,000 (every bitcoin there is).';
+    await fee.fill('99999999999999999999');
+    await page.getByRole('button', { name: 'Publish', exact: true }).click();
+    await page.getByText(bound, { exact: true }).waitFor();
     await fee.fill('500');
+    expect(await page.getByText(bound, { exact: true }).count()).toBe(0);
     const request = page.waitForRequest('**/invoke/paymail_set_price');
     await page.getByRole('button', { name: 'Publish', exact: true }).click();
     expect((await request).postDataJSON()).toEqual({ name: 'bob', priceSats: 500 });

@@ -182,6 +182,7 @@ export interface App {
 export interface Rejection {
   kind: string;
   message: string;
+  data?: Record<string, unknown>;
 }
 
 /** One command sent to the bridge, with its token. */

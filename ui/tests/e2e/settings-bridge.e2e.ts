@@ -231,6 +231,11 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await openSettings();
     const hubs = page.getByRole('region', { name: 'Chat hubs' });
     await hubs.getByText(/^No hubs\. Messages only arrive while both of you have Vorn open/).waitFor();
+    // An address that is none is refused as a hub's, not as the node's.
+    await page.locator('#hub-add').fill('ftp://hub.example');
+    await hubs.getByRole('button', { name: 'Add hub' }).click();
+    await hubs.locator('.notice.bad').getByText(/^invalid hub address: /).waitFor();
+    expect(await hubs.getByText('node endpoint', { exact: false }).count()).toBe(0);
     await page.locator('#hub-add').fill(typed);
     const added = await sent('save_chat_settings', () => hubs.getByRole('button', { name: 'Add hub' }).click());
     expect((added.chat as { hubs: string[] }).hubs).toEqual([bare]);
@@ -351,7 +356,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await page.getByRole('heading', { name: 'Vorn is locked' }).waitFor();
     await page.locator('#unlock-passphrase').fill('not it');
     await page.getByRole('button', { name: 'Unlock' }).click();
-    await page.locator('.lock .notice.bad').waitFor();
+    await page.locator('.lock .notice.bad').getByText("that passphrase doesn't unlock Vorn, or its lock file has been altered", { exact: true }).waitFor();
     await page.locator('#unlock-passphrase').fill(passphrase);
     await page.getByRole('button', { name: 'Unlock' }).click();
     await page.getByRole('heading', { level: 1, name: 'Messaging' }).waitFor();
@@ -418,6 +423,11 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     const profiles = page.locator('form[aria-labelledby="profiles-title"]');
     const save = profiles.getByRole('button', { name: 'Save' });
     expect(await save.isDisabled()).toBe(true);
+    // An address that is none is refused as the resolver's, not as the node's.
+    await page.locator('#profiles-resolver').fill('ftp://resolver.example');
+    await save.click();
+    await profiles.locator('.notice.bad').getByText(/^invalid resolver address: /).waitFor();
+    expect(await profiles.getByText('node endpoint', { exact: false }).count()).toBe(0);
     await page.locator('#profiles-resolver').fill('   ');
     await profiles.getByText('Follow names that point to local-network addresses', { exact: true }).click();
     const body = await sent('save_profile_settings', () => save.click());

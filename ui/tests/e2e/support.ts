@@ -305,6 +305,8 @@ export async function smallScreenshots(page: Page, name: string): Promise<void> 
  */
 export async function contrastProblems(page: Page): Promise<string[]> {
   return page.evaluate(() => {
+    // Colours are read at the end of their transitions (a theme just switched).
+    for (const animation of document.getAnimations()) animation.finish();
     type Rgba = [number, number, number, number];
     const parse = (text: string): Rgba => {
       const srgb = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.e-]+))?\)$/.exec(text);
@@ -360,6 +362,39 @@ export async function contrastProblems(page: Page): Promise<string[]> {
         const show = (c: Rgba) => `rgb(${c.slice(0, 3).map(Math.round).join(',')})`;
         problems.add(`"${text.slice(0, 40)}" (${el.tagName.toLowerCase()}.${el.className}) ${ratio.toFixed(2)}:1, ${show(fg)} on ${show(bg)}`);
       }
+    }
+    return [...problems];
+  });
+}
+
+/**
+ * What sticks out of the page shown: every element of the page area that
+ * reaches past the right edge of the box it is drawn in (a card, a bubble,
+ * a chip, a notice, a tag; the page area outside them) without a clipping
+ * box between them, as "tag.class N px past".
+ */
+export async function overflowProblems(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const main = document.querySelector('main')!;
+    const problems = new Set<string>();
+    for (const el of main.querySelectorAll('*')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      let bound: Element = main;
+      let clipped = false;
+      for (let at = el.parentElement; at && at !== main; at = at.parentElement) {
+        if (at.matches('.card, .bubble, .chip, .notice, .tag')) {
+          bound = at;
+          break;
+        }
+        if (getComputedStyle(at).overflowX !== 'visible') {
+          clipped = true;
+          break;
+        }
+      }
+      if (clipped) continue;
+      const past = box.right - bound.getBoundingClientRect().right;
+      if (past > 1) problems.add(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${Math.round(past)} px past its ${bound === main ? 'page' : bound.className}`);
     }
     return [...problems];
   });

@@ -224,6 +224,18 @@ describe('the document from a form filled from a document', () => {
     });
   });
 
+  it('keeps a link to a committed document as a link, renamed or not, and never as its text', () => {
+    const more = { $commit: { hash: 'ab'.repeat(32) } };
+    const doc = { links: { more, web: 'https://alice.example' } };
+    const filled = formFromDocument(doc);
+    expect(filled.links[0]).toEqual({ label: 'more', url: JSON.stringify(more), link: more });
+    expect(documentFromForm(filled, doc)).toEqual(doc);
+    filled.links[0]!.label = 'later';
+    expect(documentFromForm(filled, doc)).toEqual({ links: { later: more, web: 'https://alice.example' } });
+    filled.links.splice(0, 1);
+    expect(documentFromForm(filled, doc)).toEqual({ links: { web: 'https://alice.example' } });
+  });
+
   it('reads a value typed like the one it replaced as typed', () => {
     const filled = formFromDocument({ links: { friend: { $bitname: 'bob' } } });
     filled.links[0]!.url = '{"$bitname":"carol"}';
