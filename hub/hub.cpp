@@ -111,7 +111,7 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
   if (profile->commitment) {
     std::shared_lock lock(store_lock_);
     if (const StoredDocument* found = store_.find(*profile->commitment)) {
-      held = core::profile::SourcedDocument{found->document,
+      held = core::profile::SourcedDocument{found->document(),
                                             core::profile::Source::resolver(std::string(THIS_RESOLVER))};
     }
   }
@@ -131,6 +131,21 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
     store_.remember(*profile->commitment, *profile->document);
   }
   return std::move(*profile);
+}
+
+tl::expected<std::string, util::FileError> Hub::publish(std::string_view name, const util::json::Json& document) {
+  const std::lock_guard one_at_a_time(publish_mutex_);
+  auto written = store_.write_document(document);
+  if (!written) return tl::unexpected(std::move(written.error()));
+  std::string commitment = written->commitment;
+  {
+    std::unique_lock lock(store_lock_);
+    store_.enter(name, std::move(*written));
+  }
+  // Only publications change what the index lists, and they wait for this
+  // one: lookups go on meanwhile under the shared lock.
+  if (auto index = store_.write_index(); !index) return tl::unexpected(std::move(index.error()));
+  return commitment;
 }
 
 Hub::OutboundCheck::~OutboundCheck() {

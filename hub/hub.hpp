@@ -122,10 +122,17 @@ class Hub {
   // The hub's self-description, from the config and the mailbox limits.
   core::hub::HubInfo info() const;
 
-  // The document store and its lock: put under the exclusive lock, every
-  // lookup under the shared one, and nothing else while holding it.
+  // The document store and its lock: every lookup under the shared one, a
+  // publication (publish) changing memory under the exclusive one, and
+  // nothing else while holding it.
   Store& store() { return store_; }
   util::FairSharedMutex& store_lock() { return store_lock_; }
+
+  // Stores a document published under `name` (Store::put) and gives its
+  // commitment. Publications run one at a time; lookups wait only while the
+  // store's memory changes, not while the document and the index are
+  // written.
+  tl::expected<std::string, util::FileError> publish(std::string_view name, const util::json::Json& document);
 
   // None when the hub holds no mail.
   Mailboxes* mailboxes() { return mailboxes_ ? &*mailboxes_ : nullptr; }
@@ -173,7 +180,10 @@ class Hub {
   Clock clock_;
   std::shared_ptr<bitnames::RpcClient> node_;
   util::FairSharedMutex store_lock_;
-  Store store_;  // guarded by store_lock_
+  // One publication at a time: held while one writes, enters and indexes
+  // its document, so that the index may be written under it alone.
+  std::mutex publish_mutex_;
+  Store store_;  // guarded by store_lock_ (and its names by publish_mutex_)
   std::optional<Mailboxes> mailboxes_;
   Directory directory_;
   SourceBudget new_endpoints_{NEW_ENDPOINT_BURST, NEW_ENDPOINT_REFILL_MS};

@@ -117,11 +117,7 @@ Outcome vorn_publish(Hub& hub, const Json& params, std::string_view) {
   if (!verdict) return refused(fmt::format("cannot check the signature: {}", verdict.error().display()));
   if (!*verdict) return refused(fmt::format("the signature isn't from `{}`'s current signing key", *name));
 
-  tl::expected<std::string, util::FileError> stored;
-  {
-    std::unique_lock lock(hub.store_lock());
-    stored = hub.store().put(*name, *document);
-  }
+  auto stored = hub.publish(*name, *document);
   if (!stored) return refused(fmt::format("cannot store the document: {}", stored.error().code.message()));
   VORN_LOG_INFO(RPC_LOG_TARGET, "stored profile name={} commitment={}", logged(*name), *stored);
   return Json(std::move(*stored));
@@ -150,7 +146,7 @@ Outcome bitname_commit(Hub& hub, const Json& params, std::string_view) {
                                     ? hub.store().find(commitment_key(bytes->get_ref<const std::string&>()))
                                     : hub.store().latest(*own_name);
   if (found == nullptr) return refused(std::string(NOT_HOSTED));
-  return found->document;
+  return found->document();
 }
 
 Outcome vorn_resolver_info(Hub& hub, const Json&, std::string_view) {
