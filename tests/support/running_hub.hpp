@@ -7,6 +7,8 @@
 // as vorn-hub does); private addresses may be fetched (loopback is private) and the hub
 // announces its own address as its commit address.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +26,10 @@ struct RunningHubOptions {
   std::optional<std::string> own_name;
   // How the hub takes connections; the hub's own settings when absent.
   std::optional<util::http::GateOptions> gate;
+  // The hub's settings that tests scale down: how long one outbound fetch
+  // may take in all, and the endpoint directory's room.
+  std::optional<std::chrono::milliseconds> fetch_total;
+  std::optional<std::size_t> directory_records;
 };
 
 class RunningHub {
