@@ -96,14 +96,17 @@ std::string index_text(const std::map<std::string, std::vector<std::string>, std
 
 // The document in `path`, when it still is what its name says: a JSON object
 // (read with the documents' number rule) whose canonical bytes hash to
-// `commitment`. Gives its canonical bytes.
+// `commitment`. Gives its canonical bytes: the file's own when they are (as
+// the store writes them), read before the tree that checks them, so that
+// what stays lies in memory ahead of what goes.
 std::optional<std::string> verified_document(const fs::path& path, std::string_view commitment) {
-  const auto bytes = util::read_file(path, core::profile::MAX_DOCUMENT_BYTES);
+  auto bytes = util::read_file(path, core::profile::MAX_DOCUMENT_BYTES);
   if (!bytes) return std::nullopt;
   auto parsed = util::json::parse_strict(*bytes, core::profile::DOCUMENT_PARSE_OPTIONS);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   std::string canonical = core::profile::canonical_bytes(*parsed);
   if (commitment_of_canonical(canonical) != commitment) return std::nullopt;
+  if (canonical == *bytes) return std::move(*bytes);
   return canonical;
 }
 
