@@ -27,28 +27,12 @@
 
 #include "core/hub/records.hpp"
 #include "hub/files.hpp"
+#include "hub/limits.hpp"
 
 namespace vorn::hub {
 
-// How long a record is served after its at_ms.
-inline constexpr std::uint64_t MAX_RECORD_AGE_MS = 86400000;
-// The most addresses one record lists.
-inline constexpr std::size_t MAX_RECORD_ADDRESSES = 16;
-// The largest record, in bytes of its compact JSON, and of its texts.
-inline constexpr std::size_t MAX_RECORD_BYTES = 4096;
-inline constexpr std::size_t MAX_ADDRESS_BYTES = 128;
-inline constexpr std::size_t MAX_RELAY_URL_BYTES = 512;
-// The most records the directory holds: once it holds this many, a record of
-// a new endpoint takes the place of an expired one, or else of the least
-// recently renewed record of the most crowded source network (crowd_key).
-inline constexpr std::size_t MAX_DIRECTORY_RECORDS = 100000;
-// Expired records are swept from the folder this often, off the request path.
-inline constexpr std::uint64_t DIRECTORY_SWEEP_INTERVAL_MS = 60000;
-// Records of new endpoints one source address may bring: this many at once,
-// then one more every NEW_ENDPOINT_REFILL_MS (about 120 an hour, some
-// thousands a day: a household's devices, never the directory's room).
-inline constexpr std::uint64_t NEW_ENDPOINT_BURST = 32;
-inline constexpr std::uint64_t NEW_ENDPOINT_REFILL_MS = 30000;
+// The directory's limits are in hub/limits.hpp.
+
 inline constexpr std::string_view TOO_MANY_NEW_ENDPOINTS =
     "too many new endpoints from your address; try again later";
 
