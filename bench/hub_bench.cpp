@@ -247,10 +247,12 @@ int main(int argc, char** argv) {
   // carol's mailbox holds envelopes of 200 KiB up to the room a run fills.
   vorn::hub::Mailboxes* boxes = hub.hub().mailboxes();
   const std::string big(200 * 1024, 'b');
-  const int into_full_count = std::min(per_run, 200);
+  // A run fills it by one sender's share at most; the held ones are
+  // another sender's.
+  const int into_full_count = std::min(per_run, static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_SENDER));
   const int held = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_NAME) - into_full_count;
   for (int i = 0; i < held; ++i) {
-    if (!boxes->put("carol", "bob", fmt::format("{}{}", i, big), 1, std::nullopt, vorn::core::hub::now_ms())) return 1;
+    if (!boxes->put("carol", "dora", fmt::format("{}{}", i, big), 1, std::nullopt, vorn::core::hub::now_ms())) return 1;
   }
   const auto bob_key = bitnames::VerifyingKey::from_text(*bob->signing_key);
   const auto empty_alice = [&] {

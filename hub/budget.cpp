@@ -43,6 +43,65 @@ bool SourceBudget::take(std::string_view source, std::uint64_t now_ms) {
   return true;
 }
 
+ByteBudget::Hold::~Hold() {
+  if (bytes_ > 0) budget_.give_back(source_, bytes_);
+}
+
+bool ByteBudget::Hold::grow(std::size_t more, std::chrono::milliseconds wait) {
+  if (more == 0) return true;
+  ByteBudget& b = budget_;
+  std::unique_lock lock(b.mutex_);
+  const auto fits = [&] {
+    const auto it = b.by_source_.find(source_);
+    const std::size_t mine = it == b.by_source_.end() ? 0 : it->second;
+    return b.used_ + more <= b.total_ && mine + more <= b.per_source_;
+  };
+  if (more > b.total_ || bytes_ + more > b.per_source_) return false;
+  if (!b.freed_.wait_for(lock, wait, fits)) return false;
+  b.take(source_, more);
+  bytes_ += more;
+  return true;
+}
+
+void ByteBudget::Hold::settle(std::size_t bytes) {
+  if (bytes < bytes_) {
+    budget_.give_back(source_, bytes_ - bytes);
+  } else if (bytes > bytes_) {
+    const std::lock_guard lock(budget_.mutex_);
+    budget_.take(source_, bytes - bytes_);
+  }
+  bytes_ = bytes;
+}
+
+void ByteBudget::take(const std::string& source, std::size_t bytes) {
+  used_ += bytes;
+  by_source_[source] += bytes;
+  peak_ = std::max(peak_, used_);
+}
+
+void ByteBudget::give_back(const std::string& source, std::size_t bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    used_ -= std::min(used_, bytes);
+    const auto it = by_source_.find(source);
+    if (it != by_source_.end()) {
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) by_source_.erase(it);
+    }
+  }
+  freed_.notify_all();
+}
+
+std::size_t ByteBudget::in_flight() const {
+  const std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::size_t ByteBudget::peak() const {
+  const std::lock_guard lock(mutex_);
+  return peak_;
+}
+
 std::string source_key(std::string_view address) {
   std::string text(address);
   in6_addr v6{};

@@ -90,15 +90,16 @@ tl::expected<void, channels::ChannelError> Channels::put(const Post& post) {
   const fs::path file = dir / (post.id + ".json");
   if (fs::exists(fs::symlink_status(file, ec))) return {};
   trim(dir);
-  if (auto written = util::write_atomic(file, post.to_json_text(), HUB_WRITE); !written) {
-    return tl::unexpected(channels::ChannelError{channels::ChannelError::Io{written.error().code}});
-  }
+  auto written = util::write_atomic(file, post.to_json_text(), HUB_WRITE);
+  // What the trim deleted, and what was written, the next listing reads.
+  forget_listed(dir);
+  if (!written) return tl::unexpected(channels::ChannelError{channels::ChannelError::Io{written.error().code}});
   return {};
 }
 
-std::vector<Post> Channels::list(std::string_view channel, std::uint64_t limit) const {
+std::vector<Post> Channels::read_all(const fs::path& dir) const {
   std::vector<Post> posts;
-  for (const fs::path& file : entries(channel_dir(channel))) {
+  for (const fs::path& file : entries(dir)) {
     if (file.extension() != ".json") continue;
     if (auto post = read_post(file)) posts.push_back(std::move(*post));
   }
@@ -106,8 +107,66 @@ std::vector<Post> Channels::list(std::string_view channel, std::uint64_t limit) 
     if (a.at_ms != b.at_ms) return a.at_ms > b.at_ms;
     return a.id < b.id;
   });
-  posts.resize(std::min<std::uint64_t>({posts.size(), limit, MAX_POSTS_PER_CHANNEL}));
+  if (posts.size() > MAX_POSTS_PER_CHANNEL) posts.resize(MAX_POSTS_PER_CHANNEL);
   return posts;
+}
+
+void Channels::forget_listed(const fs::path& dir) {
+  const std::lock_guard guard(listed_mutex_);
+  ++stores_;
+  const auto it = listed_.find(dir.filename().string());
+  if (it == listed_.end()) return;
+  listed_bytes_ -= it->second->bytes;
+  listed_.erase(it);
+}
+
+std::vector<Post> Channels::list(std::string_view channel, std::uint64_t limit) const {
+  const fs::path dir = channel_dir(channel);
+  const std::string key = dir.filename().string();
+  std::error_code ec;
+  const auto changed = fs::last_write_time(dir, ec);
+  if (ec) return {};
+  std::shared_ptr<Listed> held;
+  std::uint64_t stores = 0;
+  {
+    const std::lock_guard guard(listed_mutex_);
+    stores = stores_;
+    if (const auto it = listed_.find(key); it != listed_.end()) {
+      if (it->second->changed == changed) {
+        held = it->second;
+        held->used = ++listings_;
+      } else {
+        listed_bytes_ -= it->second->bytes;
+        listed_.erase(it);
+      }
+    }
+  }
+  if (!held) {
+    auto fresh = std::make_shared<Listed>();
+    fresh->changed = changed;
+    fresh->posts = read_all(dir);
+    for (const Post& post : fresh->posts) {
+      fresh->bytes += sizeof(Post) + post.id.size() + post.channel.size() + post.author.size() + post.text.size() +
+                      post.signature.size();
+    }
+    const std::lock_guard guard(listed_mutex_);
+    fresh->used = ++listings_;
+    if (stores == stores_ && fresh->bytes <= CHANNEL_CACHE_BYTES && !listed_.contains(key)) {
+      while (listed_bytes_ + fresh->bytes > CHANNEL_CACHE_BYTES && !listed_.empty()) {
+        auto oldest = listed_.begin();
+        for (auto it = listed_.begin(); it != listed_.end(); ++it) {
+          if (it->second->used < oldest->second->used) oldest = it;
+        }
+        listed_bytes_ -= oldest->second->bytes;
+        listed_.erase(oldest);
+      }
+      listed_bytes_ += fresh->bytes;
+      listed_.emplace(key, fresh);
+    }
+    held = std::move(fresh);
+  }
+  const std::size_t count = std::min<std::uint64_t>({held->posts.size(), limit, MAX_POSTS_PER_CHANNEL});
+  return std::vector<Post>(held->posts.begin(), held->posts.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 }  // namespace vorn::hub

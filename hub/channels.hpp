@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,11 +22,10 @@
 
 #include "core/channel/channel.hpp"
 #include "hub/files.hpp"
+#include "hub/limits.hpp"
 
 namespace vorn::hub {
 
-// The most posts a channel keeps, and a listing gives.
-inline constexpr std::size_t MAX_POSTS_PER_CHANNEL = 500;
 
 namespace channels {
 
@@ -53,6 +54,9 @@ class Channels {
 
   // The channel's newest posts (by at_ms, then id ascending), at most
   // min(limit, MAX_POSTS_PER_CHANNEL). Unreadable files are skipped and left.
+  // A channel's posts are read from its files once and kept, parsed, until a
+  // post to it is stored or its folder changes (CHANNEL_CACHE_BYTES in all;
+  // the least recently listed channels go first).
   std::vector<core::channel::Post> list(std::string_view channel, std::uint64_t limit) const;
 
  private:
@@ -61,8 +65,26 @@ class Channels {
   void trim(const std::filesystem::path& dir) const;
   std::mutex& lock_for(const std::filesystem::path& dir);
 
+  struct Listed {
+    std::vector<core::channel::Post> posts;  // in the order of a listing
+    std::size_t bytes = 0;                   // of their texts and fields
+    std::uint64_t used = 0;                  // when last listed, by the cache's own count
+    // The folder's time of change when it was read: files added, removed or
+    // renamed into place since then make the listing read it again.
+    std::filesystem::file_time_type changed{};
+  };
+  // The channel's posts read from its folder, in the order of a listing.
+  std::vector<core::channel::Post> read_all(const std::filesystem::path& dir) const;
+  void forget_listed(const std::filesystem::path& dir);
+
   std::filesystem::path folder_;
   std::array<std::mutex, 64> locks_;
+  mutable std::mutex listed_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<Listed>> listed_;  // by channel folder name
+  mutable std::size_t listed_bytes_ = 0;
+  mutable std::uint64_t listings_ = 0;
+  // Bumped by every store, so that a listing read meanwhile is not kept.
+  std::uint64_t stores_ = 0;  // guarded by listed_mutex_
 };
 
 }  // namespace vorn::hub

@@ -58,12 +58,54 @@ void refuse(httplib::Response& response, int status, std::string_view text) {
   response.set_content(fmt::format("{}\n", text), TEXT_TYPE);
 }
 
+// How many bytes a request's body is taken to be before it has come: its
+// declared length, or the most a chunked one may bring.
+std::size_t declared_body_bytes(const httplib::Request& request) {
+  const std::string length = request.get_header_value("Content-Length");
+  if (length.empty() || length.size() > 18) return MAX_BODY_BYTES;
+  return std::min<std::size_t>(std::stoull(length), MAX_BODY_BYTES);
+}
+
+// Sends the reply from where it lies, piece after piece, and lets the bytes
+// it held in flight go once it has been written.
+void send_reply(httplib::Response& response, std::shared_ptr<Hub> hub, std::shared_ptr<RpcReply> reply,
+                std::shared_ptr<ByteBudget::Hold> hold) {
+  response.status = 200;
+  const std::size_t size = reply->size();
+  response.set_content_provider(
+      size, JSON_TYPE,
+      [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::string* pieces[] = {&reply->head, &reply->result, &reply->tail};
+        const std::size_t end = offset + length;
+        std::size_t at = 0;
+        for (const std::string* piece : pieces) {
+          const std::size_t from = std::max(offset, at);
+          const std::size_t to = std::min(end, at + piece->size());
+          if (from < to && !sink.write(piece->data() + (from - at), to - from)) return false;
+          at += piece->size();
+        }
+        return true;
+      },
+      [hub, reply, hold](bool) {});
+}
+
 // The JSON-RPC endpoint: the body taken from HTTP, then the hub's reply.
-void post_rpc(Hub& hub, const httplib::Request& request, httplib::Response& response,
+void post_rpc(std::shared_ptr<Hub> hub_ptr, const httplib::Request& request, httplib::Response& response,
               const httplib::ContentReader& content) {
+  Hub& hub = *hub_ptr;
+  // Before the body is read, room is taken for it, its parsed tree and what
+  // is made of it; a body that finds none is left unread and the connection
+  // closes after the answer.
+  const std::string source = source_key(request.remote_addr);
+  std::shared_ptr<ByteBudget::Hold> hold = hub.bytes_in_flight().hold(source);
+  if (!hold->grow(declared_body_bytes(request) * REQUEST_BYTES_FACTOR, BUDGET_WAIT)) {
+    util::http::GatedServer::close_after_answer();
+    return refuse(response, 503, BUSY);
+  }
+
   // The body is counted here as it arrives: the library's own cap only sees
   // a declared length, not a chunked body. A longer one is read to its end
-  // and dropped, so that the connection can carry the next request.
+  // and dropped.
   const auto deadline = std::chrono::steady_clock::now() + BODY_DEADLINE;
   std::string body;
   bool too_large = false;
@@ -90,29 +132,44 @@ void post_rpc(Hub& hub, const httplib::Request& request, httplib::Response& resp
   if (too_slow) return refuse(response, 408, "the request body did not arrive in time");
   if (!complete) return refuse(response, 400, "the request body could not be read");
 
-  // JSON holds no NUL byte anywhere, not even after its value: a parser
-  // that stops at one must not take the bytes before it as the whole body.
-  if (body.find('\0') != std::string::npos) {
-    return refuse(response, 400, "the request body is not JSON: it holds a NUL byte");
-  }
-  auto parsed = util::json::parse_strict(body, core::profile::DOCUMENT_PARSE_OPTIONS);
-  if (!parsed) {
-    // A member given twice is valid JSON, only no request record.
-    const bool duplicate = parsed.error().message.starts_with("duplicate field") && Json::accept(body);
-    if (duplicate) {
-      return refuse(response, 422, fmt::format("the request body is not a JSON-RPC request: {}", parsed.error().message));
+  std::shared_ptr<RpcReply> reply;
+  {
+    // JSON holds no NUL byte anywhere, not even after its value: a parser
+    // that stops at one must not take the bytes before it as the whole body.
+    if (body.find('\0') != std::string::npos) {
+      return refuse(response, 400, "the request body is not JSON: it holds a NUL byte");
     }
-    return refuse(response, 400, fmt::format("the request body is not JSON: {}", parsed.error().message));
+    auto parsed = util::json::parse_strict(body, core::profile::DOCUMENT_PARSE_OPTIONS);
+    if (!parsed) {
+      // A member given twice is valid JSON, only no request record.
+      const bool duplicate = parsed.error().message.starts_with("duplicate field") && Json::accept(body);
+      if (duplicate) {
+        return refuse(response, 422,
+                      fmt::format("the request body is not a JSON-RPC request: {}", parsed.error().message));
+      }
+      return refuse(response, 400, fmt::format("the request body is not JSON: {}", parsed.error().message));
+    }
+    std::string().swap(body);
+    auto rpc_request = RpcRequest::from_json(std::move(*parsed));
+    if (!rpc_request) {
+      return refuse(response, 422,
+                    "the request body is not a JSON-RPC request: expected an object or an array of at most three "
+                    "values, with a method text");
+    }
+    // The id comes back in the answer: a long one is no request.
+    if (const Json& id = rpc_request->id;
+        (id.is_string() && id.get_ref<const std::string&>().size() > MAX_ID_BYTES) ||
+        util::json::dump_compact(id).size() > MAX_ID_BYTES) {
+      return refuse(response, 422,
+                    fmt::format("the request body is not a JSON-RPC request: its id is longer than {} bytes",
+                                MAX_ID_BYTES));
+    }
+    rpc_request->source = source;
+    reply = std::make_shared<RpcReply>(json_rpc_reply(hub, *rpc_request, hold.get()));
   }
-  auto rpc_request = RpcRequest::from_json(*parsed);
-  if (!rpc_request) {
-    return refuse(response, 422,
-                  "the request body is not a JSON-RPC request: expected an object or an array of at most three "
-                  "values, with a method text");
-  }
-  rpc_request->source = source_key(request.remote_addr);
-  response.status = 200;
-  response.set_content(util::json::dump_compact(json_rpc(hub, *rpc_request)), JSON_TYPE);
+  // From here on the request holds what its answer takes.
+  hold->settle(reply->size());
+  send_reply(response, std::move(hub_ptr), std::move(reply), std::move(hold));
 }
 
 void get_commitment(Hub& hub, const httplib::Request& request, httplib::Response& response) {
@@ -177,7 +234,7 @@ bool is_json_media_type(std::string_view content_type) {
 
 void router(httplib::Server& server, std::shared_ptr<Hub> hub) {
   server.Post("/", [hub](const httplib::Request& request, httplib::Response& response,
-                         const httplib::ContentReader& content) { post_rpc(*hub, request, response, content); });
+                         const httplib::ContentReader& content) { post_rpc(hub, request, response, content); });
   server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
     response.status = 200;
     response.set_content("ok", TEXT_TYPE);
@@ -224,7 +281,16 @@ util::http::GateOptions gate_options() {
                                  .max_connections = most,
                                  .max_per_address = MAX_CONNECTIONS_PER_ADDRESS,
                                  .worker_share = WORKER_SHARE,
+                                 .workers_kept = WORKERS_KEPT_FOR_NEWCOMERS,
                                  .next_head_wait = NEXT_HEAD_WAIT};
+}
+
+bool raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur == files.rlim_max) return true;
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 void apply_server_settings(httplib::Server& server) {

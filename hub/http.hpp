@@ -33,42 +33,30 @@
 
 #include "core/profile/resolve.hpp"
 #include "hub/hub.hpp"
+#include "hub/limits.hpp"
 #include "util/http/gated_server.hpp"
 
 namespace vorn::hub {
 
-inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
-// Requests are served by this many threads.
-inline constexpr std::size_t SERVER_THREADS = 64;
-// A request head must be in within this time of the connection's start or of
-// the previous answer (which also ends idle keep-alive connections).
-inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
-inline constexpr std::size_t MAX_HEAD_BYTES = 32 * 1024;
-// A worker waits this long for each further piece of a request, and for the
-// client to take each piece of an answer.
-inline constexpr std::chrono::seconds IO_TIMEOUT{10};
-// The whole JSON-RPC body must be in within this time of the head, so a body
-// sent in slow pieces holds a worker no longer.
-inline constexpr std::chrono::seconds BODY_DEADLINE{30};
 // Keep-alive of a plain library server with the hub's settings (the gate's
 // head deadline is the hub's own).
 inline constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{5};
 inline constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
-// Open connections from one source address (an IPv6 client's /64), and
-// workers one address keeps busy while others may need them.
-inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 256;
-inline constexpr std::size_t WORKER_SHARE = 16;
 // After an answer a worker waits this long for the connection's next head
 // while no other head waits for a worker (a client on a busy machine often
 // takes longer than the gate's default to send it, and each trip back
 // through the gate costs a wake-up on both sides).
 inline constexpr std::chrono::milliseconds NEXT_HEAD_WAIT{10};
-// Open connections at most, further bounded by the file descriptors the
-// process may open.
-inline constexpr std::size_t MAX_CONNECTIONS = 16384;
 
-// The connection handling of every hub server: the limits above.
+// The connection handling of every hub server: the limits of
+// hub/limits.hpp, with as many connections as the descriptors the process
+// may open now leave room for.
 util::http::GateOptions gate_options();
+
+// Raises the soft limit on open descriptors to the hard one, so that the
+// connection caps, not a service manager's default, bound the connections.
+// Whether the soft limit is the hard one now.
+bool raise_descriptor_limit();
 
 // {"error": message} with the status, as application/json.
 void http_err(httplib::Response& response, int status, std::string_view message);

@@ -40,6 +40,22 @@ tl::expected<void, std::string> make_folder(const fs::path& folder, std::string_
   return {};
 }
 
+// Removes the temporary files that writes cut short (a killed hub) left in
+// `folder` and, with `depth` 1, in the folders inside it.
+void remove_temporary_files(const fs::path& folder, int depth) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    const auto status = it->symlink_status(kind);
+    if (depth > 0 && fs::is_directory(status)) {
+      remove_temporary_files(it->path(), depth - 1);
+    } else if (fs::is_regular_file(status) && it->path().extension() == ".tmp") {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> Config::roles() const {
@@ -66,7 +82,8 @@ Hub::Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, 
       node_(std::move(node)),
       store_(std::move(store)),
       directory_(config_.data_dir / "endpoints", MAX_RECORD_AGE_MS, config_.directory_records, clock_),
-      channels_(config_.data_dir / "channels") {
+      channels_(config_.data_dir / "channels"),
+      bytes_in_flight_(config_.bytes_in_flight, config_.bytes_in_flight / BYTES_IN_FLIGHT_SHARE_DIVISOR) {
   if (config_.mailbox) mailboxes_.emplace(config_.data_dir / "mailbox", config_.retention_days);
 }
 
@@ -86,6 +103,9 @@ tl::expected<std::shared_ptr<Hub>, std::string> Hub::open(Config config, Clock c
   if (auto made = make_folder(config.data_dir / "channels", "the channel store"); !made) {
     return tl::unexpected(made.error());
   }
+  // Writes cut short leave temporary files that nothing reads.
+  if (config.mailbox) remove_temporary_files(config.data_dir / "mailbox", 1);
+  remove_temporary_files(config.data_dir / "endpoints", 0);
   if (!clock) clock = core::hub::now_ms;
   return std::shared_ptr<Hub>(new Hub(std::move(config), std::move(clock), std::move(*node), std::move(*store)));
 }
@@ -109,8 +129,13 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
 
   auto profile = core::profile::lookup(*node_, name);
   if (!profile) {
-    const bool unknown = std::holds_alternative<ProfileError::UnknownName>(profile.error().value);
-    return tl::unexpected(LookupFailure{unknown ? 404 : 502, profile.error().display()});
+    // A name that breaks the name rules is the client's to mend (400);
+    // only a failure of the node is the hub's (502).
+    const auto& value = profile.error().value;
+    const int status = std::holds_alternative<ProfileError::UnknownName>(value) ? 404
+                       : std::holds_alternative<ProfileError::Message>(value) ? 400
+                                                                               : 502;
+    return tl::unexpected(LookupFailure{status, profile.error().display()});
   }
 
   std::optional<core::profile::SourcedDocument> held;

@@ -80,6 +80,9 @@ struct Config {
   std::chrono::milliseconds fetch_total = OUTBOUND_FETCH_TOTAL;
   // The most records the endpoint directory holds (a test lowers it).
   std::size_t directory_records = MAX_DIRECTORY_RECORDS;
+  // Bytes of requests and answers in flight at most (a source holds at most
+  // a BYTES_IN_FLIGHT_SHARE_DIVISOR-th of them).
+  std::size_t bytes_in_flight = BYTES_IN_FLIGHT;
 
   // "resolver", "directory", "channels", then "mailbox" when the hub holds
   // mail and "relay" when it announces a relay.
@@ -110,7 +113,8 @@ class Hub {
   // failure (whose text is returned) and making nothing after it: the node
   // client (not contacted), the document store (docs/ made with its
   // parents, then loaded), mailbox/ when the hub holds mail, endpoints/,
-  // channels/. Existing folders are used as they are.
+  // channels/. Existing folders are used as they are; temporary files that
+  // cut-short writes left in mailbox/ and endpoints/ are removed.
   static tl::expected<std::shared_ptr<Hub>, std::string> open(Config config, Clock clock = core::hub::now_ms);
 
   Hub(const Hub&) = delete;
@@ -142,11 +146,13 @@ class Hub {
   // endpoints (NEW_ENDPOINT_BURST, refilled every NEW_ENDPOINT_REFILL_MS).
   SourceBudget& new_endpoints() { return new_endpoints_; }
   Channels& channels() { return channels_; }
+  // What requests and answers in flight hold (Config::bytes_in_flight).
+  ByteBudget& bytes_in_flight() { return bytes_in_flight_; }
 
   // The name's profile for a client: its record through the node (404 when
-  // no such name is registered, 502 for every other failure; 503 while
-  // MAX_OUTBOUND_LOOKUPS lookups run), then its document from this hub's
-  // store or fetched and verified. A fetched document that hashes to the
+  // no such name is registered, 400 for a text that is no name, 502 when the
+  // node fails; 503 while MAX_OUTBOUND_LOOKUPS lookups run), then its
+  // document from this hub's store or fetched and verified. A fetched document that hashes to the
   // on-chain commitment (one without links) is remembered in memory and
   // served under the commitment until the hub ends.
   tl::expected<core::profile::Profile, LookupFailure> resolve(std::string_view name);
@@ -201,6 +207,7 @@ class Hub {
     std::size_t taken = 0;
     std::unordered_map<std::string, std::size_t> hosts;
   };
+  ByteBudget bytes_in_flight_;
   std::mutex outbound_mutex_;
   std::array<Places, 2> outbound_;
 };

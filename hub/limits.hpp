@@ -1,5 +1,8 @@
 #pragma once
 
+// Every bound a client of the hub can reach, in one place. Each says what it
+// bounds; a source is an IPv4 address, or an IPv6 client's /64.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,5 +53,81 @@ inline constexpr std::uint64_t DIRECTORY_SWEEP_INTERVAL_MS = 60000;
 // thousands a day: a household's devices, never the directory's room).
 inline constexpr std::uint64_t NEW_ENDPOINT_BURST = 32;
 inline constexpr std::uint64_t NEW_ENDPOINT_REFILL_MS = 30000;
+
+// ---- Connections and workers ------------------------------------------------
+
+// Open connections at most, further bounded by the file descriptors the
+// process may open (the program raises its soft limit to the hard one).
+// When full, a newcomer takes the place of an idle connection (no request
+// under way) of the source that holds the most, oldest first.
+inline constexpr std::size_t MAX_CONNECTIONS = 16384;
+// Open connections from one source; past it, a newcomer from that source
+// takes the place of the source's own oldest idle connection.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 256;
+// Requests are served by this many threads.
+inline constexpr std::size_t SERVER_THREADS = 64;
+// Workers one source keeps busy while others may need them.
+inline constexpr std::size_t WORKER_SHARE = 16;
+// Workers only a source that holds none may take: two greedy sources
+// sending slow bodies never take the last of them.
+inline constexpr std::size_t WORKERS_KEPT_FOR_NEWCOMERS = 8;
+// A request head must be in within this time of the connection's start or of
+// the previous answer (which also ends idle keep-alive connections).
+inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
+// The largest request head.
+inline constexpr std::size_t MAX_HEAD_BYTES = 32 * 1024;
+// A worker waits this long for each further piece of a request, and for the
+// client to take each piece of an answer.
+inline constexpr std::chrono::seconds IO_TIMEOUT{10};
+// The whole JSON-RPC body must be in within this time of the head, so a body
+// sent in slow pieces holds a worker no longer.
+inline constexpr std::chrono::seconds BODY_DEADLINE{30};
+
+// ---- Requests and answers in memory ------------------------------------------
+
+// The largest JSON-RPC body.
+inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
+// The longest JSON-RPC id, in bytes of its compact JSON: a longer one is no
+// request (the id is echoed in the answer).
+inline constexpr std::size_t MAX_ID_BYTES = 256;
+// Bytes of requests and answers in flight, all together: a request's body
+// counts REQUEST_BYTES_FACTOR times its length from before it is read (for
+// the body, its parsed tree and what is made of it), an answer its own size
+// until it has been written. A request that finds no room within
+// BUDGET_WAIT is answered busy.
+inline constexpr std::size_t BYTES_IN_FLIGHT = 256 * 1024 * 1024;
+inline constexpr std::size_t REQUEST_BYTES_FACTOR = 8;
+// Of BYTES_IN_FLIGHT, one source holds at most this part (a quarter).
+inline constexpr std::size_t BYTES_IN_FLIGHT_SHARE_DIVISOR = 4;
+inline constexpr std::chrono::milliseconds BUDGET_WAIT{2000};
+
+// ---- Mailboxes ---------------------------------------------------------------
+
+// The largest envelope a mailbox takes: its armored text and attachment
+// together, in bytes.
+inline constexpr std::uint64_t MAX_ENVELOPE_BYTES = 262144;
+// The most live envelopes one mailbox holds.
+inline constexpr std::uint64_t MAX_ENVELOPES_PER_NAME = 256;
+// The most live envelopes one sender holds in one mailbox, so that one
+// sender never fills a mailbox for everyone.
+inline constexpr std::uint64_t MAX_ENVELOPES_PER_SENDER = MAX_ENVELOPES_PER_NAME / 2;
+// One fetch hands out envelopes up to this many bytes of their JSON (always
+// at least one, and never more than a source's share of BYTES_IN_FLIGHT);
+// the rest wait for the next fetch, which follows the acknowledgement of
+// these.
+inline constexpr std::size_t MAX_FETCH_BYTES = 16 * 1024 * 1024;
+// Acknowledged envelopes are remembered this long, so that a deposit
+// replayed within its signature's window is not stored again; at most
+// MAX_REMEMBERED_ACKS of them (the oldest are forgotten first).
+inline constexpr std::uint64_t ACK_MEMORY_MS = 2 * CLOCK_WINDOW_MS;
+inline constexpr std::size_t MAX_REMEMBERED_ACKS = 65536;
+
+// ---- Channels ----------------------------------------------------------------
+
+// The most posts a channel keeps, and a listing gives.
+inline constexpr std::size_t MAX_POSTS_PER_CHANNEL = 500;
+// Channels whose parsed posts are kept for listings, in bytes of their
+// texts; the least recently listed are dropped first.
+inline constexpr std::size_t CHANNEL_CACHE_BYTES = 32 * 1024 * 1024;
 
 }  // namespace vorn::hub

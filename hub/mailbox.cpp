@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <tuple>
@@ -54,12 +55,14 @@ std::vector<fs::path> envelope_files(const fs::path& folder) {
   return files;
 }
 
-// The envelope a file holds, or none when it cannot be read or parsed.
-std::optional<Waiting> read_envelope(const fs::path& path) {
+// The envelope a file holds, or none when it cannot be read or parsed; with
+// `bytes`, also the length of its JSON.
+std::optional<Waiting> read_envelope(const fs::path& path, std::size_t* bytes = nullptr) {
   const auto text = util::read_file(path, MAX_FILE_BYTES);
   if (!text) return std::nullopt;
   auto item = Waiting::from_json_text(*text);
   if (!item) return std::nullopt;
+  if (bytes != nullptr) *bytes = text->size();
   return std::move(*item);
 }
 
@@ -127,12 +130,23 @@ std::string content_key(std::string_view from, std::string_view armored, std::op
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
+// Whom an envelope counts against within its mailbox: its sender.
+std::string sender_key(std::string_view from) {
+  util::Blake3Hasher hasher;
+  hasher.update(from);
+  const auto digest = hasher.finalize();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
 }  // namespace
 
 struct Mailboxes::Box {
   struct Entry {
     std::uint64_t stored_at_ms = 0;
     std::string content;
+    std::string sender;
+    // The length of its JSON.
+    std::size_t bytes = 0;
     // Being written: not yet listed, and a deposit of the same envelope waits
     // for the write to end before it answers.
     bool writing = false;
@@ -142,13 +156,27 @@ struct Mailboxes::Box {
   bool loaded = false;
   std::unordered_map<std::string, Entry> by_id;
   std::unordered_map<std::string, std::string> by_content;  // content key -> id
+  std::unordered_map<std::string, std::size_t> by_sender;   // sender key -> envelopes
+
+  void add(const std::string& id, Entry entry) {
+    by_content.try_emplace(entry.content, id);
+    ++by_sender[entry.sender];
+    by_id[id] = std::move(entry);
+  }
 
   void erase(const std::string& id) {
     const auto it = by_id.find(id);
     if (it == by_id.end()) return;
     const auto same = by_content.find(it->second.content);
     if (same != by_content.end() && same->second == id) by_content.erase(same);
+    const auto sender = by_sender.find(it->second.sender);
+    if (sender != by_sender.end() && --sender->second == 0) by_sender.erase(sender);
     by_id.erase(it);
+  }
+
+  std::size_t from_sender(const std::string& sender) const {
+    const auto it = by_sender.find(sender);
+    return it == by_sender.end() ? 0 : it->second;
   }
 };
 
@@ -184,7 +212,8 @@ void Mailboxes::reconcile(Box& box, const fs::path& folder, std::uint64_t now_ms
     const std::string id = file.stem().string();
     on_disk[id] = true;
     if (box.by_id.contains(id)) continue;
-    auto item = read_envelope(file);
+    std::size_t bytes = 0;
+    auto item = read_envelope(file, &bytes);
     if (!item) {
       VORN_LOG_WARN(LOG_TARGET, "removing an unreadable envelope path={}", file.string());
       delete_quietly(file);
@@ -196,9 +225,10 @@ void Mailboxes::reconcile(Box& box, const fs::path& folder, std::uint64_t now_ms
       on_disk.erase(id);
       continue;
     }
-    std::string content = content_key(item->from, item->armored, item->attachment);
-    box.by_content.try_emplace(content, id);
-    box.by_id[id] = Box::Entry{.stored_at_ms = item->stored_at_ms, .content = std::move(content)};
+    box.add(id, Box::Entry{.stored_at_ms = item->stored_at_ms,
+                           .content = content_key(item->from, item->armored, item->attachment),
+                           .sender = sender_key(item->from),
+                           .bytes = bytes});
   }
   std::vector<std::string> gone;
   for (const auto& [id, entry] : box.by_id) {
@@ -233,6 +263,17 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
   }
   std::string id = core::hub::envelope_id(armored, sent_at_ms, attachment);
   std::string content = content_key(from, armored, attachment);
+  // Collected and acknowledged a moment ago: a replay, which is not stored
+  // again.
+  if (acknowledged(folder, content, now_ms)) return id;
+  const std::string sender = sender_key(from);
+  const Waiting item{.id = id,
+                     .from = std::string(from),
+                     .armored = std::string(armored),
+                     .sent_at_ms = sent_at_ms,
+                     .stored_at_ms = now_ms,
+                     .attachment = attachment ? std::optional<std::string>(*attachment) : std::nullopt};
+  const std::string text = item.to_json_text();
   const auto held = box(folder);
   Box& mailbox = *held;
   {
@@ -251,7 +292,7 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
       if (!entry->second.writing) return same;
       mailbox.written.wait(lock);
     }
-    if (mailbox.by_id.size() >= MAX_ENVELOPES_PER_NAME) {
+    if (mailbox.by_id.size() >= MAX_ENVELOPES_PER_NAME || mailbox.from_sender(sender) >= MAX_ENVELOPES_PER_SENDER) {
       // Before a refusal the index is checked against the folder: only the
       // names are read, and the files the index does not know.
       sweep(mailbox, folder, now_ms);
@@ -260,19 +301,19 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
     if (mailbox.by_id.size() >= MAX_ENVELOPES_PER_NAME) {
       return tl::unexpected(MailError{MailError::Full{std::string(to), mailbox.by_id.size()}});
     }
+    if (const std::size_t mine = mailbox.from_sender(sender); mine >= MAX_ENVELOPES_PER_SENDER) {
+      return tl::unexpected(message(fmt::format(
+          "{} envelopes from you already wait in {}'s mailbox here, as many as one sender may leave; try again "
+          "once they collect",
+          mine, to)));
+    }
     // The place is taken before the write, which runs without the lock so
     // that deposits to one mailbox are written side by side.
-    mailbox.by_content.try_emplace(content, id);
-    mailbox.by_id[id] = Box::Entry{.stored_at_ms = now_ms, .content = content, .writing = true};
+    mailbox.add(id, Box::Entry{.stored_at_ms = now_ms, .content = content, .sender = sender, .bytes = text.size(),
+                               .writing = true});
   }
 
-  const Waiting item{.id = id,
-                     .from = std::string(from),
-                     .armored = std::string(armored),
-                     .sent_at_ms = sent_at_ms,
-                     .stored_at_ms = now_ms,
-                     .attachment = attachment ? std::optional<std::string>(*attachment) : std::nullopt};
-  auto written = util::write_atomic(folder / (id + ".json"), item.to_json_text(), FILE_OPTIONS);
+  auto written = util::write_atomic(folder / (id + ".json"), text, FILE_OPTIONS);
 
   const std::lock_guard lock(mailbox.mutex);
   if (!written) {
@@ -285,29 +326,52 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
   return id;
 }
 
-std::vector<Waiting> Mailboxes::list(std::string_view name, std::uint64_t now_ms) {
+std::vector<std::pair<std::uint64_t, std::string>> Mailboxes::waiting(std::string_view name, std::uint64_t now_ms,
+                                                                  std::size_t* bytes, std::size_t max_bytes) {
   const fs::path folder = box_dir(name);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return {};
   const auto held = box(folder);
   Box& mailbox = *held;
-
-  std::vector<std::pair<std::uint64_t, std::string>> order;
+  std::vector<std::tuple<std::uint64_t, std::string, std::size_t>> order;
   {
     const std::lock_guard lock(mailbox.mutex);
     if (mailbox.loaded) reconcile(mailbox, folder, now_ms);
     load(mailbox, folder, now_ms);
     sweep(mailbox, folder, now_ms);
     for (const auto& [id, entry] : mailbox.by_id) {
-      if (!entry.writing) order.emplace_back(entry.stored_at_ms, id);
+      if (!entry.writing) order.emplace_back(entry.stored_at_ms, id, entry.bytes);
     }
   }
   std::sort(order.begin(), order.end());
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  std::size_t total = 0;
+  for (auto& [stored_at_ms, id, size] : order) {
+    if (bytes != nullptr) {
+      if (!out.empty() && total + size + 1 > max_bytes) break;
+      total += size + 1;
+    }
+    out.emplace_back(stored_at_ms, std::move(id));
+  }
+  if (bytes != nullptr) *bytes = total + 1;
+  return out;
+}
 
+std::size_t Mailboxes::listing_bytes(std::string_view name, std::uint64_t now_ms, std::size_t max_bytes) {
+  std::size_t bytes = 2;
+  waiting(name, now_ms, &bytes, max_bytes);
+  return bytes;
+}
+
+void Mailboxes::visit(std::string_view name, std::uint64_t now_ms, const std::function<bool(Waiting&&)>& take) {
+  const fs::path folder = box_dir(name);
+  const auto order = waiting(name, now_ms, nullptr, 0);
+  if (order.empty()) return;
+  const auto held = box(folder);
+  Box& mailbox = *held;
+  std::error_code ec;
   // The files are read without the lock: a deposit meanwhile waits for
   // nothing.
-  std::vector<Waiting> kept;
-  std::size_t bytes = 0;
   for (const auto& [stored_at_ms, id] : order) {
     const fs::path file = folder / (id + ".json");
     auto item = read_envelope(file);
@@ -323,26 +387,62 @@ std::vector<Waiting> Mailboxes::list(std::string_view name, std::uint64_t now_ms
       mailbox.erase(id);
       continue;
     }
-    bytes += item->to_json_text().size();
-    if (!kept.empty() && bytes > MAX_FETCH_BYTES) break;
-    kept.push_back(std::move(*item));
+    if (!take(std::move(*item))) return;
   }
+}
+
+std::vector<Waiting> Mailboxes::list(std::string_view name, std::uint64_t now_ms) {
+  std::vector<Waiting> kept;
+  std::size_t bytes = 0;
+  visit(name, now_ms, [&](Waiting&& item) {
+    bytes += item.to_json_text().size();
+    if (!kept.empty() && bytes > MAX_FETCH_BYTES) return false;
+    kept.push_back(std::move(item));
+    return true;
+  });
   return kept;
 }
 
-std::uint64_t Mailboxes::remove(std::string_view name, std::span<const std::string> ids) {
+bool Mailboxes::acknowledged(const fs::path& folder, const std::string& content, std::uint64_t now_ms) {
+  const std::lock_guard guard(acks_mutex_);
+  const auto it = acked_.find(folder.filename().string() + content);
+  return it != acked_.end() && it->second >= now_ms;
+}
+
+void Mailboxes::remember_ack(const fs::path& folder, const std::string& content, std::uint64_t now_ms) {
+  const std::lock_guard guard(acks_mutex_);
+  while (!acked_order_.empty() &&
+         (acked_order_.size() >= MAX_REMEMBERED_ACKS || acked_order_.front().first < now_ms)) {
+    const auto it = acked_.find(acked_order_.front().second);
+    if (it != acked_.end() && it->second == acked_order_.front().first) acked_.erase(it);
+    acked_order_.pop_front();
+  }
+  std::string key = folder.filename().string() + content;
+  const std::uint64_t until = now_ms + ACK_MEMORY_MS;
+  acked_[key] = until;
+  acked_order_.emplace_back(until, std::move(key));
+}
+
+std::uint64_t Mailboxes::remove(std::string_view name, std::span<const std::string> ids,
+                                std::optional<std::uint64_t> now_ms) {
   const fs::path folder = box_dir(name);
   const auto held = box(folder);
   Box& mailbox = *held;
   const std::lock_guard lock(mailbox.mutex);
+  std::error_code missing;
+  if (now_ms && fs::is_directory(folder, missing)) load(mailbox, folder, *now_ms);
 
   std::uint64_t removed = 0;
   for (const std::string& id : ids) {
     if (id.size() != ID_LENGTH || !std::all_of(id.begin(), id.end(), is_hex_digit)) continue;
     std::error_code ec;
-    if (fs::remove(folder / (id + ".json"), ec)) ++removed;
+    const bool gone = fs::remove(folder / (id + ".json"), ec);
+    if (gone) ++removed;
     const auto entry = mailbox.by_id.find(id);
-    if (entry != mailbox.by_id.end() && !entry->second.writing) mailbox.erase(id);
+    if (entry != mailbox.by_id.end() && !entry->second.writing) {
+      if (gone && now_ms) remember_ack(folder, entry->second.content, *now_ms);
+      mailbox.erase(id);
+    }
   }
   return removed;
 }

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,16 +33,6 @@
 #include "hub/limits.hpp"
 
 namespace vorn::hub {
-
-// The largest envelope a mailbox takes: its armored text and attachment
-// together, in bytes.
-inline constexpr std::uint64_t MAX_ENVELOPE_BYTES = 262144;
-// The most live envelopes one mailbox holds.
-inline constexpr std::uint64_t MAX_ENVELOPES_PER_NAME = 256;
-// One fetch hands out envelopes up to this many bytes of their JSON (always
-// at least one); the rest wait for the next fetch, which follows the
-// acknowledgement of these.
-inline constexpr std::size_t MAX_FETCH_BYTES = 16 * 1024 * 1024;
 
 // Why a mailbox operation failed; display() is the text the client gets.
 struct MailError {
@@ -99,9 +91,20 @@ class Mailboxes {
   // without mail gives nothing, and no folder is made.
   std::vector<core::hub::Waiting> list(std::string_view name, std::uint64_t now_ms);
 
+  // The live envelopes waiting for the name, in the order of list(), each
+  // read from its file as `take` asks for it, until it says no more.
+  void visit(std::string_view name, std::uint64_t now_ms, const std::function<bool(core::hub::Waiting&&)>& take);
+
+  // The length of the JSON list of the envelopes waiting for the name, of
+  // as many as fit in `max_bytes` and at least one, from the index alone.
+  std::size_t listing_bytes(std::string_view name, std::uint64_t now_ms, std::size_t max_bytes);
+
   // Deletes the named envelopes and counts the files deleted. Only ids of
-  // exactly 32 hex digits name a file; any other is skipped.
-  std::uint64_t remove(std::string_view name, std::span<const std::string> ids);
+  // exactly 32 hex digits name a file; any other is skipped. With the hub's
+  // clock, each envelope deleted is remembered for ACK_MEMORY_MS: deposited
+  // again meanwhile, it is answered with its id and not stored.
+  std::uint64_t remove(std::string_view name, std::span<const std::string> ids,
+                       std::optional<std::uint64_t> now_ms = std::nullopt);
 
  private:
   struct Box;
@@ -117,6 +120,13 @@ class Mailboxes {
   void reconcile(Box& box, const std::filesystem::path& folder, std::uint64_t now_ms);
   // Deletes the expired envelopes the index holds; the caller holds its lock.
   void sweep(Box& box, const std::filesystem::path& folder, std::uint64_t now_ms);
+  // The ids (with their times) of the live envelopes, oldest first; with
+  // `bytes`, only as many as fit in `max_bytes` of a JSON list (at least
+  // one), whose length it gives.
+  std::vector<std::pair<std::uint64_t, std::string>> waiting(std::string_view name, std::uint64_t now_ms,
+                                                            std::size_t* bytes, std::size_t max_bytes);
+  bool acknowledged(const std::filesystem::path& folder, const std::string& content, std::uint64_t now_ms);
+  void remember_ack(const std::filesystem::path& folder, const std::string& content, std::uint64_t now_ms);
 
   std::filesystem::path root_;
   std::optional<std::uint64_t> retention_ms_;  // none: kept until collected
@@ -128,6 +138,11 @@ class Mailboxes {
   static constexpr std::size_t MAX_INDEXED = 1024;
   std::mutex boxes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Box>> boxes_;
+  // Acknowledged envelopes (mailbox key and content key) and until when
+  // they are remembered, in the order they were acknowledged.
+  std::mutex acks_mutex_;
+  std::unordered_map<std::string, std::uint64_t> acked_;
+  std::deque<std::pair<std::uint64_t, std::string>> acked_order_;
 };
 
 namespace mailbox {

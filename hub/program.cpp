@@ -1,5 +1,6 @@
 #include "hub/program.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -168,6 +169,11 @@ void complain(std::string_view problem) { fmt::print(stderr, "vorn-hub: {}\n", p
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Answers of some megabytes come and go: a fixed threshold puts each in a
+  // mapping of its own that is given back when it goes, instead of letting
+  // the allocator's moving threshold keep their peak for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   // SIGINT and SIGTERM are awaited with sigtimedwait; every thread started
   // from here on inherits the blocked mask.
   sigset_t stop_signals;
@@ -206,6 +212,9 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // The caps of hub/limits.hpp bound the connections, not the descriptor
+  // limit a service manager starts the program with.
+  raise_descriptor_limit();
   auto listener = Listener::bind(*bind_at);
   if (!listener) {
     complain(listener.error());

@@ -40,6 +40,18 @@ struct Failure {
 };
 using Outcome = tl::expected<Json, Failure>;
 
+// What a method knows of its request beyond the params, and what it may
+// answer with instead of a value.
+struct Context {
+  // Whom the request counts against (source_key of the client's address).
+  std::string_view source;
+  // What the request holds of the bytes in flight; none outside the server.
+  ByteBudget::Hold* hold = nullptr;
+  // A result written as JSON text, which the reply carries in place of the
+  // method's value.
+  std::optional<std::string> text;
+};
+
 tl::unexpected<Failure> refused(std::string message) { return tl::unexpected(Failure{REFUSED, std::move(message)}); }
 tl::unexpected<Failure> invalid(std::string_view message) {
   return tl::unexpected(Failure{INVALID_PARAMS, std::string(message)});
@@ -94,7 +106,7 @@ tl::unexpected<Failure> control_characters() {
 
 // ---- Documents ----------------------------------------------------------------
 
-Outcome vorn_publish(Hub& hub, const Json& params, std::string_view) {
+Outcome vorn_publish(Hub& hub, const Json& params, Context&) {
   const auto name = text_param(params, 0, "name");
   const Json* document = object_param(params, 1, "document");
   const auto signature_text = text_param(params, 2, "signature");
@@ -133,7 +145,7 @@ std::string commitment_key(std::string_view text) {
   return key;
 }
 
-Outcome bitname_commit(Hub& hub, const Json& params, std::string_view) {
+Outcome bitname_commit(Hub& hub, const Json& params, Context&) {
   const Json* bytes = param(params, 0, "bytes");
   if (bytes != nullptr && !bytes->is_string()) return invalid("`bytes` must be a hex string");
   const auto& own_name = hub.config().own_name;
@@ -149,7 +161,7 @@ Outcome bitname_commit(Hub& hub, const Json& params, std::string_view) {
   return found->document();
 }
 
-Outcome vorn_resolver_info(Hub& hub, const Json&, std::string_view) {
+Outcome vorn_resolver_info(Hub& hub, const Json&, Context&) {
   Json info = Json::object();
   info["bitname_commit_addr_v4"] = hub.config().commit_addr.to_string();
   info["max_document_bytes"] = MAX_DOCUMENT_BYTES;
@@ -157,11 +169,11 @@ Outcome vorn_resolver_info(Hub& hub, const Json&, std::string_view) {
   return info;
 }
 
-Outcome vorn_hub_info(Hub& hub, const Json&, std::string_view) { return hub.info().to_json_value(); }
+Outcome vorn_hub_info(Hub& hub, const Json&, Context&) { return hub.info().to_json_value(); }
 
 // ---- Mailboxes ----------------------------------------------------------------
 
-Outcome vorn_mailbox_deposit(Hub& hub, const Json& params, std::string_view) {
+Outcome vorn_mailbox_deposit(Hub& hub, const Json& params, Context&) {
   const auto to = text_param(params, 0, "to");
   const auto from = text_param(params, 1, "from");
   const auto armored = text_param(params, 2, "armored");
@@ -193,7 +205,7 @@ Outcome vorn_mailbox_deposit(Hub& hub, const Json& params, std::string_view) {
   return Json(std::move(*id));
 }
 
-Outcome vorn_mailbox_fetch(Hub& hub, const Json& params, std::string_view) {
+Outcome vorn_mailbox_fetch(Hub& hub, const Json& params, Context& context) {
   const auto name = text_param(params, 0, "name");
   const auto at_ms = count_param(params, 1, "at_ms");
   const auto signature = text_param(params, 2, "signature");
@@ -207,10 +219,29 @@ Outcome vorn_mailbox_fetch(Hub& hub, const Json& params, std::string_view) {
   if (auto authorized = mailbox::authorize(hub.node(), *name, text, *signature, *at_ms, now); !authorized) {
     return refused(authorized.error().display());
   }
-  return core::hub::Waiting::list_to_json_value(mailboxes->list(*name, now));
+  // The answer is written once, envelope by envelope from their files, in
+  // room taken for it beforehand among the bytes in flight.
+  std::size_t room = MAX_FETCH_BYTES;
+  if (context.hold != nullptr) room = std::min(room, hub.bytes_in_flight().per_source() / 2);
+  // As many as fit, and at least one.
+  room = mailboxes->listing_bytes(*name, now, room);
+  if (context.hold != nullptr && !context.hold->grow(room, BUDGET_WAIT)) return refused(std::string(BUSY));
+  std::string listing = "[";
+  listing.reserve(room);
+  mailboxes->visit(*name, now, [&](core::hub::Waiting&& item) {
+    const std::string written = util::json::dump_compact(item.to_json_value());
+    const bool first = listing.size() == 1;
+    if (!first && listing.size() + 1 + written.size() + 1 > room) return false;
+    if (!first) listing += ',';
+    listing += written;
+    return true;
+  });
+  listing += ']';
+  context.text = std::move(listing);
+  return Json(nullptr);
 }
 
-Outcome vorn_mailbox_ack(Hub& hub, const Json& params, std::string_view) {
+Outcome vorn_mailbox_ack(Hub& hub, const Json& params, Context&) {
   const auto name = text_param(params, 0, "name");
   const Json* id_list = list_param(params, 1, "ids");
   const auto at_ms = count_param(params, 2, "at_ms");
@@ -230,12 +261,12 @@ Outcome vorn_mailbox_ack(Hub& hub, const Json& params, std::string_view) {
   if (auto authorized = mailbox::authorize(hub.node(), *name, text, *signature, *at_ms, now); !authorized) {
     return refused(authorized.error().display());
   }
-  return Json(mailboxes->remove(*name, ids));
+  return Json(mailboxes->remove(*name, ids, now));
 }
 
 // ---- Endpoint records ---------------------------------------------------------
 
-Outcome vorn_endpoint_put(Hub& hub, const Json& params, std::string_view source) {
+Outcome vorn_endpoint_put(Hub& hub, const Json& params, Context& context) {
   const Json* value = param(params, 0, "record");
   if (value == nullptr) return invalid("expected [record]");
   const auto record = core::hub::EndpointRecord::from_json(*value);
@@ -243,14 +274,14 @@ Outcome vorn_endpoint_put(Hub& hub, const Json& params, std::string_view source)
   // A source may bring only so many new endpoints per time: the directory's
   // room is kept for everyone's devices.
   const std::uint64_t now = hub.now_ms();
-  const auto admit_new = [&] { return hub.new_endpoints().take(source, now); };
-  if (auto stored = hub.directory().put(*record, now, admit_new, source); !stored) {
+  const auto admit_new = [&] { return hub.new_endpoints().take(context.source, now); };
+  if (auto stored = hub.directory().put(*record, now, admit_new, context.source); !stored) {
     return refused(stored.error().display());
   }
   return Json(nullptr);
 }
 
-Outcome vorn_endpoint_get(Hub& hub, const Json& params, std::string_view) {
+Outcome vorn_endpoint_get(Hub& hub, const Json& params, Context&) {
   const auto endpoint_id = text_param(params, 0, "endpoint_id");
   if (!endpoint_id) return invalid("expected [endpoint_id]");
   return core::hub::EndpointRecord::optional_to_json_value(hub.directory().get(*endpoint_id, hub.now_ms()));
@@ -298,7 +329,7 @@ tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post
   return {};
 }
 
-Outcome vorn_channel_post(Hub& hub, const Json& params, std::string_view) {
+Outcome vorn_channel_post(Hub& hub, const Json& params, Context&) {
   const Json* value = param(params, 0, "post");
   if (value == nullptr) return invalid("expected [post]");
   const auto post = core::channel::Post::from_json(*value);
@@ -317,20 +348,30 @@ Outcome vorn_channel_post(Hub& hub, const Json& params, std::string_view) {
   return Json(nullptr);
 }
 
-Outcome vorn_channel_posts(Hub& hub, const Json& params, std::string_view) {
+Outcome vorn_channel_posts(Hub& hub, const Json& params, Context& context) {
   const auto channel = text_param(params, 0, "channel");
   if (!channel) return invalid("expected [channel, limit]");
   const std::uint64_t limit = count_param(params, 1, "limit").value_or(DEFAULT_POST_LIMIT);
+  const auto listed = hub.channels().list(*channel, limit);
+  if (context.hold != nullptr) {
+    // Room for the answer's tree and its text: each post's texts twice,
+    // and again for what escaping adds, and its keys.
+    std::size_t bytes = 0;
+    for (const auto& post : listed) {
+      bytes += 3 * (post.id.size() + post.channel.size() + post.author.size() + post.text.size() +
+                    post.signature.size()) + 256;
+    }
+    if (!context.hold->grow(bytes, BUDGET_WAIT)) return refused(std::string(BUSY));
+  }
   Json posts = Json::array();
-  for (const auto& post : hub.channels().list(*channel, limit)) posts.push_back(Json(post.to_json()));
+  for (const auto& post : listed) posts.push_back(Json(post.to_json()));
   return posts;
 }
 
 // ---- The method table ---------------------------------------------------------
 
-// A method takes the hub, the params and the source address of the request
-// (as source_key gives it).
-using Method = Outcome (*)(Hub&, const Json&, std::string_view);
+// A method takes the hub, the params and what else it knows of the request.
+using Method = Outcome (*)(Hub&, const Json&, Context&);
 
 constexpr std::array<std::pair<std::string_view, Method>, 11> METHODS = {{
     {"vorn_publish", &vorn_publish},
@@ -366,6 +407,27 @@ std::optional<RpcRequest> RpcRequest::from_json(const Json& body) {
   if (method == nullptr || !method->is_string()) return std::nullopt;
   request.method = method->get<std::string>();
   return request;
+}
+
+std::optional<RpcRequest> RpcRequest::from_json(Json&& body) {
+  if (body.is_object()) {
+    const auto method = body.find("method");
+    if (method == body.end() || !method->is_string()) return std::nullopt;
+    RpcRequest request;
+    request.method = method->get<std::string>();
+    if (const auto id = body.find("id"); id != body.end()) request.id = std::move(*id);
+    if (const auto params = body.find("params"); params != body.end()) request.params = std::move(*params);
+    return request;
+  }
+  if (body.is_array() && body.size() >= 2 && body.size() <= 3) {
+    if (!body[1].is_string()) return std::nullopt;
+    RpcRequest request;
+    request.method = body[1].get<std::string>();
+    request.id = std::move(body[0]);
+    if (body.size() > 2) request.params = std::move(body[2]);
+    return request;
+  }
+  return from_json(static_cast<const Json&>(body));
 }
 
 const Json* param(const Json& params, std::size_t position, std::string_view name) {
@@ -405,14 +467,34 @@ std::string shown_method(std::string_view method) {
   return std::string(method.substr(0, end)) + "…";
 }
 
-Json json_rpc(Hub& hub, const RpcRequest& request) {
+RpcReply json_rpc_reply(Hub& hub, const RpcRequest& request, ByteBudget::Hold* hold) {
+  RpcReply reply;
   for (const auto& [name, method] : METHODS) {
     if (name != request.method) continue;
-    auto outcome = method(hub, request.params, request.source);
-    if (!outcome) return rpc_err(request.id, outcome.error().code, std::move(outcome.error().message));
-    return rpc_ok(request.id, std::move(*outcome));
+    Context context{.source = request.source, .hold = hold, .text = std::nullopt};
+    auto outcome = method(hub, request.params, context);
+    if (!outcome) {
+      reply.head = util::json::dump_compact(rpc_err(request.id, outcome.error().code, std::move(outcome.error().message)));
+    } else if (!context.text) {
+      reply.head = util::json::dump_compact(rpc_ok(request.id, std::move(*outcome)));
+    } else {
+      // {"id":…,"jsonrpc":"2.0","result":…}: the keys in order, the result
+      // as written.
+      reply.head = fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":)", util::json::dump_compact(request.id));
+      reply.result.swap(*context.text);
+      reply.tail.push_back('}');
+    }
+    return reply;
   }
-  return rpc_err(request.id, METHOD_NOT_FOUND, fmt::format("Method not found: {}", shown_method(request.method)));
+  reply.head = util::json::dump_compact(
+      rpc_err(request.id, METHOD_NOT_FOUND, fmt::format("Method not found: {}", shown_method(request.method))));
+  return reply;
+}
+
+Json json_rpc(Hub& hub, const RpcRequest& request) {
+  const RpcReply reply = json_rpc_reply(hub, request);
+  if (reply.result.empty()) return *util::json::parse_strict(reply.head);
+  return *util::json::parse_strict(reply.head + reply.result + reply.tail);
 }
 
 }  // namespace vorn::hub

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/budget.hpp"
 #include "hub/hub.hpp"
 #include "util/json.hpp"
 
@@ -42,6 +43,8 @@ struct RpcRequest {
   // array, an array of more than three elements, or a method that is
   // missing or no text. (Members given twice are refused by the reader.)
   static std::optional<RpcRequest> from_json(const util::json::Json& body);
+  // The same, taking the id and params out of the body instead of copying.
+  static std::optional<RpcRequest> from_json(util::json::Json&& body);
 };
 
 // The parameter at `position` of array params or named `name` in object
@@ -58,8 +61,24 @@ util::json::Json rpc_err(util::json::Json id, std::int64_t code, std::string mes
 inline constexpr std::size_t MAX_SHOWN_METHOD_BYTES = 64;
 std::string shown_method(std::string_view method);
 
+// A reply as it goes out: the text of `head`, `result` and `tail` one after
+// another (a result written as text sits between the other two; otherwise
+// the whole reply is `head`).
+struct RpcReply {
+  std::string head;
+  std::string result;
+  std::string tail;
+  std::size_t size() const { return head.size() + result.size() + tail.size(); }
+};
+
 // Answers one request. May call the node and other servers; takes the
-// document store's lock only around its own lookups and stores.
+// document store's lock only around its own lookups and stores. With a
+// hold on the bytes in flight, a method whose answer may be large (a
+// mailbox's envelopes) first takes room for it there, and answers busy when
+// none comes within BUDGET_WAIT.
+RpcReply json_rpc_reply(Hub& hub, const RpcRequest& request, ByteBudget::Hold* hold = nullptr);
+
+// The same reply as a value.
 util::json::Json json_rpc(Hub& hub, const RpcRequest& request);
 
 }  // namespace vorn::hub

@@ -62,8 +62,8 @@ class HubConnections : public ::testing::Test {
 // One address holds every connection it may open: idle ones, ones that
 // drip their heads, and ones that send a body slowly (which take what
 // workers it may keep busy). Another client's /health and JSON-RPC calls are
-// answered all the while; the greedy address's next connection is closed at
-// once; idle connections are closed at the head deadline, after which the
+// answered all the while; the greedy address's next connection takes the
+// place of its oldest idle one; idle connections are closed at the head deadline, after which the
 // greedy address is served again.
 TEST_F(HubConnections, OneAddressCannotShutOthersOut) {
   std::vector<RawConnection> idle, dripping, slow_bodies;
@@ -77,8 +77,11 @@ TEST_F(HubConnections, OneAddressCannotShutOthersOut) {
   }
   for (const auto& c : dripping) c.send("GET /health HTTP/1.1\r\n");
 
-  // Past its cap the greedy address is turned away as it connects.
+  // Past its cap a newcomer of the greedy address takes the place of the
+  // address's oldest idle connection (the first that drips its head); the
+  // newcomer, sending nothing, is closed in its turn at the head deadline.
   const RawConnection over(hub.port(), GREEDY);
+  EXPECT_TRUE(dripping.front().closed_by_peer(GUARD));
   EXPECT_TRUE(over.closed_by_peer(GUARD));
 
   for (int round = 0; round < 3; ++round) {

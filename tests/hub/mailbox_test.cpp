@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -131,10 +133,12 @@ class MailboxStore : public ::testing::Test {
  protected:
   // Stores an envelope for alice whose armored text is `armored`, by default
   // one that its send time tells apart (the same text under another send
-  // time is the same envelope).
+  // time is the same envelope). Even send times come from bob, odd ones from
+  // dave: each sender may fill only half of a mailbox.
   tl::expected<std::string, MailError> deposit(std::uint64_t sent_at_ms, std::uint64_t now_ms = NOW,
                                                std::optional<std::string> armored = std::nullopt) {
-    return store.put("alice", "bob", armored ? *armored : armor_for(sent_at_ms), sent_at_ms, std::nullopt, now_ms);
+    return store.put("alice", sent_at_ms % 2 == 0 ? "bob" : "dave", armored ? *armored : armor_for(sent_at_ms),
+                     sent_at_ms, std::nullopt, now_ms);
   }
   static std::string armor_for(std::uint64_t sent_at_ms) { return "ARMOR " + std::to_string(sent_at_ms); }
 
@@ -382,7 +386,8 @@ TEST_F(MailboxStore, ConcurrentDepositsNeverOverfillAMailbox) {
   std::vector<std::thread> threads;
   for (std::uint64_t t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
-      const auto result = deposit(1000 + t);
+      // Each from a sender of its own, who has room for its share.
+      const auto result = store.put("alice", fmt::format("sender {}", t), armor_for(1000 + t), 1000 + t, std::nullopt, NOW);
       if (result) {
         ++stored;
       } else if (std::holds_alternative<MailError::Full>(result.error().value)) {
@@ -439,7 +444,7 @@ TEST_F(MailboxStore, AReplayedDepositIsTheHeldEnvelope) {
 TEST_F(MailboxStore, AFullMailboxAnswersFromItsIndexWithoutReadingEnvelopes) {
   for (std::uint64_t k = 0; k < 256; ++k) ASSERT_TRUE(deposit(k)) << k;
   // A replay is the held envelope, full or not.
-  EXPECT_EQ(store.put("alice", "bob", armor_for(3), 777, std::nullopt, NOW).value(),
+  EXPECT_EQ(store.put("alice", "dave", armor_for(3), 777, std::nullopt, NOW).value(),
             vorn::core::hub::envelope_id(armor_for(3), 3, std::nullopt));
   // The held envelopes' files now hold what no reader could use: a deposit
   // that read them would sweep them all away and be stored.

@@ -159,8 +159,9 @@ class HubAtScale : public ::testing::Test {
     bob = *b;
   }
 
-  std::string sign(const std::string& text) {
-    auto signature = client->sign_arbitrary_msg(bitnames::VerifyingKey::from_text(*bob.signing_key), text);
+  std::string sign(const std::string& text) { return sign_as(bob, text); }
+  std::string sign_as(const vorn::testing::RegisteredName& as, const std::string& text) {
+    auto signature = client->sign_arbitrary_msg(bitnames::VerifyingKey::from_text(*as.signing_key), text);
     EXPECT_TRUE(signature) << signature.error().display();
     return signature ? signature->text() : std::string();
   }
@@ -431,22 +432,25 @@ TEST_F(HubAtScale, APublicationAmongThousandsOfNamesLeavesReadersAnswered) {
 
 TEST_F(HubAtScale, SixtyFourConnectionsDepositAndAFullMailboxRefusesApart) {
   ASSERT_TRUE(node.register_name("carol"));
+  const auto dave = node.register_name("dave");
+  ASSERT_TRUE(dave);
   ASSERT_TRUE(node.set_workers(64));
   ASSERT_TRUE(node.keep_connections_open(true));
   RunningHub hub{*bitnames::ClientConfig::create(node.url())};
-  const auto deposit = [&](const std::string& to, const std::string& armored) {
+  // bob and dave, each up to a sender's share, fill carol's mailbox.
+  const auto deposit = [&](const vorn::testing::RegisteredName& from, const std::string& armored) {
     const std::uint64_t at = vorn::core::hub::now_ms();
-    const std::string signature = sign(vorn::core::hub::deposit_message(to, "bob", at, armored, std::nullopt));
-    return Json::array({to, "bob", armored, 1, at, signature});
+    const std::string signature = sign_as(from, vorn::core::hub::deposit_message("carol", from.name, at, armored, std::nullopt));
+    return Json::array({"carol", from.name, armored, 1, at, signature});
   };
   constexpr int CONNECTIONS = 64;
   const int each = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_NAME) / CONNECTIONS;
   std::vector<std::vector<Json>> bodies(CONNECTIONS);
   for (int c = 0; c < CONNECTIONS; ++c) {
-    for (int i = 0; i < each + 1; ++i) bodies[c].push_back(deposit("carol", fmt::format("{} {}", c, i)));
+    for (int i = 0; i < each + 1; ++i) bodies[c].push_back(deposit(c % 2 == 0 ? bob : *dave, fmt::format("{} {}", c, i)));
   }
-  // 64 clients at once, each from its own address, fill carol's mailbox:
-  // every deposit is stored or refused as full, counted apart.
+  // 64 clients at once, each from its own address: every deposit is stored
+  // or refused, counted apart.
   std::mutex counts_mutex;
   std::map<std::string, int> counts;
   std::vector<std::thread> clients;
@@ -465,7 +469,7 @@ TEST_F(HubAtScale, SixtyFourConnectionsDepositAndAFullMailboxRefusesApart) {
   int refused = 0;
   for (const auto& [answer, count] : counts) {
     if (answer != "stored") {
-      EXPECT_NE(answer.find("full"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("try again once they collect"), std::string::npos) << answer;
       refused += count;
     }
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -26,8 +27,10 @@ int wait_readable(int fd, Clock::time_point until) {
 
 }  // namespace
 
-RawConnection::RawConnection(int port, const char* source) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+RawConnection::RawConnection(int port, const char* source, int receive_buffer)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) return;
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
@@ -63,6 +66,32 @@ std::string RawConnection::receive(std::size_t size, std::chrono::milliseconds g
     got.append(chunk, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+bool RawConnection::send_all(std::string_view bytes, std::chrono::milliseconds guard) const {
+  const auto until = Clock::now() + guard;
+  while (!bytes.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawConnection::receive_all(std::chrono::milliseconds guard) const {
+  std::string got;
+  const auto until = Clock::now() + guard;
+  for (;;) {
+    if (wait_readable(fd_, until) <= 0) return got;
+    char chunk[16 * 1024];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 bool RawConnection::closed_by_peer(std::chrono::milliseconds guard) const {

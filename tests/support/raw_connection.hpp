@@ -13,8 +13,10 @@ namespace vorn::testing {
 
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:`port` from `source` (any 127.0.0.0/8 address).
-  explicit RawConnection(int port, const char* source = "127.0.0.1");
+  // Connects to 127.0.0.1:`port` from `source` (any 127.0.0.0/8 address),
+  // with a receive buffer of `receive_buffer` bytes when given (a client
+  // that takes an answer slowly).
+  explicit RawConnection(int port, const char* source = "127.0.0.1", int receive_buffer = 0);
   RawConnection(RawConnection&& other) noexcept;
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -29,6 +31,12 @@ class RawConnection {
   // Whether the server closed the connection within `guard` (everything it
   // sent before is read and dropped).
   bool closed_by_peer(std::chrono::milliseconds guard) const;
+  // Sends all of `bytes`, waiting for room at most `guard` in all; whether
+  // all went.
+  bool send_all(std::string_view bytes, std::chrono::milliseconds guard) const;
+  // Everything that arrives until the server closes the connection or
+  // `guard` passes.
+  std::string receive_all(std::chrono::milliseconds guard) const;
   // Sends a whole request and gives the status line's code of the answer
   // (0 when none came within `guard`).
   int request(std::string_view bytes, std::chrono::milliseconds guard) const;

@@ -27,9 +27,11 @@ struct RunningHubOptions {
   // How the hub takes connections; the hub's own settings when absent.
   std::optional<util::http::GateOptions> gate;
   // The hub's settings that tests scale down: how long one outbound fetch
-  // may take in all, and the endpoint directory's room.
-  std::optional<std::chrono::milliseconds> fetch_total;
-  std::optional<std::size_t> directory_records;
+  // may take in all, the endpoint directory's room, and the bytes of
+  // requests and answers in flight; the hub's own when absent.
+  std::optional<std::chrono::milliseconds> fetch_total = std::nullopt;
+  std::optional<std::size_t> directory_records = std::nullopt;
+  std::optional<std::size_t> bytes_in_flight = std::nullopt;
 };
 
 class RunningHub {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,7 +19,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,6 +130,8 @@ class GatedStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* from, size_t size) override {
+    // The first bytes written are the answer's status line.
+    if (status_ == 0 && size >= 12 && std::string_view(from, 5) == "HTTP/") status_ = std::atoi(from + 9);
     if (!is_writable()) return -1;
     for (;;) {
       const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
@@ -143,6 +149,9 @@ class GatedStream final : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
+  // The status of the answer written, 0 before one.
+  int status() const { return status_; }
+
   // What was read past the request just served (a pipelined next one).
   std::string leftover() && { return buffer_.substr(std::min(offset_, buffer_.size())); }
 
@@ -153,7 +162,165 @@ class GatedStream final : public httplib::Stream {
   std::size_t offset_ = 0;
   Clock::time_point read_deadline_;
   std::chrono::milliseconds io_timeout_;
+  int status_ = 0;
 };
+
+// Writes a refusal of a head and asks the client to close.
+void write_refusal(GatedStream& stream, const HeadCheck& check) {
+  const std::string body = check.reason + "\n";
+  const std::string text = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      check.status, check.status == 501 ? "Not Implemented" : "Bad Request", body.size(), body);
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = stream.write(text.data() + sent, text.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// ---- The framing of a request head --------------------------------------------
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The comma-separated elements of a header value, trimmed; empty ones kept.
+std::vector<std::string_view> elements(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto comma = value.find(',');
+    out.push_back(trim_ows(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Methods whose body the library reads; any other method's body it leaves
+// on the connection.
+bool takes_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
+}
+
+}  // namespace
+
+HeadCheck check_head(std::string_view bytes) {
+  const auto refuse = [](int status, std::string text) { return HeadCheck{status, std::move(text), 0, {}}; };
+  // Empty lines before a request are passed over.
+  std::size_t start = 0;
+  while (bytes.substr(start, 2) == "\r\n") start += 2;
+  const std::size_t end = bytes.find("\r\n\r\n", start);
+  if (end == std::string_view::npos) return refuse(400, "every line of a request head must end in CR LF");
+  const std::string_view head = bytes.substr(start, end + 2 - start);
+
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < head.size();) {
+    const auto eol = head.find("\r\n", at);
+    lines.push_back(head.substr(at, eol - at));
+    at = eol + 2;
+  }
+  for (const auto line : lines) {
+    if (line.find('\n') != std::string_view::npos) return refuse(400, "every line of a request head must end in CR LF");
+    if (line.find('\r') != std::string_view::npos) return refuse(400, "a request head holds a stray CR");
+  }
+
+  // The request line: method, target, version, one space apart.
+  const std::string_view request_line = lines.front();
+  const auto first = request_line.find(' ');
+  const auto last = request_line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return refuse(400, "the request line is not one");
+  const std::string_view method = request_line.substr(0, first);
+  const std::string_view target = request_line.substr(first + 1, last - first - 1);
+  const std::string_view version = request_line.substr(last + 1);
+  const bool target_ok = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+  });
+  if (!is_token(method) || !target_ok || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    return refuse(400, "the request line is not one");
+  }
+
+  std::string kept;
+  kept.reserve(head.size() + 24);
+  kept.append(request_line).append("\r\n");
+  std::vector<std::string_view> lengths;
+  std::vector<std::string_view> codings;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.front() == ' ' || line.front() == '\t') return refuse(400, "folded header lines are not taken");
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+      return refuse(400, "a header line has no field name and colon");
+    }
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    const bool value_ok = std::all_of(value.begin(), value.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u == '\t' || (u >= 0x20 && u != 0x7f);
+    });
+    if (!value_ok) return refuse(400, "a header value holds a control character");
+    const std::string name = lower(line.substr(0, colon));
+    // Every answer is whole: ranges are not served.
+    if (name == "range") continue;
+    if (name == "content-length") {
+      for (const auto element : elements(value)) lengths.push_back(element);
+    } else if (name == "transfer-encoding") {
+      for (const auto element : elements(value)) codings.push_back(element);
+    }
+    kept.append(line).append("\r\n");
+  }
+
+  std::optional<std::uint64_t> length;
+  for (const auto text : lengths) {
+    const bool digits = !text.empty() && text.size() <= 18 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return refuse(400, "Content-Length is not a length");
+    const std::uint64_t value = std::stoull(std::string(text));
+    if (length && *length != value) return refuse(400, "the request gives two different lengths");
+    length = value;
+  }
+  if (!codings.empty()) {
+    if (length) return refuse(400, "a request may not give both Content-Length and Transfer-Encoding");
+    if (version == "HTTP/1.0") return refuse(400, "an HTTP/1.0 request has no transfer coding");
+    if (lower(codings.back()) != "chunked") return refuse(400, "the body's length cannot be told: it is not chunked last");
+    if (codings.size() != 1) return refuse(501, "only the chunked transfer coding is taken");
+  }
+  const bool has_body = !codings.empty() || (length && *length > 0);
+  if (!takes_body(method)) {
+    if (has_body) return refuse(400, fmt::format("a {} request carries no body here", method));
+  } else if (codings.empty() && !length) {
+    // A request without a length has none: the library would read to the
+    // end of the connection.
+    kept.append("Content-Length: 0\r\n");
+  }
+  kept.append("\r\n");
+  return HeadCheck{0, {}, end + 4, std::move(kept)};
+}
+
+bool closes_connection(int status) {
+  switch (status) {
+    case 400: case 408: case 411: case 413: case 414: case 417: case 431: case 500: case 501: case 505:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
 
 // Runs each task at once on the listener's thread: the gate takes the
 // connection without blocking.
@@ -168,15 +335,22 @@ class InlineQueue final : public httplib::TaskQueue {
 class GatedServer::Gate {
   struct Connection {
     int fd = -1;
+    std::uint64_t id = 0;
+    // Since when it waits in the gate, this time.
+    Clock::time_point since{};
     std::string source;
     Ends ends;
     std::string bytes;
     Clock::time_point deadline{};
     bool draining = false;  // answered: only waiting for the client to close
   };
+  // Connections waiting in the gate with no request under way, oldest
+  // first: the ones that make room when a cap is reached.
+  using Idle = std::map<std::pair<Clock::time_point, std::uint64_t>, int>;
   struct Source {
     std::size_t open = 0;
     std::size_t busy = 0;
+    Idle idle;
   };
 
  public:
@@ -197,18 +371,26 @@ class GatedServer::Gate {
 
   // A new connection from the listener: watched until its head is in, or
   // closed at once when its source, or the server, has all it may open.
+  // When its source, or the server, has all it may open, an idle
+  // connection makes room: the source's own oldest, or the oldest of the
+  // source that holds the most; a newcomer is closed only when no idle one
+  // is there to go.
   void accept(int fd) {
     std::string source = source_of_peer(fd);
     Ends ends = ends_of(fd);
     {
       std::lock_guard lock(mutex_);
       Source& from = sources_[source];
-      const bool room = !closing_ && open_ < options_.max_connections &&
-                        (options_.max_per_address == 0 || from.open < options_.max_per_address);
+      bool room = !closing_;
+      if (room && options_.max_per_address != 0 && from.open >= options_.max_per_address) room = evict_oldest(from);
+      if (room && open_ >= options_.max_connections) room = evict_from_greediest();
       if (room) {
         ++from.open;
         ++open_;
-        arriving_.push_back(Connection{fd, std::move(source), std::move(ends), {}, Clock::now() + options_.head_deadline});
+        const auto now = Clock::now();
+        Connection connection{fd, ++last_id_, now, std::move(source), std::move(ends), {}, now + options_.head_deadline};
+        waits(connection);
+        arriving_.push_back(std::move(connection));
         fd = -1;
       } else if (from.open == 0 && from.busy == 0) {
         sources_.erase(source);
@@ -248,15 +430,65 @@ class GatedServer::Gate {
   }
 
  private:
+  // The caller holds the mutex for each of these.
+  // The connection waits in the gate with no request under way.
+  void waits(const Connection& connection) {
+    sources_[connection.source].idle.emplace(std::make_pair(connection.since, connection.id), connection.fd);
+  }
+  // It no longer does: its head is in, or it closes.
+  void stops_waiting(const Connection& connection) {
+    const auto it = sources_.find(connection.source);
+    if (it != sources_.end()) it->second.idle.erase(std::make_pair(connection.since, connection.id));
+  }
+  // Whether the connection was closed to make room: then it no longer
+  // counts, and only its descriptor is left to close.
+  bool evicted(const Connection& connection) { return evicted_.erase(connection.id) > 0; }
+
+  // Ends the source's oldest idle connection: its socket is shut at once
+  // (which the watching thread sees), and it counts no more. Whether there
+  // was one.
+  bool evict_oldest(Source& from) {
+    if (from.idle.empty()) return false;
+    const auto oldest = from.idle.begin();
+    ::shutdown(oldest->second, SHUT_RDWR);
+    evicted_.insert(oldest->first.second);
+    from.idle.erase(oldest);
+    --from.open;
+    --open_;
+    notify();
+    return true;
+  }
+
+  bool evict_from_greediest() {
+    Source* greediest = nullptr;
+    for (auto& [key, source] : sources_) {
+      if (!source.idle.empty() && (greediest == nullptr || source.open > greediest->open)) greediest = &source;
+    }
+    return greediest != nullptr && evict_oldest(*greediest);
+  }
+
   // Closes a counted connection; the caller holds the mutex.
   void forget(Connection& connection) {
     close_socket(connection.fd);
     connection.fd = -1;
+    if (evicted(connection)) {
+      const auto it = sources_.find(connection.source);
+      if (it != sources_.end() && it->second.open == 0 && it->second.busy == 0) sources_.erase(it);
+      return;
+    }
+    stops_waiting(connection);
     --open_;
     const auto it = sources_.find(connection.source);
     if (it == sources_.end()) return;
     --it->second.open;
     if (it->second.open == 0 && it->second.busy == 0) sources_.erase(it);
+  }
+
+  // A source whose evicted connection has closed: forgotten when it holds
+  // nothing more.
+  void forgotten(const std::string& source) {
+    const auto it = sources_.find(source);
+    if (it != sources_.end() && it->second.open == 0 && it->second.busy == 0) sources_.erase(it);
   }
 
   void forget_now(Connection connection) {
@@ -273,6 +505,9 @@ class GatedServer::Gate {
         forget(connection);
         return;
       }
+      connection.id = ++last_id_;
+      connection.since = Clock::now();
+      waits(connection);
       arriving_.push_back(std::move(connection));
     }
     notify();
@@ -288,10 +523,15 @@ class GatedServer::Gate {
   bool may_start(const std::string& source) const {
     const std::size_t workers = workers_.size();
     if (busy_ >= workers) return false;
-    if (options_.worker_share == 0) return true;
+    const std::size_t free = workers - busy_;
     const auto it = sources_.find(source);
     const std::size_t busy = it == sources_.end() ? 0 : it->second.busy;
-    return busy < options_.worker_share || workers - busy_ > options_.worker_share;
+    // A source that holds none may take any free worker; the last
+    // `workers_kept` are for such sources alone.
+    if (busy == 0) return true;
+    if (free <= options_.workers_kept) return false;
+    if (options_.worker_share == 0) return true;
+    return busy < options_.worker_share || free > options_.worker_share;
   }
 
   void start(Connection connection) {
@@ -370,9 +610,21 @@ class GatedServer::Gate {
   void serve(Connection& connection) {
     const int fd = connection.fd;
     for (;;) {
-      GatedStream stream(fd, connection.ends, std::move(connection.bytes), Clock::now() + options_.body_deadline,
+      HeadCheck checked = check_head(connection.bytes);
+      std::string bytes;
+      if (checked.status == 0) {
+        bytes = std::move(checked.head);
+        bytes.append(connection.bytes, checked.length);
+      }
+      GatedStream stream(fd, connection.ends, std::move(bytes), Clock::now() + options_.body_deadline,
                          options_.io_timeout);
-      const Next next = server_.serve_one(stream, closing());
+      Next next = Next::drain;
+      if (checked.status != 0) {
+        write_refusal(stream, checked);
+      } else {
+        next = server_.serve_one(stream, closing());
+        if (next == Next::keep_open && closes_connection(stream.status())) next = Next::drain;
+      }
       connection.bytes.clear();
       if (next == Next::keep_open) {
         connection.bytes = std::move(stream).leftover();
@@ -412,7 +664,11 @@ class GatedServer::Gate {
         std::lock_guard lock(mutex_);
         if (closing_) break;
         for (auto& connection : arriving_) {
-          if (!connection.draining && head_complete(connection.bytes)) {
+          if (evicted(connection)) {
+            close_socket(connection.fd);
+            forgotten(connection.source);
+          } else if (!connection.draining && head_complete(connection.bytes)) {
+            stops_waiting(connection);
             offer(std::move(connection));
           } else {
             waiting.push_back(std::move(connection));
@@ -469,9 +725,10 @@ class GatedServer::Gate {
         std::lock_guard lock(mutex_);
         for (auto& connection : dropped) forget(connection);
         for (auto& connection : complete) {
-          if (closing_) {
+          if (closing_ || evicted_.contains(connection.id)) {
             forget(connection);
           } else {
+            stops_waiting(connection);
             offer(std::move(connection));
           }
         }
@@ -497,6 +754,10 @@ class GatedServer::Gate {
   // ready_.size(), written under the mutex, read by workers without it.
   std::atomic<std::size_t> ready_count_ = 0;
   std::unordered_map<std::string, Source> sources_;
+  // Connections closed to make room whose descriptors the watching thread
+  // has not closed yet.
+  std::unordered_set<std::uint64_t> evicted_;
+  std::uint64_t last_id_ = 0;
   std::size_t open_ = 0;
   std::size_t busy_ = 0;
   // Written under the mutex; closing() reads it without.

@@ -11,17 +11,26 @@
 // each and never hold a worker. A worker reads the body under
 // `body_deadline`.
 //
-// Connections past `max_connections`, or past `max_per_address` from one
-// source address, are closed as they arrive. Workers are shared out by
+// A head whose framing is unsound (check_head) is refused and its connection
+// closed; so is every connection after an answer that refuses its request's
+// framing or body (closes_connection).
+//
+// A connection past `max_per_address` from one source address takes the
+// place of that address's oldest idle connection (one waiting for its head,
+// no request under way); one past `max_connections` that of the oldest idle
+// connection of the address that holds the most. A newcomer is closed only
+// when no idle connection is there to make room. Workers are shared out by
 // source address: one address keeps at most `worker_share` workers busy
-// while fewer than `worker_share` are free, so that a greedy client leaves
-// room for everyone else; a complete head that must wait for a worker waits
-// in the gate.
+// while fewer than `worker_share` are free, and the last `workers_kept`
+// free workers go only to addresses that hold none, so that greedy clients
+// leave room for everyone else; a complete head that must wait for a worker
+// waits in the gate.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -45,11 +54,36 @@ struct GateOptions {
   // Workers one address keeps busy while others may need them; 0: no share,
   // first come first served.
   std::size_t worker_share = 0;
+  // Workers only an address that holds none may take.
+  std::size_t workers_kept = 0;
   // After an answer a worker waits this long for the connection's next head
   // and, when it comes whole and no other head waits for a worker, serves it
   // itself instead of passing the connection back through the gate.
   std::chrono::milliseconds next_head_wait{2};
 };
+
+// What a request head says about its framing, checked before the library
+// reads it. A head is refused (status 400, or 501 for a transfer coding other
+// than chunked) when a line does not end in CR LF, a header line is folded
+// or has no field name, a value holds a control character, Content-Length
+// is no number or is given twice with different values, Content-Length
+// comes with Transfer-Encoding, the coding is not chunked, or a method whose
+// body the library would not read (GET, HEAD, OPTIONS, ...) carries one. A
+// head that is taken is served as `head`: without Range headers (every
+// answer is whole) and, for a method with a body but no length, with
+// "Content-Length: 0" (the library would read to the connection's end).
+struct HeadCheck {
+  int status = 0;  // 0: taken
+  std::string reason;
+  std::size_t length = 0;  // bytes of the head as it came, leading empty lines included
+  std::string head;
+};
+HeadCheck check_head(std::string_view bytes);
+
+// Whether an answer with this status ends its connection: every refusal of a
+// request's framing or body, after which the bytes that follow are not
+// taken as a next request.
+bool closes_connection(int status);
 
 class GatedServer : public httplib::Server {
  public:
