@@ -13,6 +13,10 @@
 //
 // Usage: hub_bench [seconds per wrk run] [mail rounds] [deposits per run]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,17 +73,24 @@ struct Run {
 };
 
 // Sends the bodies as JSON-RPC posts over `connections` keep-alive
-// connections at once, each with TCP_NODELAY.
+// connections at once, each with TCP_NODELAY and from a loopback address of
+// its own (127.0.1.x), as clients of a public hub come.
 Run post_all(int port, const std::vector<std::string>& bodies, int connections) {
   std::atomic<std::size_t> next{0};
   std::atomic<int> stored{0}, refused{0}, failed{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, c] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);
+      client.set_socket_options([c](socket_t sock) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<unsigned>(1 + c));
+        (void)::bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
+      });
       client.set_read_timeout(std::chrono::seconds(60));
       for (std::size_t i = next++; i < bodies.size(); i = next++) {
         const auto answer = client.Post("/", bodies[i], "application/json");
