@@ -1,14 +1,21 @@
 // The hub's GET routes under wrk against a bare cpp-httplib server with the
 // same settings answering the same bytes, side by side in one run: a 2 KiB
 // document by its commitment and /health, requests per second. Then
-// durable deposits per second at 1, 8 and 64 connections, into an empty
-// mailbox and into one at 255 of its 256 envelopes (of 200 KiB each), beside
-// a bare server that makes the same node calls and the same durable write.
+// durable deposits per second at 1, 8 and 64 connections (clients with
+// TCP_NODELAY, a fake node with a worker for every connection), into an
+// empty mailbox and into one that each run fills to its 256 envelopes (the
+// others of 200 KiB each), beside a bare server that makes the same node
+// calls and the same durable write. Only stored deposits are counted in a
+// rate; refused and failed ones are counted apart and shown.
 // Then deposits and fetch+ack cycles per second through the hub client with
 // the fake node, beside the rate of the node calls each one needs, made
 // directly.
 //
 // Usage: hub_bench [seconds per wrk run] [mail rounds] [deposits per run]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,28 +63,73 @@ double wrk_rate(const std::string& url, int seconds) {
   return std::atof(output.c_str() + at + 13);
 }
 
+// What the deposits of one run came to.
+struct Run {
+  double stored_per_second = 0;
+  int stored = 0;
+  int refused = 0;  // a JSON-RPC error
+  int failed = 0;   // no answer, or no JSON-RPC reply
+  double seconds = 0;
+};
+
 // Sends the bodies as JSON-RPC posts over `connections` keep-alive
-// connections at once; deposits per second, and how many were not answered
-// with a result.
-std::pair<double, int> post_all(int port, const std::vector<std::string>& bodies, int connections) {
+// connections at once, each with TCP_NODELAY and from a loopback address of
+// its own (127.0.1.x), as clients of a public hub come.
+Run post_all(int port, const std::vector<std::string>& bodies, int connections) {
   std::atomic<std::size_t> next{0};
-  std::atomic<int> failed{0};
+  std::atomic<int> stored{0}, refused{0}, failed{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, c] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      client.set_socket_options([c](socket_t sock) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<unsigned>(1 + c));
+        (void)::bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
+      });
       client.set_read_timeout(std::chrono::seconds(60));
       for (std::size_t i = next++; i < bodies.size(); i = next++) {
         const auto answer = client.Post("/", bodies[i], "application/json");
-        if (!answer || answer->status != 200 || answer->body.find("\"result\"") == std::string::npos) ++failed;
+        if (!answer || answer->status != 200) {
+          if (failed++ == 0) {
+            std::fprintf(stderr, "a deposit failed: %s\n",
+                         answer ? fmt::format("status {}", answer->status).c_str() : httplib::to_string(answer.error()).c_str());
+          }
+        } else if (answer->body.find("\"result\"") != std::string::npos) {
+          ++stored;
+        } else if (answer->body.find("\"error\"") != std::string::npos) {
+          ++refused;
+        } else {
+          if (failed++ == 0) std::fprintf(stderr, "a deposit failed: %s\n", answer->body.c_str());
+        }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {seconds > 0 ? static_cast<double>(bodies.size()) / seconds : 0, failed.load()};
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.stored = stored.load();
+  run.refused = refused.load();
+  run.failed = failed.load();
+  run.stored_per_second = run.seconds > 0 ? run.stored / run.seconds : 0;
+  return run;
+}
+
+// Runs taken together: stored deposits over the time of all.
+Run combined(const std::vector<Run>& runs) {
+  Run all;
+  for (const Run& run : runs) {
+    all.stored += run.stored;
+    all.refused += run.refused;
+    all.failed += run.failed;
+    all.seconds += run.seconds;
+  }
+  all.stored_per_second = all.seconds > 0 ? all.stored / all.seconds : 0;
+  return all;
 }
 
 // Deposits from bob to `to`, signed now, each with an armored text of its own.
@@ -115,7 +167,9 @@ int main(int argc, char** argv) {
   const int per_run = argc > 3 ? std::atoi(argv[3]) : 600;
 
   vorn::testing::FakeNode node;
-  node.keep_connections_open(true);
+  // A worker for every connection the hub and the bare server may hold to
+  // it at once, so that neither waits for the node's threads.
+  if (!node.set_workers(160) || !node.keep_connections_open(true)) return 1;
   if (!node.seed_new_phrase()) return 1;
   const auto alice = node.register_name("alice");
   const auto bob = node.register_name("bob");
@@ -171,9 +225,14 @@ int main(int argc, char** argv) {
   httplib::Server bare_mail;
   vorn::hub::apply_server_settings(bare_mail);
   std::atomic<std::uint64_t> bare_serial{0};
+  const auto bare_refusal = [](httplib::Response& response, std::string_view why) {
+    response.set_content(vorn::util::json::dump_compact(Json{
+                             {"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -1}, {"message", std::string(why)}}}}),
+                         "application/json");
+  };
   bare_mail.Post("/", [&](const httplib::Request& request, httplib::Response& response) {
     const auto parsed = vorn::util::json::parse_strict(request.body);
-    if (!parsed || !parsed->contains("params")) return;
+    if (!parsed || !parsed->contains("params")) return bare_refusal(response, "no request");
     const Json& p = (*parsed)["params"];
     const std::string to = p[0].get<std::string>();
     const std::string from = p[1].get<std::string>();
@@ -181,14 +240,14 @@ int main(int argc, char** argv) {
     const std::uint64_t at = p[4].get<std::uint64_t>();
     const auto signature = bitnames::Signature::parse(p[5].get<std::string>());
     const auto sender = client->bitname_data(bitnames::BitNameHash::of(from));
-    if (!signature || !sender || !*sender || !(*sender)->signing_pubkey) return;
+    if (!signature || !sender || !*sender || !(*sender)->signing_pubkey) return bare_refusal(response, "sender");
     const auto verdict =
         client->verify_signature(*signature, *(*sender)->signing_pubkey, bitnames::SigningDomain::Arbitrary,
                                  vorn::core::hub::deposit_message(to, from, at, armored, std::nullopt));
     const auto recipient = client->bitname_data(bitnames::BitNameHash::of(to));
-    if (!verdict || !*verdict || !recipient || !*recipient) return;
+    if (!verdict || !*verdict || !recipient || !*recipient) return bare_refusal(response, "signature or recipient");
     const std::string id = fmt::format("{:032x}", bare_serial++);
-    if (!vorn::util::write_atomic(bare_dir.path() / (id + ".json"), armored)) return;
+    if (!vorn::util::write_atomic(bare_dir.path() / (id + ".json"), armored)) return bare_refusal(response, "write");
     response.set_content(vorn::util::json::dump_compact(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", id}}),
                          "application/json");
   });
@@ -196,11 +255,15 @@ int main(int argc, char** argv) {
   std::thread bare_mail_thread([&] { bare_mail.listen_after_bind(); });
   while (!bare_mail.is_running()) std::this_thread::yield();
 
-  // carol's mailbox is held at 255 envelopes of 200 KiB.
+  // carol's mailbox holds envelopes of 200 KiB up to the room a run fills.
   vorn::hub::Mailboxes* boxes = hub.hub().mailboxes();
   const std::string big(200 * 1024, 'b');
-  for (int i = 0; i < 255; ++i) {
-    if (!boxes->put("carol", "bob", fmt::format("{}{}", i, big), 1, std::nullopt, vorn::core::hub::now_ms())) return 1;
+  // A run fills it by one sender's share at most; the held ones are
+  // another sender's.
+  const int into_full_count = std::min(per_run, static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_SENDER));
+  const int held = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_NAME) - into_full_count;
+  for (int i = 0; i < held; ++i) {
+    if (!boxes->put("carol", "dora", fmt::format("{}{}", i, big), 1, std::nullopt, vorn::core::hub::now_ms())) return 1;
   }
   const auto bob_key = bitnames::VerifyingKey::from_text(*bob->signing_key);
   const auto empty_alice = [&] {
@@ -212,52 +275,56 @@ int main(int argc, char** argv) {
       boxes->remove("alice", ids);
     }
   };
-  // Takes carol's mailbox back to 255 after a run into it: its one stored
-  // deposit is among those of the run (a listing would show only the oldest
-  // 16 MiB).
-  const auto empty_carol_to_255 = [&](const std::string& tag) {
+  // Takes carol's mailbox back to what it held before a run into it.
+  const auto carol_back = [&](const std::string& tag) {
     std::vector<std::string> ids;
-    for (int i = 0; i < per_run; ++i) {
+    for (int i = 0; i < into_full_count; ++i) {
       ids.push_back(vorn::core::hub::envelope_id(fmt::format("{} {}", tag, i), 1, std::nullopt));
     }
     boxes->remove("carol", ids);
   };
 
   int mail_failures = 0;
-  std::printf("\n%-34s %14s %14s %8s\n", "durable deposits", "hub /s", "bare /s", "ratio");
+  const auto row = [&](const std::string& what, const Run& ours, const Run& theirs) {
+    std::printf("%-34s %10.0f %10.0f %7.2f %18s\n", what.c_str(), ours.stored_per_second, theirs.stored_per_second,
+                theirs.stored_per_second > 0 ? ours.stored_per_second / theirs.stored_per_second : 0,
+                fmt::format("{}/{}/{} {}/{}/{}", ours.stored, ours.refused, ours.failed, theirs.stored, theirs.refused,
+                            theirs.failed)
+                    .c_str());
+  };
+  std::printf("\n%-34s %10s %10s %7s %18s\n", "durable deposits (stored)", "hub /s", "bare /s", "ratio",
+              "stored/refused/failed");
   for (const int connections : {1, 8, 64}) {
     empty_alice();
     const auto into_empty = signed_deposits(*client, bob_key, "alice", fmt::format("e{}", connections), per_run);
-    const auto into_full = signed_deposits(*client, bob_key, "carol", fmt::format("f{}", connections), per_run);
-    if (into_empty.empty() || into_full.empty()) return 1;
-    // Into an empty mailbox, emptied again after every 250.
-    double hub_rate = 0;
-    {
-      double seconds = 0;
-      for (std::size_t from = 0; from < into_empty.size(); from += 250) {
-        const std::vector<std::string> part(into_empty.begin() + static_cast<std::ptrdiff_t>(from),
-                                            into_empty.begin() + static_cast<std::ptrdiff_t>(std::min(from + 250, into_empty.size())));
-        const auto [rate, failed] = post_all(hub.port(), part, connections);
-        mail_failures += failed;
-        seconds += rate > 0 ? static_cast<double>(part.size()) / rate : 0;
-        empty_alice();
-      }
-      hub_rate = seconds > 0 ? static_cast<double>(into_empty.size()) / seconds : 0;
+    const auto into_full = signed_deposits(*client, bob_key, "carol", fmt::format("f{}", connections), into_full_count);
+    const auto bare_bodies = signed_deposits(*client, bob_key, "alice", fmt::format("b{}", connections), per_run);
+    if (into_empty.empty() || into_full.empty() || bare_bodies.empty()) return 1;
+    // Into an empty mailbox, emptied again after every turn (outside the
+    // timing), beside the bare server in turns of the same size, so that
+    // both meet the same moments of a shared machine.
+    // Turns short against the wanderings of a shared machine's disk.
+    constexpr std::size_t TURN = 50;
+    std::vector<Run> ours, theirs;
+    for (std::size_t from = 0; from < into_empty.size(); from += TURN) {
+      const auto part = [&](const std::vector<std::string>& all) {
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                        all.begin() + static_cast<std::ptrdiff_t>(std::min(from + TURN, all.size())));
+      };
+      ours.push_back(post_all(hub.port(), part(into_empty), connections));
+      empty_alice();
+      theirs.push_back(post_all(bare_mail_port, part(bare_bodies), connections));
     }
-    const auto [bare_rate, bare_failed] = post_all(bare_mail_port, into_empty, connections);
-    mail_failures += bare_failed;
-    std::printf("%-34s %14.0f %14.0f %8.2f\n", fmt::format("{} connection(s), empty mailbox", connections).c_str(),
-                hub_rate, bare_rate, bare_rate > 0 ? hub_rate / bare_rate : 0);
-    // Into the mailbox at 255: the first is stored, the rest refused as
-    // full; each costs what it costs in an empty one, or less.
-    const auto [full_rate, full_failed] = post_all(hub.port(), into_full, connections);
-    empty_carol_to_255(fmt::format("f{}", connections));
-    // Refusals are answered with a JSON-RPC error, which post_all counts:
-    // all but the one stored.
-    if (full_failed != static_cast<int>(into_full.size()) - 1) ++mail_failures;
-    std::printf("%-34s %14.0f %14.0f %8.2f\n",
-                fmt::format("{} connection(s), mailbox at 255", connections).c_str(), full_rate, bare_rate,
-                bare_rate > 0 ? full_rate / bare_rate : 0);
+    const Run hub_run = combined(ours);
+    const Run bare_run = combined(theirs);
+    mail_failures += hub_run.refused + hub_run.failed + bare_run.refused + bare_run.failed;
+    row(fmt::format("{} connection(s), empty mailbox", connections), hub_run, bare_run);
+    // Into carol's mailbox, which the run fills: every deposit stored, the
+    // last one to 256.
+    const Run full_run = post_all(hub.port(), into_full, connections);
+    carol_back(fmt::format("f{}", connections));
+    mail_failures += full_run.refused + full_run.failed;
+    row(fmt::format("{} connection(s), filling to 256", connections), full_run, bare_run);
   }
   bare_mail.stop();
   bare_mail_thread.join();

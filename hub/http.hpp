@@ -11,13 +11,21 @@
 //
 // Connections are taken by a gate (util/http/gated_server.hpp): a worker sees
 // a connection only once its request head is in, idle and slow connections
-// are closed at HEAD_DEADLINE, and one source address may open only so many
-// connections and keep only its share of the workers busy.
+// are closed at HEAD_DEADLINE, a head whose framing is unsound is refused
+// and its connection closed, every answer is whole (no ranges), and a
+// newcomer past a cap takes the place of the greediest source's oldest idle
+// connection; one source keeps only its share of the workers busy, and the
+// last few are kept for sources that hold none. The limits are in
+// hub/limits.hpp.
 //
-// The JSON-RPC body is refused before the hub sees it, in plain text: 415
+// Before a JSON-RPC body is read, room for it is taken among the bytes in
+// flight (503 when none comes within BUDGET_WAIT). It is refused before the
+// hub sees it, in plain text: 415
 // when it is not declared JSON, 413 past MAX_BODY_BYTES (counted as it
 // arrives, chunked bodies included), 400 when it is not JSON or nests
-// deeper than 64, 422 when it is no request record. The GET routes answer
+// deeper than 64, 422 when it is no request record or its id is longer than
+// MAX_ID_BYTES. A reply is sent from where it was written, and the bytes it
+// holds in flight go once it has been written. The GET routes answer
 // errors as {"error": message}. Every answer allows any origin.
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "hub/hub.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -19,8 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long fetching a document on a client's behalf may take, per request.
+// How long each request of fetching a document on another's behalf may take.
 constexpr std::chrono::milliseconds FETCH_TIMEOUT{6'000};
+
+constexpr std::size_t place_limit(Hub::Outbound kind) {
+  return kind == Hub::Outbound::lookup ? MAX_OUTBOUND_LOOKUPS : MAX_CHANNEL_CHECKS;
+}
 
 // Where a document this hub holds comes from, as a lookup reports it.
 constexpr std::string_view THIS_RESOLVER = "this resolver";
@@ -62,7 +67,8 @@ std::vector<std::string> Config::roles() const {
 
 core::profile::ResolveOptions fetch_options(const Config& config) {
   core::profile::ResolveOptions options;
-  options.timeout = FETCH_TIMEOUT;
+  options.timeout = std::min(FETCH_TIMEOUT, config.fetch_total);
+  options.total_timeout = config.fetch_total;
   options.allow_private = config.allow_private;
   options.for_others = true;
   const auto& own = config.commit_addr;
@@ -75,7 +81,7 @@ Hub::Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, 
       clock_(std::move(clock)),
       node_(std::move(node)),
       store_(std::move(store)),
-      directory_(config_.data_dir / "endpoints", MAX_RECORD_AGE_MS),
+      directory_(config_.data_dir / "endpoints", MAX_RECORD_AGE_MS, config_.directory_records, clock_),
       channels_(config_.data_dir / "channels"),
       bytes_in_flight_(config_.bytes_in_flight, config_.bytes_in_flight / BYTES_IN_FLIGHT_SHARE_DIVISOR) {
   if (config_.mailbox) mailboxes_.emplace(config_.data_dir / "mailbox", config_.retention_days);
@@ -118,7 +124,7 @@ core::hub::HubInfo Hub::info() const {
 
 tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_view name) {
   using core::profile::ProfileError;
-  auto place = begin_outbound_check();
+  auto place = begin_outbound_check(Outbound::lookup);
   if (!place) return tl::unexpected(LookupFailure{503, std::string(BUSY)});
 
   auto profile = core::profile::lookup(*node_, name);
@@ -136,7 +142,7 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
   if (profile->commitment) {
     std::shared_lock lock(store_lock_);
     if (const StoredDocument* found = store_.find(*profile->commitment)) {
-      held = core::profile::SourcedDocument{found->document,
+      held = core::profile::SourcedDocument{found->document(),
                                             core::profile::Source::resolver(std::string(THIS_RESOLVER))};
     }
   }
@@ -158,34 +164,49 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
   return std::move(*profile);
 }
 
+tl::expected<std::string, util::FileError> Hub::publish(std::string_view name, const util::json::Json& document) {
+  const std::lock_guard one_at_a_time(publish_mutex_);
+  auto written = store_.write_document(document);
+  if (!written) return tl::unexpected(std::move(written.error()));
+  std::string commitment = written->commitment;
+  {
+    std::unique_lock lock(store_lock_);
+    store_.enter(name, std::move(*written));
+  }
+  // Only publications change what the index lists, and they wait for this
+  // one: lookups go on meanwhile under the shared lock.
+  if (auto index = store_.write_index(); !index) return tl::unexpected(std::move(index.error()));
+  return commitment;
+}
+
 Hub::OutboundCheck::~OutboundCheck() {
   if (hub_ == nullptr) return;
   const std::lock_guard guard(hub_->outbound_mutex_);
-  --hub_->outbound_checks_;
+  Places& places = hub_->outbound_[static_cast<std::size_t>(kind_)];
+  --places.taken;
   if (host_) {
-    const auto it = hub_->outbound_hosts_.find(*host_);
-    if (it != hub_->outbound_hosts_.end() && --it->second == 0) hub_->outbound_hosts_.erase(it);
+    const auto it = places.hosts.find(*host_);
+    if (it != places.hosts.end() && --it->second == 0) places.hosts.erase(it);
   }
 }
 
 bool Hub::OutboundCheck::fetch_from(std::string host) {
   if (hub_ == nullptr || host_) return host_ == host;
   const std::lock_guard guard(hub_->outbound_mutex_);
-  std::size_t& fetching = hub_->outbound_hosts_[host];
-  if (fetching >= MAX_OUTBOUND_PER_HOST) {
-    if (fetching == 0) hub_->outbound_hosts_.erase(host);
-    return false;
-  }
+  Places& places = hub_->outbound_[static_cast<std::size_t>(kind_)];
+  std::size_t& fetching = places.hosts[host];
+  if (fetching >= MAX_OUTBOUND_PER_HOST) return false;
   ++fetching;
   host_ = std::move(host);
   return true;
 }
 
-std::optional<Hub::OutboundCheck> Hub::begin_outbound_check() {
+std::optional<Hub::OutboundCheck> Hub::begin_outbound_check(Outbound kind) {
   const std::lock_guard guard(outbound_mutex_);
-  if (outbound_checks_ >= MAX_OUTBOUND_CHECKS) return std::nullopt;
-  ++outbound_checks_;
-  return OutboundCheck(this);
+  Places& places = outbound_[static_cast<std::size_t>(kind)];
+  if (places.taken >= place_limit(kind)) return std::nullopt;
+  ++places.taken;
+  return OutboundCheck(this, kind);
 }
 
 std::string fetch_host(const core::profile::Profile& profile) {

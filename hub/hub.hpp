@@ -13,7 +13,9 @@
 //   endpoints/          signed endpoint records (Directory)
 //   channels/           channel posts (Channels)
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,14 +51,6 @@ namespace vorn::hub {
 // The version every hub announces.
 inline constexpr std::string_view VERSION = "0.1.2";
 
-// How many checks that contact other servers (fetching a channel's
-// declaration, looking a name up for a client) run at once; past that a
-// request is turned away instead of waiting for a worker.
-inline constexpr std::size_t MAX_OUTBOUND_CHECKS = 16;
-// Of those places, checks that fetch from one host hold at most this many
-// at once, so that one slow host leaves the rest to everyone else.
-inline constexpr std::size_t MAX_OUTBOUND_PER_HOST = 4;
-
 inline constexpr std::string_view BUSY = "this hub is busy; try again in a moment";
 
 // The hub's clock: milliseconds since the Unix epoch.
@@ -81,6 +75,11 @@ struct Config {
   bool allow_private = false;
   // Whether the hub holds mail.
   bool mailbox = true;
+  // How long one fetch of a document on another's behalf may take in all
+  // (a test shortens it).
+  std::chrono::milliseconds fetch_total = OUTBOUND_FETCH_TOTAL;
+  // The most records the endpoint directory holds (a test lowers it).
+  std::size_t directory_records = MAX_DIRECTORY_RECORDS;
   // Bytes of requests and answers in flight at most (a source holds at most
   // a BYTES_IN_FLIGHT_SHARE_DIVISOR-th of them).
   std::size_t bytes_in_flight = BYTES_IN_FLIGHT;
@@ -95,7 +94,8 @@ struct Config {
 std::string fetch_host(const core::profile::Profile& profile);
 
 // The options of fetching documents on others' behalf (a client's name
-// lookup, a poster's channel declaration): no resolver, a time-out of 6 s,
+// lookup, a poster's channel declaration): no resolver, a time-out of 6 s
+// per request and the config's fetch_total for all of them,
 // private addresses as the config allows, else the stricter rule for others,
 // and the hub's own announced address always allowed (an unset one never is).
 core::profile::ResolveOptions fetch_options(const Config& config);
@@ -127,10 +127,17 @@ class Hub {
   // The hub's self-description, from the config and the mailbox limits.
   core::hub::HubInfo info() const;
 
-  // The document store and its lock: put under the exclusive lock, every
-  // lookup under the shared one, and nothing else while holding it.
+  // The document store and its lock: every lookup under the shared one, a
+  // publication (publish) changing memory under the exclusive one, and
+  // nothing else while holding it.
   Store& store() { return store_; }
   util::FairSharedMutex& store_lock() { return store_lock_; }
+
+  // Stores a document published under `name` (Store::put) and gives its
+  // commitment. Publications run one at a time; lookups wait only while the
+  // store's memory changes, not while the document and the index are
+  // written.
+  tl::expected<std::string, util::FileError> publish(std::string_view name, const util::json::Json& document);
 
   // None when the hub holds no mail.
   Mailboxes* mailboxes() { return mailboxes_ ? &*mailboxes_ : nullptr; }
@@ -144,35 +151,40 @@ class Hub {
 
   // The name's profile for a client: its record through the node (404 when
   // no such name is registered, 400 for a text that is no name, 502 when the
-  // node fails; 503 while
-  // MAX_OUTBOUND_CHECKS lookups run), then its document from this hub's
-  // store or fetched and verified. A fetched document that hashes to the
+  // node fails; 503 while MAX_OUTBOUND_LOOKUPS lookups run), then its
+  // document from this hub's store or fetched and verified. A fetched document that hashes to the
   // on-chain commitment (one without links) is remembered in memory and
   // served under the commitment until the hub ends.
   tl::expected<core::profile::Profile, LookupFailure> resolve(std::string_view name);
 
-  // One of the MAX_OUTBOUND_CHECKS places for a check that contacts other
-  // servers, held while the object lives.
+  // The kinds of outbound places, each with its own: client name lookups
+  // (MAX_OUTBOUND_LOOKUPS) and channel declarations fetched for posts
+  // (MAX_CHANNEL_CHECKS).
+  enum class Outbound : std::size_t { lookup = 0, channel_check = 1 };
+
+  // One place for a check that contacts other servers, held while the
+  // object lives.
   class OutboundCheck {
    public:
     OutboundCheck(OutboundCheck&& other) noexcept
-        : hub_(std::exchange(other.hub_, nullptr)), host_(std::move(other.host_)) {}
+        : hub_(std::exchange(other.hub_, nullptr)), kind_(other.kind_), host_(std::move(other.host_)) {}
     OutboundCheck& operator=(OutboundCheck&&) = delete;
     ~OutboundCheck();
 
     // Claims the place for fetching from `host` (a profile's socket address
     // without its port): false, and nothing claimed, when checks fetching
-    // from that host already hold MAX_OUTBOUND_PER_HOST places.
+    // from that host already hold MAX_OUTBOUND_PER_HOST places of this kind.
     bool fetch_from(std::string host);
 
    private:
     friend class Hub;
-    explicit OutboundCheck(Hub* hub) : hub_(hub) {}
+    OutboundCheck(Hub* hub, Outbound kind) : hub_(hub), kind_(kind) {}
     Hub* hub_;
+    Outbound kind_;
     std::optional<std::string> host_;
   };
-  // A place, or none when all are taken.
-  std::optional<OutboundCheck> begin_outbound_check();
+  // A place of the kind, or none when all of them are taken.
+  std::optional<OutboundCheck> begin_outbound_check(Outbound kind);
 
  private:
   Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, Store store);
@@ -181,15 +193,23 @@ class Hub {
   Clock clock_;
   std::shared_ptr<bitnames::RpcClient> node_;
   util::FairSharedMutex store_lock_;
-  Store store_;  // guarded by store_lock_
+  // One publication at a time: held while one writes, enters and indexes
+  // its document, so that the index may be written under it alone.
+  std::mutex publish_mutex_;
+  Store store_;  // guarded by store_lock_ (and its names by publish_mutex_)
   std::optional<Mailboxes> mailboxes_;
   Directory directory_;
   SourceBudget new_endpoints_{NEW_ENDPOINT_BURST, NEW_ENDPOINT_REFILL_MS};
   Channels channels_;
+  // Per kind of place, guarded by outbound_mutex_: places taken, and those
+  // fetching from each host.
+  struct Places {
+    std::size_t taken = 0;
+    std::unordered_map<std::string, std::size_t> hosts;
+  };
   ByteBudget bytes_in_flight_;
   std::mutex outbound_mutex_;
-  std::size_t outbound_checks_ = 0;                              // guarded by outbound_mutex_
-  std::unordered_map<std::string, std::size_t> outbound_hosts_;  // guarded by outbound_mutex_
+  std::array<Places, 2> outbound_;
 };
 
 }  // namespace vorn::hub

@@ -129,11 +129,7 @@ Outcome vorn_publish(Hub& hub, const Json& params, Context&) {
   if (!verdict) return refused(fmt::format("cannot check the signature: {}", verdict.error().display()));
   if (!*verdict) return refused(fmt::format("the signature isn't from `{}`'s current signing key", *name));
 
-  tl::expected<std::string, util::FileError> stored;
-  {
-    std::unique_lock lock(hub.store_lock());
-    stored = hub.store().put(*name, *document);
-  }
+  auto stored = hub.publish(*name, *document);
   if (!stored) return refused(fmt::format("cannot store the document: {}", stored.error().code.message()));
   VORN_LOG_INFO(RPC_LOG_TARGET, "stored profile name={} commitment={}", logged(*name), *stored);
   return Json(std::move(*stored));
@@ -162,7 +158,7 @@ Outcome bitname_commit(Hub& hub, const Json& params, Context&) {
                                     ? hub.store().find(commitment_key(bytes->get_ref<const std::string&>()))
                                     : hub.store().latest(*own_name);
   if (found == nullptr) return refused(std::string(NOT_HOSTED));
-  return found->document;
+  return found->document();
 }
 
 Outcome vorn_resolver_info(Hub& hub, const Json&, Context&) {
@@ -279,7 +275,9 @@ Outcome vorn_endpoint_put(Hub& hub, const Json& params, Context& context) {
   // room is kept for everyone's devices.
   const std::uint64_t now = hub.now_ms();
   const auto admit_new = [&] { return hub.new_endpoints().take(context.source, now); };
-  if (auto stored = hub.directory().put(*record, now, admit_new); !stored) return refused(stored.error().display());
+  if (auto stored = hub.directory().put(*record, now, admit_new, context.source); !stored) {
+    return refused(stored.error().display());
+  }
   return Json(nullptr);
 }
 
@@ -292,35 +290,42 @@ Outcome vorn_endpoint_get(Hub& hub, const Json& params, Context&) {
 // ---- Channel posts ------------------------------------------------------------
 
 // Checks the post against its channel's declaration and its author's current
-// key, asking the node and the channel's servers. Holds no lock; fetches
-// only when `place` may fetch from the channel's host.
-tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post, Hub::OutboundCheck& place) {
+// key. What needs no other server comes first: the signature's form, the
+// channel's record (one that commits to nothing declares no channel), the
+// author's record and key and the node's verdict on the signature. Only then
+// is one of the MAX_CHANNEL_CHECKS places taken and the declaration fetched
+// from the channel's host, within the config's fetch_total. Holds no lock.
+tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post) {
+  const auto not_a_channel = [&] {
+    return refused(fmt::format("`{}` is not a channel: its BitName publishes no channel description", post.channel));
+  };
+  const auto signature = bitnames::Signature::parse(post.signature);
+  if (!signature) return refused(signature.error().display());
+
   auto profile = core::profile::lookup(hub.node(), post.channel);
   if (!profile) return refused(profile.error().display());
-  if (profile->commitment && !place.fetch_from(fetch_host(*profile))) return refused(std::string(BUSY));
-  core::profile::fetch_document(std::nullopt, *profile, fetch_options(hub.config()));
-
-  std::optional<core::channel::Channel> channel;
-  if (std::holds_alternative<core::profile::ProfileStatus::Verified>(profile->status.value) && profile->document) {
-    channel = core::channel::of(post.channel, *profile->document);
-  }
-  if (!channel) {
-    return refused(
-        fmt::format("`{}` is not a channel: its BitName publishes no channel description", post.channel));
-  }
-  if (!channel->allows(post.author)) return refused(fmt::format("`{}` may not post to {}", post.author, post.channel));
+  if (!profile->commitment) return not_a_channel();
 
   const auto record = hub.node().bitname_data(bitnames::BitNameHash::of(post.author));
   if (!record) return refused(record.error().display());
   if (!*record) return refused(unknown_name(post.author));
   const auto& key = (*record)->signing_pubkey;
   if (!key) return refused(fmt::format("`{}` publishes no signing key", post.author));
-
-  const auto signature = bitnames::Signature::parse(post.signature);
-  if (!signature) return refused(signature.error().display());
   const auto verdict = hub.node().verify_signature(*signature, *key, bitnames::SigningDomain::Arbitrary, post.message());
   if (!verdict) return refused(verdict.error().display());
   if (!*verdict) return refused(fmt::format("that post isn't signed with the key `{}` publishes now", post.author));
+
+  {
+    auto place = hub.begin_outbound_check(Hub::Outbound::channel_check);
+    if (!place || !place->fetch_from(fetch_host(*profile))) return refused(std::string(BUSY));
+    core::profile::fetch_document(std::nullopt, *profile, fetch_options(hub.config()));
+  }
+  std::optional<core::channel::Channel> channel;
+  if (std::holds_alternative<core::profile::ProfileStatus::Verified>(profile->status.value) && profile->document) {
+    channel = core::channel::of(post.channel, *profile->document);
+  }
+  if (!channel) return not_a_channel();
+  if (!channel->allows(post.author)) return refused(fmt::format("`{}` may not post to {}", post.author, post.channel));
   return {};
 }
 
@@ -337,11 +342,7 @@ Outcome vorn_channel_post(Hub& hub, const Json& params, Context&) {
   if (core::channel::post_id(post->channel, post->author, post->at_ms, post->text) != post->id) {
     return refused("that post's id doesn't match its contents");
   }
-  {
-    auto place = hub.begin_outbound_check();
-    if (!place) return refused(std::string(BUSY));
-    if (auto checked = check_post(hub, *post, *place); !checked) return tl::unexpected(std::move(checked.error()));
-  }
+  if (auto checked = check_post(hub, *post); !checked) return tl::unexpected(std::move(checked.error()));
   if (auto stored = hub.channels().put(*post); !stored) return refused(stored.error().display());
   VORN_LOG_INFO(RPC_LOG_TARGET, "held a post channel={} author={}", logged(post->channel), logged(post->author));
   return Json(nullptr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,7 +18,6 @@ namespace vorn::hub {
 
 namespace fs = std::filesystem;
 using util::json::Json;
-using util::json::OrderedJson;
 
 namespace {
 
@@ -62,12 +62,52 @@ std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> pars
   return out;
 }
 
+// The index as pretty JSON with an indent of two spaces and no final line
+// end, written straight from the names (already in the map's order): time
+// and memory linear in what it lists.
 std::string index_text(const std::map<std::string, std::vector<std::string>, std::less<>>& names) {
-  OrderedJson listed = OrderedJson::object();
-  for (const auto& [name, commitments] : names) listed[name] = commitments;
-  OrderedJson index = OrderedJson::object();
-  index["names"] = std::move(listed);
-  return util::json::dump_pretty(index);
+  if (names.empty()) return "{\n  \"names\": {}\n}";
+  std::size_t size = 32;
+  for (const auto& [name, commitments] : names) size += name.size() + 16 + commitments.size() * (COMMITMENT_LENGTH + 10);
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"names\": {";
+  bool first_name = true;
+  for (const auto& [name, commitments] : names) {
+    out += first_name ? "\n    " : ",\n    ";
+    first_name = false;
+    out += util::json::dump_compact(Json(name));
+    if (commitments.empty()) {
+      out += ": []";
+      continue;
+    }
+    out += ": [";
+    bool first = true;
+    for (const std::string& commitment : commitments) {
+      out += first ? "\n      " : ",\n      ";
+      first = false;
+      out += util::json::dump_compact(Json(commitment));
+    }
+    out += "\n    ]";
+  }
+  out += "\n  }\n}";
+  return out;
+}
+
+// The document in `path`, when it still is what its name says: a JSON object
+// (read with the documents' number rule) whose canonical bytes hash to
+// `commitment`. Gives its canonical bytes: the file's own when they are (as
+// the store writes them), read before the tree that checks them, so that
+// what stays lies in memory ahead of what goes.
+std::optional<std::string> verified_document(const fs::path& path, std::string_view commitment) {
+  auto bytes = util::read_file(path, core::profile::MAX_DOCUMENT_BYTES);
+  if (!bytes) return std::nullopt;
+  auto parsed = util::json::parse_strict(*bytes, core::profile::DOCUMENT_PARSE_OPTIONS);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::string canonical = core::profile::canonical_bytes(*parsed);
+  if (commitment_of_canonical(canonical) != commitment) return std::nullopt;
+  if (canonical == *bytes) return std::move(*bytes);
+  return canonical;
 }
 
 }  // namespace
@@ -150,23 +190,33 @@ void Store::remove_strays(bool indexed) {
 }
 
 void Store::load_documents() {
+  // Each thread checks every LOAD_THREADS-th listed commitment into its own
+  // slots; the trees parsed for the check are dropped at once, so what stays
+  // is the canonical bytes alone.
+  std::vector<const std::string*> listed;
+  listed.reserve(listings_.size());
   for (const auto& [commitment, count] : listings_) {
     (void)count;
-    const fs::path path = doc_path(commitment);
-    const auto bytes = util::read_file(path, core::profile::MAX_DOCUMENT_BYTES);
-    std::optional<Json> document;
-    if (bytes) {
-      if (auto parsed = util::json::parse_strict(*bytes, core::profile::DOCUMENT_PARSE_OPTIONS);
-          parsed && parsed->is_object()) {
-        document = std::move(*parsed);
-      }
+    listed.push_back(&commitment);
+  }
+  std::vector<std::optional<std::string>> loaded(listed.size());
+  const std::size_t threads = std::clamp<std::size_t>(listed.size() / 64, 1, LOAD_THREADS);
+  const auto check = [&](std::size_t first) {
+    for (std::size_t k = first; k < listed.size(); k += threads) {
+      loaded[k] = verified_document(doc_path(*listed[k]), *listed[k]);
     }
-    std::string canonical = document ? core::profile::canonical_bytes(*document) : std::string();
-    if (!document || commitment_of_canonical(canonical) != commitment) {
-      VORN_LOG_WARN(STORE_LOG_TARGET, "{} path={}", SKIPPING, path.string());
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(check, t);
+  check(0);
+  for (auto& worker : workers) worker.join();
+
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    if (!loaded[k]) {
+      VORN_LOG_WARN(STORE_LOG_TARGET, "{} path={}", SKIPPING, doc_path(*listed[k]).string());
       continue;
     }
-    docs_.emplace(commitment, StoredDocument{std::move(*document), std::move(canonical)});
+    docs_.emplace_hint(docs_.end(), *listed[k], StoredDocument{std::move(*loaded[k])});
   }
 }
 
@@ -178,12 +228,26 @@ void Store::unlisted(const std::string& commitment) {
 }
 
 tl::expected<std::string, util::FileError> Store::put(std::string_view name, const Json& document) {
+  auto written = write_document(document);
+  if (!written) return tl::unexpected(std::move(written.error()));
+  std::string commitment = written->commitment;
+  enter(name, std::move(*written));
+  if (auto index = write_index(); !index) return tl::unexpected(std::move(index.error()));
+  return commitment;
+}
+
+tl::expected<WrittenDocument, util::FileError> Store::write_document(const Json& document) const {
   std::string canonical = core::profile::canonical_bytes(document);
   std::string commitment = commitment_of_canonical(canonical);
   if (auto written = util::write_atomic(doc_path(commitment), canonical, HUB_WRITE); !written) {
     return tl::unexpected(std::move(written.error()));
   }
-  docs_.insert_or_assign(commitment, StoredDocument{document, std::move(canonical)});
+  return WrittenDocument{std::move(commitment), std::move(canonical)};
+}
+
+void Store::enter(std::string_view name, WrittenDocument written) {
+  const std::string& commitment = written.commitment;
+  docs_.insert_or_assign(commitment, StoredDocument{std::move(written.canonical)});
 
   auto& list = names_.try_emplace(std::string(name)).first->second;
   for (auto it = std::find(list.begin(), list.end(), commitment); it != list.end();
@@ -203,7 +267,9 @@ tl::expected<std::string, util::FileError> Store::put(std::string_view name, con
       unlinked_.push_back(std::move(evicted));
     }
   }
+}
 
+tl::expected<void, util::FileError> Store::write_index() {
   if (auto written = util::write_atomic(dir_ / "index.json", index_text(names_), HUB_WRITE); !written) {
     return tl::unexpected(std::move(written.error()));
   }
@@ -215,7 +281,7 @@ tl::expected<std::string, util::FileError> Store::put(std::string_view name, con
     fs::remove(doc_path(evicted), ignored);
   }
   unlinked_.clear();
-  return commitment;
+  return {};
 }
 
 const StoredDocument* Store::latest(std::string_view name) const {
@@ -234,8 +300,15 @@ bool Store::remember(std::string_view commitment, Json document) {
   if (!document.is_object()) return false;
   std::string canonical = core::profile::canonical_bytes(document);
   if (commitment_of_canonical(canonical) != commitment) return false;
-  docs_.emplace(std::string(commitment), StoredDocument{std::move(document), std::move(canonical)});
+  docs_.emplace(std::string(commitment), StoredDocument{std::move(canonical)});
   return true;
+}
+
+Json StoredDocument::document() const {
+  // The bytes were made from an object by canonical_bytes and read back with
+  // the same rule, so they parse; an object in any case.
+  auto parsed = util::json::parse_strict(canonical, core::profile::DOCUMENT_PARSE_OPTIONS);
+  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 
 std::span<const std::string> Store::published(std::string_view name) const {

@@ -7,13 +7,19 @@
 //   index.json             which commitments each name published, newest first
 //   docs/<commitment>.json  a document's canonical bytes, named by their BLAKE3
 //                           hash in lowercase hex
-// Every document served is held in memory with its canonical bytes, so
-// serving never touches the disk, hashes or serialises. At open, each listed
-// file is read back and served only when it still hashes to its name.
+// Every document served is held in memory as its canonical bytes alone (about
+// the documents' own size), so serving by commitment never touches the disk,
+// hashes or serialises; its tree is parsed from them when a caller asks for
+// it. At open, each listed file is read back (on a few threads) and served
+// only when it parses as a JSON object whose canonical bytes still hash to
+// its name.
 //
 // The store takes no lock of its own: the hub keeps it behind one
-// util::FairSharedMutex, put under the exclusive lock and every lookup under
-// the shared one, so a stream of lookups never holds back a publication.
+// util::FairSharedMutex, every lookup under the shared one. A publication
+// changes memory under the exclusive lock only for as long as that takes;
+// writing its document file and the index happens outside it, with
+// publications kept one at a time by the hub (Hub::publish), so the readers
+// are never stopped for the index's write.
 
 #include <cstddef>
 #include <filesystem>
@@ -35,12 +41,22 @@ inline constexpr std::size_t MAX_ENTRIES_PER_NAME = 8;
 // Documents that lookups of names hosted elsewhere are remembered only while
 // the store holds fewer documents than this.
 inline constexpr std::size_t MAX_REMEMBERED_DOCUMENTS = 50000;
+// Threads that read and check the documents at open.
+inline constexpr std::size_t LOAD_THREADS = 4;
 
 // A document as the store serves it.
 struct StoredDocument {
-  util::json::Json document;
   // profile::canonical_bytes of the document: the bytes whose BLAKE3 hash is
   // its commitment, made once when the document entered the store.
+  std::string canonical;
+
+  // The document itself, parsed from its canonical bytes.
+  util::json::Json document() const;
+};
+
+// A document file written and waiting to be entered into the store.
+struct WrittenDocument {
+  std::string commitment;
   std::string canonical;
 };
 
@@ -64,7 +80,20 @@ class Store {
   // store is then unchanged) or the index cannot be written (the store keeps
   // the change in memory and the next successful put writes the index
   // whole). Clients are told only the error's code, never its paths.
+  // The three steps below, one after the other.
   tl::expected<std::string, util::FileError> put(std::string_view name, const util::json::Json& document);
+
+  // A publication in three steps, for a caller that keeps the store behind
+  // a lock and runs one publication at a time:
+  // 1. writes the document's file (no lock needed: no reader reads files);
+  tl::expected<WrittenDocument, util::FileError> write_document(const util::json::Json& document) const;
+  // 2. enters it under the name (under the exclusive lock): memory only, in
+  //    time bounded by the name's list, whatever the store holds;
+  void enter(std::string_view name, WrittenDocument written);
+  // 3. writes the whole index, in time linear in what it lists, and deletes
+  //    the files of documents evicted since the last index written. Reads
+  //    only what steps 1 and 2 change, so lookups may run meanwhile.
+  tl::expected<void, util::FileError> write_index();
 
   // The name's newest document, or nullptr when the name published none or
   // its newest file was not usable at open (older entries are not tried).
@@ -99,6 +128,7 @@ class Store {
   // Removes the temporary files of writes cut short and, when an index was
   // read, the documents it does not list.
   void remove_strays(bool indexed);
+  // Reads and checks every listed document, on up to LOAD_THREADS threads.
   void load_documents();
   // Adds or removes one listing of a commitment.
   void listed(const std::string& commitment);

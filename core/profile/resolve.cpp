@@ -1,5 +1,7 @@
 #include "core/profile/resolve.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@ constexpr std::string_view LINK_KEY = "$commit";
 constexpr std::string_view ERROR_KEY = "$error";
 
 constexpr std::string_view TOO_MANY_LOOKUPS = "too many lookups for one profile";
+constexpr std::string_view OUT_OF_TIME = "the time for this profile's lookups ran out";
 constexpr std::string_view DIFFERENT_DOCUMENT = "sent a different document";
 constexpr std::string_view NO_ADDRESS = "the name publishes no address to fetch its data from";
 constexpr std::string_view NOT_MATCHING = "sent data that doesn't match the name's on-chain commitment";
@@ -155,11 +158,19 @@ bool is_private_for_others(const IpAddr& ip) {
 tl::expected<Json, std::string> call(LookupBudget& budget, std::string_view url,
                                      std::optional<std::string_view> commitment, std::string_view server) {
   if (budget.used >= MAX_LOOKUPS) return tl::make_unexpected(std::string(TOO_MANY_LOOKUPS));
+  auto timeout = budget.options.timeout;
+  if (budget.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*budget.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return tl::make_unexpected(fmt::format("unreachable ({})", std::string(OUT_OF_TIME)));
+    }
+    timeout = std::min(timeout, left);
+  }
   ++budget.used;  // before anything can fail: a failed request counts too
 
   auto config = bitnames::ClientConfig::create(url);
   if (!config) return tl::make_unexpected(config.error().display());
-  config->timeout = budget.options.timeout;
+  config->timeout = timeout;
   config->max_body_bytes = MAX_REPLY_BYTES;
   config->wide_integers_as_double = true;
   // A client of its own, so the request carries id 1; its connection comes

@@ -52,6 +52,10 @@ struct ResolveOptions {
   std::optional<std::string> resolver_url;
   // The time-out of every request.
   std::chrono::milliseconds timeout{6'000};
+  // With a value, how long all the requests of one resolution may take
+  // together, its links included: a request begun later gets only what is
+  // left, and none is begun once it is spent.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // Whether servers at private addresses may be contacted.
   bool allow_private = false;
   // For resolutions made on behalf of others (the hub for its clients, the
@@ -83,8 +87,12 @@ struct LookupBudget {
   const ResolveOptions& options;
   // Requests begun; never above MAX_LOOKUPS.
   std::uint32_t used = 0;
+  // When the options' total time-out is spent, if they give one.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  explicit LookupBudget(const ResolveOptions& resolve_options) : options(resolve_options) {}
+  explicit LookupBudget(const ResolveOptions& resolve_options) : options(resolve_options) {
+    if (options.total_timeout) deadline = std::chrono::steady_clock::now() + *options.total_timeout;
+  }
 };
 
 // Whether the address lies in a private or local network: 10/8, 127/8,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -195,3 +197,17 @@ TEST_F(PostStore, ConcurrentPostsNeverOverfillAChannel) {
 }
 
 }  // namespace
+
+// A channel's posts are read and parsed once for many listings: a file
+// changed in place meanwhile goes unseen, until a post stored to the channel
+// (or a file added or removed) has the next listing read the folder again.
+TEST_F(PostStore, ListingsKeepTheParsedPostsUntilTheChannelChanges) {
+  for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_EQ(put_outcome(channels.put(post(NOW + i))), "stored");
+  ASSERT_EQ(channels.list("news", 10).size(), 3u);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ofstream(entry.path(), std::ios::in | std::ios::out) << "X";
+  }
+  EXPECT_EQ(times(channels.list("news", 10)), (std::vector<std::uint64_t>{NOW + 3, NOW + 2, NOW + 1}));
+  ASSERT_EQ(put_outcome(channels.put(post(NOW + 9))), "stored");
+  EXPECT_EQ(times(channels.list("news", 10)), (std::vector<std::uint64_t>{NOW + 9}));
+}

@@ -52,7 +52,11 @@ class HubConnections : public ::testing::Test {
  protected:
   testing::FakeNode node;
   testing::RunningHub hub{*bitnames::ClientConfig::create(node.url()),
-                          {.relay_url = std::nullopt, .own_name = std::nullopt, .gate = small_gate()}};
+                          {.relay_url = std::nullopt,
+                           .own_name = std::nullopt,
+                           .gate = small_gate(),
+                           .fetch_total = std::nullopt,
+                           .directory_records = std::nullopt}};
 };
 
 // One address holds every connection it may open: idle ones, ones that

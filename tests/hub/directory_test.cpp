@@ -249,36 +249,51 @@ TEST_F(EndpointDirectory, AFailedWriteGivesTheSystemsReasonAndKeepsTheHeldRecord
   EXPECT_EQ(directory.get(device.id, NOW), held);
 }
 
-TEST(EndpointDirectoryBounds, ANewEndpointIsRefusedWhenFullUntilExpiredRecordsAreSwept) {
+TEST(EndpointDirectoryBounds, AFullDirectoryMakesRoomFromTheMostCrowdedNetwork) {
   TempDir temp;
   const fs::path folder = temp.path() / "endpoints";
   fs::create_directories(folder);
-  // Records from an earlier run are counted too.
+  // Records from an earlier run are counted too, under no known source.
   const Device old_device;
   write_file(folder / (old_device.id + ".json"), old_device.record(NOW - 1000).to_json_text());
   write_file(folder / "unrelated.tmp", "x");
 
-  Directory directory(folder, DAY_MS, 3);
-  const Device a, b, c, d;
-  const std::string full = "this hub's endpoint directory is full; try again later";
-  EXPECT_EQ(outcome(directory.put(a.record(NOW), NOW)), "stored");
-  EXPECT_EQ(outcome(directory.put(b.record(NOW), NOW)), "stored");
-  EXPECT_EQ(outcome(directory.put(c.record(NOW), NOW)), full);
-  // Endpoints already held may still renew their records.
-  EXPECT_EQ(outcome(directory.put(a.record(NOW + 100000), NOW + 100000)), "stored");
-  // A lookup that deletes an expired record makes room at once.
-  EXPECT_EQ(directory.get(old_device.id, NOW + DAY_MS), std::nullopt);
-  EXPECT_EQ(outcome(directory.put(c.record(NOW + DAY_MS), NOW + DAY_MS)), "stored");
-  EXPECT_EQ(outcome(directory.put(d.record(NOW + DAY_MS), NOW + DAY_MS)), full);
-
-  // A minute later the sweep finds b expired (a renewed itself later and
-  // lives on), deletes it and takes d.
-  const std::uint64_t later = NOW + DAY_MS + 60000;
-  EXPECT_EQ(outcome(directory.put(d.record(later), later)), "stored");
+  Directory directory(folder, DAY_MS, 4);
+  EXPECT_EQ(directory.size(), 1U);
+  const Device a, b, c, d, e, f;
+  EXPECT_EQ(outcome(directory.put(a.record(NOW), NOW, {}, "192.0.2.1")), "stored");
+  EXPECT_EQ(outcome(directory.put(b.record(NOW), NOW, {}, "192.0.2.2")), "stored");
+  EXPECT_EQ(outcome(directory.put(c.record(NOW), NOW, {}, "198.51.100.7")), "stored");
+  EXPECT_EQ(directory.size(), 4U);
+  // a renews, so b is the least recently renewed of the crowded 192.0.2.0/24.
+  EXPECT_EQ(outcome(directory.put(a.record(NOW + 10), NOW + 10, {}, "192.0.2.1")), "stored");
+  EXPECT_EQ(outcome(directory.put(d.record(NOW + 20), NOW + 20, {}, "203.0.113.9")), "stored");
+  EXPECT_EQ(directory.size(), 4U);
   EXPECT_FALSE(fs::exists(*directory.path(b.id)));
-  EXPECT_TRUE(fs::exists(*directory.path(a.id)));
+  EXPECT_EQ(directory.get(b.id, NOW + 20), std::nullopt);
+  for (const Device* kept : {&old_device, &a, &c, &d}) EXPECT_TRUE(fs::exists(*directory.path(kept->id)));
+
+  // An expired record gives way before any other.
+  const std::uint64_t later = NOW + DAY_MS + 1;
+  EXPECT_EQ(outcome(directory.put(e.record(later), later, {}, "203.0.113.10")), "stored");
+  EXPECT_FALSE(fs::exists(*directory.path(old_device.id)));
+  // The sweep takes what expired without reading the folder, and the count
+  // follows every deletion.
+  directory.sweep(NOW + DAY_MS + 100);
+  EXPECT_EQ(directory.size(), 1U);
+  EXPECT_TRUE(fs::exists(*directory.path(e.id)));
   EXPECT_TRUE(fs::exists(folder / "unrelated.tmp"));
-  EXPECT_EQ(directory.get(a.id, later), a.record(NOW + 100000));
+  EXPECT_EQ(outcome(directory.put(f.record(NOW + DAY_MS + 100), NOW + DAY_MS + 100, {}, "2001:db8:1:2::/64")),
+            "stored");
+  EXPECT_EQ(directory.size(), 2U);
+}
+
+TEST(EndpointDirectoryBounds, NetworksAreIpv4Slash24AndIpv6Slash48) {
+  EXPECT_EQ(vorn::hub::crowd_key("192.0.2.77"), "192.0.2.0/24");
+  EXPECT_EQ(vorn::hub::crowd_key("::ffff:192.0.2.77"), "192.0.2.0/24");
+  EXPECT_EQ(vorn::hub::crowd_key("2001:db8:1:2::5"), "2001:db8:1::/48");
+  EXPECT_EQ(vorn::hub::crowd_key("2001:db8:1:2::/64"), "2001:db8:1::/48");
+  EXPECT_EQ(vorn::hub::crowd_key("somewhere"), "somewhere");
 }
 
 TEST_F(EndpointDirectory, ConcurrentRecordsOfOneEndpointLeaveTheNewest) {

@@ -548,14 +548,14 @@ TEST_F(HubHttp, SlowLookupsLeaveHealthAndDocumentsAnswering) {
 
   std::vector<std::thread> lookups;
   std::atomic<int> answered = 0;
-  for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_CHECKS; ++i) {
+  for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_LOOKUPS; ++i) {
     lookups.emplace_back([&] {
       Http mine;
       if (mine.get(hub.url() + "/v1/names/alice").code == CURLE_OK) ++answered;
     });
   }
   // Every place is taken once the node holds all the lookups.
-  ASSERT_TRUE(vorn::testing::eventually([&] { return node.call_count("bitname_data") >= vorn::hub::MAX_OUTBOUND_CHECKS; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return node.call_count("bitname_data") >= vorn::hub::MAX_OUTBOUND_LOOKUPS; }));
 
   EXPECT_EQ(http.get(hub.url() + "/health").body, "ok");
   EXPECT_EQ(http.get(hub.url() + "/v1/commitments/" + commitment).body, R"({"bio":"fast"})");
@@ -565,7 +565,7 @@ TEST_F(HubHttp, SlowLookupsLeaveHealthAndDocumentsAnswering) {
 
   node.set_delay(std::chrono::milliseconds(0), "bitname_data");
   for (auto& thread : lookups) thread.join();
-  EXPECT_EQ(answered.load(), static_cast<int>(vorn::hub::MAX_OUTBOUND_CHECKS));
+  EXPECT_EQ(answered.load(), static_cast<int>(vorn::hub::MAX_OUTBOUND_LOOKUPS));
   EXPECT_EQ(http.get(hub.url() + "/v1/names/bob").status, 200);
 }
 

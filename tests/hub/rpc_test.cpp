@@ -744,6 +744,7 @@ TEST_F(HubChannels, PostRefusalsInTheirOrder) {
       {"a control character", control, refused(NO_CONTROL), false},
       {"4097 bytes", long_post, refused("that post is too long (4097 bytes)"), false},
       {"an id in upper case", upper_id, refused("that post's id doesn't match its contents"), false},
+      {"an unreadable signature", unreadable, refused(bitnames::Signature::parse("xyz").error().display()), false},
       {"an unregistered channel", post(bob, "zed", "hi"), refused("no BitName called `zed` is registered"), true},
       {"a name without channel", post(bob, "nochannel", "hi"),
        refused("`nochannel` is not a channel: its BitName publishes no channel description"), true},
@@ -752,7 +753,6 @@ TEST_F(HubChannels, PostRefusalsInTheirOrder) {
       {"an author who may not post", post(carol, "alice", "hi"), refused("`carol` may not post to alice"), true},
       {"an unregistered author", from_nobody, refused("no BitName called `zed` is registered"), true},
       {"an author without key", from_nokey, refused("`nokey` publishes no signing key"), true},
-      {"an unreadable signature", unreadable, refused(bitnames::Signature::parse("xyz").error().display()), true},
       {"another key's signature", forged, refused("that post isn't signed with the key `bob` publishes now"), true},
   };
   for (const auto& c : cases) {
@@ -779,41 +779,53 @@ TEST_F(HubChannels, PrivateAddressesAllowedReachOtherServers) {
   EXPECT_GE(elsewhere.requests().size(), 1U);
 }
 
-TEST_F(HubChannels, ABusyHubContactsNobody) {
+TEST_F(HubChannels, ABusyHubFetchesNothingAndLookupsKeepTheirPlaces) {
+  using Outbound = Hub::Outbound;
   std::vector<Hub::OutboundCheck> taken;
-  for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_CHECKS; ++i) {
-    auto place = hub->begin_outbound_check();
+  for (std::size_t i = 0; i < vorn::hub::MAX_CHANNEL_CHECKS; ++i) {
+    auto place = hub->begin_outbound_check(Outbound::channel_check);
     ASSERT_TRUE(place);
     taken.push_back(std::move(*place));
   }
-  EXPECT_FALSE(hub->begin_outbound_check());
-  node.clear_calls();
+  EXPECT_FALSE(hub->begin_outbound_check(Outbound::channel_check));
+  // Lookups have places of their own.
+  EXPECT_TRUE(hub->begin_outbound_check(Outbound::lookup));
+
+  // A post whose signature is not the author's is refused without a place;
+  // a sound one is checked by the node and then turned away unfetched.
   const std::size_t asked = served.requests().size();
+  Post forged = post(bob, "alice", "hi");
+  forged.signature = std::string(post(carol, "alice", "hi").signature);
+  EXPECT_EQ(send(forged), refused("that post isn't signed with the key `bob` publishes now"));
   EXPECT_EQ(send(post(bob, "alice", "hi")), refused("this hub is busy; try again in a moment"));
-  EXPECT_EQ(node.calls(), std::vector<std::string>{});
   EXPECT_EQ(served.requests().size(), asked);
   taken.pop_back();
   EXPECT_EQ(send(post(bob, "alice", "hi")), ok("null"));
 }
 
 TEST_F(HubChannels, OneHostHoldsOnlyItsShareOfThePlaces) {
+  using Outbound = Hub::Outbound;
   const std::string slow_host = "203.0.113.5";
   std::vector<Hub::OutboundCheck> slow;
   for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_PER_HOST; ++i) {
-    auto place = hub->begin_outbound_check();
+    auto place = hub->begin_outbound_check(Outbound::channel_check);
     ASSERT_TRUE(place);
     EXPECT_TRUE(place->fetch_from(slow_host));
     slow.push_back(std::move(*place));
   }
-  auto another = hub->begin_outbound_check();
+  auto another = hub->begin_outbound_check(Outbound::channel_check);
   ASSERT_TRUE(another);
   EXPECT_FALSE(another->fetch_from(slow_host));
   EXPECT_TRUE(another->fetch_from("198.51.100.7"));
+  // A lookup's share of the same host is its own.
+  auto lookup = hub->begin_outbound_check(Outbound::lookup);
+  ASSERT_TRUE(lookup);
+  EXPECT_TRUE(lookup->fetch_from(slow_host));
   // Checks that fetch elsewhere go on.
   EXPECT_EQ(send(post(bob, "alice", "hi")), ok("null"));
 
   slow.pop_back();
-  auto freed = hub->begin_outbound_check();
+  auto freed = hub->begin_outbound_check(Outbound::channel_check);
   ASSERT_TRUE(freed);
   EXPECT_TRUE(freed->fetch_from(slow_host));
 }

@@ -118,14 +118,14 @@ class DocumentStore : public ::testing::Test {
           EXPECT_EQ(latest, nullptr) << op.name;
         } else {
           ASSERT_NE(latest, nullptr) << op.name;
-          EXPECT_EQ(latest->document, doc(first));
+          EXPECT_EQ(latest->document(), doc(first));
         }
         break;
       }
       case Op::Served: {
         const auto* held = store->find(hex(first));
         ASSERT_NE(held, nullptr) << first;
-        EXPECT_EQ(held->document, doc(first));
+        EXPECT_EQ(held->document(), doc(first));
         EXPECT_EQ(held->canonical, vorn::core::profile::canonical_bytes(doc(first)));
         EXPECT_EQ(vorn::util::blake3_hex(held->canonical), hex(first));
         break;
@@ -339,7 +339,7 @@ TEST_F(DocumentStore, DocumentFilesAreReadWithTheDocumentsNumberRuleAndASizeCap)
 
   restart();
   ASSERT_NE(store->latest("wide"), nullptr);
-  EXPECT_EQ(store->latest("wide")->document, wide);
+  EXPECT_EQ(store->latest("wide")->document(), wide);
   EXPECT_EQ(store->latest("large"), nullptr);
   EXPECT_NE(log->text().find(std::string(SKIPPING) + " path=" + (data() / "docs" / (*put_large + ".json")).string()),
             std::string::npos);

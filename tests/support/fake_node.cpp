@@ -109,7 +109,7 @@ bool FakeNode::serve(std::uint16_t port) {
   } else {
     server->set_keep_alive_max_count(1);
   }
-  server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server->new_task_queue = [workers = workers_] { return new httplib::ThreadPool(workers); };
   server->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   });
@@ -159,6 +159,12 @@ bool FakeNode::running() const { return server_ != nullptr; }
 bool FakeNode::keep_connections_open(bool on) {
   stop();
   keep_alive_ = on;
+  return start();
+}
+
+bool FakeNode::set_workers(std::size_t workers) {
+  stop();
+  workers_ = std::max<std::size_t>(1, workers);
   return start();
 }
 

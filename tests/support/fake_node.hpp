@@ -203,6 +203,9 @@ class FakeNode {
   // real node does (a client then reuses it), or, by default, closing it
   // after one request. False when the port cannot be bound again.
   bool keep_connections_open(bool on);
+  // Serves again with `workers` threads (16 by default), each holding one
+  // connection at a time. False when the port cannot be bound again.
+  bool set_workers(std::size_t workers);
 
   // Runs one node method as this node, without HTTP, injections or the call
   // log (for setting up a test).
@@ -290,6 +293,7 @@ class FakeNode {
   std::uint16_t port_ = 0;
   std::string url_;
   bool keep_alive_ = false;
+  std::size_t workers_ = 16;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -15,6 +15,8 @@ RunningHub::RunningHub(bitnames::ClientConfig node, RunningHubOptions options) :
   config_.own_name = std::move(options.own_name);
   config_.allow_private = true;
   config_.mailbox = true;
+  if (options.fetch_total) config_.fetch_total = *options.fetch_total;
+  if (options.directory_records) config_.directory_records = *options.directory_records;
   if (options.bytes_in_flight) config_.bytes_in_flight = *options.bytes_in_flight;
   gate_ = options.gate ? std::move(*options.gate) : hub::gate_options();
   // Only a vorn-relay URL can be run; any other text is only announced.

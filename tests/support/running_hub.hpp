@@ -7,6 +7,8 @@
 // as vorn-hub does); private addresses may be fetched (loopback is private) and the hub
 // announces its own address as its commit address.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,7 +26,11 @@ struct RunningHubOptions {
   std::optional<std::string> own_name;
   // How the hub takes connections; the hub's own settings when absent.
   std::optional<util::http::GateOptions> gate;
-  // The bytes of requests and answers in flight; the hub's own when absent.
+  // The hub's settings that tests scale down: how long one outbound fetch
+  // may take in all, the endpoint directory's room, and the bytes of
+  // requests and answers in flight; the hub's own when absent.
+  std::optional<std::chrono::milliseconds> fetch_total = std::nullopt;
+  std::optional<std::size_t> directory_records = std::nullopt;
   std::optional<std::size_t> bytes_in_flight = std::nullopt;
 };
 
