@@ -350,7 +350,7 @@ TEST(LockIdle, ReachesTheTimeOutExactly) {
       {LARGEST, LARGEST * 60'000 - 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.after_minutes << " min after " << c.idle_ms << " ms");
+    SCOPED_TRACE(::testing::Message() << c.after_minutes << " min after " << c.idle_ms << " ms");
     EXPECT_EQ(app::lock::idle_reached(c.after_minutes, c.idle_ms), c.locks);
   }
 }
