@@ -187,5 +187,64 @@ TEST_F(ChatVerifiedTest, MailHeldUnderAnOlderIdIsNotTakenInAgain) {
   EXPECT_EQ(messages(bob(), "alice")[1].id.str(), chat::message_id(next));
 }
 
+// A rotation that is refused (no resolver) or whose publication fails
+// changes nothing, however often it is tried; rotations that succeed before
+// any is committed keep the committed pair, so a new contact's first message
+// sealed to what the committed profile shows still opens.
+TEST_F(ChatVerifiedTest, ARefusedRotationChangesNothingAndTheCommittedPrekeyIsKept) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  const auto keys_of = [](ChatUser& user) {
+    auto keys = user.state().chat_keys();
+    EXPECT_TRUE(keys);
+    return keys ? *keys : ChatKeys();
+  };
+  const ChatKeys before = keys_of(alice());
+  ASSERT_TRUE(before.prekeys.contains("alice"));
+
+  auto profiles = alice().state().profile_settings();
+  const auto resolver = profiles.resolver_url;
+  profiles.resolver_url.reset();
+  ASSERT_TRUE(alice().state().save_profile_settings(profiles));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(alice().refused("chat_rotate_prekey", {{"name", "alice"}}).kind, "config");
+  }
+  EXPECT_EQ(keys_of(alice()), before);
+  profiles.resolver_url = resolver;
+  ASSERT_TRUE(alice().state().save_profile_settings(profiles));
+
+  // Five that succeed, none committed yet: the committed pair stays.
+  for (int i = 0; i < 5; ++i) {
+    const Reply rotated = alice().invoke("chat_rotate_prekey", {{"name", "alice"}});
+    ASSERT_EQ(rotated.outcome, Reply::Outcome::resolved) << rotated.body;
+  }
+  const ChatKeys after = keys_of(alice());
+  EXPECT_TRUE(std::any_of(after.retired.begin(), after.retired.end(), [&](const RetiredPrekey& entry) {
+    return entry == RetiredPrekey{"alice", before.prekeys.at("alice")};
+  }));
+  EXPECT_EQ(after.retired.size(), ChatKeys::MAX_RETIRED + 1);
+  // Also as the key store's files give it back.
+  alice().reload();
+  EXPECT_EQ(keys_of(alice()), after);
+
+  // Bob, new to alice, seals his first message to the committed prekey.
+  const OrderedJson mine = sent(bob(), "alice", "hello, new contact");
+  EXPECT_EQ(mine["sealed"], true);
+  const auto kept = messages(alice(), "bob");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "hello, new contact");
+  EXPECT_TRUE(kept[0].trust.is_verified()) << kept[0].trust.reason();
+
+  // Once committed, publications that fail leave the pairs as they are.
+  fix_.mine();
+  const ChatKeys committed = keys_of(alice());
+  alice().node().fail_method("submit_transaction", vorn::testing::NODE_REFUSED, "not now");
+  for (int i = 0; i < 5; ++i) {
+    const auto refusal = alice().refused("chat_rotate_prekey", {{"name", "alice"}});
+    EXPECT_NE(refusal.kind, "(not refused)") << refusal.message;
+  }
+  alice().node().clear_injections();
+  EXPECT_EQ(keys_of(alice()), committed);
+}
+
 }  // namespace
 }  // namespace vorn::app
