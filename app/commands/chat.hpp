@@ -292,6 +292,15 @@ inline constexpr std::uint64_t MAX_CHAT_FILE_BYTES = 153'600;
 inline constexpr std::size_t MAX_ATTACHMENT_NAME_BYTES = 120;
 // The note of a received message whose attachment could not be saved.
 inline constexpr std::string_view ATTACHMENT_NOT_OPENED = "an attached file could not be opened: ";
+// The note of a received message whose attachment is not its sender's, and
+// the reasons that follow it.
+inline constexpr std::string_view ATTACHMENT_REFUSED = "the attached file was refused: ";
+inline constexpr std::string_view FILE_OF_UNVERIFIED =
+    "the message isn't verified, so nothing shows that the file is its sender's";
+inline constexpr std::string_view FILE_UNSIGNED = "the file isn't signed by {}";
+inline constexpr std::string_view FILE_SIGNED_BY_OTHER = "the file is signed by {}, not by {}";
+inline constexpr std::string_view FILE_SIGNATURE_BAD = "the file's signature by {} doesn't check out";
+inline constexpr std::string_view FILE_NAME_OTHER = "the file is named {}, not as the message says";
 
 // The body of `chat_send_file`: the file at `path` (at most
 // MAX_CHAT_FILE_BYTES) encrypted to the recipient's on-chain key and signed
@@ -306,13 +315,34 @@ struct SavedAttachment {
   std::optional<std::filesystem::path> made_folder;  // the sender's folder, when this save made it
 };
 
+// Why a received attachment was not saved: the message's note, and whether
+// a node call failed (then nothing is known about the file, and the message
+// is to come again).
+struct AttachmentFailure {
+  std::string note;
+  bool node_failed = false;
+};
+
 // Opens a received attachment through the node and writes its content into
 // a new file (mode 0600) of the sender's folder (0700) under the attachments
 // folder; both names are cleaned to one component of at most
 // MAX_ATTACHMENT_NAME_BYTES. Nothing is replaced: a taken name gets the next
-// free numbered one. The failure is a text for the message's note.
-tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std::string_view sender,
-                                                           const NodeClient& client, std::string_view attachment);
+// free numbered one. A file is taken only from the message's verified sender
+// (`verified`, none when the message is not verified): its container must be
+// signed by that name, its content match the signature, and its name be the
+// message's `text` (the file's name, as the sender's app writes it), both
+// cleaned alike; else it is refused (ATTACHMENT_REFUSED) and nothing is
+// written.
+tl::expected<SavedAttachment, AttachmentFailure> save_attachment(AppState& state, std::string_view sender,
+                                                                 const NodeClient& client, std::string_view attachment,
+                                                                 std::optional<std::string_view> verified,
+                                                                 std::string_view text);
+
+// The text of a message whose attachment was not saved, as it is shown: the
+// characters that turn the direction of the text around and the control
+// characters (but line breaks and tabs) taken out, as a file's name loses
+// them.
+std::string shown_label(std::string_view text);
 
 // Whether a failure of opening is a node call that failed (no answer, or an
 // error answer of the node's own), which says nothing about the message.

@@ -370,15 +370,26 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   // An attached file is written only for a message about to be stored, and
   // taken back when it is not.
+  // It is shown under the name it was saved as; one not saved under its
+  // text with what a file's name loses taken out.
   std::optional<SavedAttachment> saved;
   if (envelope.attachment && !held(state, envelope, message.id) && !state.history_refusal()) {
-    auto attached = save_attachment(state, received.from, *client, *envelope.attachment);
+    const auto sender = verified ? std::optional<std::string_view>(received.from) : std::nullopt;
+    auto attached = save_attachment(state, received.from, *client, *envelope.attachment, sender, received.text);
     if (attached) {
       message.file = core::files::display_path(attached->path);
+      message.text = core::files::display_path(attached->path.filename());
       saved = std::move(*attached);
+    } else if (attached.error().node_failed) {
+      VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}",
+                    attached.error().note, envelope.from);
+      return ReceiveOutcome::of(Kind::retry_later);
     } else {
-      message.note = std::string(ATTACHMENT_NOT_OPENED) + attached.error();
+      message.note = std::move(attached.error().note);
+      message.text = shown_label(message.text);
     }
+  } else if (envelope.attachment) {
+    message.text = shown_label(message.text);
   }
 
   bool added = false;

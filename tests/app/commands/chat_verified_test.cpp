@@ -246,5 +246,89 @@ TEST_F(ChatVerifiedTest, ARefusedRotationChangesNothingAndTheCommittedPrekeyIsKe
   EXPECT_EQ(keys_of(alice()), committed);
 }
 
+// A hub that swaps the file of a waiting message, or adds one to a message
+// of text, gets nothing written: the text stays, verified, and its note says
+// the file was refused and why. Only the sender's own file, named as the
+// message says, is taken.
+TEST_F(ChatVerifiedTest, AFileIsTakenOnlyWhenTheVerifiedSenderSignedIt) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  bob().stop_endpoint();
+  const fs::path root = bob().data_dir() / "attachments";
+  const std::string carols = container(carol(), "report.pdf", "#!/bin/sh\necho carol\n");
+  const std::string alices_other = container(alice(), "notes.txt", "alice's notes");
+
+  struct Case {
+    std::string label;
+    bool with_file;                         // alice sends report.pdf, else a text
+    std::optional<std::string> swapped_in;  // what the hub puts in its place
+    std::string note;                       // empty: the file is saved
+  };
+  const std::string refused(chat::ATTACHMENT_REFUSED);
+  const std::vector<Case> cases = {
+      {"alice's own file", true, std::nullopt, ""},
+      {"carol's file in place of alice's", true, carols, refused + "the file is signed by carol, not by alice"},
+      {"another file of alice's in place of this one", true, alices_other,
+       refused + "the file is named notes.txt, not as the message says"},
+      {"carol's file added to a text", false, carols, refused + "the file is signed by carol, not by alice"},
+      {"a file of alice's added to a text", false, alices_other,
+       refused + "the file is named notes.txt, not as the message says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = c.with_file ? "report.pdf" : "just words";
+    if (c.with_file) {
+      (void)sent_file(alice(), "bob", file_of("report.pdf", "alice's report"));
+    } else {
+      (void)sent(alice(), "bob", text);
+    }
+    if (c.swapped_in) alter_waiting("bob", [&](Json& item) { item["attachment"] = *c.swapped_in; });
+    ASSERT_EQ(collect(bob()), Names{"alice"});
+    const Message got = messages(bob(), "alice").back();
+    EXPECT_TRUE(got.trust.is_verified()) << got.trust.reason();
+    if (c.note.empty()) {
+      EXPECT_FALSE(got.note) << *got.note;
+      ASSERT_TRUE(got.file);
+      EXPECT_EQ(testing::read_whole(*got.file), "alice's report");
+      EXPECT_EQ(got.text, fs::path(*got.file).filename().string());
+      continue;
+    }
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.note, c.note);
+    EXPECT_FALSE(got.file);
+  }
+  // Only alice's own report was written.
+  std::vector<fs::path> written;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) written.push_back(it->path());
+  }
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], root / "alice" / "report.pdf");
+}
+
+// A received file is shown under the name it was saved as: a name that reads
+// as another type by turning the text around is shown as it was saved.
+TEST_F(ChatVerifiedTest, AReceivedFileIsShownUnderTheNameItWasSavedAs) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  const fs::path root = bob().data_dir() / "attachments";
+  struct Case {
+    std::string sent;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{{"invoice\u202Egnp.exe", "invoicegnp.exe"},
+                                         {"\u2067rtl\u2069.txt\u202A", "rtl.txt"},
+                                         {"invoicegnp.exe", "invoicegnp (2).exe"}}) {
+    SCOPED_TRACE(c.shown);
+    (void)sent_file(alice(), "bob", file_of(c.sent, "contents"));
+    const Message got = messages(bob(), "alice").back();
+    EXPECT_EQ(got.text, c.shown);
+    EXPECT_EQ(got.file, (root / "alice" / c.shown).string());
+  }
+  // A file not taken: its text loses the same characters.
+  using namespace std::string_literals;
+  EXPECT_EQ(chat::shown_label("invoice\u202Egnp.exe\0\x01\u0085"s), "invoicegnp.exe");
+  EXPECT_EQ(chat::shown_label("two\nlines\tand a tab"), "two\nlines\tand a tab");
+}
+
 }  // namespace
 }  // namespace vorn::app
