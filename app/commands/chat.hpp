@@ -312,6 +312,7 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
 // A received file on disk.
 struct SavedAttachment {
   std::filesystem::path path;                        // the file written
+  std::string name;                                  // its name before a number made it free
   std::optional<std::filesystem::path> made_folder;  // the sender's folder, when this save made it
 };
 
@@ -362,13 +363,24 @@ inline constexpr std::string_view REPLAYED_FIRST =
 inline constexpr std::string_view UNOPENED_TEXT = "This message could not be opened.";
 inline constexpr std::string_view UNOPENED_TRUST = "it could not be opened";
 
-// Keeps, in the conversation of the name the envelope came as, an entry
-// for a message that can never be opened (`why`), so that nothing sent to
-// the user disappears without a word: unless the name is blocked or an
-// unpaid stranger (then dropped), or the entry is held already
-// (duplicate). The entry is unverified and counts as unread.
+// How collected mail names where it came from: "hub:{address as listed}".
+inline constexpr std::string_view HUB_SOURCE = "hub:";
+// The note of an entry that a hub handed on: why, the hub's address, the
+// name it came as.
+inline constexpr std::string_view UNOPENED_FROM_HUB =
+    "{} It came through {} as a message from {}, which the hub can't prove, so it is kept here and not with that "
+    "name.";
+
+// Keeps an entry for a message that can never be opened (`why`), so that
+// nothing sent to the user disappears without a word: unless the name the
+// envelope came as is blocked or an unpaid stranger (then dropped), or the
+// entry is held already (duplicate). It is filed in the conversation of
+// that name when it came directly (`source` an endpoint id), and in the
+// conversation named by `source` ("hub:{address}") when a hub handed it on,
+// since a hub may give any name. The entry is unverified and counts as
+// unread.
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
-                             std::string_view why);
+                             std::string_view why, std::string_view source);
 
 // Why an incoming message gave no message to keep, and what that means for
 // its sender: duplicate, unreadable or retry_later.

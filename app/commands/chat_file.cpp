@@ -214,7 +214,8 @@ tl::expected<SavedAttachment, AttachmentFailure> save_attachment(AppState& state
     return not_opened(fmt::format("{} is not a folder of the attachments folder", files::display_path(folder)));
   }
 
-  auto written = files::write_new(folder / path_component(opened->file_name), opened->content, 0600);
+  saved.name = path_component(opened->file_name);
+  auto written = files::write_new(folder / saved.name, opened->content, 0600);
   if (!written) {
     discard_attachment(saved);
     return not_opened(written.error().display());

@@ -264,8 +264,6 @@ TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
     }
     EXPECT_FALSE(got.note) << *got.note;
     EXPECT_EQ(got.file, (root / c.filed).string());
-    // Shown under the name it was saved as.
-    EXPECT_EQ(got.text, (root / c.filed).filename().string());
     EXPECT_EQ(testing::read_whole(root / c.filed), c.filed);
     EXPECT_EQ(mode_of(root / c.filed), fs::perms(0600));
     EXPECT_EQ(mode_of((root / c.filed).parent_path()), fs::perms(0700));

@@ -246,6 +246,37 @@ TEST_F(ChatVerifiedTest, ARefusedRotationChangesNothingAndTheCommittedPrekeyIsKe
   EXPECT_EQ(keys_of(alice()), committed);
 }
 
+// A hub that changes the name a waiting item came as cannot file an entry
+// that could not be opened under that name: it is kept under the hub.
+TEST_F(ChatVerifiedTest, AnEntryAHubHandedOnIsFiledUnderTheHubNotTheNameItGave) {
+  for (ChatUser* user : {&alice(), &bob(), &carol()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  (void)sent(alice(), "bob", "hello bob");
+  (void)sent(bob(), "alice", "hello alice");
+  bob().stop_endpoint();
+  (void)sent(carol(), "bob", "carol's own words");
+  alter_waiting("bob", [](Json& item) { item["from"] = "alice"; });
+
+  const std::string by_hub = "hub:" + hub();
+  EXPECT_EQ(collect(bob()), Names{by_hub});
+  EXPECT_TRUE(waiting("bob").empty());
+  const auto with_alice = messages(bob(), "alice");
+  ASSERT_EQ(with_alice.size(), 2u);
+  EXPECT_EQ(unopened(with_alice), 0u);
+  const auto kept = messages(bob(), by_hub);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, chat::UNOPENED_TEXT);
+  EXPECT_FALSE(kept[0].trust.is_verified());
+  ASSERT_TRUE(kept[0].note);
+  EXPECT_NE(kept[0].note->find("It came through " + hub() + " as a message from alice, which the hub can't prove"),
+            std::string::npos)
+      << *kept[0].note;
+
+  // The conversation with alice goes on.
+  bob().start_endpoint();
+  (void)sent(alice(), "bob", "still here");
+  EXPECT_EQ(messages(bob(), "alice").back().text, "still here");
+}
+
 // A hub that swaps the file of a waiting message, or adds one to a message
 // of text, gets nothing written: the text stays, verified, and its note says
 // the file was refused and why. Only the sender's own file, named as the
@@ -289,7 +320,7 @@ TEST_F(ChatVerifiedTest, AFileIsTakenOnlyWhenTheVerifiedSenderSignedIt) {
       EXPECT_FALSE(got.note) << *got.note;
       ASSERT_TRUE(got.file);
       EXPECT_EQ(testing::read_whole(*got.file), "alice's report");
-      EXPECT_EQ(got.text, fs::path(*got.file).filename().string());
+      EXPECT_EQ(got.text, "report.pdf");
       continue;
     }
     EXPECT_EQ(got.text, text);
@@ -306,23 +337,25 @@ TEST_F(ChatVerifiedTest, AFileIsTakenOnlyWhenTheVerifiedSenderSignedIt) {
   EXPECT_EQ(written[0], root / "alice" / "report.pdf");
 }
 
-// A received file is shown under the name it was saved as: a name that reads
-// as another type by turning the text around is shown as it was saved.
+// A received file is shown under the name it was saved as (before a number
+// made it free): a name that reads as another type by turning the text
+// around is shown as it was saved.
 TEST_F(ChatVerifiedTest, AReceivedFileIsShownUnderTheNameItWasSavedAs) {
   for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
   const fs::path root = bob().data_dir() / "attachments";
   struct Case {
     std::string sent;
     std::string shown;
+    std::string saved;
   };
-  for (const Case& c : std::vector<Case>{{"invoice\u202Egnp.exe", "invoicegnp.exe"},
-                                         {"\u2067rtl\u2069.txt\u202A", "rtl.txt"},
-                                         {"invoicegnp.exe", "invoicegnp (2).exe"}}) {
-    SCOPED_TRACE(c.shown);
+  for (const Case& c : std::vector<Case>{{"invoice\u202Egnp.exe", "invoicegnp.exe", "invoicegnp.exe"},
+                                         {"\u2067rtl\u2069.txt\u202A", "rtl.txt", "rtl.txt"},
+                                         {"invoicegnp.exe", "invoicegnp.exe", "invoicegnp (2).exe"}}) {
+    SCOPED_TRACE(c.saved);
     (void)sent_file(alice(), "bob", file_of(c.sent, "contents"));
     const Message got = messages(bob(), "alice").back();
     EXPECT_EQ(got.text, c.shown);
-    EXPECT_EQ(got.file, (root / "alice" / c.shown).string());
+    EXPECT_EQ(got.file, (root / "alice" / c.saved).string());
   }
   // A file not taken: its text loses the same characters.
   using namespace std::string_literals;
