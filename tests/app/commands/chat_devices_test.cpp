@@ -168,11 +168,16 @@ TEST_F(ChatDevicesTest, OnlyThisDeviceListsItAloneAndKeepsWhatItCannotOpen) {
   fix_.mine();
   EXPECT_EQ(resolved(second, "chat_endpoint_published", {{"name", "alice"}}), OrderedJson(true));
 
+  // Kept under the hub that handed it on (which can't prove the name it
+  // gave), and taken from the hub.
   (void)chat::collect_mail(second.state());
-  const auto held = messages(second, "bob");
+  EXPECT_TRUE(messages(second, "bob").empty());
+  const auto held = messages(second, "hub:" + hub());
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].id, waiting.id);
   EXPECT_EQ(held[0].text, chat::UNOPENED_TEXT);
+  (void)chat::collect_mail(second.state());
+  EXPECT_EQ(messages(second, "hub:" + hub()).size(), 1u);
 }
 
 }  // namespace
