@@ -333,6 +333,15 @@ inline constexpr std::uint64_t MAX_CHAT_FILE_BYTES = 153'600;
 inline constexpr std::size_t MAX_ATTACHMENT_NAME_BYTES = 120;
 // The note of a received message whose attachment could not be saved.
 inline constexpr std::string_view ATTACHMENT_NOT_OPENED = "an attached file could not be opened: ";
+// The note of a received message whose attachment is not its sender's, and
+// the reasons that follow it.
+inline constexpr std::string_view ATTACHMENT_REFUSED = "the attached file was refused: ";
+inline constexpr std::string_view FILE_OF_UNVERIFIED =
+    "the message isn't verified, so nothing shows that the file is its sender's";
+inline constexpr std::string_view FILE_UNSIGNED = "the file isn't signed by {}";
+inline constexpr std::string_view FILE_SIGNED_BY_OTHER = "the file is signed by {}, not by {}";
+inline constexpr std::string_view FILE_SIGNATURE_BAD = "the file's signature by {} doesn't check out";
+inline constexpr std::string_view FILE_NAME_OTHER = "the file is named {}, not as the message says";
 
 // The body of `chat_send_file`: the file at `path` (at most
 // MAX_CHAT_FILE_BYTES) encrypted to the recipient's on-chain key and signed
@@ -344,16 +353,38 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
 // A received file on disk.
 struct SavedAttachment {
   std::filesystem::path path;                        // the file written
+  std::string name;                                  // its name before a number made it free
   std::optional<std::filesystem::path> made_folder;  // the sender's folder, when this save made it
+};
+
+// Why a received attachment was not saved: the message's note, and whether
+// a node call failed (then nothing is known about the file, and the message
+// is to come again).
+struct AttachmentFailure {
+  std::string note;
+  bool node_failed = false;
 };
 
 // Opens a received attachment through the node and writes its content into
 // a new file (mode 0600) of the sender's folder (0700) under the attachments
 // folder; both names are cleaned to one component of at most
 // MAX_ATTACHMENT_NAME_BYTES. Nothing is replaced: a taken name gets the next
-// free numbered one. The failure is a text for the message's note.
-tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std::string_view sender,
-                                                           const NodeClient& client, std::string_view attachment);
+// free numbered one. A file is taken only from the message's verified sender
+// (`verified`, none when the message is not verified): its container must be
+// signed by that name, its content match the signature, and its name be the
+// message's `text` (the file's name, as the sender's app writes it), both
+// cleaned alike; else it is refused (ATTACHMENT_REFUSED) and nothing is
+// written.
+tl::expected<SavedAttachment, AttachmentFailure> save_attachment(AppState& state, std::string_view sender,
+                                                                 const NodeClient& client, std::string_view attachment,
+                                                                 std::optional<std::string_view> verified,
+                                                                 std::string_view text);
+
+// The text of a message whose attachment was not saved, as it is shown: the
+// characters that turn the direction of the text around and the control
+// characters (but line breaks and tabs) taken out, as a file's name loses
+// them.
+std::string shown_label(std::string_view text);
 
 // Whether a failure of opening is a node call that failed (no answer, or an
 // error answer of the node's own), which says nothing about the message.
@@ -373,13 +404,24 @@ inline constexpr std::string_view REPLAYED_FIRST =
 inline constexpr std::string_view UNOPENED_TEXT = "This message could not be opened.";
 inline constexpr std::string_view UNOPENED_TRUST = "it could not be opened";
 
-// Keeps, in the conversation of the name the envelope came as, an entry
-// for a message that can never be opened (`why`), so that nothing sent to
-// the user disappears without a word: unless the name is blocked or an
-// unpaid stranger (then dropped), or the entry is held already
-// (duplicate). The entry is unverified and counts as unread.
+// How collected mail names where it came from: "hub:{address as listed}".
+inline constexpr std::string_view HUB_SOURCE = "hub:";
+// The note of an entry that a hub handed on: why, the hub's address, the
+// name it came as.
+inline constexpr std::string_view UNOPENED_FROM_HUB =
+    "{} It came through {} as a message from {}, which the hub can't prove, so it is kept here and not with that "
+    "name.";
+
+// Keeps an entry for a message that can never be opened (`why`), so that
+// nothing sent to the user disappears without a word: unless the name the
+// envelope came as is blocked or an unpaid stranger (then dropped), or the
+// entry is held already (duplicate). It is filed in the conversation of
+// that name when it came directly (`source` an endpoint id), and in the
+// conversation named by `source` ("hub:{address}") when a hub handed it on,
+// since a hub may give any name. The entry is unverified and counts as
+// unread.
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
-                             std::string_view why);
+                             std::string_view why, std::string_view source);
 
 // Why an incoming message gave no message to keep, and what that means for
 // its sender: duplicate, unreadable or retry_later.

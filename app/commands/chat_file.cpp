@@ -18,6 +18,7 @@
 #include "core/files/container.hpp"
 #include "core/files/files.hpp"
 #include "core/files/node_files.hpp"
+#include "core/notepad/signing.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -129,17 +130,77 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
 
 // ---- receiving ------------------------------------------------------------------------
 
-tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std::string_view sender,
-                                                           const NodeClient& client, std::string_view attachment) {
+std::string shown_label(std::string_view text) {
+  const std::string turned = without_bidi_controls(text);
+  std::string out;
+  out.reserve(turned.size());
+  for (std::size_t i = 0; i < turned.size(); ++i) {
+    const auto c = static_cast<unsigned char>(turned[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) continue;
+    // C1 controls: C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < turned.size() && static_cast<unsigned char>(turned[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(turned[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out.push_back(turned[i]);
+  }
+  return out;
+}
+
+tl::expected<SavedAttachment, AttachmentFailure> save_attachment(AppState& state, std::string_view sender,
+                                                                 const NodeClient& client, std::string_view attachment,
+                                                                 std::optional<std::string_view> verified,
+                                                                 std::string_view text) {
+  const auto not_opened = [](std::string why) {
+    return tl::make_unexpected(AttachmentFailure{std::string(ATTACHMENT_NOT_OPENED) + why});
+  };
+  const auto refused = [](std::string why) {
+    return tl::make_unexpected(AttachmentFailure{std::string(ATTACHMENT_REFUSED) + why});
+  };
   auto opened = core::chat::open_attachment(*client, attachment);
-  if (!opened) return tl::make_unexpected(opened.error().display());
+  if (!opened) {
+    if (const auto* node = std::get_if<files::FileError::Notepad>(&opened.error().value);
+        node && is_node_failure(node->error)) {
+      return tl::make_unexpected(AttachmentFailure{opened.error().display(), true});
+    }
+    return not_opened(opened.error().display());
+  }
+
+  // The file is its sender's only when the name the message proves signed it.
+  if (!verified) return refused(std::string(FILE_OF_UNVERIFIED));
+  const std::string signer_name(util::trim(*verified));
+  if (!opened->verification) return refused(fmt::format(fmt::runtime(FILE_UNSIGNED), signer_name));
+  const core::notepad::Verification& check = opened->verification->verification;
+  using Status = core::notepad::SignerStatus;
+  std::string named;  // the name the container's signature claims
+  bool current_key = false;
+  if (const auto* good = std::get_if<Status::Verified>(&check.signer.value)) {
+    named = good->name;
+    current_key = true;
+  } else if (const auto* other_key = std::get_if<Status::KeyMismatch>(&check.signer.value)) {
+    named = other_key->name;
+  } else if (const auto* unknown = std::get_if<Status::UnknownName>(&check.signer.value)) {
+    named = unknown->name;
+  }
+  if (named.empty()) return refused(fmt::format(fmt::runtime(FILE_UNSIGNED), signer_name));
+  if (util::trim(named) != signer_name) {
+    return refused(fmt::format(fmt::runtime(FILE_SIGNED_BY_OTHER), shown_label(named), signer_name));
+  }
+  if (!current_key || !check.signature_valid || !opened->verification->content_matches) {
+    return refused(fmt::format(fmt::runtime(FILE_SIGNATURE_BAD), signer_name));
+  }
+  // The message's text, which its sender signed, names the file it sent.
+  if (path_component(opened->file_name) != path_component(text)) {
+    return refused(fmt::format(fmt::runtime(FILE_NAME_OTHER), shown_label(path_component(opened->file_name))));
+  }
 
   const fs::path& root = state.paths().attachments;
   const fs::path folder = root / path_component(sender);
   SavedAttachment saved;
   std::error_code code;
   if (!fs::exists(fs::symlink_status(folder, code))) saved.made_folder = folder;
-  if (auto made = util::create_folders(folder, 0700); !made) return tl::make_unexpected(made.error().display());
+  if (auto made = util::create_folders(folder, 0700); !made) return not_opened(made.error().display());
 
   // The folder is the sender's own below the attachments folder, also when
   // something on the way is a link.
@@ -147,17 +208,17 @@ tl::expected<SavedAttachment, std::string> save_attachment(AppState& state, std:
   const fs::path real_folder = code ? fs::path() : fs::canonical(folder, code);
   if (code) {
     discard_attachment(saved);
-    return tl::make_unexpected(fmt::format("cannot find {}: {}", files::display_path(folder), code.message()));
+    return not_opened(fmt::format("cannot find {}: {}", files::display_path(folder), code.message()));
   }
   if (real_folder.parent_path() != real_root) {
-    return tl::make_unexpected(
-        fmt::format("{} is not a folder of the attachments folder", files::display_path(folder)));
+    return not_opened(fmt::format("{} is not a folder of the attachments folder", files::display_path(folder)));
   }
 
-  auto written = files::write_new(folder / path_component(opened->file_name), opened->content, 0600);
+  saved.name = path_component(opened->file_name);
+  auto written = files::write_new(folder / saved.name, opened->content, 0600);
   if (!written) {
     discard_attachment(saved);
-    return tl::make_unexpected(written.error().display());
+    return not_opened(written.error().display());
   }
   saved.path = std::move(*written);
   return saved;

@@ -10,6 +10,7 @@
 #include "core/profile/publish.hpp"
 #include "core/profile/resolve.hpp"
 #include "core/ratchet/session.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace vorn::app::commands {
@@ -29,20 +30,48 @@ CommandResult<profile::ProfilePublish> rotate_prekey(AppState& state, const std:
   const settings::ProfileSettings profiles = state.profile_settings();
   const auto start = committed_document(**client, name, profiles.resolve_options());
   if (!start) return tl::make_unexpected(start.error());
+  // A rotation that cannot be published is not made: the pair in use stays
+  // the one that new contacts find.
+  if (!profiles.resolver_url || util::is_blank(*profiles.resolver_url)) {
+    return tl::make_unexpected(CommandError(ErrorKind::config, std::string(NO_RESOLVER_FOR_PREKEY)));
+  }
 
   // A pair that is not kept would open nothing sealed to it: it is never
   // made current, let alone published.
   if (state.vault_is_open() && !state.vault_key()) return tl::make_unexpected(cannot_save_chat_keys(NO_VAULT_KEY));
-  auto pair = state.with_chat_keys([&](ChatKeys& keys) { return keys.rotate_prekey(name); });
+  // The pair the committed profile publishes is what new contacts seal to
+  // until the new one is committed: it is kept among the retired pairs.
+  std::optional<core::ratchet::PublicKey> published;
+  if (const auto shown = core::chat::prekey_of(*start)) {
+    if (auto key = core::ratchet::parse_key(*shown)) published = *key;
+  }
+  ChatKeys before;
+  auto pair = state.with_chat_keys([&](ChatKeys& keys) {
+    before = keys;
+    return keys.rotate_prekey(name, published);
+  });
   if (!pair) return tl::make_unexpected(cannot_save_chat_keys(pair.error().message));
 
   const Json document = core::chat::with_prekey(*start, core::ratchet::key_hex(pair->public_key));
-
-  if (!profiles.resolver_url || util::is_blank(*profiles.resolver_url)) {
-    return tl::make_unexpected(CommandError(ErrorKind::config, std::string(NO_RESOLVER_FOR_PREKEY)));
-  }
   const profile::Hosting hosting{profile::Hosting::Resolver{*profiles.resolver_url}};
-  return publish_document(state, **client, name, document, hosting);
+  auto job = publish_document(state, **client, name, document, hosting);
+  if (job) return job;
+
+  // Not published: the pair in use before is the current one again, unless
+  // the store moved on meanwhile in the parts the rotation changed.
+  auto undone = state.with_chat_keys([&](ChatKeys& keys) {
+    const auto current = keys.prekeys.find(name);
+    if (current == keys.prekeys.end() || current->second != *pair) return;
+    if (const auto was = before.prekeys.find(name); was != before.prekeys.end()) {
+      current->second = was->second;
+    } else {
+      keys.prekeys.erase(current);
+    }
+    keys.retired = before.retired;
+    keys.published = before.published;
+  });
+  if (!undone) VORN_LOG_ERROR("vorn_lib::state", "cannot save chat keys err={}", undone.error().message);
+  return job;
 }
 
 CommandResult<bool> reset_session(AppState& state, const std::string& name) {

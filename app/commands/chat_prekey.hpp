@@ -26,7 +26,10 @@ inline constexpr std::string_view NO_RESOLVER_FOR_PREKEY =
 // A new pair that cannot be stored (the key store refuses or cannot be
 // saved, or the vault has no key) fails with kind internal before anything
 // is published, the name's pairs as they were. Without a hosted resolver
-// the rotation stands and the command fails with kind config.
+// the command fails with kind config and nothing is made; a publication
+// that fails puts the name's pairs back as they were. The pair that the
+// committed profile publishes stays among the retired pairs, however many
+// rotations follow before the new one is committed.
 CommandResult<core::profile::ProfilePublish> rotate_prekey(AppState& state, const std::string& name);
 
 // The body of `chat_reset_session`: whether a session kept for exactly

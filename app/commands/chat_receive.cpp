@@ -213,7 +213,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
 // or a direct envelope from a device that the name lists in its profile.
 bool came_as_its_sender(const NodeClient& client, const core::profile::ResolveOptions& options,
                         std::string_view name, std::string_view source) {
-  if (source.starts_with("hub:")) return true;
+  if (source.starts_with(HUB_SOURCE)) return true;
   const auto routing = core::chat::routing_for(*client, name, options);
   return routing && std::find(routing->endpoints.begin(), routing->endpoints.end(), source) != routing->endpoints.end();
 }
@@ -245,7 +245,7 @@ bool is_node_failure(const NotepadError& error) {
 }
 
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
-                             std::string_view why) {
+                             std::string_view why, std::string_view source) {
   const std::string name(util::trim(envelope.from));
   if (name.empty() || util::has_control_chars(name)) return ReceiveOutcome::of(Kind::unreadable);
   // The rules of every message hold: a blocked name is not heard, and an
@@ -261,13 +261,21 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
   entry.text = std::string(UNOPENED_TEXT);
   entry.at_ms = now_ms();
   entry.trust = core::chat::Trust::unverified(std::string(UNOPENED_TRUST));
-  entry.note = fmt::format("{} Ask {} to send it again, or reset the conversation.", why, name);
   entry.sealed = core::armor::detect(envelope.armored) == core::armor::ArmorKind::Sealed;
+  // A hub hands on the name it was given: nothing read proves it, so the
+  // entry is filed under the hub it came through, not under that name.
+  std::string filed = name;
+  if (source.starts_with(HUB_SOURCE)) {
+    filed = std::string(source);
+    entry.note = fmt::format(fmt::runtime(UNOPENED_FROM_HUB), why, source.substr(HUB_SOURCE.size()), name);
+  } else {
+    entry.note = fmt::format("{} Ask {} to send it again, or reset the conversation.", why, name);
+  }
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
     if (held(history, envelope, entry.id)) return;
-    history.add(name, entry);
+    history.add(filed, entry);
     added = true;
   });
   if (!kept) {
@@ -275,7 +283,7 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
     return ReceiveOutcome::of(Kind::retry_later);
   }
   if (!added) return held_already(state);
-  return ReceiveOutcome::stored(name);
+  return ReceiveOutcome::stored(filed);
 }
 
 bool another_device_may_open(AppState& state, const NodeClient& client, const core::profile::ResolveOptions& options,
@@ -367,18 +375,18 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     }
     // The sender is told it arrived: what can never be opened is kept as
     // an entry saying so, not thrown away. Such an entry is filed under the
-    // name the envelope came as and asks the user to act with that name, so
-    // only a name that the way it came proves gets one: any device may send
-    // an envelope as anybody. From a device the name does not list, the
-    // sender is told to leave it at a hub, where it arrives signed as its
-    // name (and a forger's envelope is filed nowhere).
+    // name the envelope came as and asks the user to act with that name
+    // only when the way it came proves that name: any device may send an
+    // envelope as anybody. From a device the name does not list, the sender
+    // is told to leave it at a hub; what a hub hands on is filed under that
+    // hub (a hub may give any name), see keep_unopened.
     if (opened.error().outcome == Kind::unreadable) {
       if (!came_as_its_sender(*client, options, util::trim(envelope.from), source)) {
         VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "left an unopened message to the mailbox from={} device={}",
                        envelope.from, source);
         return ReceiveOutcome::of(Kind::retry_later);
       }
-      return keep_unopened(state, *client, envelope, opened.error().error.display());
+      return keep_unopened(state, *client, envelope, opened.error().error.display(), source);
     }
     if (opened.error().outcome == Kind::duplicate) return held_already(state);
     return ReceiveOutcome::of(opened.error().outcome);
@@ -419,15 +427,27 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   // An attached file is written only for a message about to be stored, and
   // taken back when it is not.
+  // It is shown under the name it was saved as (before a number made that
+  // name free); one not saved under its text with what a file's name loses
+  // taken out.
   std::optional<SavedAttachment> saved;
   if (envelope.attachment && !held(state, envelope, message.id) && !state.history_refusal()) {
-    auto attached = save_attachment(state, received.from, *client, *envelope.attachment);
+    const auto sender = verified ? std::optional<std::string_view>(received.from) : std::nullopt;
+    auto attached = save_attachment(state, received.from, *client, *envelope.attachment, sender, received.text);
     if (attached) {
       message.file = core::files::display_path(attached->path);
+      message.text = attached->name;
       saved = std::move(*attached);
+    } else if (attached.error().node_failed) {
+      VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}",
+                    attached.error().note, envelope.from);
+      return ReceiveOutcome::of(Kind::retry_later);
     } else {
-      message.note = std::string(ATTACHMENT_NOT_OPENED) + attached.error();
+      message.note = std::move(attached.error().note);
+      message.text = shown_label(message.text);
     }
+  } else if (envelope.attachment) {
+    message.text = shown_label(message.text);
   }
 
   bool added = false;

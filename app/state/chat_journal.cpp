@@ -72,7 +72,8 @@ tl::expected<void, JsonError> apply_history_record(History& history, std::string
 
 bool KeysChange::empty() const {
   return put.sessions.empty() && put.prekeys.empty() && put.earlier.empty() && drop_sessions.empty() &&
-         drop_prekeys.empty() && drop_earlier.empty() && !retired && !accepted;
+         drop_prekeys.empty() && drop_earlier.empty() && !retired && !accepted &&
+         !published;
 }
 
 KeysChange keys_change(const ChatKeys& before, const ChatKeys& after) {
@@ -93,6 +94,8 @@ KeysChange keys_change(const ChatKeys& before, const ChatKeys& after) {
   change.accepted = before.accepted != after.accepted;
   if (change.retired) change.put.retired = after.retired;
   if (change.accepted) change.put.accepted = after.accepted;
+  change.published = before.published != after.published;
+  if (change.published) change.put.published = after.published;
   return change;
 }
 
@@ -114,8 +117,10 @@ std::string keys_record(const KeysChange& change) {
   }
   OrderedJson out = OrderedJson::object();
   if (!change.drop_sessions.empty()) out["drop_sessions"] = change.drop_sessions;
-  if (!change.put.prekeys.empty() || change.retired || change.accepted || !change.put.earlier.empty()) {
+  if (!change.put.prekeys.empty() || change.retired || change.accepted || change.published ||
+      !change.put.earlier.empty()) {
     ChatKeys rest;
+    rest.published = change.put.published;
     rest.prekeys = change.put.prekeys;
     rest.retired = change.put.retired;
     rest.accepted = change.put.accepted;
@@ -125,6 +130,7 @@ std::string keys_record(const KeysChange& change) {
     if (change.retired) out["retired"] = std::move(full["retired"]);
     if (change.accepted) out["accepted"] = full.contains("accepted") ? std::move(full["accepted"]) : OrderedJson::array();
     if (!change.put.earlier.empty()) out["earlier"] = std::move(full["earlier"]);
+    if (change.published) out["published"] = full.contains("published") ? std::move(full["published"]) : OrderedJson::object();
   }
   if (!change.drop_prekeys.empty()) out["drop_prekeys"] = change.drop_prekeys;
   if (!change.drop_earlier.empty()) out["drop_earlier"] = change.drop_earlier;
@@ -147,6 +153,7 @@ void apply_keys_change(ChatKeys& keys, KeysChange change) {
   for (const std::string& name : change.drop_earlier) keys.earlier.erase(name);
   if (change.retired) keys.retired = std::move(change.put.retired);
   if (change.accepted) keys.accepted = std::move(change.put.accepted);
+  if (change.published) keys.published = std::move(change.put.published);
 }
 
 tl::expected<void, JsonError> apply_keys_record(ChatKeys& keys, std::string_view text) {
@@ -174,6 +181,7 @@ tl::expected<void, JsonError> apply_keys_record(ChatKeys& keys, std::string_view
   change.drop_earlier = std::move(*drop_earlier);
   change.retired = parsed->contains("retired");
   change.accepted = parsed->contains("accepted");
+  change.published = parsed->contains("published");
   apply_keys_change(keys, std::move(change));
   return {};
 }

@@ -40,6 +40,7 @@ struct KeysChange {
   std::vector<std::string> drop_earlier;
   bool retired = false;
   bool accepted = false;
+  bool published = false;
 
   bool empty() const;
 };

@@ -127,7 +127,12 @@ KeyPair ChatKeys::prekey(std::string_view own_name) {
   return found->second;
 }
 
-KeyPair ChatKeys::rotate_prekey(std::string_view own_name) {
+KeyPair ChatKeys::rotate_prekey(std::string_view own_name, std::optional<core::ratchet::PublicKey> published_now) {
+  if (published_now) {
+    published.insert_or_assign(std::string(own_name), *published_now);
+  } else if (const auto stale = published.find(own_name); stale != published.end()) {
+    published.erase(stale);
+  }
   KeyPair fresh = KeyPair::generate();
   auto found = prekeys.find(own_name);
   if (found == prekeys.end()) {
@@ -136,7 +141,15 @@ KeyPair ChatKeys::rotate_prekey(std::string_view own_name) {
   }
   KeyPair replaced = std::exchange(found->second, fresh);
   retired.insert(retired.begin(), RetiredPrekey{std::string(own_name), std::move(replaced)});
-  if (retired.size() > MAX_RETIRED) retired.resize(MAX_RETIRED);
+  if (retired.size() > MAX_RETIRED) {
+    std::vector<RetiredPrekey> kept(std::make_move_iterator(retired.begin()),
+                                    std::make_move_iterator(retired.begin() + MAX_RETIRED));
+    for (std::size_t i = MAX_RETIRED; i < retired.size(); ++i) {
+      const auto shown = published.find(retired[i].name);
+      if (shown != published.end() && shown->second == retired[i].pair.public_key) kept.push_back(std::move(retired[i]));
+    }
+    retired = std::move(kept);
+  }
   return fresh;
 }
 
@@ -168,6 +181,10 @@ OrderedJson ChatKeys::to_json() const {
       firsts.push_back(std::move(entry));
     }
   }
+  if (!published.empty()) {
+    OrderedJson& shown = out["published"] = OrderedJson::object();
+    for (const auto& [name, key] : published) shown[name] = core::ratchet::key_hex(key);
+  }
   if (!earlier.empty()) {
     OrderedJson& older = out["earlier"] = OrderedJson::object();
     for (const auto& [name, list] : earlier) {
@@ -196,6 +213,16 @@ tl::expected<ChatKeys, JsonError> ChatKeys::from_json(const Json& value) {
       auto item = read_retired(entry);
       if (!item) return tl::unexpected(std::move(item.error()));
       keys.retired.push_back(std::move(*item));
+    }
+  }
+  if (const Json* shown = reader.find("published"); shown != nullptr) {
+    if (!shown->is_object()) return tl::unexpected(util::json::invalid_type(*shown, "a map"));
+    for (const auto& [name, value] : shown->items()) {
+      auto text = util::json::decode<std::string>(value);
+      if (!text) return tl::unexpected(std::move(text.error()));
+      auto key = core::ratchet::parse_key(*text);
+      if (!key) return tl::unexpected(util::json::invalid_value(value, "64 hex digits"));
+      keys.published.insert_or_assign(name, *key);
     }
   }
   if (const Json* accepted = reader.find("accepted"); accepted != nullptr) {

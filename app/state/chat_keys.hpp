@@ -72,6 +72,10 @@ struct ChatKeys {
   // do the peer's replies to them.
   std::map<std::string, std::vector<core::ratchet::Session>, std::less<>> earlier;
   std::vector<RetiredPrekey> retired;                                   // newest first
+  // Own name → the prekey its committed profile publishes, as a rotation
+  // last found it: that pair is not let go while it may still be what new
+  // contacts seal their first message to.
+  std::map<std::string, core::ratchet::PublicKey, std::less<>> published;
   // Sessions started by peers against own prekeys, newest first: a first
   // message that names one of them again is a replay and starts nothing.
   std::vector<AcceptedFirst> accepted;
@@ -82,8 +86,12 @@ struct ChatKeys {
 
   // Makes a new current pair for `own_name`. The pair it replaces, if any,
   // goes to the front of `retired`, which then keeps its first MAX_RETIRED
-  // entries. Returns the new pair.
-  core::ratchet::KeyPair rotate_prekey(std::string_view own_name);
+  // entries and, beyond them, the pairs that the names' committed profiles
+  // publish (`published`). `published` is the public key that the profile
+  // `own_name` commits to now publishes (none: it publishes none). Returns
+  // the new pair.
+  core::ratchet::KeyPair rotate_prekey(std::string_view own_name,
+                                       std::optional<core::ratchet::PublicKey> published = std::nullopt);
 
   // The own name and a copy of the first pair whose public key is
   // `public_key`: the current pairs in name order first, then the retired
@@ -110,8 +118,9 @@ struct ChatKeys {
   bool drop_sessions(std::string_view peer);
 
   // {"prekeys": {name: pair…}, "sessions": {name: session…}, "retired": [[name, pair]…],
-  //  ["accepted": [[prekey hex, ephemeral hex(, n)]…]], ["earlier": {name: [session…]…}]}:
-  //  "accepted" and "earlier" only when they hold any; n only when it is not 0.
+  //  ["accepted": [[prekey hex, ephemeral hex(, n)]…]], ["earlier": {name: [session…]…}],
+  //  ["published": {name: prekey hex…}]}: "accepted", "earlier" and "published"
+  //  only when they hold any; n only when it is not 0.
   util::json::OrderedJson to_json() const;
   // The object above; a missing key is an empty map or list, other keys are
   // skipped, and any value of the wrong form makes the whole store unreadable.

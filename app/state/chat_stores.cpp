@@ -250,6 +250,7 @@ ChatKeys part_for(const ChatKeys& keys, std::string_view peer) {
   part.prekeys = keys.prekeys;
   part.retired = keys.retired;
   part.accepted = keys.accepted;
+  part.published = keys.published;
   if (const auto found = keys.sessions.find(peer); found != keys.sessions.end()) {
     part.sessions.emplace(found->first, found->second);
   }

@@ -160,11 +160,14 @@ TEST_F(ChatCollectTest, MailWaitingAtTheHubIsStoredOnceAndEverySettledItemAcknow
     ASSERT_EQ(blocked.outcome, Reply::Outcome::resolved) << blocked.body;
     deposit(carol(), "bob", composed(carol(), "bob", "let me in"));
     ASSERT_EQ(waiting("bob"), 2u);
-    // The damaged one is kept in sight as an entry that could not be opened.
-    EXPECT_EQ(collect(bob()), Names{"alice"});
+    // The damaged one is kept in sight as an entry that could not be opened,
+    // under the hub it came through (which alone names its sender).
+    const std::string by_hub = "hub:" + hub();
+    EXPECT_EQ(collect(bob()), Names{by_hub});
     EXPECT_EQ(waiting("bob"), 0u);
-    ASSERT_EQ(messages(bob(), "alice").size(), 3u);
-    EXPECT_EQ(messages(bob(), "alice")[2].text, chat::UNOPENED_TEXT);
+    ASSERT_EQ(messages(bob(), "alice").size(), 2u);
+    ASSERT_EQ(messages(bob(), by_hub).size(), 1u);
+    EXPECT_EQ(messages(bob(), by_hub)[0].text, chat::UNOPENED_TEXT);
     EXPECT_TRUE(messages(bob(), "carol").empty());
   }
 }

@@ -569,23 +569,19 @@ TEST_F(ChatConversationTest, FiveRotationsLeaveTheFourNewestReplacedPairsAndPubl
   EXPECT_EQ(alice().state().own_names(), (std::vector<std::string>{"alice"}));
 }
 
-TEST_F(ChatConversationTest, WithoutAResolverTheRotationStandsAndFailsWithConfig) {
+TEST_F(ChatConversationTest, WithoutAResolverTheRotationFailsWithConfigAndChangesNothing) {
   ASSERT_TRUE(alice().state().with_chat_keys([](ChatKeys& keys) { (void)keys.prekey("alice"); }));
   const ChatKeys before = keys_of_user(alice());
   alice().node().clear_calls();
   for (const auto& resolver : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     set_resolver(alice(), resolver);
-    const auto was = keys_of_user(alice()).prekeys.at("alice");
     EXPECT_EQ(refused(alice(), "chat_rotate_prekey", {{"name", "alice"}}),
               (Refusal{"config", std::string(chat::NO_RESOLVER_FOR_PREKEY)}));
-    const ChatKeys after = keys_of_user(alice());
-    EXPECT_NE(after.prekeys.at("alice"), was);
-    ASSERT_FALSE(after.retired.empty());
-    EXPECT_EQ(after.retired.front(), (RetiredPrekey{"alice", was}));
+    EXPECT_EQ(keys_of_user(alice()), before);
   }
   set_resolver(alice(), hub());
   EXPECT_EQ(alice().node().call_count("submit_transaction"), 0u);
-  EXPECT_NE(keys_of_user(alice()).prekeys, before.prekeys);
+  EXPECT_EQ(keys_of_user(alice()).prekeys, before.prekeys);
 }
 
 TEST_F(ChatConversationTest, APrekeyThatCannotBeStoredIsNeitherMadeCurrentNorPublished) {

@@ -231,10 +231,10 @@ TEST_F(ChatDeliveryTest, AMessageToAForgottenSessionIsKeptAsAnEntryNotDropped) {
 
 // An envelope names its sender in a field that proves nothing. One that
 // cannot be opened is kept as an entry of the conversation with that name
-// only when the way it came proves the name: a hub (which took it signed as
-// that name) or a device the name lists. Carol's device cannot put one into
-// bob's conversation with alice: it is told to leave it at a hub, where she
-// cannot deposit as alice.
+// only when the way it came proves the name: a device the name lists. Carol's
+// device cannot put one into bob's conversation with alice: it is told to
+// leave it at a hub, and what a hub hands on (it may give any name) is kept
+// under the hub.
 TEST_F(ChatDeliveryTest, AnUnopenedEntryIsFiledOnlyUnderANameItsWayProves) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   ASSERT_TRUE(fix_.publish_endpoint(alice()));
@@ -260,15 +260,16 @@ TEST_F(ChatDeliveryTest, AnUnopenedEntryIsFiledOnlyUnderANameItsWayProves) {
   };
   const ReceiveOutcome retry = ReceiveOutcome::of(ReceiveOutcome::Kind::retry_later);
   const ReceiveOutcome kept = ReceiveOutcome::stored("alice");
+  const std::string by_hub = "hub:" + hub();
   for (const Case& c : std::vector<Case>{{"from a device alice does not list", carol().endpoint_id(), retry},
                                          {"from a device alice lists", alice().endpoint_id(), kept},
-                                         {"collected from a hub", "hub:" + hub(), kept}}) {
+                                         {"collected from a hub", by_hub, ReceiveOutcome::stored(by_hub)}}) {
     SCOPED_TRACE(c.what);
-    const std::size_t held = messages(bob(), "alice").size();
+    const std::size_t held = messages(bob(), c.outcome.name.empty() ? "alice" : c.outcome.name).size();
     vorn::chat::Incoming incoming;
     incoming.envelope = as_alice(std::string("still not a message, ") + std::string(c.what));
     EXPECT_EQ(chat::receive_envelope(bob().state(), incoming, c.source), c.outcome);
-    const auto now = messages(bob(), "alice");
+    const auto now = messages(bob(), c.outcome.name.empty() ? "alice" : c.outcome.name);
     if (c.outcome.kind == ReceiveOutcome::Kind::stored) {
       ASSERT_EQ(now.size(), held + 1);
       EXPECT_EQ(now.back().text, chat::UNOPENED_TEXT);
@@ -276,6 +277,7 @@ TEST_F(ChatDeliveryTest, AnUnopenedEntryIsFiledOnlyUnderANameItsWayProves) {
       EXPECT_EQ(now.size(), held);
     }
   }
+  EXPECT_EQ(messages(bob(), "alice").size(), 2u);
 }
 
 // ---- the reasons a send gives -------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +76,12 @@ TEST_F(ChatDevicesTest, EveryMessageToANameOnTwoDevicesIsReadableOnOne) {
   EXPECT_EQ(job["devices_note"].get<std::string>(), chat::other_devices_note("alice", 1));
   fix_.mine();
 
-  // Both run: bob's session is with the first device, which gets it.
+  // Both run: bob's session is with the first device, which gets it
+  // straight (the second is not tried).
+  std::size_t at_second = second.received().size();
   from_bob.push_back(write_as_bob("both run"));
   EXPECT_TRUE(readable_on(first, from_bob.back()));
+  EXPECT_EQ(second.received().size(), at_second);
 
   // Only the second runs: it refuses what it cannot open, so the message
   // waits at the hub, which it does not acknowledge there either.
@@ -106,17 +110,23 @@ TEST_F(ChatDevicesTest, EveryMessageToANameOnTwoDevicesIsReadableOnOne) {
   (void)chat::collect_mail(first.state());
   EXPECT_TRUE(readable_on(first, from_bob.back()));
 
-  // Each device writes and bob answers: the answer goes to the device
-  // that wrote.
+  // Each device writes and bob answers: the answer goes straight to the
+  // device that wrote, and the other one never sees it.
+  std::size_t at_first = first.received().size();
   sent(second, "bob", "hello from the second device");
   from_bob.push_back(write_as_bob("answer to the second"));
   EXPECT_TRUE(readable_on(second, from_bob.back()));
+  EXPECT_EQ(first.received().size(), at_first);
+  at_second = second.received().size();
   sent(first, "bob", "the first again");
   from_bob.push_back(write_as_bob("answer to the first"));
   EXPECT_TRUE(readable_on(first, from_bob.back()));
+  EXPECT_EQ(second.received().size(), at_second);
+  at_first = first.received().size();
   sent(second, "bob", "the second again");
   from_bob.push_back(write_as_bob("answer to the second again"));
   EXPECT_TRUE(readable_on(second, from_bob.back()));
+  EXPECT_EQ(first.received().size(), at_first);
 
   // Whatever is still waiting is collected; then every message is readable
   // on a device, and no device shows one it could not open.
@@ -158,11 +168,16 @@ TEST_F(ChatDevicesTest, OnlyThisDeviceListsItAloneAndKeepsWhatItCannotOpen) {
   fix_.mine();
   EXPECT_EQ(resolved(second, "chat_endpoint_published", {{"name", "alice"}}), OrderedJson(true));
 
+  // Kept under the hub that handed it on (which can't prove the name it
+  // gave), and taken from the hub.
   (void)chat::collect_mail(second.state());
-  const auto held = messages(second, "bob");
+  EXPECT_TRUE(messages(second, "bob").empty());
+  const auto held = messages(second, "hub:" + hub());
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].id, waiting.id);
   EXPECT_EQ(held[0].text, chat::UNOPENED_TEXT);
+  (void)chat::collect_mail(second.state());
+  EXPECT_EQ(messages(second, "hub:" + hub()).size(), 1u);
 }
 
 }  // namespace

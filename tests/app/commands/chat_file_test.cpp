@@ -98,17 +98,19 @@ class ChatFileTest : public ChatTest {
     return sealed ? core::files::base64_encode(sealed->bytes) : std::string();
   }
 
-  // An envelope from `from` to bob with the attachment: sealed or encrypted
-  // by `from` as chat_send does it, or, arriving as another name, encrypted
-  // without a signature (so that it is filed under that name).
-  vorn::chat::Incoming arriving(ChatUser& from, std::optional<std::string> attached, std::string_view as = {}) {
+  // An envelope from `from` to bob with the attachment and the file's name
+  // as its text: sealed or encrypted by `from` as chat_send_file does it, or,
+  // arriving as another name, encrypted without a signature (so that it is
+  // filed under that name, and its file refused).
+  vorn::chat::Incoming arriving(ChatUser& from, std::optional<std::string> attached, std::string_view as = {},
+                                std::string_view text = "a file") {
     std::string armored;
     if (as.empty()) {
-      auto composed = chat::compose_for(from.state(), client_of(from), from.name(), "bob", "a file");
+      auto composed = chat::compose_for(from.state(), client_of(from), from.name(), "bob", text);
       EXPECT_TRUE(composed) << (composed ? "" : composed.error().message);
       if (composed) armored = composed->armored;
     } else {
-      auto encrypted = core::notepad::encrypt(*client_of(from), "bob", "a file", std::nullopt);
+      auto encrypted = core::notepad::encrypt(*client_of(from), "bob", text, std::nullopt);
       EXPECT_TRUE(encrypted);
       if (encrypted) armored = encrypted->armored;
     }
@@ -249,10 +251,17 @@ TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filed);
-    const auto incoming = arriving(alice(), attachment(c.inner, c.filed), c.sender);
+    const auto incoming = arriving(alice(), attachment(c.inner, c.filed), c.sender, c.inner);
     const std::string peer = c.sender.empty() ? "alice" : c.sender;
     ASSERT_EQ(receive(incoming), ReceiveOutcome::stored(peer));
     const Message got = messages(peer).back();
+    if (!c.sender.empty()) {
+      // Nothing shows that the file is the sender's: nothing is written.
+      EXPECT_EQ(got.note, std::string(chat::ATTACHMENT_REFUSED) + std::string(chat::FILE_OF_UNVERIFIED));
+      EXPECT_FALSE(got.file);
+      EXPECT_FALSE(fs::exists(root / c.filed));
+      continue;
+    }
     EXPECT_FALSE(got.note) << *got.note;
     EXPECT_EQ(got.file, (root / c.filed).string());
     EXPECT_EQ(testing::read_whole(root / c.filed), c.filed);
@@ -260,7 +269,9 @@ TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
     EXPECT_EQ(mode_of((root / c.filed).parent_path()), fs::perms(0700));
   }
   std::vector<std::string> everything;
-  for (const Case& c : cases) everything.push_back(c.filed);
+  for (const Case& c : cases) {
+    if (c.sender.empty()) everything.push_back(c.filed);
+  }
   std::sort(everything.begin(), everything.end());
   EXPECT_EQ(files_below(root), everything);
   EXPECT_FALSE(fs::exists(bob().data_dir().parent_path() / "x"));
@@ -268,7 +279,7 @@ TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
 
   {
     SCOPED_TRACE("the same envelope twice");
-    const auto twice = arriving(alice(), attachment("once.txt"));
+    const auto twice = arriving(alice(), attachment("once.txt"), {}, "once.txt");
     ASSERT_EQ(receive(twice), ReceiveOutcome::stored("alice"));
     EXPECT_EQ(receive(twice), ReceiveOutcome::of(Kind::duplicate));
     EXPECT_TRUE(fs::exists(root / "alice" / "once.txt"));
@@ -285,7 +296,7 @@ TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
     SCOPED_TRACE("no free name");
     testing::write_file(root / "alice" / "full.txt", "");
     for (int n = 2; n <= 999; ++n) testing::write_file(root / "alice" / fmt::format("full ({}).txt", n), "");
-    ASSERT_EQ(receive(arriving(alice(), attachment("full.txt"))), ReceiveOutcome::stored("alice"));
+    ASSERT_EQ(receive(arriving(alice(), attachment("full.txt"), {}, "full.txt")), ReceiveOutcome::stored("alice"));
     const Message got = messages("alice").back();
     ASSERT_TRUE(got.note);
     EXPECT_TRUE(got.note->starts_with(chat::ATTACHMENT_NOT_OPENED)) << *got.note;
@@ -297,11 +308,12 @@ TEST_F(ChatFileTest, NamesFromOutsideNeverSteerAPath) {
     const fs::path elsewhere = dir_.path() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, root / "linked");
-    ASSERT_EQ(receive(arriving(alice(), attachment("led.txt"), "linked")), ReceiveOutcome::stored("linked"));
+    ASSERT_EQ(receive(arriving(alice(), attachment("led.txt"), "linked", "led.txt")), ReceiveOutcome::stored("linked"));
     const Message got = messages("linked").back();
     ASSERT_TRUE(got.note);
-    EXPECT_TRUE(got.note->starts_with(chat::ATTACHMENT_NOT_OPENED)) << *got.note;
+    EXPECT_TRUE(got.note->starts_with(chat::ATTACHMENT_REFUSED)) << *got.note;
     EXPECT_TRUE(fs::is_empty(elsewhere));
+
   }
 }
 
@@ -312,17 +324,17 @@ TEST_F(ChatFileTest, ADroppedOrRetriedMessageLeavesNothingOnDisk) {
   const fs::path root = attachments(bob());
 
   ASSERT_TRUE(bob().state().update_contacts([](core::identity::AddressBook& book) { book.block("alice"); }));
-  EXPECT_EQ(receive(arriving(alice(), attachment("blocked.txt"))), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(receive(arriving(alice(), attachment("blocked.txt"), {}, "blocked.txt")), ReceiveOutcome::of(Kind::dropped));
   ASSERT_TRUE(bob().state().update_contacts([](core::identity::AddressBook& book) { book.unblock("alice"); }));
 
   const auto charged = bob().node().update_name("bob", Json{{"paymail_fee_sats", {{"Set", std::uint64_t{500}}}}});
   ASSERT_TRUE(charged) << charged.error().message;
-  EXPECT_EQ(receive(arriving(carol(), attachment("unpaid.txt"))), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(receive(arriving(carol(), attachment("unpaid.txt"), {}, "unpaid.txt")), ReceiveOutcome::of(Kind::dropped));
   EXPECT_TRUE(files_below(root).empty());
   ASSERT_TRUE(bob().node().update_name("bob", Json{{"paymail_fee_sats", "Delete"}}));
 
   testing::block_writes_to(bob().data_file("chat.vault"));
-  const auto later = arriving(alice(), attachment("later.txt"));
+  const auto later = arriving(alice(), attachment("later.txt"), {}, "later.txt");
   EXPECT_EQ(receive(later), ReceiveOutcome::of(Kind::retry_later));
   EXPECT_TRUE(files_below(root).empty());
   EXPECT_FALSE(fs::exists(root / "alice"));

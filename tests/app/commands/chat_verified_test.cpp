@@ -187,5 +187,181 @@ TEST_F(ChatVerifiedTest, MailHeldUnderAnOlderIdIsNotTakenInAgain) {
   EXPECT_EQ(messages(bob(), "alice")[1].id.str(), chat::message_id(next));
 }
 
+// A rotation that is refused (no resolver) or whose publication fails
+// changes nothing, however often it is tried; rotations that succeed before
+// any is committed keep the committed pair, so a new contact's first message
+// sealed to what the committed profile shows still opens.
+TEST_F(ChatVerifiedTest, ARefusedRotationChangesNothingAndTheCommittedPrekeyIsKept) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  const auto keys_of = [](ChatUser& user) {
+    auto keys = user.state().chat_keys();
+    EXPECT_TRUE(keys);
+    return keys ? *keys : ChatKeys();
+  };
+  const ChatKeys before = keys_of(alice());
+  ASSERT_TRUE(before.prekeys.contains("alice"));
+
+  auto profiles = alice().state().profile_settings();
+  const auto resolver = profiles.resolver_url;
+  profiles.resolver_url.reset();
+  ASSERT_TRUE(alice().state().save_profile_settings(profiles));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(alice().refused("chat_rotate_prekey", {{"name", "alice"}}).kind, "config");
+  }
+  EXPECT_EQ(keys_of(alice()), before);
+  profiles.resolver_url = resolver;
+  ASSERT_TRUE(alice().state().save_profile_settings(profiles));
+
+  // Five that succeed, none committed yet: the committed pair stays.
+  for (int i = 0; i < 5; ++i) {
+    const Reply rotated = alice().invoke("chat_rotate_prekey", {{"name", "alice"}});
+    ASSERT_EQ(rotated.outcome, Reply::Outcome::resolved) << rotated.body;
+  }
+  const ChatKeys after = keys_of(alice());
+  EXPECT_TRUE(std::any_of(after.retired.begin(), after.retired.end(), [&](const RetiredPrekey& entry) {
+    return entry == RetiredPrekey{"alice", before.prekeys.at("alice")};
+  }));
+  EXPECT_EQ(after.retired.size(), ChatKeys::MAX_RETIRED + 1);
+  // Also as the key store's files give it back.
+  alice().reload();
+  EXPECT_EQ(keys_of(alice()), after);
+
+  // Bob, new to alice, seals his first message to the committed prekey.
+  const OrderedJson mine = sent(bob(), "alice", "hello, new contact");
+  EXPECT_EQ(mine["sealed"], true);
+  const auto kept = messages(alice(), "bob");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "hello, new contact");
+  EXPECT_TRUE(kept[0].trust.is_verified()) << kept[0].trust.reason();
+
+  // Once committed, publications that fail leave the pairs as they are.
+  fix_.mine();
+  const ChatKeys committed = keys_of(alice());
+  alice().node().fail_method("submit_transaction", vorn::testing::NODE_REFUSED, "not now");
+  for (int i = 0; i < 5; ++i) {
+    const auto refusal = alice().refused("chat_rotate_prekey", {{"name", "alice"}});
+    EXPECT_NE(refusal.kind, "(not refused)") << refusal.message;
+  }
+  alice().node().clear_injections();
+  EXPECT_EQ(keys_of(alice()), committed);
+}
+
+// A hub that changes the name a waiting item came as cannot file an entry
+// that could not be opened under that name: it is kept under the hub.
+TEST_F(ChatVerifiedTest, AnEntryAHubHandedOnIsFiledUnderTheHubNotTheNameItGave) {
+  for (ChatUser* user : {&alice(), &bob(), &carol()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  (void)sent(alice(), "bob", "hello bob");
+  (void)sent(bob(), "alice", "hello alice");
+  bob().stop_endpoint();
+  (void)sent(carol(), "bob", "carol's own words");
+  alter_waiting("bob", [](Json& item) { item["from"] = "alice"; });
+
+  const std::string by_hub = "hub:" + hub();
+  EXPECT_EQ(collect(bob()), Names{by_hub});
+  EXPECT_TRUE(waiting("bob").empty());
+  const auto with_alice = messages(bob(), "alice");
+  ASSERT_EQ(with_alice.size(), 2u);
+  EXPECT_EQ(unopened(with_alice), 0u);
+  const auto kept = messages(bob(), by_hub);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, chat::UNOPENED_TEXT);
+  EXPECT_FALSE(kept[0].trust.is_verified());
+  ASSERT_TRUE(kept[0].note);
+  EXPECT_NE(kept[0].note->find("It came through " + hub() + " as a message from alice, which the hub can't prove"),
+            std::string::npos)
+      << *kept[0].note;
+
+  // The conversation with alice goes on.
+  bob().start_endpoint();
+  (void)sent(alice(), "bob", "still here");
+  EXPECT_EQ(messages(bob(), "alice").back().text, "still here");
+}
+
+// A hub that swaps the file of a waiting message, or adds one to a message
+// of text, gets nothing written: the text stays, verified, and its note says
+// the file was refused and why. Only the sender's own file, named as the
+// message says, is taken.
+TEST_F(ChatVerifiedTest, AFileIsTakenOnlyWhenTheVerifiedSenderSignedIt) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  bob().stop_endpoint();
+  const fs::path root = bob().data_dir() / "attachments";
+  const std::string carols = container(carol(), "report.pdf", "#!/bin/sh\necho carol\n");
+  const std::string alices_other = container(alice(), "notes.txt", "alice's notes");
+
+  struct Case {
+    std::string label;
+    bool with_file;                         // alice sends report.pdf, else a text
+    std::optional<std::string> swapped_in;  // what the hub puts in its place
+    std::string note;                       // empty: the file is saved
+  };
+  const std::string refused(chat::ATTACHMENT_REFUSED);
+  const std::vector<Case> cases = {
+      {"alice's own file", true, std::nullopt, ""},
+      {"carol's file in place of alice's", true, carols, refused + "the file is signed by carol, not by alice"},
+      {"another file of alice's in place of this one", true, alices_other,
+       refused + "the file is named notes.txt, not as the message says"},
+      {"carol's file added to a text", false, carols, refused + "the file is signed by carol, not by alice"},
+      {"a file of alice's added to a text", false, alices_other,
+       refused + "the file is named notes.txt, not as the message says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = c.with_file ? "report.pdf" : "just words";
+    if (c.with_file) {
+      (void)sent_file(alice(), "bob", file_of("report.pdf", "alice's report"));
+    } else {
+      (void)sent(alice(), "bob", text);
+    }
+    if (c.swapped_in) alter_waiting("bob", [&](Json& item) { item["attachment"] = *c.swapped_in; });
+    ASSERT_EQ(collect(bob()), Names{"alice"});
+    const Message got = messages(bob(), "alice").back();
+    EXPECT_TRUE(got.trust.is_verified()) << got.trust.reason();
+    if (c.note.empty()) {
+      EXPECT_FALSE(got.note) << *got.note;
+      ASSERT_TRUE(got.file);
+      EXPECT_EQ(testing::read_whole(*got.file), "alice's report");
+      EXPECT_EQ(got.text, "report.pdf");
+      continue;
+    }
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.note, c.note);
+    EXPECT_FALSE(got.file);
+  }
+  // Only alice's own report was written.
+  std::vector<fs::path> written;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) written.push_back(it->path());
+  }
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], root / "alice" / "report.pdf");
+}
+
+// A received file is shown under the name it was saved as (before a number
+// made it free): a name that reads as another type by turning the text
+// around is shown as it was saved.
+TEST_F(ChatVerifiedTest, AReceivedFileIsShownUnderTheNameItWasSavedAs) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  const fs::path root = bob().data_dir() / "attachments";
+  struct Case {
+    std::string sent;
+    std::string shown;
+    std::string saved;
+  };
+  for (const Case& c : std::vector<Case>{{"invoice\u202Egnp.exe", "invoicegnp.exe", "invoicegnp.exe"},
+                                         {"\u2067rtl\u2069.txt\u202A", "rtl.txt", "rtl.txt"},
+                                         {"invoicegnp.exe", "invoicegnp.exe", "invoicegnp (2).exe"}}) {
+    SCOPED_TRACE(c.saved);
+    (void)sent_file(alice(), "bob", file_of(c.sent, "contents"));
+    const Message got = messages(bob(), "alice").back();
+    EXPECT_EQ(got.text, c.shown);
+    EXPECT_EQ(got.file, (root / "alice" / c.saved).string());
+  }
+  // A file not taken: its text loses the same characters.
+  using namespace std::string_literals;
+  EXPECT_EQ(chat::shown_label("invoice\u202Egnp.exe\0\x01\u0085"s), "invoicegnp.exe");
+  EXPECT_EQ(chat::shown_label("two\nlines\tand a tab"), "two\nlines\tand a tab");
+}
+
 }  // namespace
 }  // namespace vorn::app

@@ -71,6 +71,31 @@ TEST(ChatKeys, RetiredLimitIsSharedByAllNames) {
   EXPECT_EQ(keys.retired[3].name, "b");
 }
 
+TEST(ChatKeys, ThePairACommittedProfilePublishesIsKeptPastTheLimit) {
+  ChatKeys keys;
+  const KeyPair shown = keys.prekey("alice");
+  keys.prekey("bob");
+  // Rotations of alice before any is committed, then of bob: alice's
+  // committed pair stays, the others go as ever.
+  for (int i = 0; i < 5; ++i) (void)keys.rotate_prekey("alice", shown.public_key);
+  for (int i = 0; i < 5; ++i) (void)keys.rotate_prekey("bob");
+  ASSERT_EQ(keys.retired.size(), ChatKeys::MAX_RETIRED + 1);
+  EXPECT_EQ(keys.retired.back(), (RetiredPrekey{"alice", shown}));
+  EXPECT_EQ(keys.prekey_matching(shown.public_key)->first, "alice");
+
+  // Kept in the stored form, which older readers skip.
+  const std::string text = util::json::dump_compact(keys.to_json());
+  EXPECT_NE(text.find("\"published\":{\"alice\":\"" + core::ratchet::key_hex(shown.public_key) + "\"}"),
+            std::string::npos);
+  EXPECT_EQ(read(text), keys);
+
+  // Once the profile shows another pair, the old one goes with the next cut.
+  const KeyPair now = keys.prekeys.at("alice");
+  (void)keys.rotate_prekey("alice", now.public_key);
+  EXPECT_FALSE(keys.prekey_matching(shown.public_key));
+  EXPECT_EQ(keys.retired.size(), ChatKeys::MAX_RETIRED);
+}
+
 TEST(ChatKeys, PrekeyMatchingSearchesCurrentThenRetired) {
   ChatKeys keys;
   const KeyPair old = keys.prekey("alice");
