@@ -3,7 +3,7 @@
 // on, bound by this program's own clients): differently signed fetches of a
 // full mailbox (256 envelopes of 262,000 bytes), requests with a 2 MB id,
 // and range requests (2,700 ranges on a 60 KB document, 50 on a 2 MB id
-// echo). After each phase it prints the hub's peak (VmHWM, reset between
+// echo), and bodies of 2 MB that parse into the most values. After each phase it prints the hub's peak (VmHWM, reset between
 // phases) and what it holds once the phase is over (VmRSS). The yardstick
 // is the hub's goal of staying under 512 MiB. A JSON-RPC answer of 200 may
 // be a busy refusal: the answers over 1 MB are the fetches that brought
@@ -223,6 +223,11 @@ int main(int argc, char** argv) {
     return post(fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"vorn_hub_info"}})", std::string(200, 'i')),
                 fifty + "\r\n");
   });
+  // A body that parses into the most values for its bytes.
+  std::string tiny = R"({"jsonrpc":"2.0","id":1,"method":"vorn_hub_info","params":[[])";
+  while (tiny.size() < 2'000'000) tiny += ",[]";
+  tiny += "]}";
+  phase("2 MB bodies of empty lists", hub.pid(), port, clients, rounds, [&](int, int) { return post(tiny); });
   std::this_thread::sleep_for(std::chrono::seconds(2));
   fmt::print("after all phases: VmRSS {}\n", proc_status(hub.pid(), "VmRSS"));
   hub.signal(SIGTERM);

@@ -98,7 +98,8 @@ void post_rpc(std::shared_ptr<Hub> hub_ptr, const httplib::Request& request, htt
   // closes after the answer.
   const std::string source = source_key(request.remote_addr);
   std::shared_ptr<ByteBudget::Hold> hold = hub.bytes_in_flight().hold(source);
-  if (!hold->grow(declared_body_bytes(request) * REQUEST_BYTES_FACTOR, BUDGET_WAIT)) {
+  const std::size_t declared = declared_body_bytes(request);
+  if (!hold->grow(2 * declared + std::min(declared / 2, MAX_REQUEST_VALUES) * BYTES_PER_VALUE, BUDGET_WAIT)) {
     util::http::GatedServer::close_after_answer();
     return refuse(response, 503, BUSY);
   }
@@ -139,7 +140,12 @@ void post_rpc(std::shared_ptr<Hub> hub_ptr, const httplib::Request& request, htt
     if (body.find('\0') != std::string::npos) {
       return refuse(response, 400, "the request body is not JSON: it holds a NUL byte");
     }
-    auto parsed = util::json::parse_strict(body, core::profile::DOCUMENT_PARSE_OPTIONS);
+    util::json::ParseOptions options = core::profile::DOCUMENT_PARSE_OPTIONS;
+    options.max_values = MAX_REQUEST_VALUES;
+    auto parsed = util::json::parse_strict(body, options);
+    if (!parsed && parsed.error().message.starts_with("too many values")) {
+      return refuse(response, 413, fmt::format("the request body holds more than {} values", MAX_REQUEST_VALUES));
+    }
     if (!parsed) {
       // A member given twice is valid JSON, only no request record.
       const bool duplicate = parsed.error().message.starts_with("duplicate field") && Json::accept(body);

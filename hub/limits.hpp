@@ -90,13 +90,17 @@ inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
 // The longest JSON-RPC id, in bytes of its compact JSON: a longer one is no
 // request (the id is echoed in the answer).
 inline constexpr std::size_t MAX_ID_BYTES = 256;
-// Bytes of requests and answers in flight, all together: a request's body
-// counts REQUEST_BYTES_FACTOR times its length from before it is read (for
-// the body, its parsed tree and what is made of it), an answer its own size
-// until it has been written. A request that finds no room within
+// The most values (scalars, objects and arrays) a JSON-RPC body parses
+// into: more than any profile document of MAX_DOCUMENT_BYTES holds.
+inline constexpr std::size_t MAX_REQUEST_VALUES = 65536;
+// Bytes of requests and answers in flight, all together. A request's body
+// counts from before it is read: twice its length (the body and the texts
+// parsed from it) and BYTES_PER_VALUE for each value it may parse into (one
+// for every two bytes, at most MAX_REQUEST_VALUES); an answer counts its own
+// size until it has been written. A request that finds no room within
 // BUDGET_WAIT is answered busy.
 inline constexpr std::size_t BYTES_IN_FLIGHT = 256 * 1024 * 1024;
-inline constexpr std::size_t REQUEST_BYTES_FACTOR = 8;
+inline constexpr std::size_t BYTES_PER_VALUE = 64;
 // Of BYTES_IN_FLIGHT, one source holds at most this part (a quarter).
 inline constexpr std::size_t BYTES_IN_FLIGHT_SHARE_DIVISOR = 4;
 inline constexpr std::chrono::milliseconds BUDGET_WAIT{2000};

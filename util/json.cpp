@@ -231,7 +231,8 @@ class StrictBuilder {
 
   StrictBuilder(std::string_view text, const std::size_t* consumed, const ParseOptions& options)
       : text_(text), consumed_(consumed), max_depth_(options.max_depth),
-        wide_integers_as_double_(options.wide_integers_as_double), own_fields_(options.own_fields) {}
+        wide_integers_as_double_(options.wide_integers_as_double), own_fields_(options.own_fields),
+        max_values_(options.max_values) {}
 
   bool null() { return skip_scalar() || put(BasicJson(nullptr)) != nullptr; }
   bool boolean(bool v) { return skip_scalar() || put(BasicJson(v)) != nullptr; }
@@ -260,6 +261,7 @@ class StrictBuilder {
     if (stack_.size() + skipped_depth_ >= max_depth_) return fail("recursion limit exceeded", *consumed_);
     if (skip_container()) return true;
     auto* v = put(BasicJson(nlohmann::detail::value_t::object));
+    if (v == nullptr) return false;
     stack_.push_back(v);
     keys_.emplace_back();
     return true;
@@ -287,7 +289,9 @@ class StrictBuilder {
   bool start_array(std::size_t) {
     if (stack_.size() + skipped_depth_ >= max_depth_) return fail("recursion limit exceeded", *consumed_);
     if (skip_container()) return true;
-    stack_.push_back(put(BasicJson(nlohmann::detail::value_t::array)));
+    auto* v = put(BasicJson(nlohmann::detail::value_t::array));
+    if (v == nullptr) return false;
+    stack_.push_back(v);
     return true;
   }
   bool end_array() {
@@ -326,6 +330,10 @@ class StrictBuilder {
   }
 
   BasicJson* put(BasicJson&& v) {
+    if (max_values_ != 0 && ++values_ > max_values_) {
+      fail("too many values", *consumed_);
+      return nullptr;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -357,6 +365,8 @@ class StrictBuilder {
   std::size_t max_depth_;
   bool wide_integers_as_double_;
   std::span<const std::string_view> own_fields_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   bool skip_next_ = false;           // the next value belongs to a member that is skipped
   std::size_t skipped_depth_ = 0;    // containers open inside a skipped member
   BasicJson root_;

@@ -50,6 +50,10 @@ struct ParseOptions {
   // value, however often it occurs. A skipped value still counts against
   // max_depth and must still be well-formed JSON.
   std::span<const std::string_view> own_fields{};
+  // Values kept at most (every scalar, object and array counts one; skipped
+  // members count none); one more is refused with "too many values". 0: no
+  // such cap.
+  std::size_t max_values = 0;
 };
 
 // Parses exactly one JSON value surrounded by nothing but JSON white space.

@@ -125,6 +125,27 @@ TEST_F(HostileClients, LongIdsAreNoRequest) {
   }
 }
 
+// A body is parsed into MAX_REQUEST_VALUES values at most: one of 2 MiB
+// could otherwise become a tree many times its size.
+TEST_F(HostileClients, ABodyOfTooManyValuesIsRefused) {
+  RunningHub hub{*bitnames::ClientConfig::create(node.url())};
+  const auto with_values = [](std::size_t count) {
+    std::string params = "[0";
+    for (std::size_t i = 1; i < count; ++i) params += ",0";
+    return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"vorn_hub_info","params":{}]}})", params);
+  };
+  // The request itself takes four values: the record, its id, method and
+  // jsonrpc texts, and the params list.
+  const RawConnection taken(hub.port());
+  ASSERT_TRUE(taken.send_all(post(with_values(hub::MAX_REQUEST_VALUES - 5), "Connection: close\r\n"), GUARD));
+  EXPECT_TRUE(taken.receive_all(GUARD).starts_with("HTTP/1.1 200"));
+  const RawConnection refused(hub.port());
+  ASSERT_TRUE(refused.send_all(post(with_values(hub::MAX_REQUEST_VALUES), "Connection: close\r\n"), GUARD));
+  const std::string answer = refused.receive_all(GUARD);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("holds more than 65536 values"), std::string::npos) << answer.substr(0, 300);
+}
+
 // Fetch answers are written from the envelopes' files into room taken
 // among the bytes in flight: a fetch brings as much as a source may hold, a
 // source whose answers are still being taken waits and is then told busy,
