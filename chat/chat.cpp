@@ -21,6 +21,7 @@ constexpr std::string_view LOG_TARGET = "vorn_chat";
 
 constexpr std::string_view REPLY_OK = "ok";
 constexpr std::string_view REPLY_BUSY = "busy";
+constexpr std::string_view REPLY_PAYMENT_REQUIRED = "payment required";
 constexpr std::string_view REPLY_MALFORMED = "malformed envelope";
 constexpr std::string_view REPLY_TOO_LARGE = "the message is too large";
 
@@ -89,7 +90,9 @@ Received receive_one(p2p::Stream& stream, const std::string& remote_id, InboxSen
   auto [slot, wait] = ReplyWait::make();
   sender.put(Arrival{Incoming{remote_id, std::move(*envelope)}, std::move(slot)}, until, gone);
   const Answer answer = wait.wait(until, gone);
-  reply(stream, answer == Answer::ok ? REPLY_OK : REPLY_BUSY);
+  reply(stream, answer == Answer::ok                 ? REPLY_OK
+                : answer == Answer::payment_required ? REPLY_PAYMENT_REQUIRED
+                                                     : REPLY_BUSY);
   return answer == Answer::ok ? Received::next : Received::end;
 }
 
@@ -205,6 +208,7 @@ tl::expected<void, ChatError> Chat::send(const p2p::EndpointAddr& to, const core
   conn->close(0, "done");
   const auto text = util::as_chars(*answer);
   if (text == REPLY_OK) return {};
+  if (text == REPLY_PAYMENT_REQUIRED) return tl::unexpected(ChatError{ChatError::PaymentRequired{}});
   return tl::unexpected(ChatError{ChatError::NotDelivered{core::files::lossy_utf8(text)}});
 }
 

@@ -14,6 +14,9 @@ std::string ChatError::display() const {
           [](const Unreachable& e) { return fmt::format("could not reach them: {}", e.text); },
           [](const NotDelivered& e) { return fmt::format("the message could not be delivered: {}", e.text); },
           [](const TooLarge& e) { return fmt::format("the message is too large ({} bytes)", e.size); },
+          [](const PaymentRequired&) {
+            return std::string("they charge people they haven't talked to for a message");
+          },
       },
       value);
 }

@@ -36,7 +36,13 @@ struct ChatError {
     bool operator==(const TooLarge&) const = default;
   };
 
-  std::variant<Start, BadEndpointId, Unreachable, NotDelivered, TooLarge> value;
+  // "they charge people they haven't talked to for a message": the peer
+  // refused it by its price for strangers.
+  struct PaymentRequired {
+    bool operator==(const PaymentRequired&) const = default;
+  };
+
+  std::variant<Start, BadEndpointId, Unreachable, NotDelivered, TooLarge, PaymentRequired> value;
 
   std::string display() const;
 

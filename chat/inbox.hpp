@@ -30,7 +30,9 @@ struct Incoming {
   core::chat::Envelope envelope;
 };
 
-enum class Answer { ok, busy };
+// ok: kept; busy: not now, the sender keeps it; payment_required: refused
+// by the receiver's price for strangers, the sender may pay to reach them.
+enum class Answer { ok, busy, payment_required };
 
 namespace detail {
 struct Slot;

@@ -178,6 +178,10 @@ CommandResult<core::chat::Message> send_message(AppState& state, std::string_vie
 // Kind blocked when the address book blocks the name.
 CommandResult<void> refuse_if_blocked(const AppState& state, std::string_view name);
 
+// Kind payment_required with {"name", "price_sats"}: "{name} asks {price}
+// sats from people they haven't talked to. …".
+CommandError payment_required(std::string_view name, std::uint64_t price);
+
 // Kind payment_required (with {"name", "price_sats"}) when the name charges
 // on chain and is a stranger to the user. A price that cannot be learned
 // never refuses.

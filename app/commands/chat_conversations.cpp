@@ -1,5 +1,6 @@
 #include "app/commands/chat_conversations.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -172,8 +173,13 @@ CommandResult<void> forget(AppState& state, const std::string& name) {
   const auto guard = state.session_guard(name);
   // Its paid messages are still in the wallet: set aside first, so that no
   // collection brings them back.
-  if (auto kept = remember_forgotten_paid(state, name, state.conversation_messages(name)); !kept) {
+  const std::vector<Message> held = state.conversation_messages(name);
+  if (auto kept = remember_forgotten_paid(state, name, held); !kept) {
     return tl::make_unexpected(std::move(kept.error()));
+  }
+  // The peer stays one the user has written to.
+  if (std::any_of(held.begin(), held.end(), [](const Message& message) { return message.from_me; })) {
+    if (auto marked = remember_written_to(state, name); !marked) return tl::make_unexpected(std::move(marked.error()));
   }
   std::vector<Message> removed;
   if (auto forgot = state.with_history([&](History& history) {

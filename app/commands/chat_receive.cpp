@@ -252,7 +252,7 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
   // unpaid stranger is not let in by a message that cannot be read.
   if (state.contacts().is_blocked(name)) return ReceiveOutcome::of(Kind::dropped);
   if (is_stranger(state, name) && price_for_strangers(state, client, std::nullopt).sats > 0) {
-    return ReceiveOutcome::of(Kind::dropped);
+    return ReceiveOutcome::of(Kind::unpaid);
   }
 
   Message entry;
@@ -418,10 +418,10 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     const auto addressed = opened->by_node ? addressed_own_name(state, *client, envelope.armored) : received.to;
     const std::uint64_t price = price_for_strangers(state, *client, addressed).sats;
     if (price > 0) {
-      VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
+      VORN_LOG_INFO(CHAT_RECEIVE_LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
                      addressed.value_or(std::string()));
       settle(state, envelope.from, *opened);
-      return ReceiveOutcome::of(Kind::dropped);
+      return ReceiveOutcome::of(Kind::unpaid);
     }
   }
 

@@ -19,6 +19,7 @@
 #include "app/commands/chat.hpp"
 #include "app/commands/clock.hpp"
 #include "app/commands/own_names.hpp"
+#include "app/commands/paymail.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "app/state/state.hpp"
 #include "chat/chat.hpp"
@@ -161,7 +162,10 @@ bool none_in_conversation(const AppState& state, std::string_view name, F of_not
 bool is_stranger(const AppState& state, std::string_view name) {
   const auto book = state.contacts();
   if (book.get(name) || book.is_allowed(name)) return false;
-  return none_in_conversation(state, name, [](const Message& message) { return message.from_me; });
+  if (!none_in_conversation(state, name, [](const Message& message) { return message.from_me; })) return false;
+  // Written to before, also when that conversation is gone from the history.
+  const auto written = written_to(state);
+  return !(written && written->holds(name));
 }
 
 bool is_stranger_to_write_to(const AppState& state, std::string_view name) {
@@ -169,16 +173,20 @@ bool is_stranger_to_write_to(const AppState& state, std::string_view name) {
                               [](const Message& message) { return !message.from_me && message.trust.is_verified(); });
 }
 
+CommandError payment_required(std::string_view name, std::uint64_t price) {
+  return CommandError(
+      ErrorKind::payment_required,
+      fmt::format("{} asks {} sats from people they haven't talked to. Send it with the message, and after they "
+                  "reply you can write for free.",
+                  name, price),
+      util::json::OrderedJson{{"name", std::string(name)}, {"price_sats", price}});
+}
+
 CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name) {
   const auto price = core::paymail::price_of(*client, name);
   if (!price || *price == 0) return {};
   if (!is_stranger_to_write_to(state, name)) return {};
-  return tl::make_unexpected(CommandError(
-      ErrorKind::payment_required,
-      fmt::format("{} asks {} sats from people they haven't talked to. Send it with the message, and after they "
-                  "reply you can write for free.",
-                  name, *price),
-      util::json::OrderedJson{{"name", std::string(name)}, {"price_sats", *price}}));
+  return tl::make_unexpected(payment_required(name, *price));
 }
 
 // ---- sealing --------------------------------------------------------------------------
@@ -360,6 +368,12 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
       if (std::holds_alternative<vorn::chat::ChatError::Unreachable>(sent.error().value)) {
         dials.failed(dialled, sent.error().display(), now_ms());
       }
+      // Their device refused it by their price for strangers: the mailbox
+      // would not get it to them either; a paid message would.
+      if (std::holds_alternative<vorn::chat::ChatError::PaymentRequired>(sent.error().value)) {
+        return tl::make_unexpected(
+            payment_required(outgoing.to, core::paymail::price_of(*client, outgoing.to).value_or(0)));
+      }
       reasons.push_back(sent.error().display());
     }
   }
@@ -389,10 +403,22 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   message.file = outgoing.file;
   message.sealed = outgoing.sealed;
   // It was delivered: a history that cannot take it does not undo that.
-  if (auto kept = state.with_history([&](core::chat::History& history) { history.add(outgoing.to, message); });
+  bool first = false;
+  if (auto kept = state.with_history([&](core::chat::History& history) {
+        const auto held = history.messages(outgoing.to);
+        first = std::none_of(held.rbegin(), held.rend(), [](const Message& one) { return one.from_me; });
+        history.add(outgoing.to, message);
+      });
       !kept) {
     VORN_LOG_WARN(CHAT_SEND_LOG_TARGET, "a delivered message is not in the history err={} to={}", kept.error().message,
                   outgoing.to);
+  }
+  // The first message to a name marks it as written to (see WrittenTo).
+  if (first) {
+    if (auto marked = remember_written_to(state, outgoing.to); !marked) {
+      VORN_LOG_WARN(CHAT_SEND_LOG_TARGET, "cannot mark a name as written to err={} to={}", marked.error().message,
+                    outgoing.to);
+    }
   }
   return message;
 }

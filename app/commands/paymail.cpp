@@ -80,6 +80,13 @@ bool is_paid_arrival(const Message& message) {
   return digits != 0 && digits != std::string_view::npos && rest.substr(digits).starts_with(" sats");
 }
 
+std::mutex& written_to_writers() {
+  static std::mutex writers;
+  return writers;
+}
+
+std::filesystem::path written_to_path(const AppState& state) { return state.data_dir() / WrittenTo::FILE_NAME; }
+
 // Runs `op` on the stored payments and saves them when it says they changed.
 CommandResult<void> change_forgotten_paid(AppState& state, const std::function<bool(ForgottenPaid&)>& op) {
   const std::lock_guard writers(forgotten_paid_writers());
@@ -142,6 +149,54 @@ tl::expected<ForgottenPaid, util::json::JsonError> ForgottenPaid::from_json(cons
   ForgottenPaid forgotten;
   for (const std::string& txid : *txids) forgotten.add(txid);
   return forgotten;
+}
+
+bool WrittenTo::holds(std::string_view name) const {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void WrittenTo::add(std::string_view name) {
+  if (holds(name)) return;
+  names.emplace_back(name);
+  if (names.size() > MAX) names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(MAX));
+}
+
+OrderedJson WrittenTo::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["names"] = names;
+  return out;
+}
+
+tl::expected<WrittenTo, util::json::JsonError> WrittenTo::from_json(const util::json::Json& value) {
+  const util::json::ObjectReader reader(value, "struct WrittenTo");
+  auto names = reader.required<std::vector<std::string>>("names");
+  if (!names) return tl::make_unexpected(std::move(names.error()));
+  WrittenTo written;
+  for (const std::string& name : *names) written.add(name);
+  return written;
+}
+
+CommandResult<WrittenTo> written_to(const AppState& state) {
+  if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
+  const auto key = state.vault_key();
+  if (!key) return WrittenTo{};
+  auto loaded = vault::Vault::from_key(*key).load<WrittenTo>(written_to_path(state));
+  if (!loaded) return tl::make_unexpected(CommandError::internal(loaded.error().display()));
+  return loaded->value_or(WrittenTo{});
+}
+
+CommandResult<void> remember_written_to(AppState& state, std::string_view name) {
+  const std::lock_guard writers(written_to_writers());
+  auto written = written_to(state);
+  if (!written) return tl::make_unexpected(std::move(written.error()));
+  if (written->holds(name)) return {};
+  written->add(name);
+  const auto key = state.vault_key();
+  if (!key) return {};  // a vault without a key keeps nothing
+  if (auto saved = vault::Vault::from_key(*key).save(written_to_path(state), *written); !saved) {
+    return tl::make_unexpected(CommandError::internal(saved.error().display()));
+  }
+  return {};
 }
 
 CommandResult<ForgottenPaid> forgotten_paid(const AppState& state) {

@@ -77,6 +77,39 @@ CommandResult<ForgottenPaid> forgotten_paid(const AppState& state);
 CommandResult<void> remember_forgotten_paid(AppState& state, std::string_view peer,
                                             std::span<const core::chat::Message> messages);
 
+// The names the user has written to (a sent message was delivered to them),
+// so that forgetting a conversation, restoring an older history or losing
+// it does not make them strangers again. Kept in written-to.vault beside
+// chat.vault, sealed the same way; at most MAX names, the oldest going
+// first.
+struct WrittenTo {
+  static constexpr std::size_t MAX = 4096;
+  static constexpr std::string_view FILE_NAME = "written-to.vault";
+
+  std::vector<std::string> names;  // oldest first, each once
+
+  bool holds(std::string_view name) const;
+  // Appends the name unless it is held; past MAX the oldest go.
+  void add(std::string_view name);
+
+  // {"names": [name…]}
+  util::json::OrderedJson to_json() const;
+  // The object above; any other form is unreadable.
+  static tl::expected<WrittenTo, util::json::JsonError> from_json(const util::json::Json& value);
+
+  bool operator==(const WrittenTo&) const = default;
+};
+
+// The names of written-to.vault: none before the keychain is open and while
+// locked (refused as chat history changes are), none when the file is
+// absent or the vault has no key, the reason when the file cannot be read.
+CommandResult<WrittenTo> written_to(const AppState& state);
+
+// Marks the name as one the user has written to; nothing is written when it
+// is marked already. Refused like a change of the history, and when the file
+// cannot be read or written.
+CommandResult<void> remember_written_to(AppState& state, std::string_view name);
+
 // The body of `paymail_send`. `from` and `to` are trimmed; nothing is paid
 // while the history could not keep the sent message (before the keychain is
 // open, while locked, after chat.vault could not be read), to a blocked name,

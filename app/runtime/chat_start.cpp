@@ -52,7 +52,9 @@ void receive_incoming(std::stop_token stop, AppState& state, const AppHandle& ap
       continue;
     }
     const ReceiveOutcome outcome = receive_one(receive, state, arrival->incoming);
-    arrival->reply.answer(outcome.done_with() ? Answer::ok : Answer::busy);
+    arrival->reply.answer(outcome.kind == ReceiveOutcome::Kind::unpaid ? Answer::payment_required
+                          : outcome.done_with()                      ? Answer::ok
+                                                                     : Answer::busy);
     if (outcome.kind != ReceiveOutcome::Kind::stored) continue;
     if (app.notify_message) app.notify_message(outcome.name);
     emit(app, events::CHAT_MESSAGE, outcome.name);

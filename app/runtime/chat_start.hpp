@@ -52,6 +52,7 @@ struct ReceiveOutcome {
     dropped,      // refused by a rule (a blocked name, an unpaid stranger)
     unreadable,   // it can never be read here
     retry_later,  // it could not be stored now: its sender must keep it
+    unpaid,       // refused by the price for strangers: its sender may pay
   };
 
   Kind kind = Kind::retry_later;

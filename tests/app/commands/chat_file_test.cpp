@@ -329,7 +329,7 @@ TEST_F(ChatFileTest, ADroppedOrRetriedMessageLeavesNothingOnDisk) {
 
   const auto charged = bob().node().update_name("bob", Json{{"paymail_fee_sats", {{"Set", std::uint64_t{500}}}}});
   ASSERT_TRUE(charged) << charged.error().message;
-  EXPECT_EQ(receive(arriving(carol(), attachment("unpaid.txt"), {}, "unpaid.txt")), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(receive(arriving(carol(), attachment("unpaid.txt"), {}, "unpaid.txt")), ReceiveOutcome::of(Kind::unpaid));
   EXPECT_TRUE(files_below(root).empty());
   ASSERT_TRUE(bob().node().update_name("bob", Json{{"paymail_fee_sats", "Delete"}}));
 

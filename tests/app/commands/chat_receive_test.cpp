@@ -391,13 +391,13 @@ TEST_F(ChatReceiveTest, AFirstFlightAsAliceSignedByCarolLeavesTheSessionWithAlic
 TEST_F(ChatReceiveTest, AStrangerToAChargingNameIsDroppedUnlessAllowedOnce) {
   publish_all();
   charges(bob(), 500);
-  EXPECT_EQ(receive(bob(), composed(carol(), bob(), "free?")), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(receive(bob(), composed(carol(), bob(), "free?")), ReceiveOutcome::of(Kind::unpaid));
   EXPECT_TRUE(messages(bob(), "carol").empty());
 
   allow_once(bob(), "carol");
   EXPECT_EQ(receive(bob(), composed(carol(), bob(), "allowed once")), ReceiveOutcome::stored("carol"));
   EXPECT_FALSE(bob().state().contacts().is_allowed("carol"));
-  EXPECT_EQ(receive(bob(), composed(carol(), bob(), "and again?")), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(receive(bob(), composed(carol(), bob(), "and again?")), ReceiveOutcome::of(Kind::unpaid));
   EXPECT_EQ(messages(bob(), "carol").size(), 1u);
 }
 
@@ -416,7 +416,7 @@ TEST_F(ChatReceiveTest, AnUnsignedMessageAsAliceSpendsNoneOfHerAllowance) {
   charges(bob(), 500);
   auto again = core::notepad::encrypt(*client_of(alice()), "bob", "unsigned again", std::nullopt);
   ASSERT_TRUE(again);
-  EXPECT_EQ(receive(bob(), arriving(alice(), again->armored)), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(receive(bob(), arriving(alice(), again->armored)), ReceiveOutcome::of(Kind::unpaid));
   EXPECT_TRUE(bob().state().contacts().is_allowed("alice"));
 }
 
@@ -429,7 +429,7 @@ TEST_F(ChatReceiveTest, TheNodeWaysAddresseeIsTheKeyNotTheToHeader) {
   const auto to = armored.find("To: bob");
   ASSERT_NE(to, std::string::npos) << armored;
   armored.replace(to, 7, "To: carol");  // a name that charges nothing
-  EXPECT_EQ(receive(bob(), arriving(carol(), armored)), ReceiveOutcome::of(Kind::dropped));
+  EXPECT_EQ(receive(bob(), arriving(carol(), armored)), ReceiveOutcome::of(Kind::unpaid));
   EXPECT_TRUE(messages(bob(), "carol").empty());
 }
 

@@ -377,6 +377,11 @@ TEST_F(ChatSendTest, RefusalsComeInTheirOrder) {
   EXPECT_TRUE(chat::is_stranger_to_write_to(alice().state(), "bob"));
   EXPECT_FALSE(chat::is_stranger(alice().state(), "bob"));  // the receiving side's test
 
+  // (Bob lets alice in from here on: his own price rule is not what these
+  // cases are about.)
+  ASSERT_TRUE(bob().state().update_contacts([](core::identity::AddressBook& book) {
+    book.allow("alice", core::identity::Allowance::always);
+  }));
   // A price that cannot be learned never refuses.
   alice().node().fail_method("bitname_data", -32000, "node trouble", 1);
   EXPECT_EQ(sent("bob", "price unknown")["from_me"], true);

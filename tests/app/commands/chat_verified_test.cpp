@@ -277,6 +277,51 @@ TEST_F(ChatVerifiedTest, AnEntryAHubHandedOnIsFiledUnderTheHubNotTheNameItGave) 
   EXPECT_EQ(messages(bob(), "alice").back().text, "still here");
 }
 
+// Bob writes to carol and she answers; bob charges strangers, forgets the
+// conversation, and carol writes again: he wrote to her, so she is no
+// stranger, and what she sends is kept, also after a restart.
+TEST_F(ChatVerifiedTest, AForgottenConversationLeavesThePeerNoStranger) {
+  for (ChatUser* user : {&bob(), &carol()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  (void)sent(bob(), "carol", "hello carol");
+  (void)sent(carol(), "bob", "hello bob");
+  ASSERT_TRUE(bob().node().update_name("bob", Json{{"paymail_fee_sats", {{"Set", std::uint64_t{500}}}}}));
+  ASSERT_EQ(bob().invoke("chat_forget", {{"name", "carol"}}).outcome, Reply::Outcome::resolved);
+  ASSERT_TRUE(messages(bob(), "carol").empty());
+  bob().reload();
+  // Bob's session went with the conversation: carol starts a new one.
+  ASSERT_EQ(carol().invoke("chat_reset_session", {{"name", "bob"}}).outcome, Reply::Outcome::resolved);
+
+  (void)sent(carol(), "bob", "are you there?");
+  EXPECT_EQ(bob().outcomes().back(), ReceiveOutcome::stored("carol"));
+  ASSERT_EQ(messages(bob(), "carol").size(), 1u);
+  EXPECT_EQ(messages(bob(), "carol")[0].text, "are you there?");
+  EXPECT_TRUE(messages(bob(), "carol")[0].trust.is_verified());
+
+  // A name bob never wrote to is still a stranger to him.
+  EXPECT_TRUE(chat::is_stranger(bob().state(), "alice"));
+  EXPECT_FALSE(chat::is_stranger(bob().state(), "carol"));
+}
+
+// A stranger whose direct message a charging name refuses by its price is
+// told so: payment required, with the price, never "sent".
+TEST_F(ChatVerifiedTest, ADirectMessageRefusedByThePriceIsReportedAsPaymentRequired) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  // Alice thinks they talked (she holds a verified message of bob's), bob
+  // does not: his history of it is gone, and he never wrote to her.
+  (void)sent(bob(), "alice", "hello alice");
+  ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) { (void)history.forget("alice"); }));
+  ASSERT_TRUE(std::filesystem::remove(bob().data_file("written-to.vault")));
+  ASSERT_TRUE(bob().node().update_name("bob", Json{{"paymail_fee_sats", {{"Set", std::uint64_t{500}}}}}));
+
+  const auto refusal = alice().refused("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "am I a stranger?"}});
+  EXPECT_EQ(refusal.kind, "payment_required") << refusal.message;
+  EXPECT_EQ(refusal.data, (OrderedJson{{"name", "bob"}, {"price_sats", 500}}));
+  EXPECT_EQ(bob().outcomes().back(), ReceiveOutcome::of(ReceiveOutcome::Kind::unpaid));
+  EXPECT_TRUE(messages(alice(), "bob").size() == 1u);  // nothing stored as sent
+  EXPECT_TRUE(messages(bob(), "alice").empty());
+  EXPECT_TRUE(waiting("bob").empty());
+}
+
 // A hub that swaps the file of a waiting message, or adds one to a message
 // of text, gets nothing written: the text stays, verified, and its note says
 // the file was refused and why. Only the sender's own file, named as the

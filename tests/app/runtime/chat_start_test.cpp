@@ -211,6 +211,7 @@ TEST_F(ChatStartTest, EachOutcomeOfTheReceiveStepIsTheSendersAnswer) {
       {ReceiveOutcome::of(Kind::dropped), "eve", std::nullopt},
       {ReceiveOutcome::of(Kind::unreadable), "frank", std::nullopt},
       {ReceiveOutcome::of(Kind::retry_later), "grace", BUSY},
+      {ReceiveOutcome::of(Kind::unpaid), "heidi", ChatError{ChatError::PaymentRequired{}}},
       {ReceiveOutcome::stored("alice"), "alice", std::nullopt},
   };
   Log expected;
@@ -221,7 +222,9 @@ TEST_F(ChatStartTest, EachOutcomeOfTheReceiveStepIsTheSendersAnswer) {
     if (c.failure) {
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error(), *c.failure);
-      EXPECT_EQ(sent.error().display(), "the message could not be delivered: busy");
+      if (c.failure == BUSY) {
+        EXPECT_EQ(sent.error().display(), "the message could not be delivered: busy");
+      }
     } else {
       EXPECT_TRUE(sent) << sent.error().display();
     }
