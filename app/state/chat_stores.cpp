@@ -370,7 +370,7 @@ namespace {
 
 // The most messages copied under one hold of the read lock while a fold
 // copies the history.
-constexpr std::size_t FOLD_COPY_PIECE = 4096;
+constexpr std::size_t FOLD_COPY_PIECE = 1024;
 
 // Copies up to `budget` more of `history`'s messages into `copy`, which
 // holds a beginning of each conversation; true once it holds every message

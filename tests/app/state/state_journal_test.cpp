@@ -226,7 +226,7 @@ TEST_F(StateJournalTest, ChangesMadeSideBySideAreAllStoredInTheOrderTheyWereMade
 // meanwhile hold every change, whether or not a conversation was forgotten
 // in the middle of the copy.
 TEST_F(StateJournalTest, AFoldMadeWhileChangesComeHoldsEveryChange) {
-  constexpr int STORED = 6000;  // per conversation: the copy takes several pieces
+  constexpr int STORED = 3000;  // per conversation: the copy takes several pieces
   constexpr int CHANGES = 300;
   for (const bool forgets : {false, true}) {
     SCOPED_TRACE(forgets ? "with a forget" : "adds and reads alone");
