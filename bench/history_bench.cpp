@@ -35,6 +35,23 @@
 // the reply writes them), run in turns with it: the interpreter reads the
 // messages, then times its dumps alone. Target: within 2x of Python.
 //
+// Then the stalls: at 100,000 messages (in a process of its own, its journal
+// folded every 512 KiB so that several folds come within the run: a fold's
+// cost does not depend on how often it comes), 12,000 adds one after
+// another, each timed, while the folder thread folds the journal beside
+// them; their p50, p99 and max beside the append floor's over as many
+// appends, and apart from them how long each add waited for the state's
+// write lock (what a fold holds up). Target: no add waits more than 20 ms
+// for the lock (its whole time also holds its flush, which the disk decides:
+// the floor's max beside it shows what the disk alone gave).
+//
+// Then memory after large answers: a new process unlocks a folder with a
+// conversation of 50,000 messages and opens it with chat_open once, then
+// eleven times more, all at once, on the command pool's threads (each a
+// thread of its own, as calls that overlap are); its resident set once the
+// replies are let go, after the first and after all twelve. Target: within
+// 1.25x.
+//
 // Usage: history_bench [rounds]
 
 #include <fcntl.h>
@@ -51,6 +68,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -485,6 +503,7 @@ print(best)
 struct OpenFigures {
   double open = 1e9, python = 1e9;
   std::size_t bytes = 0;
+  Keychain keychain{};  // of the folder
 };
 
 OpenFigures open_figures(const fs::path& root, int rounds) {
@@ -517,6 +536,7 @@ OpenFigures open_figures(const fs::path& root, int rounds) {
   std::ofstream(script) << PYTHON_DUMPS;
 
   OpenFigures figures;
+  figures.keychain = keychain;
   const std::string args = R"({"name":"big"})";
   for (int round = 0; round < rounds; ++round) {
     figures.open = std::min(figures.open, timed([&] {
@@ -531,10 +551,129 @@ OpenFigures open_figures(const fs::path& root, int rounds) {
   return figures;
 }
 
+// ---- stalls: every add timed while folds come, in a process of its own -------
+
+constexpr std::size_t STALL_SIZE = 100000;
+constexpr std::size_t STALL_ADDS = 12000;
+constexpr const char* STALL_FOLD_BYTES = "524288";
+
+struct Spread {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> times) {
+  if (times.empty()) return {};
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+  return {at(0.50), at(0.99), times.back()};
+}
+
+// Prints one line: "p50 p99 max" of the adds, of the floor, then the folds
+// seen and how many adds took over 20 ms.
+int stall_child(const fs::path& dir) {
+  auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
+  auto state = open_state(dir, keychain);
+  const auto filled = state->with_history([&](History& history) {
+    for (std::size_t n = 0; n < STALL_SIZE; ++n) history.add(peer_of(n), make_message(n));
+  });
+  if (!filled) fail("cannot fill the history: " + filled.error().message);
+  state->fold_journals();
+
+  const fs::path vault_file = dir / "data" / "chat.vault";
+  const auto stamp = [&] {
+    std::error_code ec;
+    return fs::last_write_time(vault_file, ec);
+  };
+  const int append_fd =
+      ::open((dir / "data" / "floor.journal").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (append_fd < 0) fail("cannot open the append floor's file");
+  Key key{};
+  randombytes_buf(key.data(), key.size());
+
+  std::vector<double> adds, floors, waits;
+  adds.reserve(STALL_ADDS);
+  floors.reserve(STALL_ADDS);
+  waits.reserve(STALL_ADDS);
+  std::size_t folds = 0, over = 0;
+  auto last = stamp();
+  for (std::size_t i = 0; i < STALL_ADDS; ++i) {
+    const std::size_t n = STALL_SIZE + i;
+    const Message added = make_message(n);
+    const std::string peer = peer_of(n);
+    const std::string record = vorn::util::json::dump_compact(
+        vorn::util::json::OrderedJson::array({vorn::util::json::OrderedJson::array({"add", peer, added.to_json()})}));
+    // In turns of ten, so that both meet the same moments of the machine.
+    if (i % 20 < 10) {
+      floors.push_back(timed([&] { append_floor(append_fd, record, key); }));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point entered;
+    const double took = timed([&] {
+      const auto done = state->with_history([&](History& history) {
+        entered = std::chrono::steady_clock::now();
+        history.add(peer, added);
+      });
+      if (!done) fail("cannot add a message: " + done.error().message);
+    });
+    const double waited = std::chrono::duration<double>(entered - asked).count();
+    adds.push_back(took);
+    waits.push_back(waited);
+    over += waited > 0.020;
+    if (i % 20 >= 10) {
+      floors.push_back(timed([&] { append_floor(append_fd, record, key); }));
+    }
+    if (const auto now = stamp(); now != last) {
+      ++folds;
+      last = now;
+    }
+  }
+  ::close(append_fd);
+  const Spread a = spread_of(adds), f = spread_of(floors), w = spread_of(waits);
+  std::printf("%f %f %f %f %f %f %f %f %zu %zu\n", a.p50, a.p99, a.max, f.p50, f.p99, f.max, w.p99, w.max, folds, over);
+  return 0;
+}
+
+// ---- memory after twelve large answers, in a process of its own -------------
+
+constexpr std::size_t OPENS = 12;
+
+// The vault key on standard input; prints the resident KiB after the first
+// chat_open answered and after all twelve, then the heap at each step.
+int opens_child(const fs::path& dir, const std::string& node_url) {
+  std::string key;
+  std::getline(std::cin, key);
+  auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
+  if (!keychain->write(vault_key_item(), key)) fail("cannot hand the vault key over");
+  auto state = vorn::app::AppState::load(dir / "config", dir / "data", keychain);
+  state->install_keychain(state->open_keychain());
+  point_at(*state, node_url);
+  const HeapFigures unlocked = heap_now();
+  vorn::app::Dispatcher dispatcher{vorn::app::commands::all(), vorn::app::CommandContext{state}};
+  const std::string args = R"({"name":"big"})";
+  const auto check = [](const vorn::app::Reply& reply) {
+    if (reply.outcome != vorn::app::Reply::Outcome::resolved) fail("chat_open failed: " + reply.body);
+  };
+  check(dispatcher.invoke("chat_open", args).get());
+  const HeapFigures first = heap_now();
+  {
+    std::vector<std::future<vorn::app::Reply>> replies;
+    for (std::size_t i = 1; i < OPENS; ++i) replies.push_back(dispatcher.invoke("chat_open", args));
+    for (auto& reply : replies) check(reply.get());
+  }
+  const HeapFigures all = heap_now();
+  std::printf("%zu %zu\n", first.resident, all.resident);
+  std::printf("  unlocked:        %s\n", heap_text(unlocked).c_str());
+  std::printf("  after the first: %s\n", heap_text(first).c_str());
+  std::printf("  after %zu:       %s\n", OPENS, heap_text(all).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "memory") return memory_child(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::string(argv[1]) == "stalls") return stall_child(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "opens") return opens_child(argv[2], argv[3]);
   const int rounds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
   if (sodium_init() < 0) fail("libsodium does not start");
   const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
@@ -577,11 +716,53 @@ int main(int argc, char** argv) {
     std::printf("%s  the empty folder:\n%s", full.steps.c_str(), empty.steps.c_str());
     within = within && ratio < 2.0;
   }
+  Keychain open_keychain_of_open_folder;
   {
     const OpenFigures open = open_figures(root, rounds);
+    open_keychain_of_open_folder = open.keychain;
     std::printf("chat_open of %zu messages %.1f ms (%zuk reply), Python json.dumps %.1f ms (%.2fx, target at most 2x)\n",
                 OPENED, open.open * 1e3, open.bytes / 1024, open.python * 1e3, open.open / open.python);
     within = within && open.open <= 2 * open.python;
+  }
+
+  {
+    // The folder of open_figures holds the conversation of 50,000 messages.
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path dir = root / "open";
+    const auto key = open_keychain_of_open_folder->peek(vault_key_item());
+    if (!key) fail("the vault key is not in the keychain");
+    const vorn::testing::FakeNode node;
+    const std::string output =
+        run_with_input("'" + self.string() + "' opens '" + dir.string() + "' '" + node.url() + "'", dir / "opens.out",
+                       *key + "\n");
+    std::size_t first = 0, all = 0;
+    if (std::sscanf(output.c_str(), "%zu %zu", &first, &all) != 2) fail("the opens child printed nothing");
+    const double ratio = static_cast<double>(all) / static_cast<double>(first);
+    std::printf("resident after one chat_open of %zu messages %.1f MiB, after %zu (the last %zu at once) %.1f MiB (%.2fx, "
+                "target at most 1.25x)\n",
+                OPENED, static_cast<double>(first) / 1024, OPENS, OPENS - 1, static_cast<double>(all) / 1024, ratio);
+    std::printf("%s", output.substr(output.find('\n') + 1).c_str());
+    within = within && ratio <= 1.25;
+  }
+  {
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path dir = root / "stalls";
+    fs::create_directories(dir);
+    const std::string output = run_with_input("VORN_JOURNAL_FOLD_BYTES=" + std::string(STALL_FOLD_BYTES) + " '" +
+                                                  self.string() + "' stalls '" + dir.string() + "'",
+                                              dir / "stalls.out", "");
+    double a50 = 0, a99 = 0, amax = 0, f50 = 0, f99 = 0, fmax = 0, w99 = 0, wmax = 0;
+    std::size_t folds = 0, over = 0;
+    if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %zu %zu", &a50, &a99, &amax, &f50, &f99, &fmax, &w99,
+                    &wmax, &folds, &over) != 10) {
+      fail("the stalls child printed nothing");
+    }
+    std::printf("every add at %zu messages, %zu adds, %zu folds: add p50 %.3f p99 %.3f max %.1f ms; append floor p50 "
+                "%.3f p99 %.3f max %.1f ms\n",
+                STALL_SIZE, STALL_ADDS, folds, a50 * 1e3, a99 * 1e3, amax * 1e3, f50 * 1e3, f99 * 1e3, fmax * 1e3);
+    std::printf("  the wait for the write lock: p99 %.3f max %.1f ms; %zu adds waited over 20 ms (target: none)\n",
+                w99 * 1e3, wmax * 1e3, over);
+    within = within && wmax <= 0.020;
   }
 
   const double one = keys_message(root, 1, rounds);

@@ -10,8 +10,10 @@
 // 1 KiB of plaintext. Compare items_per_second of the same pattern and size.
 //
 // Then what the chat key store adds to each sealed message (BM_KeyStore):
-// load chat-keys.vault, seal with one session, save the whole store, with
-// 1, 10 and 100 stored sessions and with 100 sessions of 2000 stored keys.
+// the store's part for one peer read, one session seals, and the change is
+// stored (a record appended to the store's journal, folded into
+// chat-keys.vault now and then), with 1, 10 and 100 stored sessions and with
+// 100 sessions of 2000 stored keys.
 
 #include <benchmark/benchmark.h>
 #include <olm/olm.h>
@@ -209,9 +211,12 @@ void BM_TurnTaking_Olm(benchmark::State& state) {
 
 // ---- the key store -----------------------------------------------------------
 //
-// What recording one sealed message costs: with_chat_keys loads
-// chat-keys.vault, one session seals, and the whole store is saved again.
-// bytes_per_message is what that save writes (the whole file).
+// What recording one sealed message costs: with_chat_keys runs the seal on
+// the store and appends what changed to the journal beside chat-keys.vault.
+// bytes_on_disk is what the store takes on disk after the run, as it lies:
+// chat-keys.vault (absent until a fold wrote it) and its journal(s);
+// journal_bytes_per_message is the journal's growth per message while no
+// fold came between (absent when one did).
 
 class KeyStore {
  public:
@@ -243,7 +248,21 @@ class KeyStore {
     if (!sealed || !*sealed) fail("cannot seal through the key store");
   }
 
-  std::uintmax_t file_size() const { return std::filesystem::file_size(root_ / "data" / "chat-keys.vault"); }
+  // The bytes of each file that holds the store, those absent counting 0.
+  struct OnDisk {
+    std::uintmax_t vault = 0, journal = 0;
+    std::uintmax_t total() const { return vault + journal; }
+  };
+  OnDisk on_disk() const {
+    const std::filesystem::path vault = root_ / "data" / "chat-keys.vault";
+    const auto size_of = [](const std::filesystem::path& path) -> std::uintmax_t {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(path, ec);
+      return ec ? 0 : size;
+    };
+    return {size_of(vault), size_of(vorn::app::vault::Journal::path_for(vault)) +
+                                size_of(vorn::app::vault::Journal::next_path_for(vault))};
+  }
 
  private:
   std::filesystem::path root_;
@@ -272,9 +291,15 @@ void BM_KeyStore(benchmark::State& state) {
   const std::size_t stored = static_cast<std::size_t>(state.range(1));
   KeyStore store(sessions, with_stored_keys(stored));
   const Bytes plaintext(100, 'x');
+  const KeyStore::OnDisk before = store.on_disk();
   for (auto _ : state) store.seal(plaintext);
   state.SetItemsProcessed(state.iterations());
-  state.counters["bytes_per_message"] = static_cast<double>(store.file_size());
+  const KeyStore::OnDisk after = store.on_disk();
+  state.counters["bytes_on_disk"] = static_cast<double>(after.total());
+  if (after.vault == before.vault && after.journal >= before.journal && state.iterations() > 0) {
+    state.counters["journal_bytes_per_message"] =
+        static_cast<double>(after.journal - before.journal) / static_cast<double>(state.iterations());
+  }
 }
 
 // Side by side: each pattern and size, ours then libolm's.
@@ -282,7 +307,7 @@ BENCHMARK(BM_OneWay_Vorn)->Arg(100)->Arg(1024);
 BENCHMARK(BM_OneWay_Olm)->Arg(100)->Arg(1024);
 BENCHMARK(BM_TurnTaking_Vorn)->Arg(100)->Arg(1024);
 BENCHMARK(BM_TurnTaking_Olm)->Arg(100)->Arg(1024);
-// (sessions, stored keys per session); the largest store is tens of MB a save.
+// (sessions, stored keys per session); the largest store is tens of MB whole.
 BENCHMARK(BM_KeyStore)->Args({1, 0})->Args({10, 0})->Args({100, 0})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyStore)->Args({100, 2000})->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -311,14 +311,15 @@ void BridgeServer::invoke(const httplib::Request& request, httplib::Response& re
   auto done = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = done->get_future();
   app_.invoke(name, std::move(args), [done](Reply answer) { done->set_value(std::move(answer)); });
-  const Reply answer = reply.get();
+  Reply answer = reply.get();
   VORN_LOG_DEBUG(BRIDGE_SERVER_LOG_TARGET, "bridge command command={} outcome={}", name, static_cast<int>(answer.outcome));
   switch (answer.outcome) {
     case Reply::Outcome::resolved:
-      answer_json(response, 200, answer.body);
+      // Moved, not copied: a long conversation's answer is megabytes.
+      answer_json(response, 200, std::move(answer.body));
       break;
     case Reply::Outcome::rejected:
-      answer_json(response, 400, answer.body);
+      answer_json(response, 400, std::move(answer.body));
       break;
     case Reply::Outcome::not_found:
       answer_json(response, 404, json_string(answer.body));

@@ -332,6 +332,9 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   const std::vector<ListedHub> hubs = listed_hubs(chat, routing->hubs);
 
   bool delivered = false;
+  // Held from each attempt until the delivered message is stored: a lock
+  // meanwhile waits for its copy (and one under way refuses the attempt).
+  AppState::DeliveryHold delivery;
   const ChatHandle endpoint = state.chat();
   if (!endpoint) {
     reasons.emplace_back(NOT_STARTED);
@@ -359,6 +362,9 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
         reasons.push_back(std::move(*recent));
         continue;
       }
+      auto held = state.hold_delivery();
+      if (!held) return tl::make_unexpected(std::move(held.error()));
+      delivery = std::move(*held);
       auto sent = endpoint->send(*addr, envelope);
       if (sent) {
         dials.reached(dialled);
@@ -375,12 +381,16 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
             payment_required(outgoing.to, core::paymail::price_of(*client, outgoing.to).value_or(0)));
       }
       reasons.push_back(sent.error().display());
+      delivery.release();
     }
   }
 
   std::optional<std::string> note;
   if (!delivered) {
     if (!chat.use_mailbox) return tl::make_unexpected(undelivered(outgoing.to, reasons));
+    auto held = state.hold_delivery();
+    if (!held) return tl::make_unexpected(std::move(held.error()));
+    delivery = std::move(*held);
     auto left = mail(client, hubs, outgoing.to, envelope, profiles.allow_private);
     if (!left) {
       // A hub that holds too much for them already says more than the way
@@ -420,6 +430,7 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
                     outgoing.to);
     }
   }
+  delivery.release();
   return message;
 }
 

@@ -1,7 +1,11 @@
 #include "app/dispatch/dispatcher.hpp"
 
+#include <malloc.h>
+
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +19,20 @@ namespace vorn::app {
 namespace {
 
 constexpr std::string_view DISPATCHER_LOG_TARGET = "vorn_lib::dispatcher";
+
+// Large replies (a long conversation opened, a big search) are given back
+// to the system once answered. Every pool thread allocates from a heap of
+// its own, and a heap keeps what was freed in it for its thread's next use:
+// replies made on many threads would each leave one reply's worth of freed
+// memory behind for good. Blocks this large come straight from the system
+// and go straight back to it when freed (wherever that is), and after such
+// a reply the pool thread's heaps hand back what the reply's making freed.
+constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{1} << 20;
+
+void map_large_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_REPLY_BYTES)); });
+}
 
 Reply not_found(std::string_view name) {
   return {Reply::Outcome::not_found, fmt::format("Command {} not found", util::shorten(name))};
@@ -34,7 +52,9 @@ Reply rejected(const CommandError& error) {
 Dispatcher::Dispatcher(Registry registry, CommandContext context, std::size_t pool_threads)
     : registry_(std::move(registry)),
       context_(std::move(context)),
-      pool_({.name = "vorn-cmd", .max_threads = pool_threads}) {}
+      pool_({.name = "vorn-cmd", .max_threads = pool_threads}) {
+  map_large_blocks();
+}
 
 bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyHandler on_reply) {
   const detail::Command* command = registry_.find(name);
@@ -47,7 +67,10 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyHan
   auto reply = std::make_shared<ReplyHandler>(std::move(on_reply));
   const bool started =
       pool_.submit([this, command, reply, args = std::move(args_json)] {
-        (*reply)(run(*command, args));
+        Reply answer = run(*command, args);
+        const bool large = answer.body.size() >= LARGE_REPLY_BYTES;
+        (*reply)(std::move(answer));
+        if (large) (void)::malloc_trim(0);
       });
   if (!started) {
     (*reply)(rejected(CommandError::internal(

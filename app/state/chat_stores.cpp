@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "app/state/chat_journal.hpp"
 #include "util/json.hpp"
@@ -367,25 +372,83 @@ void AppState::want_fold() {
   last_change_ = std::chrono::steady_clock::now();
 }
 
+namespace {
+
+// The most messages copied under one hold of the read lock while a fold
+// copies the history.
+constexpr std::size_t FOLD_COPY_PIECE = 1024;
+
+// Copies up to `budget` more of `history`'s messages into `copy`, which
+// holds a beginning of each conversation; true once it holds every message
+// the history has now.
+bool copy_some(const History& history, History::Conversations& copy, std::size_t budget) {
+  for (const auto& [name, conversation] : history.conversations()) {
+    std::vector<core::chat::Message>& copied = copy.try_emplace(name).first->second.messages;
+    const std::vector<core::chat::Message>& held = conversation.messages;
+    if (copied.size() >= held.size()) continue;
+    const std::size_t n = std::min(budget, held.size() - copied.size());
+    copied.reserve(held.size());
+    copied.insert(copied.end(), held.begin() + static_cast<std::ptrdiff_t>(copied.size()),
+                  held.begin() + static_cast<std::ptrdiff_t>(copied.size() + n));
+    budget -= n;
+    if (budget == 0) return false;
+  }
+  return true;
+}
+
+// Brings a copy made piece by piece (no message left the history since it
+// began) up to the history as it is now.
+void finish_copy(const History& history, History::Conversations& copy) {
+  for (auto it = copy.begin(); it != copy.end();) {
+    it = history.conversations().contains(it->first) ? std::next(it) : copy.erase(it);
+  }
+  (void)copy_some(history, copy, SIZE_MAX);
+  for (const auto& [name, conversation] : history.conversations()) copy.at(name).unread = conversation.unread;
+}
+
+}  // namespace
+
 void AppState::fold_history() {
   const std::lock_guard folding(history_fold_);
-  std::string text;
+  // Nothing replaces the history meanwhile (a lock, an unlock and the
+  // keychain's install wait for history_fold_): only changes come, and a
+  // conversation only grows at its end unless messages leave it (counted by
+  // History::removals). So the history is copied piece by piece, the read
+  // lock held for each piece, and brought up to date in one last short hold
+  // that also switches to the next journal; its text is written after the
+  // lock is let go. No change waits for a whole copy or a whole text.
+  const auto unfit = [this](const Inner& inner) {
+    return inner.refusal() || inner.history_error || !inner.history_journal_ready || !inner.vault.has_key() ||
+           history_journal_->empty();
+  };
+  History::Conversations copy;
+  std::optional<std::uint64_t> removals;
+  for (bool complete = false; !complete;) {
+    ReadLock lock(lock_);
+    const Inner& inner = *inner_;
+    if (unfit(inner)) return;
+    if (!removals) removals = inner.history.removals();
+    complete = inner.history.removals() != *removals || copy_some(inner.history, copy, FOLD_COPY_PIECE);
+  }
   vault::VaultNonce next{};
   vault::Vault vault;
   {
-    // Appends take the write lock: none comes between the copy and the
-    // switch to the next journal.
+    // Appends take the write lock: none comes between the copy's last piece
+    // and the switch to the next journal.
     ReadLock lock(lock_);
     const Inner& inner = *inner_;
-    if (inner.refusal() || inner.history_error || !inner.history_journal_ready || !inner.vault.has_key() ||
-        history_journal_->empty()) {
-      return;
+    if (unfit(inner)) return;
+    if (inner.history.removals() != *removals) {
+      copy = inner.history.conversations();  // rare: a conversation was forgotten meanwhile
+    } else {
+      finish_copy(inner.history, copy);
     }
-    text = inner.history.to_json_text();
     next = util::random_array<util::XCHACHA_NONCE>();
     vault = inner.vault;
     history_journal_->begin_fold(next);
   }
+  std::string text = History::to_json_text(copy);
+  History::Conversations().swap(copy);
   auto saved = vault.save_text_under(paths_.chat, std::move(text), next);
   if (!saved) {
     VORN_LOG_ERROR(STATE_LOG_TARGET, "cannot save chat history err={}", saved.error().display());

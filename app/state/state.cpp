@@ -388,7 +388,47 @@ void AppState::touch() {
   inner_->last_activity_ms = now;
 }
 
+CommandResult<AppState::DeliveryHold> AppState::hold_delivery() const {
+  {
+    const std::lock_guard guard(deliveries_mutex_);
+    if (lockers_ > 0) return tl::unexpected(CommandError::internal(std::string(LOCKED)));
+    ++deliveries_;
+  }
+  // Taken before the look, so that a lock that begins after it waits for
+  // this delivery, and one that ended before it is seen.
+  DeliveryHold hold(this);
+  if (auto refused = history_refusal()) return tl::unexpected(std::move(*refused));
+  return hold;
+}
+
+void AppState::DeliveryHold::release() {
+  const AppState* state = std::exchange(state_, nullptr);
+  if (state == nullptr) return;
+  const std::lock_guard guard(state->deliveries_mutex_);
+  if (--state->deliveries_ == 0) state->deliveries_done_.notify_all();
+}
+
+std::size_t AppState::deliveries_held() const {
+  const std::lock_guard guard(deliveries_mutex_);
+  return deliveries_;
+}
+
 void AppState::lock() {
+  // No delivery begins from here on, and those under way store their
+  // copies while the key is still there. Each is one attempt, bounded by
+  // its own time-outs.
+  {
+    std::unique_lock guard(deliveries_mutex_);
+    ++lockers_;
+    deliveries_done_.wait(guard, [this] { return deliveries_ == 0; });
+  }
+  struct Done {
+    const AppState* state;
+    ~Done() {
+      const std::lock_guard guard(state->deliveries_mutex_);
+      --state->lockers_;
+    }
+  } done{this};
   // A fold under way finishes first.
   const std::lock_guard history_folding(history_fold_);
   const std::lock_guard keys_folding(keys_fold_);

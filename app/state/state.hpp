@@ -479,8 +479,45 @@ class AppState {
   void touch();
 
   // Drops the vault key (keeping whether it is keychain-backed) and empties
-  // the address book and the history in memory; sets the locked flag.
+  // the address book and the history in memory; sets the locked flag. Sends
+  // whose delivery is under way (see DeliveryHold) store their copies
+  // first: it refuses new deliveries, waits for those held to end, and only
+  // then drops the key.
   void lock();
+
+  // Held by a send from just before one delivery attempt (a peer's
+  // transport, or the hubs' mailboxes) until the delivered message's copy is
+  // in the history, or the attempt failed: a lock waits for it, so that
+  // everything answered as sent is stored. Moving it moves the hold;
+  // dropping it (or release) lets a waiting lock go on.
+  class DeliveryHold {
+   public:
+    DeliveryHold() = default;
+    DeliveryHold(DeliveryHold&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    DeliveryHold& operator=(DeliveryHold&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::exchange(other.state_, nullptr);
+      }
+      return *this;
+    }
+    DeliveryHold(const DeliveryHold&) = delete;
+    DeliveryHold& operator=(const DeliveryHold&) = delete;
+    ~DeliveryHold() { release(); }
+    void release();
+    bool held() const { return state_ != nullptr; }
+
+   private:
+    friend class AppState;
+    explicit DeliveryHold(const AppState* state) : state_(state) {}
+    const AppState* state_ = nullptr;
+  };
+  // A hold for one delivery attempt; refused as the history would refuse
+  // the copy (locked, before the keychain is open, ...) and while a lock
+  // waits for the deliveries under way.
+  CommandResult<DeliveryHold> hold_delivery() const;
+  // How many deliveries are held now.
+  std::size_t deliveries_held() const;
 
   // Installs a vault with the given key (not keychain-backed), reads
   // contacts.vault and chat.vault with it (remembering either's read error),
@@ -596,6 +633,12 @@ class AppState {
   // nobody takes it while holding `lock_`.
   mutable std::mutex open_mutex_;
   mutable std::condition_variable_any opened_;
+  // The deliveries under way (DeliveryHold) and whether a lock waits for
+  // them; never taken while holding `lock_`.
+  mutable std::mutex deliveries_mutex_;
+  mutable std::condition_variable deliveries_done_;
+  mutable std::size_t deliveries_ = 0;  // guarded by deliveries_mutex_
+  mutable std::size_t lockers_ = 0;     // locks waiting; guarded by deliveries_mutex_
   mutable std::mutex tasks_mutex_;
   std::vector<runtime::TaskThread> tasks_;  // guarded by tasks_mutex_
   bool ending_ = false;                     // guarded by tasks_mutex_

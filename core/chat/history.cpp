@@ -309,6 +309,7 @@ bool History::forget(std::string_view peer) {
   const auto found = conversations_.find(peer);
   if (found == conversations_.end()) return false;
   ids_.by_peer.erase(found->first);
+  ++removals_.count;
   if (log_.log) {
     log_.log->push_back(HistoryChange{.kind = HistoryChange::Kind::Forgot,
                                       .peer = found->first,
@@ -319,6 +320,7 @@ bool History::forget(std::string_view peer) {
 }
 
 void History::undo(std::vector<HistoryChange>& changes) {
+  if (!changes.empty()) ++removals_.count;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
     switch (change->kind) {
       case HistoryChange::Kind::Added: {
@@ -733,9 +735,11 @@ class DirectReader {
 }  // namespace
 
 // The same text as dump_compact(to_json()).
-std::string History::to_json_text() const {
+std::string History::to_json_text() const { return to_json_text(conversations_); }
+
+std::string History::to_json_text(const Conversations& conversations) {
   std::size_t estimate = 32;
-  for (const auto& [name, conversation] : conversations_) {
+  for (const auto& [name, conversation] : conversations) {
     estimate += name.size() + 40;
     for (const Message& message : conversation.messages) estimate += message.text.size() + message.id.size() + 96;
   }
@@ -743,7 +747,7 @@ std::string History::to_json_text() const {
   out.reserve(estimate);
   out += "{\"conversations\":{";
   bool first = true;
-  for (const auto& [name, conversation] : conversations_) {
+  for (const auto& [name, conversation] : conversations) {
     if (!first) out += ',';
     first = false;
     util::json::append_quoted(out, name);

@@ -196,6 +196,12 @@ class History {
   // under that form of its id. Stays set once set.
   bool holds_timed_ids() const { return timed_.seen; }
 
+  // Counts the times messages left this history (a conversation forgotten,
+  // a change taken back). Otherwise a conversation only grows at its end and
+  // a stored message never changes: a copy made piece by piece stays true to
+  // the history while this count holds. No part of the history's value.
+  std::uint64_t removals() const { return removals_.count; }
+
   // While a log is attached, add, mark_read and forget note in it every
   // change they make (a call that changes nothing notes nothing). Copies of
   // a history are made without the log. Detach with nullptr.
@@ -207,6 +213,8 @@ class History {
   util::json::OrderedJson to_json() const;
   // The compact text of to_json(): the plaintext of chat.vault.
   std::string to_json_text() const;
+  // The same text for a history holding these conversations.
+  static std::string to_json_text(const Conversations& conversations);
 
   // Reads a history from a JSON value (as it stands inside a backup bundle).
   // Any fault makes the whole document unreadable.
@@ -257,10 +265,17 @@ class History {
   };
   void note_timed_ids();
 
+  struct Removals {
+    std::uint64_t count = 0;
+    bool operator==(const Removals&) const { return true; }
+  };
+
   Conversations conversations_;
   LogSlot log_;
   IdIndexes ids_;
   TimedIds timed_;
+
+  Removals removals_;
 };
 
 }  // namespace vorn::core::chat

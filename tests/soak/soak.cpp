@@ -2,7 +2,7 @@
 // order, through kills, locks and stops.
 //
 //   vorn-soak [--seed N] [--messages N] [--kills N] [--locks N] [--stops N]
-//             [--pauses N] [--keep]
+//             [--pauses N] [--restarts N] [--bridge PATH] [--cores] [--keep]
 //
 // Three real vorn-bridge apps (alice, bob, carol), each on a wallet of its own
 // of one fake-bitnames-node chain, with their chat endpoints on loopback,
@@ -28,9 +28,8 @@
 //   - every message whose chat_send (or chat_send_file) answered as sent is
 //     in the receiver's history exactly once, with the same id and text (for
 //     carol: on exactly one of her devices), and in the history of the
-//     sender's device that sent it exactly once (unless the sender was locked
-//     during that send: the message is delivered, but a locked app keeps no
-//     copy; those are counted and printed, not failed);
+//     sender's device that sent it exactly once (a lock waits for the sends
+//     under way to store their copies);
 //   - the receiver holds nothing that was never sent, and no message twice;
 //     a message whose send failed may be missing, never doubled;
 //   - order: a conversation keeps its messages in the order they arrived
@@ -48,7 +47,13 @@
 //   - no program ends by itself (a crash is reported with its signal and
 //     its log, and the program is started again so that the run goes on; a
 //     SIGKILL that the soak did not send came from outside and is only
-//     counted).
+//     counted), and no log holds a sanitizer's report or a crash's stack.
+// With --restarts N it runs the restart loop instead of the plan's events:
+// N times alice's bridge is killed (SIGKILL), started, unlocked, and sends
+// three messages at once (two to bob, one to carol), while bob and carol
+// send to her throughout; then the same checks. --bridge runs another build
+// of vorn-bridge (a sanitizer's) beside this build's other programs;
+// --cores lets every program write a core file when it crashes.
 // The seed fixes the plan: which messages go from whom to whom, which are
 // files, and which event comes after how many sends. It is printed first;
 // give it back with --seed to replay a failure. On a failure every fault is
@@ -56,9 +61,11 @@
 // and the working folder (logs, data) is kept.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -99,6 +106,8 @@ using testing::ChildProcess;
 
 const std::filesystem::path BUILD = VORN_BINARY_DIR;
 const std::filesystem::path BRIDGE = BUILD / "app" / "vorn-bridge";
+// The bridge the apps run: this build's, or the one --bridge names.
+std::filesystem::path bridge_program = BRIDGE;
 const std::filesystem::path HUB = BUILD / "hub" / "vorn-hub";
 const std::filesystem::path RELAY = BUILD / "chat" / "p2p" / "vorn-relay";
 const std::filesystem::path NODE = BUILD / "tests" / "support" / "fake-bitnames-node";
@@ -117,13 +126,16 @@ struct Options {
   std::size_t locks = 10;
   std::size_t stops = 0;   // default: kills / 4
   std::size_t pauses = 0;  // default: kills / 4
+  std::size_t restarts = 0;  // the restart loop's cycles, in place of the plan's events
+  std::filesystem::path bridge;
+  bool cores = false;
   bool keep = false;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
   fmt::print(stderr,
              "vorn-soak: {}\nusage: vorn-soak [--seed N] [--messages N] [--kills N] [--locks N] [--stops N] "
-             "[--pauses N] [--keep]\n",
+             "[--pauses N] [--restarts N] [--bridge PATH] [--cores] [--keep]\n",
              problem);
   std::exit(2);
 }
@@ -146,7 +158,15 @@ Options parse(int argc, char** argv) {
       options.keep = true;
       continue;
     }
+    if (flag == "--cores") {
+      options.cores = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(fmt::format("{} needs a value", flag));
+    if (flag == "--bridge") {
+      options.bridge = std::filesystem::absolute(argv[++i]);
+      continue;
+    }
     const std::uint64_t value = number(flag, argv[++i]);
     if (flag == "--seed") {
       options.seed = value;
@@ -162,6 +182,8 @@ Options parse(int argc, char** argv) {
     } else if (flag == "--pauses") {
       options.pauses = value;
       pauses = true;
+    } else if (flag == "--restarts") {
+      options.restarts = value;
     } else {
       usage(fmt::format("unknown option {}", flag));
     }
@@ -367,7 +389,7 @@ class World {
                              {"chat", {{"hubs", {hub_url_}}, {"use_mailbox", true}}}};
       std::ofstream(config / "settings.json") << settings.dump();
     }
-    app.child = spawn({BRIDGE.string(), "--chat-listen", "127.0.0.1:0"},
+    app.child = spawn({bridge_program.string(), "--chat-listen", "127.0.0.1:0"},
                       fmt::format("{}-{}.log", app.label, ++app.starts),
                       {{"VORN_DIR", app.dir.string()}, {"VORN_BRIDGE_TOKEN", std::string(TOKEN)}, {"VORN_RELAYS", relay_url_}});
     const int port = port_in(app.child->read_line());
@@ -440,6 +462,7 @@ struct Message {
   bool file = false;
   std::string text;     // the text, or the file's name
   std::string content;  // a file's bytes
+  std::size_t burst = 0;  // not 0: sent at the same time as the others of its burst
   Outcome outcome = Outcome::planned;
   std::size_t device = 0;  // which of the sender's devices sends it
   std::string id;      // as the sender stored it
@@ -534,12 +557,48 @@ Plan make_plan(const Options& options) {
   return plan;
 }
 
+// The restart loop's plan: three messages of alice's for each cycle (two to
+// bob, one to carol, a burst sent at once), and for bob and carol each
+// enough messages to alice to send throughout.
+Plan make_restart_plan(const Options& options) {
+  Plan plan;
+  std::size_t seqs[USERS][USERS] = {};
+  const auto add = [&](std::size_t from, std::size_t to, std::size_t burst) {
+    Message m;
+    m.from = from;
+    m.to = to;
+    m.seq = seqs[from][to]++;
+    m.burst = burst;
+    m.text = fmt::format("{} to {} #{}: seed {}{}", NAMES[from], NAMES[to], m.seq, options.seed,
+                         burst ? fmt::format(", burst {}", burst) : std::string());
+    plan.messages.push_back(std::move(m));
+  };
+  for (std::size_t cycle = 1; cycle <= options.restarts; ++cycle) {
+    add(0, 1, cycle);
+    add(0, 2, cycle);
+    add(0, 1, cycle);
+  }
+  for (std::size_t n = 0; n < options.restarts * 4 + 20; ++n) {
+    add(1, 0, 0);
+    add(2, 0, 0);
+  }
+  std::stable_sort(plan.messages.begin(), plan.messages.end(),
+                   [](const Message& a, const Message& b) { return std::tie(a.from, a.to) < std::tie(b.from, b.to); });
+  return plan;
+}
+
+// What a log must never hold: a sanitizer's report, or the stack a crash
+// left.
+constexpr std::array<std::string_view, 5> CRASH_MARKS = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                                         "ERROR: LeakSanitizer", "runtime error:", "vorn: fatal "};
+
 // ---------------------------------------------------------------------------
 // The run
 
 class Soak {
  public:
-  Soak(Options options, World& world) : options_(options), world_(world), plan_(make_plan(options)) {}
+  Soak(Options options, World& world)
+      : options_(options), world_(world), plan_(options.restarts > 0 ? make_restart_plan(options) : make_plan(options)) {}
 
   int run();
 
@@ -547,7 +606,10 @@ class Soak {
   void set_up();
   void publish(std::size_t first, std::size_t end);
   void send_pair(std::size_t from, std::size_t to);
+  void send(Message& m);
   void drive();
+  void restart_loop();
+  std::vector<std::string> crash_marks();
   void run_event(const Event& e);
   void restart(App& app, bool kill);
   void note_the_ended();
@@ -577,7 +639,7 @@ class Soak {
   std::size_t next_event_due_ = SIZE_MAX / 2;
   static constexpr std::size_t EVENT_SLACK = 6;
   std::size_t senders_left_ = 0;
-  std::size_t own_copies_lost_to_locks_ = 0;
+  std::atomic<bool> stop_sending_{false};
   std::vector<std::string> crashes_;
   std::size_t outside_kills_ = 0;
   std::map<EventKind, std::size_t> done_;
@@ -631,9 +693,8 @@ void Soak::publish(std::size_t first, std::size_t end) {
 }
 
 void Soak::send_pair(std::size_t from, std::size_t to) {
-  const auto files = world_.root() / "files";
   for (Message& m : plan_.messages) {
-    if (m.from != from || m.to != to) continue;
+    if (m.from != from || m.to != to || m.burst != 0) continue;
     // A user with two devices writes from the other one while the one
     // drawn is away.
     if (devices(from).size() > 1 && !device(from, m.device).usable && device(from, 1 - m.device).usable) {
@@ -647,7 +708,23 @@ void Soak::send_pair(std::size_t from, std::size_t to) {
       progressed_.wait_for(lock, 120s, [&] { return next_event_due_ + EVENT_SLACK > started_sends_; });
       ++started_sends_;
     }
+    if (stop_sending_) break;
     eventually([&] { return sender.usable.load(); }, 120s, 20ms);
+    send(m);
+    std::lock_guard lock(mutex_);
+    ++ended_sends_;
+    progressed_.notify_all();
+  }
+  std::lock_guard lock(mutex_);
+  --senders_left_;
+  progressed_.notify_all();
+}
+
+void Soak::send(Message& m) {
+  const auto files = world_.root() / "files";
+  const std::size_t from = m.from, to = m.to;
+  App& sender = app(from);
+  {
     m.started = Clock::now();
     Answer answer;
     if (m.file) {
@@ -670,13 +747,53 @@ void Soak::send_pair(std::size_t from, std::size_t to) {
       m.outcome = answer.status == 0 ? Outcome::unknown : Outcome::refused;
       m.failure = answer.text();
     }
-    std::lock_guard lock(mutex_);
-    ++ended_sends_;
-    progressed_.notify_all();
   }
-  std::lock_guard lock(mutex_);
-  --senders_left_;
-  progressed_.notify_all();
+}
+
+void Soak::restart_loop() {
+  App& alice = app(0);
+  std::vector<std::vector<Message*>> bursts(options_.restarts + 1);
+  for (Message& m : plan_.messages) {
+    if (m.burst != 0) bursts[m.burst].push_back(&m);
+  }
+  for (std::size_t cycle = 1; cycle <= options_.restarts; ++cycle) {
+    note_the_ended();
+    world_.kill_app(alice);
+    world_.start_app(alice);
+    if (!World::unlock(alice)) {
+      throw std::runtime_error(fmt::format("alice would not unlock after restart {}\n{}", cycle, world_.logs_of(alice)));
+    }
+    {
+      std::vector<std::jthread> at_once;
+      for (Message* m : bursts[cycle]) at_once.emplace_back([this, m] { send(*m); });
+    }
+    // Her mail task ran while she was locked: now and then she collects
+    // what waits for her, as the page would, so that her mailbox never fills.
+    if (cycle % 4 == 0) (void)invoke(alice.port, "chat_collect", json::object(), 60s);
+    ++done_[EventKind::kill_app];
+    if (cycle % 25 == 0) say(fmt::format("  {} restarts", cycle));
+  }
+  note_the_ended();
+}
+
+std::vector<std::string> Soak::crash_marks() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(world_.root() / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path());
+    std::string line;
+    std::size_t number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      for (const std::string_view mark : CRASH_MARKS) {
+        if (line.find(mark) == std::string::npos) continue;
+        found.push_back(fmt::format("seed {}: logs/{} line {}: {}", options_.seed, it->path().filename().string(),
+                                    number, line.substr(0, 300)));
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 void Soak::restart(App& target, bool kill) {
@@ -912,7 +1029,9 @@ std::vector<std::string> Soak::check() {
             // the answer was lost to a kill and the sender fell back to the
             // hub (whose copy is then a duplicate).
             const bool maybe_direct = mailbox && arrived_ms[m] <= m->ended_ms;
-            if (last != nullptr && position[m].second < position[last].second && !maybe_direct) {
+            // Sent at the same time, they may arrive either way round.
+            const bool same_burst = last != nullptr && m->burst != 0 && m->burst == last->burst;
+            if (last != nullptr && position[m].second < position[last].second && !maybe_direct && !same_burst) {
               faults.push_back(fmt::format(
                   "seed {}: {} holds {}'s messages out of the order they were sent ({}): #{} (id {}) before #{} (id {})",
                   seed, holders[d]->label, NAMES[s], mailbox ? "both left at the hub" : "both sent directly", m->seq,
@@ -942,19 +1061,16 @@ std::vector<std::string> Soak::check() {
         for (const Message* m : planned) {
           if (m->outcome != Outcome::sent || m->device != d) continue;
           const auto at = own_at.find(m->id);
-          if (at == own_at.end() && senders[d]->locked_during(m->started, m->ended)) {
-            // Delivered, then locked before its own copy was kept: the app
-            // says so in its log ("a delivered message is not in the
-            // history"); counted, not a fault of delivery.
-            ++own_copies_lost_to_locks_;
-            continue;
-          }
           if (at == own_at.end()) {
-            faults.push_back(fmt::format("seed {}: {} lost its own message #{} to {} (id {}), shown as sent", seed,
-                                         senders[d]->label, m->seq, NAMES[r], m->id));
+            faults.push_back(fmt::format("seed {}: {} lost its own message #{} to {} (id {}), shown as sent{}", seed,
+                                         senders[d]->label, m->seq, NAMES[r], m->id,
+                                         senders[d]->locked_during(m->started, m->ended)
+                                             ? " (it was locked, killed or stopped during that send)"
+                                             : ""));
             continue;
           }
-          if (last != nullptr && at->second < own_at[last->id]) {
+          const bool same_burst = last != nullptr && m->burst != 0 && m->burst == last->burst;
+          if (last != nullptr && at->second < own_at[last->id] && !same_burst) {
             faults.push_back(fmt::format("seed {}: {} holds its messages to {} out of sending order: #{} (id {}) before #{}",
                                          seed, senders[d]->label, NAMES[r], m->seq, m->id, last->seq));
           }
@@ -971,16 +1087,26 @@ int Soak::run() {
   std::filesystem::create_directories(world_.root() / "logs");
   std::filesystem::create_directories(world_.root() / "files");
   set_up();
-  say(fmt::format("set up in {:.1f} s; sending {} messages with {} kills, {} locks, {} stops, {} pauses",
-                  seconds_since(started), options_.messages, options_.kills, options_.locks, options_.stops,
-                  options_.pauses));
+  if (options_.restarts > 0) {
+    say(fmt::format("set up in {:.1f} s; restarting alice {} times, three sends of hers at once after each, while bob "
+                    "and carol send to her",
+                    seconds_since(started), options_.restarts));
+  } else {
+    say(fmt::format("set up in {:.1f} s; sending {} messages with {} kills, {} locks, {} stops, {} pauses",
+                    seconds_since(started), options_.messages, options_.kills, options_.locks, options_.stops,
+                    options_.pauses));
+  }
 
   const auto sending = Clock::now();
   std::vector<std::jthread> senders;
-  senders_left_ = USERS * (USERS - 1);
+  // In the restart loop only bob and carol send on their own (alice's
+  // bursts come from the loop).
+  const bool restarting = options_.restarts > 0;
+  senders_left_ = restarting ? USERS - 1 : USERS * (USERS - 1);
   for (std::size_t s = 0; s < USERS; ++s) {
     for (std::size_t r = 0; r < USERS; ++r) {
-      if (s != r) senders.emplace_back([this, s, r] { send_pair(s, r); });
+      if (s == r || (restarting && (s == 0 || r != 0))) continue;
+      senders.emplace_back([this, s, r] { send_pair(s, r); });
     }
   }
   // The driver runs on this thread: the programs it starts again die with
@@ -988,11 +1114,17 @@ int Soak::run() {
   // the process), so it must be the one that lives to the end.
   std::exception_ptr driver_failure;
   try {
-    drive();
+    if (restarting) {
+      restart_loop();
+      stop_sending_ = true;
+    } else {
+      drive();
+    }
   } catch (...) {
     driver_failure = std::current_exception();
   }
   if (driver_failure) {
+    stop_sending_ = true;
     for (auto& a : world_.apps()) a->usable = true;  // let the senders end
     senders.clear();
     std::rethrow_exception(driver_failure);
@@ -1034,10 +1166,7 @@ int Soak::run() {
                   done_[EventKind::pause], outside_kills_, drain_seconds, seconds_since(started)));
 
   std::vector<std::string> faults = check();
-  if (own_copies_lost_to_locks_ > 0) {
-    say(fmt::format("note: {} message(s) delivered while their sender locked have no copy in the sender's history",
-                    own_copies_lost_to_locks_));
-  }
+  for (auto& mark : crash_marks()) faults.push_back(std::move(mark));
   if (!drained) faults.insert(faults.begin(), fmt::format("seed {}: the mail did not drain", options_.seed));
   faults.insert(faults.begin(), crashes_.begin(), crashes_.end());
   if (faults.empty()) {
@@ -1054,11 +1183,21 @@ int Soak::run() {
 int main(int argc, char** argv) {
   using namespace vorn::soak;
   const Options options = parse(argc, argv);
-  say(fmt::format("vorn-soak seed {} (replay: vorn-soak --seed {} --messages {} --kills {} --locks {} --stops {} "
-                  "--pauses {})",
-                  options.seed, options.seed, options.messages, options.kills, options.locks, options.stops,
-                  options.pauses));
-  for (const auto& program : {BRIDGE, HUB, RELAY, NODE}) {
+  say(options.restarts > 0
+          ? fmt::format("vorn-soak seed {} (replay: vorn-soak --seed {} --restarts {})", options.seed, options.seed,
+                        options.restarts)
+          : fmt::format("vorn-soak seed {} (replay: vorn-soak --seed {} --messages {} --kills {} --locks {} --stops {} "
+                        "--pauses {})",
+                        options.seed, options.seed, options.messages, options.kills, options.locks, options.stops,
+                        options.pauses));
+  if (!options.bridge.empty()) bridge_program = options.bridge;
+  if (options.cores) {
+    // Inherited by every program started: a crash leaves a core file in
+    // the working folder (where the system's core pattern puts it there).
+    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_CORE, &unlimited) != 0) say("vorn-soak: core files could not be turned on");
+  }
+  for (const auto& program : {bridge_program, HUB, RELAY, NODE}) {
     if (!std::filesystem::exists(program)) {
       fmt::print(stderr, "vorn-soak: {} is not built\n", program.string());
       return 2;

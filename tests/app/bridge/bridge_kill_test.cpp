@@ -384,6 +384,69 @@ TEST_F(BridgeKill, EveryAnsweredMessageOutlivesKillsDuringSendsReceivesAndFolds)
   ASSERT_NO_FATAL_FAILURE(check_histories(answered));
 }
 
+// Alice locks and unlocks her app again and again while three sends of hers
+// are under way at all times: every send answered as sent is in her own
+// history after the unlock (and in bob's); a send may be refused while she
+// is locked, and then it is not answered as sent.
+TEST_F(BridgeKill, EverySendAnsweredAsSentKeepsItsCopyThroughLocks) {
+  constexpr const char* PASSPHRASE = "a passphrase long enough for the lock";
+  constexpr int LOCKS = 5;
+  constexpr int SENDERS = 3;
+  const BridgeAnswer set = apps_[0]->call("lock_set", {{"passphrase", PASSPHRASE}});
+  ASSERT_TRUE(set.ok()) << set.text() << apps_[0]->log();
+
+  std::vector<Answered> answered;
+  std::mutex mu;
+  std::atomic<bool> stop = false;
+  std::atomic<int> refused = 0;
+  std::map<std::string, int> reasons;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    senders.emplace_back([&, s] {
+      // Bounded in count; a refused send waits a little before the next.
+      for (int n = 0; n < 2000 && !stop.load(); ++n) {
+        const std::string text = fmt::format("sender {} message {} from alice", s, n);
+        const BridgeAnswer sent = apps_[0]->call("chat_send", {{"from", NAMES[0]}, {"to", NAMES[1]}, {"text", text}}, 60s);
+        if (!sent.ok()) {
+          {
+            const std::lock_guard lock(mu);
+            ++reasons[sent.body.substr(0, 200)];
+          }
+          ++refused;
+          std::this_thread::sleep_for(50ms);
+          continue;
+        }
+        const std::lock_guard lock(mu);
+        answered.push_back({0, sent.json()["id"].get<std::string>(), text});
+      }
+    });
+  }
+  std::mt19937 random(std::random_device{}());
+  const auto answered_count = [&] {
+    const std::lock_guard lock(mu);
+    return answered.size();
+  };
+  for (int round = 0; round < LOCKS; ++round) {
+    // A few sends get through between two locks.
+    const std::size_t before = answered_count();
+    for (const auto until = KillClock::now() + 20s; answered_count() < before + 3 && KillClock::now() < until;) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    const BridgeAnswer locked = apps_[0]->call("lock_now", Json::object(), 60s);
+    ASSERT_TRUE(locked.ok()) << locked.text() << apps_[0]->log();
+    const BridgeAnswer unlocked = apps_[0]->call("unlock", {{"passphrase", PASSPHRASE}}, 60s);
+    ASSERT_TRUE(unlocked.ok()) << unlocked.text() << apps_[0]->log();
+  }
+  stop = true;
+  for (auto& sender : senders) sender.join();
+  std::cout << fmt::format("{} locks, {} sends answered as sent, {} refused\n", LOCKS, answered.size(), refused.load());
+  for (const auto& [reason, count] : reasons) std::cout << fmt::format("  refused {} time(s): {}\n", count, reason);
+  ASSERT_GE(answered.size(), static_cast<std::size_t>(LOCKS * 3));
+  ASSERT_NO_FATAL_FAILURE(check_histories(answered));
+  EXPECT_EQ(apps_[0]->log().find("a delivered message is not in the history"), std::string::npos) << apps_[0]->log();
+}
+
 // A stop asked while a send dials a peer that was just killed ends the
 // bridge promptly: the send is cut short, not waited for.
 TEST_F(BridgeKill, AStopDuringASendToAPeerJustKilledEndsPromptly) {

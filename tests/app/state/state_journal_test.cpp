@@ -221,5 +221,56 @@ TEST_F(StateJournalTest, ChangesMadeSideBySideAreAllStoredInTheOrderTheyWereMade
   EXPECT_EQ(*again->chat_keys(), keys);
 }
 
+// A fold copies a large history piece by piece while changes go on beside
+// it: the vault file it writes and the journal that took the changes made
+// meanwhile hold every change, whether or not a conversation was forgotten
+// in the middle of the copy.
+TEST_F(StateJournalTest, AFoldMadeWhileChangesComeHoldsEveryChange) {
+  constexpr int STORED = 3000;  // per conversation: the copy takes several pieces
+  constexpr int CHANGES = 300;
+  for (const bool forgets : {false, true}) {
+    SCOPED_TRACE(forgets ? "with a forget" : "adds and reads alone");
+    const fs::path data = data_dir().parent_path() / (forgets ? "forgets" : "adds");
+    History made;
+    {
+      auto state = open_on(data);
+      ASSERT_TRUE(state->with_history([&](History& history) {
+        for (int i = 0; i < STORED; ++i) {
+          for (const char* peer : {"bob", "carol", "dave"}) history.add(peer, incoming(std::string(peer) + std::to_string(i)));
+        }
+      }));
+      state->fold_journals();
+      std::atomic<bool> writing{true};
+      std::thread writer([&] {
+        for (int i = 0; i < CHANGES; ++i) {
+          const std::string id = "late" + std::to_string(i);
+          EXPECT_TRUE(state->with_history([&](History& history) {
+            history.add(i % 2 ? "bob" : "carol", incoming(id));
+            if (i % 10 == 0) history.mark_read("bob");
+            if (forgets && i == CHANGES / 2) (void)history.forget("dave");
+            if (forgets && i == CHANGES / 2 + 1) history.add("dave", incoming("dave again"));
+          }));
+        }
+        writing = false;
+      });
+      for (int folds = 0; folds < 200 && writing.load(); ++folds) {
+        ASSERT_TRUE(state->with_history([&](History& history) { history.add("erin", incoming("e" + std::to_string(folds))); }));
+        state->fold_journals();
+      }
+      writer.join();
+      made = state->history();
+      ASSERT_EQ(made.messages("bob").size() + made.messages("carol").size(), 2u * STORED + CHANGES);
+      // What the files hold, as a process killed now leaves them.
+      const fs::path killed = data.parent_path() / (data.filename().string() + "-killed");
+      fs::create_directories(killed);
+      for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), killed / entry.path().filename());
+      }
+    }
+    auto again = open_on(data.parent_path() / (data.filename().string() + "-killed"));
+    EXPECT_EQ(again->history(), made);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::app
