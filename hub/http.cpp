@@ -90,11 +90,6 @@ void post_rpc(Hub& hub, const httplib::Request& request, httplib::Response& resp
   if (too_slow) return refuse(response, 408, "the request body did not arrive in time");
   if (!complete) return refuse(response, 400, "the request body could not be read");
 
-  // JSON holds no NUL byte anywhere, not even after its value: a parser
-  // that stops at one must not take the bytes before it as the whole body.
-  if (body.find('\0') != std::string::npos) {
-    return refuse(response, 400, "the request body is not JSON: it holds a NUL byte");
-  }
   auto parsed = util::json::parse_strict(body, core::profile::DOCUMENT_PARSE_OPTIONS);
   if (!parsed) {
     // A member given twice is valid JSON, only no request record.
