@@ -82,7 +82,7 @@ CommandResult<OrderedJson> file_encrypt(AppState& state, std::string recipient, 
 CommandResult<OrderedJson> file_decrypt(AppState& state, std::string path,
                                         std::optional<std::string> output_dir) {
   VORN_CHECK_PATH(paths::input_file(path));
-  if (output_dir) VORN_CHECK_PATH(paths::without_nul(*output_dir));
+  if (output_dir) VORN_CHECK_PATH(paths::named_path(*output_dir));
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -133,7 +133,7 @@ CommandResult<OrderedJson> file_verify(AppState& state, std::string path,
 CommandResult<OrderedJson> checksums_create(const CommandContext&, std::vector<std::string> files,
                                             std::optional<std::string> output_path) {
   for (const std::string& path : files) VORN_CHECK_PATH(paths::input_file(path));
-  if (output_path) VORN_CHECK_PATH(paths::without_nul(*output_path));
+  if (output_path) VORN_CHECK_PATH(paths::named_path(*output_path));
   fs::path output;
   if (output_path) {
     output = *output_path;

@@ -399,7 +399,8 @@ TEST_F(FilesCommandsTest, ChecksumRefusals) {
       // A folder is no file to list: refused before its folder part is looked at.
       {"checksums_create", {{"paths", {"/"}}}, "invalid_input",
        "`/` is not a regular file; Vorn reads only regular files."},
-      {"checksums_create", {{"paths", {""}}}, "invalid_input", "Choose some files first."},
+      {"checksums_create", {{"paths", {""}}}, "invalid_input",
+       "The path `` is not absolute; Vorn takes only full paths, starting at the root folder."},
       {"checksums_create", {{"paths", {(dir_ / "absent").string()}}}, "file_io",
        "cannot read " + (dir_ / "absent").string() + ": No such file or directory"},
       {"checksums_verify", {{"path", (dir_ / "bad.b3sums").string()}}, "damaged_file",
