@@ -127,6 +127,7 @@ const Case CASES[] = {
     // The signature goes beside the file: victim.txt.bnsig is the output.
     {"file_sign", [](auto&, auto& r) { return Json{{"signer", "alice"}, {"path", r}}; }, true, "victim.txt.bnsig"},
     {"file_decrypt", [](auto& p, auto& r) { return Json{{"path", r}, {"outputDir", p}}; }, true, ""},
+    {"chat_export", [](auto& p, auto&) { return Json{{"name", "bob"}, {"path", p}}; }, true, "out"},
 };
 
 TEST_F(PathSafety, EveryPathCommandRefusesNulLinksFifosAndDevices) {
