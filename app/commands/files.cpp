@@ -153,11 +153,13 @@ CommandResult<OrderedJson> checksums_create(const CommandContext&, std::vector<s
   return made->to_json();
 }
 
-CommandResult<OrderedJson> checksums_verify(const CommandContext&, std::string path) {
+// The report is written as its files are checked, straight as JSON text: a
+// long list costs the text of its answer and little more.
+CommandResult<JsonText> checksums_verify(const CommandContext&, std::string path) {
   VORN_CHECK_PATH(paths::input_file(path));
-  auto report = cf::verify_checksums(path);
+  auto report = cf::verify_checksums_json_text(path);
   if (!report) return tl::make_unexpected(to_command_error(report.error()));
-  return report->to_json();
+  return JsonText{std::move(*report)};
 }
 
 #undef VORN_CHECK_PATH
