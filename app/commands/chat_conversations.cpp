@@ -146,6 +146,8 @@ CommandResult<std::string> export_conversation(const AppState& state, const std:
                                                const std::string& path, const std::optional<std::string>& me) {
   // An output like every other: nothing but a regular file is replaced.
   if (auto checked = paths::output_file(path); !checked) return tl::make_unexpected(std::move(checked.error()));
+  // Locked, the history reads as empty: say why rather than that it is.
+  if (auto refused = state.vault_refusal()) return tl::make_unexpected(std::move(*refused));
   const std::vector<Message> messages = state.conversation_messages(name);
   if (messages.empty()) return tl::make_unexpected(CommandError(ErrorKind::not_found, std::string(NOTHING_TO_EXPORT)));
   const std::string text = core::chat::transcript(name, me, messages);

@@ -216,6 +216,11 @@ bool AppState::vault_is_open() const {
   return !inner_->refusal().has_value();
 }
 
+std::optional<CommandError> AppState::vault_refusal() const {
+  ReadLock lock(lock_);
+  return inner_->refusal();
+}
+
 bool AppState::wait_until_open(std::stop_token stop) const {
   std::unique_lock guard(open_mutex_);
   return opened_.wait(guard, stop, [this] { return vault_is_open(); });
