@@ -360,12 +360,16 @@ TEST(ManagedNode, ANodeLeftByAnEarlierRunIsEnded) {
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
 
+  // Started once the program runs with its arguments (not before its exec).
+  const auto running_as_node = [](pid_t pid) {
+    return eventually([pid] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return cmdline.find("--datadir=") != std::string::npos;
+    });
+  };
   vorn::testing::ChildProcess left(command(argv));
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in("/proc/" + std::to_string(left.pid()) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return cmdline.find("--datadir=") != std::string::npos;
-  }));
+  ASSERT_TRUE(running_as_node(left.pid()));
   write_file(dir.path() / "node" / "node.pid", std::to_string(left.pid()) + "\n");
   auto started = start(program, data, network_on(free_loopback_port()));
   ASSERT_TRUE(started) << started.error().display();
@@ -382,7 +386,7 @@ TEST(ManagedNode, ANodeLeftByAnEarlierRunIsEnded) {
   (void)other.wait();
 
   vorn::testing::ChildProcess again(command(argv));
-  ASSERT_TRUE(eventually([&] { return runs(again.pid()); }));
+  ASSERT_TRUE(running_as_node(again.pid()));
   write_file(dir.path() / "node" / "node.pid", std::to_string(again.pid()) + "\n");
   EXPECT_TRUE(end_earlier(program, data));
   EXPECT_EQ(again.wait(), 128 + SIGKILL);
