@@ -336,7 +336,7 @@ CheckOutcome outcome_of(const tl::expected<FileDigest, FileError>& digest, std::
 
 // Lines checked at once: their files are hashed together, and then only
 // their outcomes stay.
-constexpr std::size_t CHECK_BATCH_LINES = 256;
+constexpr std::size_t CHECK_BATCH_LINES = 2048;
 
 // The outcomes of a batch's files, several hashed at once, each worker with
 // a buffer of its own kept from batch to batch.
