@@ -8,7 +8,12 @@ namespace vorn::core::notepad {
 
 bool refuses_ciphertext(const bitnames::Error& error) {
   const auto* answer = error.get_if<bitnames::Error::Rpc>();
-  return answer != nullptr && answer->code != -32601 && !error.is_missing_seed() && !error.is_unknown_wallet_key();
+  if (answer == nullptr || error.is_missing_seed() || error.is_unknown_wallet_key()) return false;
+  // The codes JSON-RPC itself defines (parse error, unknown method, bad
+  // parameters, internal error, …) are the node's trouble; the server's own
+  // range and every other code are its answer about the text.
+  const bool protocol_error = answer->code >= -32768 && answer->code <= -32100;
+  return !protocol_error;
 }
 
 NotepadError wallet_error(bitnames::Error error, const bitnames::RpcClient& client, std::string_view shown,

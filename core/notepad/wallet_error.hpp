@@ -8,9 +8,10 @@
 namespace vorn::core::notepad {
 
 // Whether a failed decryption is the node's answer that it cannot decrypt
-// the text it was given (a JSON-RPC error other than a missing seed, a key
-// the wallet lacks or an unknown method): a verdict on the text, which is
-// damaged or was made for another wallet, not a failure to try again.
+// the text it was given (a JSON-RPC error of the server's own, other than a
+// missing seed or a key the wallet lacks; not one of the codes JSON-RPC
+// defines itself, -32768 to -32100): a verdict on the text, which is damaged
+// or was made for another wallet, not a failure to try again.
 bool refuses_ciphertext(const bitnames::Error& error);
 
 // The wallet call that failed.
