@@ -58,7 +58,7 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::SpecialQuery:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::Path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' ||
              c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
@@ -344,8 +344,23 @@ bool is_ascii(std::string_view text) {
 
 // One label through UTS #46 processing (non-transitional), by libidn2.
 tl::expected<std::string, UrlError> label_to_ascii(const std::string& label) {
+  // UTS #46 maps the capital sharp s (U+1E9E) to the sharp s (U+00DF), which
+  // non-transitional processing keeps; libidn2 maps it to "ss" instead.
+  constexpr std::string_view CAPITAL_SHARP_S = "\xE1\xBA\x9E";
+  constexpr std::string_view SHARP_S = "\xC3\x9F";
+  std::string mapped;
+  mapped.reserve(label.size());
+  for (std::string_view rest = label; !rest.empty();) {
+    if (rest.starts_with(CAPITAL_SHARP_S)) {
+      mapped += SHARP_S;
+      rest.remove_prefix(CAPITAL_SHARP_S.size());
+    } else {
+      mapped += rest.front();
+      rest.remove_prefix(1);
+    }
+  }
   char* output = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const int rc = idn2_to_ascii_8z(mapped.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   const std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
   if (rc != IDN2_OK || output == nullptr) return Failure(UrlError::IdnaError);
   return lower(output);

@@ -135,11 +135,6 @@ void post_rpc(std::shared_ptr<Hub> hub_ptr, const httplib::Request& request, htt
 
   std::shared_ptr<RpcReply> reply;
   {
-    // JSON holds no NUL byte anywhere, not even after its value: a parser
-    // that stops at one must not take the bytes before it as the whole body.
-    if (body.find('\0') != std::string::npos) {
-      return refuse(response, 400, "the request body is not JSON: it holds a NUL byte");
-    }
     util::json::ParseOptions options = core::profile::DOCUMENT_PARSE_OPTIONS;
     options.max_values = MAX_REQUEST_VALUES;
     auto parsed = util::json::parse_strict(body, options);

@@ -15,6 +15,7 @@
 #include "core/channel/channel.hpp"
 #include "core/hub/texts.hpp"
 #include "core/notepad/error.hpp"
+#include "core/notepad/name.hpp"
 #include "core/profile/document.hpp"
 #include "core/profile/resolve.hpp"
 #include "util/codecs.hpp"
@@ -93,15 +94,12 @@ const Json* list_param(const Json& params, std::size_t position, std::string_vie
 }
 
 // The name rule every method applies to the names it is given before asking
-// the node about them.
-bool has_control(std::initializer_list<std::string_view> names) {
+// the node about them: the sentence of the first name that breaks it.
+std::optional<std::string_view> name_fault(std::initializer_list<std::string_view> names) {
   for (const auto name : names) {
-    if (util::has_control_chars(name)) return true;
+    if (auto fault = core::notepad::name_fault(name)) return fault;
   }
-  return false;
-}
-tl::unexpected<Failure> control_characters() {
-  return refused(std::string(core::notepad::NO_CONTROL_CHARACTERS));
+  return std::nullopt;
 }
 
 // ---- Documents ----------------------------------------------------------------
@@ -111,7 +109,7 @@ Outcome vorn_publish(Hub& hub, const Json& params, Context&) {
   const Json* document = object_param(params, 1, "document");
   const auto signature_text = text_param(params, 2, "signature");
   if (!name || document == nullptr || !signature_text) return invalid("expected [name, document, signature]");
-  if (has_control({*name})) return control_characters();
+  if (const auto fault = name_fault({*name})) return refused(std::string(*fault));
 
   if (auto valid = core::profile::validate(*document); !valid) return refused(valid.error().display());
   const bitnames::Commitment commitment = core::profile::commitment_of(*document);
@@ -186,7 +184,7 @@ Outcome vorn_mailbox_deposit(Hub& hub, const Json& params, Context&) {
   }
   Mailboxes* mailboxes = hub.mailboxes();
   if (mailboxes == nullptr) return refused(std::string(NO_MAIL));
-  if (has_control({*to, *from})) return control_characters();
+  if (const auto fault = name_fault({*to, *from})) return refused(std::string(*fault));
 
   const std::uint64_t now = hub.now_ms();
   const std::string text = core::hub::deposit_message(*to, *from, *at_ms, *armored, attachment);
@@ -212,7 +210,7 @@ Outcome vorn_mailbox_fetch(Hub& hub, const Json& params, Context& context) {
   if (!name || !at_ms || !signature) return invalid("expected [name, at_ms, signature]");
   Mailboxes* mailboxes = hub.mailboxes();
   if (mailboxes == nullptr) return refused(std::string(NO_MAIL));
-  if (has_control({*name})) return control_characters();
+  if (const auto fault = name_fault({*name})) return refused(std::string(*fault));
 
   const std::uint64_t now = hub.now_ms();
   const std::string text = core::hub::fetch_message(*name, *at_ms);
@@ -254,7 +252,7 @@ Outcome vorn_mailbox_ack(Hub& hub, const Json& params, Context&) {
   }
   Mailboxes* mailboxes = hub.mailboxes();
   if (mailboxes == nullptr) return refused(std::string(NO_MAIL));
-  if (has_control({*name})) return control_characters();
+  if (const auto fault = name_fault({*name})) return refused(std::string(*fault));
 
   const std::uint64_t now = hub.now_ms();
   const std::string text = core::hub::ack_message(*name, *at_ms, ids);
@@ -334,7 +332,7 @@ Outcome vorn_channel_post(Hub& hub, const Json& params, Context&) {
   if (value == nullptr) return invalid("expected [post]");
   const auto post = core::channel::Post::from_json(*value);
   if (!post) return invalid("expected [post]");
-  if (has_control({post->channel, post->author})) return control_characters();
+  if (const auto fault = name_fault({post->channel, post->author})) return refused(std::string(*fault));
 
   if (post->text.size() > core::channel::MAX_POST_TEXT_BYTES) {
     return refused(fmt::format("that post is too long ({} bytes)", post->text.size()));

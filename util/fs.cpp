@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -258,6 +259,42 @@ tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_vie
   sync_folder_of(path);
   return {};
 }
+
+namespace {
+
+// When this process started, as the file system writes times; taken when the
+// library is loaded, before any write of the process.
+timespec started_at() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+const timespec PROCESS_STARTED = started_at();
+
+bool before_start(const timespec& t) {
+  return t.tv_sec < PROCESS_STARTED.tv_sec ||
+         (t.tv_sec == PROCESS_STARTED.tv_sec && t.tv_nsec < PROCESS_STARTED.tv_nsec);
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder, bool (*is_temporary)(std::string_view name)) {
+  if (holds_nul(folder.native())) return 0;
+  std::error_code code;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, code);
+  std::size_t removed = 0;
+  for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+    const fs::path& entry = it->path();
+    if (!is_temporary(entry.filename().native())) continue;
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!before_start(st.st_mtim)) continue;
+    if (::unlink(entry.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+bool is_atomic_temp_name(std::string_view name) noexcept { return name.size() > 4 && name.ends_with(".tmp"); }
 
 tl::expected<void, FileError> write_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (holds_nul(path.native())) return tl::unexpected(nul_error("cannot create", path));

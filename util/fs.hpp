@@ -72,6 +72,18 @@ tl::expected<int, FileError> open_regular(const std::filesystem::path& path);
 // coincide.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
+// Removes the leftovers of writes that an earlier process began and never
+// ended: the regular files directly in `folder` (links, folders and anything
+// else stay; subfolders are not entered) owned by this user, whose names
+// `is_temporary` takes for a temporary of ours, and whose last change came
+// before this process started (so no write of this process, running or
+// finished, is touched). Failures are ignored: a leftover that stays is
+// tried again next time. Returns how many files went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, bool (*is_temporary)(std::string_view name));
+
+// A name that write_atomic writes through: one ending in ".tmp".
+bool is_atomic_temp_name(std::string_view name) noexcept;
+
 // Replaces `path` with `bytes` so that readers see either the old or the new
 // content: write the temporary sibling, fsync it, rename it over the target,
 // fsync the folder. Writers sharing a temporary file are serialised within

@@ -621,9 +621,15 @@ class SyntaxDiagnosis {
 
 template <class BasicJson>
 tl::expected<BasicJson, JsonError> parse_with(std::string_view text, const ParseOptions& options) {
-  // The plain parser skips a byte-order mark; JSON on the wire has none.
-  if (!text.empty() && text.front() == '\xEF') {
+  // The plain parser skips a byte-order mark; JSON on the wire has none. It
+  // also takes a NUL byte for the end of its input, while JSON holds none
+  // anywhere (inside a string it is a control character, after the value a
+  // trailing character): such a text is read by the strict grammar alone, so
+  // that the bytes before the NUL are never taken for the whole text.
+  const std::size_t nul = text.find('\0');
+  if ((!text.empty() && text.front() == '\xEF') || nul != std::string_view::npos) {
     if (auto e = SyntaxDiagnosis(text, options).run()) return tl::unexpected(std::move(*e));
+    if (nul != std::string_view::npos) return tl::unexpected(error_at(text, "trailing characters", nul + 1));
   }
   std::size_t consumed = 0;
   StrictBuilder<BasicJson> builder(text, &consumed, options);

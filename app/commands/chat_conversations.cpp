@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/contact_status.hpp"
+#include "app/commands/paths.hpp"
 #include "app/commands/paymail.hpp"
 #include "app/commands/with_state.hpp"
 #include "core/chat/routing.hpp"
@@ -155,6 +156,10 @@ std::vector<core::chat::Found> search(const AppState& state, std::string_view qu
 
 CommandResult<std::string> export_conversation(const AppState& state, const std::string& name,
                                                const std::string& path, const std::optional<std::string>& me) {
+  // An output like every other: nothing but a regular file is replaced.
+  if (auto checked = paths::output_file(path); !checked) return tl::make_unexpected(std::move(checked.error()));
+  // Locked, the history reads as empty: say why rather than that it is.
+  if (auto refused = state.vault_refusal()) return tl::make_unexpected(std::move(*refused));
   const std::vector<Message> messages = state.conversation_messages(name);
   if (messages.empty()) return tl::make_unexpected(CommandError(ErrorKind::not_found, std::string(NOTHING_TO_EXPORT)));
   const std::string text = core::chat::transcript(name, me, messages);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/chat.hpp"
+#include "app/commands/paths.hpp"
 #include "app/dispatch/error_conversions.hpp"
 #include "app/state/state.hpp"
 #include "core/chat/attachment.hpp"
@@ -75,6 +76,8 @@ std::string path_component(std::string_view outside) {
 
 CommandResult<core::chat::Message> send_file(AppState& state, std::string_view from, std::string_view to,
                                              std::string_view path) {
+  // The file itself is read only after the refusals below.
+  if (auto checked = paths::named_path(path); !checked) return tl::make_unexpected(std::move(checked.error()));
   const std::string sender(util::trim(from));
   const std::string recipient(util::trim(to));
   const auto client = state.rpc();

@@ -21,6 +21,7 @@
 #include "core/chat/receive.hpp"
 #include "core/chat/sealed.hpp"
 #include "core/files/files.hpp"
+#include "core/notepad/name.hpp"
 #include "core/notepad/signing.hpp"
 #include "core/paymail/paymail.hpp"
 #include "util/log.hpp"
@@ -247,7 +248,7 @@ bool is_node_failure(const NotepadError& error) {
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
                              std::string_view why, std::string_view source) {
   const std::string name(util::trim(envelope.from));
-  if (name.empty() || util::has_control_chars(name)) return ReceiveOutcome::of(Kind::unreadable);
+  if (name.empty() || core::notepad::name_fault(name)) return ReceiveOutcome::of(Kind::unreadable);
   // The rules of every message hold: a blocked name is not heard, and an
   // unpaid stranger is not let in by a message that cannot be read.
   if (state.contacts().is_blocked(name)) return ReceiveOutcome::of(Kind::dropped);

@@ -145,6 +145,8 @@ CommandResult<contacts::ContactView> contact_add(AppState& state, const std::str
 // Re-pins a saved contact to the name's current keys, keeping its note and
 // time added. An unknown contact is refused before the node is asked.
 CommandResult<contacts::ContactView> contact_trust_current_keys(AppState& state, const std::string& name) {
+  // Locked, the book reads as empty: say why rather than that it has no such contact.
+  if (auto refused = state.vault_refusal()) return tl::make_unexpected(std::move(*refused));
   const auto before = state.contacts().get(name);
   if (!before) return tl::make_unexpected(not_a_contact(name));
   auto resolved = resolve(state, name);

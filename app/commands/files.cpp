@@ -82,7 +82,7 @@ CommandResult<OrderedJson> file_encrypt(AppState& state, std::string recipient, 
 CommandResult<OrderedJson> file_decrypt(AppState& state, std::string path,
                                         std::optional<std::string> output_dir) {
   VORN_CHECK_PATH(paths::input_file(path));
-  if (output_dir) VORN_CHECK_PATH(paths::without_nul(*output_dir));
+  if (output_dir) VORN_CHECK_PATH(paths::named_path(*output_dir));
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
 
@@ -133,7 +133,7 @@ CommandResult<OrderedJson> file_verify(AppState& state, std::string path,
 CommandResult<OrderedJson> checksums_create(const CommandContext&, std::vector<std::string> files,
                                             std::optional<std::string> output_path) {
   for (const std::string& path : files) VORN_CHECK_PATH(paths::input_file(path));
-  if (output_path) VORN_CHECK_PATH(paths::without_nul(*output_path));
+  if (output_path) VORN_CHECK_PATH(paths::named_path(*output_path));
   fs::path output;
   if (output_path) {
     output = *output_path;
@@ -153,11 +153,13 @@ CommandResult<OrderedJson> checksums_create(const CommandContext&, std::vector<s
   return made->to_json();
 }
 
-CommandResult<OrderedJson> checksums_verify(const CommandContext&, std::string path) {
+// The report is written as its files are checked, straight as JSON text: a
+// long list costs the text of its answer and little more.
+CommandResult<JsonText> checksums_verify(const CommandContext&, std::string path) {
   VORN_CHECK_PATH(paths::input_file(path));
-  auto report = cf::verify_checksums(path);
+  auto report = cf::verify_checksums_json_text(path);
   if (!report) return tl::make_unexpected(to_command_error(report.error()));
-  return report->to_json();
+  return JsonText{std::move(*report)};
 }
 
 #undef VORN_CHECK_PATH

@@ -207,6 +207,10 @@ CommandResult<ManagedNode> start(AppState& state, const Options& options) {
 
 CommandResult<ManagedNode> stop(AppState& state) {
   state.stop_managed();
+  // And one an earlier run of the app started and left running.
+  if (const auto program = node_setup::installed(state.data_dir())) {
+    managed_node::end_earlier(*program, state.data_dir() / "node" / "data");
+  }
   return describe(state);
 }
 

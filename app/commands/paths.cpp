@@ -17,15 +17,23 @@ std::string shown_path(std::string_view path) {
   return util::shorten(core::files::display_path(std::string(path.substr(0, 4 * util::QUOTED_CHARS + 4))));
 }
 
-CommandResult<void> without_nul(std::string_view path) {
-  if (!util::holds_nul(path)) return {};
-  return tl::unexpected(CommandError(
-      ErrorKind::invalid_input,
-      fmt::format("The path `{}` holds a NUL character, which no file name can hold.", shown_path(path))));
+CommandResult<void> named_path(std::string_view path) {
+  if (util::holds_nul(path)) {
+    return tl::unexpected(CommandError(
+        ErrorKind::invalid_input,
+        fmt::format("The path `{}` holds a NUL character, which no file name can hold.", shown_path(path))));
+  }
+  if (!path.starts_with('/')) {
+    return tl::unexpected(CommandError(
+        ErrorKind::invalid_input,
+        fmt::format("The path `{}` is not absolute; Vorn takes only full paths, starting at the root folder.",
+                    shown_path(path))));
+  }
+  return {};
 }
 
 CommandResult<void> input_file(const std::filesystem::path& path) {
-  if (auto clean = without_nul(path.native()); !clean) return clean;
+  if (auto clean = named_path(path.native()); !clean) return clean;
   auto opened = util::open_regular(path);
   if (opened) {
     ::close(*opened);
@@ -40,7 +48,7 @@ CommandResult<void> input_file(const std::filesystem::path& path) {
 }
 
 CommandResult<void> output_file(const std::filesystem::path& path) {
-  if (auto clean = without_nul(path.native()); !clean) return clean;
+  if (auto clean = named_path(path.native()); !clean) return clean;
   const auto kind = util::entry_kind(path);
   if (kind && *kind == util::EntryKind::other) {
     return tl::unexpected(CommandError(

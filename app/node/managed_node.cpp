@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +40,8 @@ constexpr std::size_t TAIL_STEP = 64 * 1024;
 // ... and never more than this in all (a log of very long lines gives what
 // whole lines fit).
 constexpr std::size_t TAIL_MAX_BYTES = 4 * 1024 * 1024;
+// How long the end of a node left by an earlier run is waited for.
+constexpr std::chrono::seconds END_EARLIER_WAIT{5};
 
 util::FileError errno_error(std::string_view step, const fs::path& path, int code) {
   const std::error_code ec(code, std::generic_category());
@@ -47,6 +57,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -69,39 +83,115 @@ bool read_at(int fd, std::size_t offset, std::size_t length, std::string& out) {
   return true;
 }
 
-class SpawnActions {
+// The thread that starts node processes. The kernel sends the parent-death
+// signal when the thread that forked the child ends, not only the process,
+// so the fork happens on a thread that lives as long as the process does.
+class Spawner {
  public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  static Spawner& instance() {
+    static Spawner* const spawner = new Spawner();  // never destroyed: its thread runs to the process's end
+    return *spawner;
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  // Runs `body` on the spawner's thread and waits for it.
+  void run(const std::function<void()>& body) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        body();
+        done.set_value();
+      });
+    }
+    wake_.notify_one();
+    finished.wait();
+  }
 
  private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attributes_);
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attributes_; }
 
- private:
-  posix_spawnattr_t attributes_{};
-  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
 };
+
+// The pid file beside the log: the process id of the node this app started
+// last, while it may still run.
+fs::path pid_file_of(const fs::path& log) { return log.parent_path() / "node.pid"; }
+
+// The process's command line, its arguments in order; empty when it can't be read.
+std::vector<std::string> command_line(pid_t pid) {
+  auto text = util::read_file(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
+  std::vector<std::string> args;
+  if (!text) return args;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+// Whether the process runs (a zombie, ended and waiting for its parent, does not).
+bool process_runs(pid_t pid) {
+  auto stat = util::read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return false;
+  const std::size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z' &&
+         (*stat)[paren + 2] != 'X';
+}
 
 }  // namespace
+
+bool end_earlier(const fs::path& program, const fs::path& data) {
+  const fs::path log = (data.has_parent_path() ? data.parent_path() : data) / "node.log";
+  const fs::path pid_file = pid_file_of(log);
+  auto text = util::read_file_if_exists(pid_file, 64);
+  if (!text || !*text) return false;
+  const std::string_view digits = util::trim(**text);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  std::error_code ignored;
+  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 1) {
+    fs::remove(pid_file, ignored);
+    return false;
+  }
+  // The id may have been reused since: only a process running this program
+  // (itself, or as the script of an interpreter) on this data folder is ours.
+  const std::vector<std::string> args = command_line(pid);
+  const bool program_matches = (!args.empty() && args[0] == program.string()) ||
+                               (args.size() > 1 && args[1] == program.string());
+  const bool data_matches = std::find(args.begin(), args.end(), "--datadir=" + data.string()) != args.end();
+  if (!program_matches || !data_matches || !process_runs(pid)) {
+    fs::remove(pid_file, ignored);
+    return false;
+  }
+  VORN_LOG_INFO(MANAGED_NODE_LOG_TARGET, "ending the node an earlier run started pid={}", pid);
+  (void)::kill(pid, SIGKILL);
+  // It is not our child: its end is seen in /proc, within a bounded wait.
+  const auto deadline = std::chrono::steady_clock::now() + END_EARLIER_WAIT;
+  while (process_runs(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::remove(pid_file, ignored);
+  return true;
+}
 
 // ---- the handle ---------------------------------------------------------------
 
@@ -131,6 +221,7 @@ bool Managed::running() {
   // to another process from here on.
   reaped_ = true;
   if (r == pid_) status_ = status;
+  forget_pid_file();
   return false;
 }
 
@@ -144,6 +235,15 @@ void Managed::stop() {
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
   if (r == pid_) status_ = status;
+  forget_pid_file();
+}
+
+void Managed::forget_pid_file() const {
+  const fs::path pid_file = pid_file_of(log_);
+  auto text = util::read_file_if_exists(pid_file, 64);
+  if (!text || !*text || util::trim(**text) != std::to_string(pid_)) return;
+  std::error_code ignored;
+  fs::remove(pid_file, ignored);
 }
 
 std::string Managed::tail(std::size_t n) const { return tail_file(log_, n); }
@@ -244,35 +344,67 @@ tl::expected<Managed, util::FileError> start(const fs::path& program, const fs::
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return tl::unexpected(errno_error("cannot start", program, ENOMEM));
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.get(), STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.get(), STDERR_FILENO);
-  // Nothing else of ours reaches the node: not the own hub's listening
-  // socket, not our connections, not our files.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  // A node an earlier run started and left running holds the ports.
+  end_earlier(program, data);
 
-  // The node starts with no signal blocked and SIGPIPE at its default, as
-  // from a shell, whatever this process has set for its own threads.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(attributes.get(),
-                                    static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  }
-  if (rc != 0) return tl::unexpected(errno_error("cannot start", program, rc));
-
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(errno_error("cannot start", program, errno));
+  const Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  const std::string program_text = program.string();
+  const pid_t parent = ::getpid();
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) return tl::unexpected(errno_error("cannot start", program, rc));
+  int spawn_error = 0;
+  Spawner::instance().run([&] {
+    pid = ::fork();
+    if (pid == 0) {
+      // The child: only calls that are safe after a fork, up to the exec.
+      // It ends with this process, also when this process died before the
+      // signal was asked for.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out.get(), STDOUT_FILENO) < 0 ||
+          ::dup2(err.get(), STDERR_FILENO) < 0) {
+        const int code = errno;
+        (void)!::write(report[1], &code, sizeof code);
+        ::_exit(127);
+      }
+      // Nothing else of ours reaches the node: not the own hub's listening
+      // socket, not our connections, not our files.
+      ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+      // No signal blocked and SIGPIPE at its default, as from a shell,
+      // whatever this process has set for its own threads.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction deflt{};
+      deflt.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &deflt, nullptr);
+      ::execve(program_text.c_str(), argv.data(), environ);
+      const int code = errno;
+      (void)!::write(report[1], &code, sizeof code);
+      ::_exit(127);
+    }
+    if (pid < 0) spawn_error = errno;
+  });
+  if (pid < 0) return tl::unexpected(errno_error("cannot start", program, spawn_error));
+  report_write.reset();
+  // The exec closes the pipe; a failed one writes its error there first.
+  int code = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(errno_error("cannot start", program, code));
+  }
 
+  // Named for a later run, which ends this node if it outlives us after all.
+  if (auto written = util::write_atomic(pid_file_of(log), fmt::format("{}\n", pid)); !written) {
+    VORN_LOG_ERROR(MANAGED_NODE_LOG_TARGET, "cannot write the node's pid file err={}", written.error().message);
+  }
   VORN_LOG_INFO(MANAGED_NODE_LOG_TARGET, "node started pid={} rpc_port={} log={}", pid, network.rpc_port, log.string());
   return Managed(fmt::format("http://127.0.0.1:{}", network.rpc_port), log, pid);
 }

@@ -62,6 +62,8 @@ class Managed {
   friend tl::expected<Managed, util::FileError> start(const std::filesystem::path&, const std::filesystem::path&,
                                                      const settings::NetworkSettings&);
   Managed(std::string url, std::filesystem::path log, pid_t pid);
+  // Removes node.pid once it names this ended process.
+  void forget_pid_file() const;
 
   std::string url_;
   std::filesystem::path log_;
@@ -81,13 +83,24 @@ std::string tail_file(const std::filesystem::path& log, std::size_t n);
 std::vector<std::string> node_arguments(const std::filesystem::path& data, const settings::NetworkSettings& network);
 
 // Starts `program` on the node data folder `data` with the network settings:
-// creates the data folder, empties (or creates) node.log beside it, and spawns
-// the program directly (no shell) with stdin from /dev/null and stdout and
-// stderr into the log; no other descriptor of this process reaches it.
-// Returns once the process is spawned, without waiting for the node. Fails
-// with the first step's I/O error (a missing program gives the spawn error,
-// and no process is left).
+// creates the data folder, empties (or creates) node.log beside it, ends a
+// node an earlier run left (end_earlier), and starts the program directly (no
+// shell) with stdin from /dev/null and stdout and stderr into the log; no
+// other descriptor of this process reaches it. The node ends with this
+// process: it is killed when the process dies, however it dies (and ends at
+// once when the process died while it was being started). Its process id is
+// kept in node.pid beside the log while it may run. Returns once the process
+// is started, without waiting for the node. Fails with the first step's I/O
+// error (a missing program gives the exec error, and no process is left).
 tl::expected<Managed, util::FileError> start(const std::filesystem::path& program, const std::filesystem::path& data,
                                             const settings::NetworkSettings& network);
+
+// Ends a node that an earlier run of the app started on the data folder
+// `data` and that still runs: node.pid beside its log names it, and its
+// command line shows `program` (run itself or as an interpreter's script) and
+// "--datadir=" with `data`; a process id now used by anything else is left
+// alone. Waits a few seconds at most for it to end; removes node.pid. True
+// when a node was ended.
+bool end_earlier(const std::filesystem::path& program, const std::filesystem::path& data);
 
 }  // namespace vorn::app::managed_node

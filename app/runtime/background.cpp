@@ -110,12 +110,6 @@ void mail_poll_task(std::stop_token stop, const BackgroundContext& context) {
   std::uint64_t runs = 0;
   runtime::run_periodic(stop, context.mail_period, [&](std::uint64_t) {
     collect_and_announce(context);
-    if (steps.lock_if_idle) {
-      const std::uint64_t now = commands::now_ms();
-      if (guarded("lock_if_idle", [&] { return steps.lock_if_idle(now); }, false)) {
-        emit(context, events::LOCKED);
-      }
-    }
     ++runs;
     if (runs % ANNOUNCE_EVERY_RUNS == 0 && steps.announce_endpoint) {
       guarded("announce_endpoint", [&] { steps.announce_endpoint(); });
@@ -132,12 +126,22 @@ void identity_jobs_task(std::stop_token stop, const BackgroundContext& context) 
   }, context.wait);
 }
 
+void idle_lock_task(std::stop_token stop, const BackgroundContext& context) {
+  const BackgroundSteps& steps = context.steps;
+  if (!steps.lock_if_idle) return;
+  runtime::run_periodic(stop, context.idle_period, [&](std::uint64_t) {
+    const std::uint64_t now = commands::now_ms();
+    if (guarded("lock_if_idle", [&] { return steps.lock_if_idle(now); }, false)) emit(context, events::LOCKED);
+  }, context.wait);
+}
+
 BackgroundTasks::BackgroundTasks(BackgroundContext context)
     : context_(std::move(context)),
       bootstrap_("vorn-keychain", [this](std::stop_token stop) { keychain_bootstrap_task(context_, std::move(stop)); }),
       mail_("vorn-mail", [this](std::stop_token stop) { mail_poll_task(std::move(stop), context_); }),
       identity_("vorn-identity",
-                [this](std::stop_token stop) { identity_jobs_task(std::move(stop), context_); }) {}
+                [this](std::stop_token stop) { identity_jobs_task(std::move(stop), context_); }),
+      idle_("vorn-idle-lock", [this](std::stop_token stop) { idle_lock_task(std::move(stop), context_); }) {}
 
 BackgroundTasks::~BackgroundTasks() { request_stop(); }
 
@@ -145,6 +149,7 @@ void BackgroundTasks::request_stop() {
   bootstrap_.request_stop();
   mail_.request_stop();
   identity_.request_stop();
+  idle_.request_stop();
 }
 
 }  // namespace vorn::app

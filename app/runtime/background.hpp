@@ -1,7 +1,8 @@
 #pragma once
 
-// The three long-lived tasks of the application: the keychain bootstrap (once),
-// the mail and idle task (every 60 s) and the identity jobs (every 4 s). They
+// The four long-lived tasks of the application: the keychain bootstrap (once),
+// the mail task (every 60 s), the idle lock (every 5 s) and the identity jobs
+// (every 4 s). They
 // talk to the front ends only through events and never fail to anyone: each
 // step logs its own failures.
 //
@@ -26,8 +27,11 @@ namespace vorn::app {
 
 inline constexpr std::chrono::seconds MAIL_POLL_PERIOD{60};
 inline constexpr std::chrono::seconds IDENTITY_JOBS_PERIOD{4};
+// How often the idle lock is checked: on its own timer, so that the lock
+// closes within these seconds of its time whatever the mail task is doing.
+inline constexpr std::chrono::seconds IDLE_LOCK_PERIOD{5};
 // The environment variable that, given a positive whole number of
-// milliseconds, sets the mail and idle task's period instead of
+// milliseconds, sets the mail task's period instead of
 // MAIL_POLL_PERIOD: the tests of the programs use it to see that task's work
 // without waiting a minute.
 inline constexpr const char* MAIL_POLL_VARIABLE = "VORN_MAIL_POLL_MS";
@@ -80,11 +84,13 @@ struct BackgroundContext {
   std::function<void(const std::string& name)> notify_message;
   // How the periodic tasks sleep; the real clock unless a test says otherwise.
   runtime::WaitUntil wait = runtime::wait_until;
-  // The mail and idle task's period.
+  // The mail task's period.
   runtime::Clock::duration mail_period = MAIL_POLL_PERIOD;
+  // The idle lock's period.
+  runtime::Clock::duration idle_period = IDLE_LOCK_PERIOD;
 };
 
-// The mail and idle task's period for a value of MAIL_POLL_VARIABLE (null
+// The mail task's period for a value of MAIL_POLL_VARIABLE (null
 // when unset): MAIL_POLL_PERIOD unless it is a positive whole number of
 // milliseconds.
 runtime::Clock::duration mail_poll_period(const char* given);
@@ -97,6 +103,9 @@ void keychain_bootstrap_task(const BackgroundContext& context, std::stop_token s
 // Run until a stop is requested, on the calling thread.
 void mail_poll_task(std::stop_token stop, const BackgroundContext& context);
 void identity_jobs_task(std::stop_token stop, const BackgroundContext& context);
+// Checks the idle lock (steps.lock_if_idle) at the context's idle period and
+// sends "locked" when it locked.
+void idle_lock_task(std::stop_token stop, const BackgroundContext& context);
 
 // The three tasks on threads of their own, started in the order keychain
 // bootstrap, mail and idle, identity jobs. Destroying it asks them to stop
@@ -116,6 +125,7 @@ class BackgroundTasks {
   runtime::TaskThread bootstrap_;
   runtime::TaskThread mail_;
   runtime::TaskThread identity_;
+  runtime::TaskThread idle_;
 };
 
 }  // namespace vorn::app

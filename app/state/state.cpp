@@ -14,6 +14,7 @@
 #include "app/state/state_inner.hpp"
 #include "chat/chat.hpp"
 #include "bitnames-rpc/config.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -83,6 +84,9 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
       keychain_(std::move(keychain)),
       history_journal_(std::make_unique<vault::Journal>(paths_.chat)),
       keys_journal_(std::make_unique<vault::Journal>(paths_.chat_keys)) {
+  // Writes an earlier run began and never ended leave their temporary files.
+  util::remove_stale_temporaries(config_dir, util::is_atomic_temp_name);
+  util::remove_stale_temporaries(data_dir, util::is_atomic_temp_name);
   settings::Settings settings = settings::Settings::load(paths_.settings);
   CommandResult<NodeClient> client = build_client(settings.node, secret_for(settings.node, secrets));
   ContactsLoad contacts = vault.load<AddressBook>(paths_.contacts);
@@ -219,6 +223,11 @@ bool AppState::vault_is_keychain_backed() const {
 bool AppState::vault_is_open() const {
   ReadLock lock(lock_);
   return !inner_->refusal().has_value();
+}
+
+std::optional<CommandError> AppState::vault_refusal() const {
+  ReadLock lock(lock_);
+  return inner_->refusal();
 }
 
 bool AppState::wait_until_open(std::stop_token stop) const {

@@ -337,6 +337,9 @@ class AppState {
   // The keychain has been opened and the app is not locked: vault-backed
   // data can be read and stored.
   bool vault_is_open() const;
+  // Why vault-backed data cannot be read or stored now (LOCKED while locked,
+  // WAITING_FOR_KEYCHAIN before the keychain is open); none when it can.
+  std::optional<CommandError> vault_refusal() const;
   // Waits until vault_is_open() holds (the keychain bootstrap installed the
   // vault, or an unlock opened it); false when a stop was requested first.
   bool wait_until_open(std::stop_token stop) const;

@@ -57,8 +57,9 @@ std::uint32_t get_u32_be(ByteView bytes) {
 }
 
 // The backup's name as it would be typed, or nullopt when it is not usable.
+// A backup holds names this app kept, so they are read by the stored rule.
 std::optional<std::string> cleaned(std::string_view name) {
-  auto clean = notepad::clean_name(name);
+  auto clean = notepad::clean_stored_name(name);
   if (!clean) return std::nullopt;
   return std::string(*clean);
 }

@@ -339,6 +339,11 @@ tl::expected<OpenedHeaders, FileError> open_stream(Node& node, ContainerSource& 
       return tl::unexpected(FileError::notepad(notepad::NotepadError{notepad::NotepadError::NotHeld{fmt::format(
           "This file was encrypted for {}, and your wallet doesn't hold that key.", outer->recipient)}}));
     }
+    if (const auto* refused = std::get_if<KeyRefused>(&unwrapped.error())) {
+      return tl::unexpected(FileError::damaged(fmt::format(
+          "its key could not be opened, so it was altered or not encrypted for this wallet (the node said: {})",
+          refused->message)));
+    }
     return tl::unexpected(FileError::notepad(std::get<notepad::NotepadError>(std::move(unwrapped.error()))));
   }
   std::optional<util::SecretBytes> file_key;

@@ -48,9 +48,17 @@ struct KeyNotHeld {
   bool operator==(const KeyNotHeld&) const = default;
 };
 
-// Why a file key could not be unwrapped: the wallet lacks the key, or another
-// failure (the node's own error, as NotepadError::Rpc).
-using UnwrapError = std::variant<KeyNotHeld, notepad::NotepadError>;
+// The node answered that it cannot decrypt the wrapped key: the file was
+// altered, or it was made for another wallet. Carries the node's message.
+struct KeyRefused {
+  std::string message;
+  bool operator==(const KeyRefused&) const = default;
+};
+
+// Why a file key could not be unwrapped: the wallet lacks the key, the node
+// refused the wrapped key, or another failure (the node's own error, as
+// NotepadError::Rpc).
+using UnwrapError = std::variant<KeyNotHeld, KeyRefused, notepad::NotepadError>;
 
 // What encrypted files ask of the BitNames node besides signing and checking
 // signatures. The application's implementation calls the node client

@@ -213,6 +213,46 @@ tl::expected<FileDigest, FileError> digest_file(const fs::path& path, std::uint6
   return FileDigest{util::hex_encode(hasher.finalize()), file->bytes_read()};
 }
 
+namespace {
+
+// The temporary files this module makes: ".vorn-", 16 lowercase hexadecimal
+// digits, ".tmp".
+constexpr std::string_view TEMP_PREFIX = ".vorn-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_DIGITS = 16;
+
+fs::path new_temp_path(const fs::path& folder) {
+  return folder / (std::string(TEMP_PREFIX) + util::hex_encode(util::random_array<TEMP_DIGITS / 2>()) +
+                   std::string(TEMP_SUFFIX));
+}
+
+// The folders whose leftovers this process has already removed (an earlier
+// process's leftovers are there once; this process removes its own). When it
+// grows past its bound it starts again, which costs only a second look.
+constexpr std::size_t MAX_CLEANED_FOLDERS = 4096;
+std::mutex cleaned_mutex;
+std::vector<std::string> cleaned_folders;
+
+void remove_leftovers_once(const fs::path& folder) {
+  {
+    std::lock_guard lock(cleaned_mutex);
+    if (std::find(cleaned_folders.begin(), cleaned_folders.end(), folder.native()) != cleaned_folders.end()) return;
+    if (cleaned_folders.size() >= MAX_CLEANED_FOLDERS) cleaned_folders.clear();
+    cleaned_folders.push_back(folder.native());
+  }
+  util::remove_stale_temporaries(folder, is_temp_name);
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) noexcept {
+  if (name.size() != TEMP_PREFIX.size() + TEMP_DIGITS + TEMP_SUFFIX.size()) return false;
+  if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return false;
+  const std::string_view digits = name.substr(TEMP_PREFIX.size(), TEMP_DIGITS);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes, mode_t mode) {
   const fs::path folder = path.parent_path();
   const auto failed = [&](std::error_code code) { return tl::unexpected(FileError::write(display_path(path), code)); };
@@ -225,10 +265,11 @@ tl::expected<void, FileError> write(const fs::path& path, util::ByteView bytes, 
 
   // A name of our own making, so that no file of the user's is ever taken for
   // the temporary one.
+  remove_leftovers_once(folder);
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    temp = folder / (".vorn-" + util::hex_encode(util::random_array<8>()) + ".tmp");
+    temp = new_temp_path(folder);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return failed(last_error());
   }
@@ -385,8 +426,9 @@ tl::expected<NewFile, std::error_code> NewFile::create(const fs::path& folder, m
   if (util::holds_nul(folder.native())) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   // A name of our own making, hidden, so that no file of the user's is ever
   // taken for it and nobody opens it half written.
+  remove_leftovers_once(folder);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path temp = folder / (".vorn-" + util::hex_encode(util::random_array<8>()) + ".tmp");
+    fs::path temp = new_temp_path(folder);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return NewFile(fd, std::move(temp));
     if (errno != EEXIST) return tl::unexpected(last_error());

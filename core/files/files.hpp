@@ -50,6 +50,12 @@ struct FileDigest {
 tl::expected<FileDigest, FileError> digest_file(const std::filesystem::path& path,
                                                 std::uint64_t limit = MAX_FILE_BYTES);
 
+// Whether a file name is one of the temporary files this module writes
+// through (".vorn-" with 16 lowercase hexadecimal digits and ".tmp"). Before
+// its first write into a folder, the process removes such files there that an
+// earlier process left behind (util::remove_stale_temporaries).
+bool is_temp_name(std::string_view name) noexcept;
+
 // Replaces `path` with `bytes`: they go to a fresh temporary file in the same
 // folder, which is then renamed over the target, so a failed write leaves no
 // partial file and the previous file intact. Only a regular file is

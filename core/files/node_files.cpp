@@ -1,5 +1,7 @@
 #include "core/files/node_files.hpp"
 
+#include "core/notepad/wallet_error.hpp"
+
 #include <utility>
 
 #include "bitnames-rpc/types.hpp"
@@ -41,6 +43,9 @@ tl::expected<util::SecretBytes, UnwrapError> NodeFiles::unwrap(std::string_view 
   auto bytes = client_.decrypt_msg(*key, wrapped);
   if (!bytes) {
     if (bytes.error().is_unknown_wallet_key()) return tl::unexpected(UnwrapError{KeyNotHeld{}});
+    if (notepad::refuses_ciphertext(bytes.error())) {
+      return tl::unexpected(UnwrapError{KeyRefused{bytes.error().get_if<bitnames::Error::Rpc>()->message}});
+    }
     return tl::unexpected(UnwrapError{notepad::NotepadError::from_rpc(std::move(bytes.error()))});
   }
   util::SecretBytes key_text(*bytes);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -26,6 +28,16 @@ OrderedJson FileSigned::to_json() const {
 }
 
 tl::expected<FileSigned, FileError> sign_file(notepad::Notary& notary, std::string_view signer, const fs::path& path) {
+  // The File header is one line whose value is read trimmed: a name with a
+  // line feed or carriage return would break the block, one with white space
+  // at an end would come back as another name.
+  const std::string name = file_name(path);
+  if (name.find_first_of("\r\n") != std::string::npos || util::trim(name).size() != name.size()) {
+    return tl::unexpected(FileError::invalid(fmt::format(
+        "A signature can't record the name `{}`: a file name with a line break, or with white space at its start "
+        "or end, doesn't fit in the signature's File header. Rename the file and sign it again.",
+        util::replace_control_chars(util::shorten(name)))));
+  }
   auto digest = digest_file(path);
   if (!digest) return tl::unexpected(std::move(digest.error()));
 
@@ -35,7 +47,7 @@ tl::expected<FileSigned, FileError> sign_file(notepad::Notary& notary, std::stri
   armor::FileSignature block;
   block.signer = signed_digest->signer;
   block.key = signed_digest->verifying_key;
-  block.file = file_name(path);
+  block.file = name;
   block.size = digest->size;
   block.blake3 = digest->blake3;
   block.signature = extract_signature(signed_digest->armored);
@@ -148,14 +160,152 @@ tl::expected<Checksums, FileError> create_checksums(const std::vector<fs::path>&
   return Checksums{output_path, paths.size()};
 }
 
+namespace {
+
+// b3sum's form for a name that a plain line can't carry: the line starts
+// with "\", and in the name "\" is written "\\" and a line feed "\n". Lines
+// in that form are read as they stand up to their line feed (no white space
+// trimmed, no carriage return taken off, no control character dropped), so
+// this app also uses it for names with white space at either end or a
+// control character inside.
+bool needs_escaping(const ChecksumLine& line) {
+  const std::string_view name = line.file_name;
+  return name.find_first_of("\\\n") != std::string_view::npos || util::trim(name).size() != name.size() ||
+         util::has_control_chars(name) || line.blake3.starts_with('\\');
+}
+
+void append_line(std::string& out, const ChecksumLine& line) {
+  if (!needs_escaping(line)) {
+    out += line.blake3;
+    out += "  ";
+    out += line.file_name;
+    out += '\n';
+    return;
+  }
+  out += '\\';
+  out += line.blake3;
+  out += "  ";
+  for (const char c : line.file_name) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+}
+
+FileError not_a_line(std::string_view line) {
+  return FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", util::shorten(line)));
+}
+
+// One line of a list, without its line feed (`ended` says whether it had
+// one): nullopt for a blank line.
+struct ParsedLine {
+  ChecksumLine line;
+  bool escaped = false;
+};
+tl::expected<std::optional<ParsedLine>, FileError> parse_line(std::string_view line, bool ended) {
+  if (!util::is_valid_utf8(line)) return tl::unexpected(FileError::damaged("the checksum file isn't text"));
+  const bool escaped = line.starts_with('\\');
+  if (!escaped && ended && line.ends_with('\r')) line.remove_suffix(1);
+  if (!escaped && util::is_blank(line)) return std::nullopt;
+
+  const std::string_view body = escaped ? line.substr(1) : line;
+  const std::size_t separator = body.find("  ");
+  if (separator == std::string_view::npos) return tl::unexpected(not_a_line(line));
+  std::string hash(util::trim(body.substr(0, separator)));
+  std::transform(hash.begin(), hash.end(), hash.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string_view written = body.substr(separator + 2);
+  if (!escaped) return ParsedLine{ChecksumLine{std::move(hash), std::string(util::trim(written))}, false};
+
+  std::string name;
+  name.reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] != '\\') {
+      name += written[i];
+      continue;
+    }
+    const char next = i + 1 < written.size() ? written[i + 1] : '\0';
+    if (next != '\\' && next != 'n') return tl::unexpected(not_a_line(line));
+    name += next == 'n' ? '\n' : '\\';
+    ++i;
+  }
+  return ParsedLine{ChecksumLine{std::move(hash), std::move(name)}, true};
+}
+
+// The file a listed name stands for, in the list's folder: folders written
+// in the list are never followed. A plain line's name is reduced as stored
+// names are (sanitize_name); an escaped one keeps every character of its last
+// component, since only "/" separates folders here.
+fs::path listed_path(const fs::path& folder, const ParsedLine& parsed) {
+  if (!parsed.escaped) return folder / sanitize_name(parsed.line.file_name);
+  std::string_view name = parsed.line.file_name;
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == "..") return folder / sanitize_name("");
+  return folder / std::string(name);
+}
+
+// The lines of an open list, read through a buffer of fixed size: memory
+// holds one line at a time, whatever the list's length.
+class ListLines {
+ public:
+  explicit ListLines(SourceFile& file) : file_(file), buffer_(LIST_BUFFER_BYTES) {}
+
+  // The next line without its line feed, or nullopt at the end.
+  struct Line {
+    std::string_view text;
+    bool ended = false;
+  };
+  tl::expected<std::optional<Line>, FileError> next() {
+    pending_.clear();
+    for (;;) {
+      if (at_ == filled_) {
+        if (done_) {
+          if (pending_.empty() && !partial_) return std::nullopt;
+          partial_ = false;
+          return Line{pending_, false};
+        }
+        auto n = file_.read(buffer_.span());
+        if (!n) return tl::unexpected(std::move(n.error()));
+        at_ = 0;
+        filled_ = *n;
+        if (*n == 0) done_ = true;
+        continue;
+      }
+      const auto* start = buffer_.data() + at_;
+      const auto* lf = static_cast<const std::uint8_t*>(std::memchr(start, '\n', filled_ - at_));
+      const std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - start) : filled_ - at_;
+      pending_.append(reinterpret_cast<const char*>(start), take);
+      partial_ = true;
+      at_ += take;
+      if (lf != nullptr) {
+        ++at_;
+        partial_ = false;
+        return Line{pending_, true};
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t LIST_BUFFER_BYTES = std::size_t{64} << 10;
+  SourceFile& file_;
+  ChunkBuffer buffer_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+  bool done_ = false;
+  bool partial_ = false;  // bytes after the last line feed wait in pending_
+  std::string pending_;
+};
+
+}  // namespace
+
 std::string write_checksum_list(const std::vector<ChecksumLine>& lines) {
   std::string list;
-  for (const auto& line : lines) {
-    list += line.blake3;
-    list += "  ";
-    list += line.file_name;
-    list += '\n';
-  }
+  for (const auto& line : lines) append_line(list, line);
   return list;
 }
 
@@ -165,19 +315,10 @@ tl::expected<std::vector<ChecksumLine>, FileError> read_checksum_list(std::strin
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
+    auto parsed = parse_line(text.substr(start, end - start), end < text.size());
     start = end + 1;
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    if (util::is_blank(line)) continue;
-
-    const std::size_t separator = line.find("  ");
-    if (separator == std::string_view::npos) {
-      return tl::unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", util::shorten(line))));
-    }
-    std::string hash(util::trim(line.substr(0, separator)));
-    std::transform(hash.begin(), hash.end(), hash.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    lines.push_back(ChecksumLine{std::move(hash), std::string(util::trim(line.substr(separator + 2)))});
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    if (*parsed) lines.push_back(std::move((*parsed)->line));
   }
   return lines;
 }
@@ -193,28 +334,121 @@ CheckOutcome outcome_of(const tl::expected<FileDigest, FileError>& digest, std::
   return digest->blake3 == expected ? CheckOutcome::Ok : CheckOutcome::Changed;
 }
 
+// Lines checked at once: their files are hashed together, and then only
+// their outcomes stay.
+constexpr std::size_t CHECK_BATCH_LINES = 2048;
+
+// The outcomes of a batch's files, several hashed at once, each worker with
+// a buffer of its own kept from batch to batch.
+void check_batch(const std::vector<fs::path>& paths, const std::vector<std::string>& hashes,
+                 std::vector<CheckOutcome>& outcomes, std::vector<ChunkBuffer>& buffers) {
+  outcomes.assign(paths.size(), CheckOutcome::Ok);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](ChunkBuffer& buffer) {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      // Listed files are checked whatever their size: they are streamed, never held.
+      outcomes[i] = outcome_of(digest_file(paths[i], std::numeric_limits<std::uint64_t>::max(), buffer), hashes[i]);
+    }
+  };
+  const std::size_t threads = std::min(paths.size(), buffers.size());
+  if (threads <= 1) {
+    work(buffers.front());
+    return;
+  }
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, std::ref(buffers[t]));
+  work(buffers.front());
+}
+
 }  // namespace
 
-tl::expected<ChecksumReport, FileError> verify_checksums(const fs::path& list_path) {
-  auto bytes = read(list_path);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  auto listed = read_checksum_list(util::as_chars(*bytes));
-  if (!listed) return tl::unexpected(std::move(listed.error()));
-  const fs::path folder = list_path.parent_path();
-  std::vector<fs::path> paths;
-  paths.reserve(listed->size());
-  for (const auto& line : *listed) paths.push_back(folder / sanitize_name(line.file_name));
+tl::expected<ChecksumTotals, FileError> check_checksums(const fs::path& list_path,
+                                                        const std::function<void(CheckedFile&&)>& each) {
+  auto file = SourceFile::open(list_path, MAX_FILE_BYTES);
+  if (!file) return tl::unexpected(std::move(file.error()));
 
-  // Listed files are checked whatever their size: they are streamed, never held.
-  const auto digests = digest_files(paths, std::numeric_limits<std::uint64_t>::max(), false);
-  ChecksumReport report;
-  for (std::size_t i = 0; i < listed->size(); ++i) {
-    auto& line = (*listed)[i];
-    const CheckOutcome outcome = outcome_of(*digests[i], line.blake3);
-    (outcome == CheckOutcome::Ok ? report.ok : report.failed) += 1;
-    report.checked.push_back(CheckedFile{std::move(line.file_name), outcome});
+  // First every line is read, so that a list that isn't one fails before any
+  // file is hashed or reported; then the files, a batch of lines at a time.
+  {
+    ListLines lines(*file);
+    for (;;) {
+      auto line = lines.next();
+      if (!line) return tl::unexpected(std::move(line.error()));
+      if (!*line) break;
+      if (auto parsed = parse_line((*line)->text, (*line)->ended); !parsed) {
+        return tl::unexpected(std::move(parsed.error()));
+      }
+    }
   }
+  if (auto rewound = file->rewind(); !rewound) return tl::unexpected(std::move(rewound.error()));
+
+  const fs::path folder = list_path.parent_path();
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, HASHING_THREADS);
+  std::vector<ChunkBuffer> buffers;
+  for (std::size_t t = 0; t < threads; ++t) buffers.emplace_back();
+  std::vector<fs::path> paths;
+  std::vector<std::string> hashes;
+  std::vector<std::string> names;
+  std::vector<CheckOutcome> outcomes;
+  ChecksumTotals totals;
+  const auto flush = [&] {
+    if (paths.empty()) return;
+    check_batch(paths, hashes, outcomes, buffers);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      (outcomes[i] == CheckOutcome::Ok ? totals.ok : totals.failed) += 1;
+      each(CheckedFile{std::move(names[i]), outcomes[i]});
+    }
+    paths.clear();
+    hashes.clear();
+    names.clear();
+  };
+
+  ListLines lines(*file);
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return tl::unexpected(std::move(line.error()));
+    if (!*line) break;
+    // The list changed since the first reading: what it holds now decides.
+    auto parsed = parse_line((*line)->text, (*line)->ended);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    if (!*parsed) continue;
+    paths.push_back(listed_path(folder, **parsed));
+    hashes.push_back(std::move((*parsed)->line.blake3));
+    names.push_back(std::move((*parsed)->line.file_name));
+    if (paths.size() == CHECK_BATCH_LINES) flush();
+  }
+  flush();
+  return totals;
+}
+
+tl::expected<ChecksumReport, FileError> verify_checksums(const fs::path& list_path) {
+  ChecksumReport report;
+  auto totals = check_checksums(list_path, [&](CheckedFile&& checked) { report.checked.push_back(std::move(checked)); });
+  if (!totals) return tl::unexpected(std::move(totals.error()));
+  report.ok = totals->ok;
+  report.failed = totals->failed;
   return report;
+}
+
+tl::expected<std::string, FileError> verify_checksums_json_text(const fs::path& list_path) {
+  std::string out = "{\"checked\":[";
+  bool first = true;
+  auto totals = check_checksums(list_path, [&](CheckedFile&& checked) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"file_name\":";
+    util::json::append_quoted(out, checked.file_name);
+    out += ",\"outcome\":\"";
+    out += outcome_name(checked.outcome);
+    out += "\"}";
+  });
+  if (!totals) return tl::unexpected(std::move(totals.error()));
+  out += "],\"ok\":";
+  out += std::to_string(totals->ok);
+  out += ",\"failed\":";
+  out += std::to_string(totals->failed);
+  out += '}';
+  return out;
 }
 
 }  // namespace vorn::core::files

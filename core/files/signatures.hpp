@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,11 +97,16 @@ struct ChecksumLine {
 };
 
 // Reads a checksum list's text: lines end in LF or CR LF, blank lines are
-// skipped, digests may be in capitals. Fails when the text isn't UTF-8 or a
-// line has no two-space separator.
+// skipped, digests may be in capitals. A line that starts with "\" is in
+// b3sum's escaped form: "\\" in its name stands for "\" and "\n" for a line
+// feed, and the name is taken as it stands up to the line feed. Fails when
+// the text isn't UTF-8 or a line has no two-space separator or another
+// escape.
 tl::expected<std::vector<ChecksumLine>, FileError> read_checksum_list(std::string_view text);
 
-// The list's text: "<digest>  <name>" and LF for each line, in order.
+// The list's text: "<digest>  <name>" and LF for each line, in order; a name
+// holding "\" or a line feed, or with white space at either end, is written
+// in the escaped form, as b3sum writes such names.
 std::string write_checksum_list(const std::vector<ChecksumLine>& lines);
 
 // "checksums.b3sums" in `folder`.
@@ -118,6 +124,23 @@ tl::expected<Checksums, FileError> create_checksums(const std::vector<std::files
 // end in LF or CR LF, blank lines are skipped, digests may be in capitals. A
 // changed, missing or unreadable file is an outcome; only a list that isn't
 // text or has a line without the two-space separator fails as a whole.
+// The list is read as a stream, a line at a time (memory does not grow with
+// its length), and its files are hashed a batch of lines at a time.
 tl::expected<ChecksumReport, FileError> verify_checksums(const std::filesystem::path& list_path);
+
+struct ChecksumTotals {
+  std::uint64_t ok = 0;
+  std::uint64_t failed = 0;
+};
+
+// verify_checksums handing each file's outcome to `each` as it is known, in
+// the list's order, instead of keeping them; a failure of the list as a whole
+// comes before any outcome.
+tl::expected<ChecksumTotals, FileError> check_checksums(const std::filesystem::path& list_path,
+                                                        const std::function<void(CheckedFile&&)>& each);
+
+// The compact JSON text of verify_checksums' report, written as the files are
+// checked: the report's own text is all that grows with the list.
+tl::expected<std::string, FileError> verify_checksums_json_text(const std::filesystem::path& list_path);
 
 }  // namespace vorn::core::files

@@ -133,6 +133,10 @@ TEST(RpcClient, MapsEveryKindOfReply) {
       {"not an object", 200, "[1]", "`getblockcount` returned a non JSON-RPC body: [1]"},
       {"trailing garbage", 200, R"({"result":1} x)",
        R"(`getblockcount` returned a non JSON-RPC body: {"result":1} x)"},
+      {"a NUL and a second reply after the value", 200,
+       std::string(R"({"jsonrpc":"2.0","id":1,"result":7})") + std::string(1, '\0') + R"({"result":666})",
+       std::string(R"(`getblockcount` returned a non JSON-RPC body: {"jsonrpc":"2.0","id":1,"result":7})") +
+           std::string(1, '\0') + R"({"result":666})"},
       {"duplicate member", 200, R"({"result":1,"result":2})",
        R"(`getblockcount` returned a non JSON-RPC body: {"result":1,"result":2})"},
       {"duplicate member inside the result", 200, R"({"result":{"a":1,"a":2}})",

@@ -38,6 +38,11 @@ TEST(ParseEndpoint, AcceptsAndNormalisesHttpAddresses) {
       {"http://0177.0.0.1./", "http://127.0.0.1/"},
       {"http://B\xc3\xbc" "cher.de", "http://xn--bcher-kva.de/"},
       {"http://xn--BCHER-KVA.de", "http://xn--bcher-kva.de/"},
+      // Capital sharp s maps to the sharp s, which stays (no "ss").
+      {"http://\xe1\xba\x9e", "http://xn--zca/"},
+      {"http://\xc3\x9f", "http://xn--zca/"},
+      {"http://stra\xe1\xba\x9e" "e.de/", "http://xn--strae-oqa.de/"},
+      {"http://example.com/a^b", "http://example.com/a%5Eb"},
       {"http://my_node.local:1/", "http://my_node.local:1/"},
       {"http://example.com/a/../b/./c/%2e%2E/d?q=1 2#f g", "http://example.com/b/d?q=1%202#f%20g"},
       {"http://example.com/a b/\xc3\xa9", "http://example.com/a%20b/%C3%A9"},

@@ -61,6 +61,8 @@ TEST(Receive, FramesThatDoNotReadGetTheirFixedOutcome) {
       {"no time", frame(R"({"from":"a","armored":"x"})"), "malformed envelope",
        "malformed envelope err=missing field `sent_at_ms`"},
       {"two objects", frame(json + json), "malformed envelope", "malformed envelope err="},
+      {"a NUL and another envelope after it", frame(json + std::string(1, '\0') + json), "malformed envelope",
+       "malformed envelope err=trailing characters"},
       {"invalid UTF-8", frame("{\"from\":\"\xff\",\"armored\":\"x\",\"sent_at_ms\":1}"), "malformed envelope",
        "malformed envelope err="},
       {"an array of two", frame(R"(["a","x"])"), "malformed envelope", "malformed envelope err="},

@@ -189,6 +189,11 @@ TEST(AddrFromRecord, TheRecordOfARunningEndpointIsDialled) {
   const auto published = describe(bob.endpoint(), bob.secret_key(), 1700000000000).to_json_text();
   const auto fetched = EndpointRecord::from_json_text(published);
   ASSERT_TRUE(fetched);
+  // Anything but white space after the record makes it no record, a NUL too.
+  const auto followed = EndpointRecord::from_json_text(published + std::string(1, '\0') + published);
+  ASSERT_FALSE(followed);
+  EXPECT_THAT(followed.error().display(), ::testing::StartsWith("trailing characters"));
+  EXPECT_TRUE(EndpointRecord::from_json_text(published + " \n"));
   const auto addr = addr_from_record(*fetched);
   ASSERT_TRUE(addr);
   const auto sent = alice.send(*addr, envelope("alice"));

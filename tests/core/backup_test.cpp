@@ -457,6 +457,11 @@ TEST(BackupMerge, CleansNamesFromTheFileLikeTypedNames) {
   bundle.contacts = AddressBook::from_json(*parsed).value();
   bundle.own_names = {" mine ", "bad\x01", "\t", "mine", "other"};
   EXPECT_EQ(core::backup::usable_own_names(bundle), (std::vector<std::string>{"mine", "mine", "other"}));
+  // Names this app kept before format characters and long names were
+  // refused are read back as they were kept.
+  Bundle earlier;
+  earlier.own_names = {"\u202E" "ecila", std::string(300, 'n')};
+  EXPECT_EQ(core::backup::usable_own_names(earlier), earlier.own_names);
 
   AddressBook book;
   History history;

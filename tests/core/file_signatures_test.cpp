@@ -313,5 +313,121 @@ TEST_F(FileSignatures, ListsAgreeWithB3sumBothWays) {
   EXPECT_EQ(verify_checksums(dir / "theirs.b3sums")->checked[0].outcome, CheckOutcome::Changed);
 }
 
+// Names a plain line can't carry go in b3sum's escaped form, which both
+// tools read back; the signature's File header can't carry some of them, so
+// signing such a file is refused before anything is hashed or written.
+TEST_F(FileSignatures, OddNamesRoundTripInTheEscapedFormAndB3sumAgrees) {
+  const std::vector<std::string> odd = {"new\nline", "back\\slash", "cr\rx", "ends in cr\r", "tab\tx", " edge ",
+                                        "\ttab first", "plain", "\\", "a\\nb"};
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    paths.push_back(dir / odd[i]);
+    put(paths.back(), "content " + std::to_string(i));
+  }
+  ASSERT_TRUE(create_checksums(paths, dir / "odd.b3sums"));
+  const std::string list = slurp(dir / "odd.b3sums");
+  const std::string h0 = util::blake3_hex("content 0");
+  EXPECT_EQ(list.substr(0, 1 + 64 + 2 + 10), "\\" + h0 + "  new\\nline\n");
+  EXPECT_NE(list.find("\\" + util::blake3_hex("content 1") + "  back\\\\slash\n"), std::string::npos);
+  EXPECT_NE(list.find("\\" + util::blake3_hex("content 2") + "  cr\rx\n"), std::string::npos);
+  EXPECT_NE(list.find(util::blake3_hex("content 7") + "  plain\n"), std::string::npos);
+
+  auto report = verify_checksums(dir / "odd.b3sums");
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->checked.size(), odd.size());
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    EXPECT_EQ(report->checked[i], (CheckedFile{odd[i], CheckOutcome::Ok})) << i;
+  }
+  auto lines = read_checksum_list(list);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(write_checksum_list(*lines), list);
+
+  // b3sum checks our list, and we check the list b3sum writes of the names it
+  // escapes itself.
+  const auto [status, output] = run("cd " + quoted(dir) + " && b3sum --check odd.b3sums");
+  EXPECT_EQ(status, 0) << output;
+  const auto [made, listed] = run("cd " + quoted(dir) + " && b3sum -- \"$(printf 'new\\nline')\" 'back\\slash' ' edge '");
+  ASSERT_EQ(made, 0);
+  put(dir / "theirs.b3sums", listed);
+  auto theirs = verify_checksums(dir / "theirs.b3sums");
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  EXPECT_EQ(theirs->checked, (std::vector<CheckedFile>{{"new\nline", CheckOutcome::Ok},
+                                                       {"back\\slash", CheckOutcome::Ok},
+                                                       {"edge", CheckOutcome::Missing}}));
+
+  // An escaped line holds no other escape; folders in it are not followed.
+  put(dir / "bad.b3sums", "\\" + h0 + "  a\\tb\n");
+  EXPECT_EQ(verify_checksums(dir / "bad.b3sums").error().display(),
+            "the file is damaged: line `\\" + h0 + "  a\\tb` is not `<hash>  <name>`");
+  put(dir / "folders.b3sums", "\\" + h0 + "  ../sub/new\\nline\n\\" + h0 + "  sub/\n");
+  auto followed = verify_checksums(dir / "folders.b3sums");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->checked, (std::vector<CheckedFile>{{"../sub/new\nline", CheckOutcome::Ok},
+                                                         {"sub/", CheckOutcome::Missing}}));
+
+  // Signing: the names its header can't carry are refused with the reason.
+  for (const std::string name : {"new\nline", " edge ", "\ttab first", "ends in cr\r", "cr\rx"}) {
+    const auto before = names(dir);
+    auto refused = sign_file(alice, "alice", dir / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(command_kind(refused.error()), "invalid_input");
+    EXPECT_NE(refused.error().display().find("A signature can't record the name `"), std::string::npos)
+        << refused.error().display();
+    EXPECT_EQ(names(dir), before);
+  }
+  for (const std::string name : {"back\\slash", "tab\tx"}) {
+    auto signed_file = sign_file(alice, "alice", dir / name);
+    ASSERT_TRUE(signed_file) << signed_file.error().display();
+    const FileVerification checked = verified(dir / name);
+    EXPECT_TRUE(checked.content_matches);
+    EXPECT_EQ(checked.signed_file_name, name);
+  }
+}
+
+// A list is read a line at a time and its outcomes handed on in order as
+// they are known; the JSON text of the report is the one of the report.
+TEST_F(FileSignatures, ALongListIsCheckedAsAStream) {
+  put(dir / "a.txt", "a");
+  put(dir / "b.txt", "b");
+  std::string list;
+  constexpr std::size_t LINES = 20'000;
+  for (std::size_t i = 0; i < LINES; ++i) {
+    if (i % 3 == 0) {
+      list += util::blake3_hex("a") + "  a.txt\n";
+    } else if (i % 3 == 1) {
+      list += util::blake3_hex("a") + "  b.txt\r\n";
+    } else {
+      list += "\n" + util::blake3_hex("c") + "  c" + std::to_string(i) + ".txt\n";
+    }
+  }
+  put(dir / "long.b3sums", list);
+  std::size_t seen = 0;
+  bool in_order = true;
+  auto totals = check_checksums(dir / "long.b3sums", [&](CheckedFile&& checked) {
+    const CheckOutcome expected = seen % 3 == 0 ? CheckOutcome::Ok : seen % 3 == 1 ? CheckOutcome::Changed
+                                                                                  : CheckOutcome::Missing;
+    in_order = in_order && checked.outcome == expected;
+    ++seen;
+  });
+  ASSERT_TRUE(totals) << totals.error().display();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(seen, LINES);
+  EXPECT_EQ(totals->ok, (LINES + 2) / 3);
+  EXPECT_EQ(totals->failed, LINES - (LINES + 2) / 3);
+  auto report = verify_checksums(dir / "long.b3sums");
+  ASSERT_TRUE(report);
+  auto text = verify_checksums_json_text(dir / "long.b3sums");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, report->to_json().dump());
+
+  // A damaged line anywhere fails the list before any outcome is handed on.
+  put(dir / "late.b3sums", list + "no separator\n");
+  std::size_t handed = 0;
+  auto late = check_checksums(dir / "late.b3sums", [&](CheckedFile&&) { ++handed; });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "the file is damaged: line `no separator` is not `<hash>  <name>`");
+  EXPECT_EQ(handed, 0u);
+}
+
 }  // namespace
 }  // namespace vorn::core::files

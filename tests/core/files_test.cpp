@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -273,6 +276,66 @@ TEST_F(Files, WriteNewNeverReplacesAndNeverFollowsALink) {
   EXPECT_EQ(*beside, dir / "notes (2).txt");
   EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
   EXPECT_EQ(slurp(*beside), "text");
+}
+
+// Sets a file's (or a link's own) times an hour back: before this process.
+void age(const fs::path& path) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec back{now.tv_sec - 3600, 0};
+  const timespec times[2] = {back, back};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A write killed half way leaves its temporary file; the next write of a later
+// process into that folder removes it, and nothing but such leftovers.
+TEST_F(Files, TheFirstWriteIntoAFolderRemovesEarlierProcessesLeftoversOnly) {
+  const std::vector<std::string> kept_names = {
+      ".vorn-0123456789ABCDEF.tmp",      // not our digits
+      ".vorn-0123456789abcde.tmp",       // fifteen digits
+      ".vorn-0123456789abcdef.tmp.bak",  // something after
+      "x.vorn-0123456789abcdef.tmp",     // something before
+      ".vorn-0123456789abcdef.TMP",
+      "notes.tmp",
+  };
+  for (const auto& name : kept_names) {
+    put(dir / name, "the user's");
+    age(dir / name);
+  }
+  for (const std::string stale : {".vorn-0123456789abcdef.tmp", ".vorn-fedcba9876543210.tmp"}) {
+    put(dir / stale, std::string(4096, 'x'));
+    age(dir / stale);
+  }
+  put(dir / ".vorn-00000000000000aa.tmp", "written by this process");  // not older than the process
+  put(dir / "victim.txt", "the victim");
+  fs::create_symlink(dir / "victim.txt", dir / ".vorn-1111111111111111.tmp");
+  age(dir / ".vorn-1111111111111111.tmp");
+  fs::create_directory(dir / ".vorn-2222222222222222.tmp");
+  age(dir / ".vorn-2222222222222222.tmp");
+  fs::create_directory(dir / "sub");
+  put(dir / "sub" / ".vorn-3333333333333333.tmp", "in a subfolder");
+  age(dir / "sub" / ".vorn-3333333333333333.tmp");
+
+  ASSERT_TRUE(write(dir / "out.txt", "new"));
+  std::vector<std::string> expected = kept_names;
+  for (const std::string other : {".vorn-00000000000000aa.tmp", "victim.txt", ".vorn-1111111111111111.tmp",
+                                  ".vorn-2222222222222222.tmp", "sub", "out.txt"}) {
+    expected.push_back(other);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(dir), expected);
+  EXPECT_EQ(slurp(dir / "victim.txt"), "the victim");
+  EXPECT_TRUE(fs::exists(dir / "sub" / ".vorn-3333333333333333.tmp"));
+
+  // The streamed writers (encryption, decryption) start the same way.
+  fs::create_directory(dir / "other");
+  put(dir / "other" / ".vorn-4444444444444444.tmp", std::string(4096, 'x'));
+  age(dir / "other" / ".vorn-4444444444444444.tmp");
+  ASSERT_TRUE(write_new(dir / "other" / "plain.txt", util::as_bytes("text")));
+  EXPECT_EQ(names(dir / "other"), (std::vector<std::string>{"plain.txt"}));
+
+  EXPECT_TRUE(is_temp_name(".vorn-0123456789abcdef.tmp"));
+  EXPECT_FALSE(is_temp_name(".vorn-0123456789abcdeg.tmp"));
 }
 
 TEST(FileCodecs, Base64AndPayload) {

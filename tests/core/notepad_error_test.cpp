@@ -42,11 +42,7 @@ TEST(CleanName, KeepsTheTrimmedNameAsTyped) {
       {"ideographic\xE3\x80\x80space", "ideographic\xE3\x80\x80space"},
       {"\xE5\x90\x8D\xE5\x89\x8D", "\xE5\x90\x8D\xE5\x89\x8D"},
       {"a.b/c:d-é!", "a.b/c:d-é!"},
-      {"\xE2\x80\x8B"
-       "zero width",
-       "\xE2\x80\x8B"
-       "zero width"},  // U+200B is not White_Space
-      {std::string(5000, 'x'), std::string(5000, 'x')},
+      {std::string(255, 'x'), std::string(255, 'x')},
   };
   for (const Case& c : cases) {
     const auto cleaned = notepad::clean_name(c.input);
@@ -110,6 +106,44 @@ TEST(CleanName, RefusesEmptyNamesAndControlCharacters) {
                                "a\xC2\xA0"
                                "b"})
     EXPECT_TRUE(notepad::clean_name(ok).has_value()) << ok;
+}
+
+TEST(CleanName, RefusesFormatCharactersAndNamesOverTheLimit) {
+  const std::string format =
+      "A BitName cannot contain invisible format characters (direction marks, zero-width characters, byte-order "
+      "marks).";
+  const std::string too_long = "A BitName can be at most 255 bytes long.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u202E" "ecila", format},       // right-to-left override: shows as "alice"
+      {"ali\u200B" "ce", format},       // zero-width space
+      {"\u200B" "zero width", format},  // not White_Space, so not trimmed either
+      {"\uFEFF" "alice", format},       // byte-order mark
+      {"alice\u200D", format},          // zero-width joiner, at the end too
+      {"a\u2066" "b\u2069", format},   // isolates
+      {"a\u00AD" "b", format},          // soft hyphen
+      {"a\U000E0041" "b", format},      // tag character
+      {std::string(256, 'a'), too_long},
+      {std::string(1 << 20, 'a'), too_long},
+      {std::string(251, 'a') + "\u00E9\u00E9\u00E9", too_long},  // 257 bytes in 254 characters
+  };
+  for (const auto& [input, message] : cases) {
+    const auto cleaned = notepad::clean_name(input);
+    ASSERT_FALSE(cleaned.has_value()) << input.substr(0, 40);
+    EXPECT_EQ(cleaned.error().display(), message) << input.substr(0, 40);
+    EXPECT_EQ(notepad::command_kind(cleaned.error()), "invalid_input");
+  }
+  // The limit counts the name, not the white space trimmed around it; other
+  // scripts and symbols stay names.
+  for (const std::string& ok : {std::string(255, 'a'), "  " + std::string(255, 'a') + "\n", std::string("\u0627\u0644\u0641"),
+                               std::string("a\u2013b"), std::string("\U0001F600")}) {
+    const auto cleaned = notepad::clean_name(ok);
+    EXPECT_TRUE(cleaned.has_value()) << ok.substr(0, 40) << ": " << cleaned.error().display();
+  }
+  // What the app stored before keeps being read.
+  EXPECT_EQ(notepad::clean_stored_name(" \u202E" "ecila "), "\u202E" "ecila");
+  EXPECT_EQ(notepad::clean_stored_name(std::string(300, 'a')), std::string(300, 'a'));
+  EXPECT_FALSE(notepad::clean_stored_name("a\nb"));
+  EXPECT_FALSE(notepad::clean_stored_name(" "));
 }
 
 TEST(NotepadError, EveryTextAndKind) {

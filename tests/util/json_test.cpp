@@ -57,6 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"{} x", "trailing characters at line 1 column 4"},
         BadText{"{}{}", "trailing characters at line 1 column 3"},
         BadText{"1 2", "trailing characters at line 1 column 3"},
+        // A NUL byte ends nothing: after the value it is trailing like any
+        // other, inside a string a control character.
+        BadText{std::string("{\"a\":1}\0{\"a\":2}", 15), "trailing characters at line 1 column 8"},
+        BadText{std::string("7\0", 2), "trailing characters at line 1 column 2"},
+        BadText{std::string("[1,\0]", 5), "expected value at line 1 column 4"},
+        BadText{std::string("\"a\0\"", 4),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         BadText{"[1,]", "trailing comma at line 1 column 4"},
         BadText{"[\n1,\n]", "trailing comma at line 3 column 1"},
         BadText{"{\"a\":1,}", "trailing comma at line 1 column 8"},

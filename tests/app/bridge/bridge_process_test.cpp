@@ -207,8 +207,8 @@ TEST_F(BridgeProcess, MakesATokenPrintsBothAddressesAndRefusesCallsWithoutIt) {
 }
 
 // The application's own commands behind the bridge, and an event of its own
-// background work: the idle lock of the mail-and-idle task, run here every
-// fifth of a second instead of every minute.
+// background work: the idle lock, checked on its own timer (the mail task
+// runs here every fifth of a second instead of every minute).
 TEST_F(BridgeProcess, AnswersTheApplicationsCommandsAndStreamsItsEvents) {
   auto bridge = start({{"VORN_BRIDGE_TOKEN", "t0ken"}, {"VORN_MAIL_POLL_MS", "200"}});
   const int port = port_of(bridge->read_line());

@@ -270,6 +270,11 @@ TEST_F(FilesCommandsTest, DecryptionRefusals) {
   put("altered.bnenc", altered);
   put("truncated.bnenc", container.substr(0, 40));
   put("foreign.bnenc", "PK\3\4 not ours");
+  // A wrapped key the node can't decrypt: one character of it changed.
+  std::string rewrapped = container;
+  const std::size_t key_at = rewrapped.find("\"wrapped_key\":\"") + 20;
+  rewrapped[key_at] = rewrapped[key_at] == 'A' ? 'B' : 'A';
+  put("rewrapped.bnenc", rewrapped);
   fs::remove(file);
   point_at(bob_node_);
 
@@ -278,6 +283,9 @@ TEST_F(FilesCommandsTest, DecryptionRefusals) {
       {{{"path", (dir_ / "truncated.bnenc").string()}}, "damaged_file", "the file is damaged: the header is cut short"},
       {{{"path", (dir_ / "altered.bnenc").string()}}, "damaged_file",
        "the file is damaged: the contents don't match their checksum"},
+      {{{"path", (dir_ / "rewrapped.bnenc").string()}}, "damaged_file",
+       "the file is damaged: its key could not be opened, so it was altered or not encrypted for this wallet (the "
+       "node said: failed to decrypt the message)"},
       {{{"path", (dir_ / "absent.bnenc").string()}}, "file_io",
        "cannot read " + (dir_ / "absent.bnenc").string() + ": No such file or directory"},
       {{{"path", sealed}, {"outputDir", (dir_ / "missing").string()}}, "file_io",
@@ -287,7 +295,7 @@ TEST_F(FilesCommandsTest, DecryptionRefusals) {
     EXPECT_EQ(failure("file_decrypt", args), std::make_pair(kind, message)) << args.dump();
   }
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"altered.bnenc", "file.txt.bnenc", "foreign.bnenc",
-                                                       "truncated.bnenc"}));
+                                                       "rewrapped.bnenc", "truncated.bnenc"}));
 
   // A node that fails otherwise keeps its own kind.
   bob_node_.stop();
@@ -399,7 +407,8 @@ TEST_F(FilesCommandsTest, ChecksumRefusals) {
       // A folder is no file to list: refused before its folder part is looked at.
       {"checksums_create", {{"paths", {"/"}}}, "invalid_input",
        "`/` is not a regular file; Vorn reads only regular files."},
-      {"checksums_create", {{"paths", {""}}}, "invalid_input", "Choose some files first."},
+      {"checksums_create", {{"paths", {""}}}, "invalid_input",
+       "The path `` is not absolute; Vorn takes only full paths, starting at the root folder."},
       {"checksums_create", {{"paths", {(dir_ / "absent").string()}}}, "file_io",
        "cannot read " + (dir_ / "absent").string() + ": No such file or directory"},
       {"checksums_verify", {{"path", (dir_ / "bad.b3sums").string()}}, "damaged_file",

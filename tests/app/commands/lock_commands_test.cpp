@@ -8,7 +8,9 @@
 #include <limits>
 #include <string>
 
+#include "app/commands/all.hpp"
 #include "app/dispatch/command_registry.hpp"
+#include "app/dispatch/dispatcher.hpp"
 #include "app/runtime/lifecycle.hpp"
 #include "tests/app/state_fixture.hpp"
 #include "util/codecs.hpp"
@@ -208,6 +210,34 @@ TEST_F(LockCommands, TheIdleCheckWaitsForALockCommandUnderWay) {
   guard.unlock();
   EXPECT_TRUE(idle.get());
   EXPECT_EQ(state->lock_state(), LockState::Locked);
+}
+
+// While locked the contacts and history read as empty: the commands that
+// would otherwise say there is nothing there say that Vorn is locked.
+TEST_F(LockCommands, CommandsOnTheVaultSayThatVornIsLocked) {
+  auto state = open_with_data();
+  ASSERT_TRUE(commands::lock::lock_set(*state, kPassphrase));
+  ASSERT_TRUE(commands::lock::lock_now(*state));
+  Dispatcher dispatcher(commands::all(), CommandContext{state});
+  const std::string out = (root_ / "bob.txt").string();
+  const struct {
+    const char* command;
+    util::json::Json args;
+  } cases[] = {
+      {"chat_export", {{"name", "bob"}, {"path", out}}},
+      {"contact_trust_current_keys", {{"name", "alice"}}},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = dispatcher.invoke_sync(c.command, c.args.dump());
+    EXPECT_EQ(reply.body, R"({"kind":"internal","message":"Vorn is locked; unlock it first."})") << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  // Unlocked, the export goes ahead.
+  ASSERT_TRUE(commands::lock::unlock(*state, kPassphrase));
+  const Reply exported = dispatcher.invoke_sync("chat_export", cases[0].args.dump());
+  EXPECT_EQ(exported.body, util::json::Json(out).dump());
+  EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 TEST_F(LockCommands, RegisteredWithTheirArguments) {

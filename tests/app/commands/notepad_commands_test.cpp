@@ -264,6 +264,14 @@ TEST_F(NotepadCommandsTest, DecryptShowsTheInnerSignature) {
   EXPECT_EQ(failure("notepad_decrypt", {{"text", to_bob->armored}}),
             std::make_pair(std::string("not_your_key"),
                            std::string("This message was encrypted for bob, and your wallet doesn't hold that key.")));
+
+  // A ciphertext the node can't decrypt is a damaged message, not a node failure.
+  auto altered = std::get<core::armor::EncryptedMessage>(*core::armor::parse(plain_to_alice->armored));
+  altered.ciphertext[10] = altered.ciphertext[10] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(failure("notepad_decrypt", {{"text", altered.armor()}}),
+            std::make_pair(std::string("invalid_input"),
+                           std::string("This message is damaged, or it was not encrypted for this wallet: the node "
+                                       "could not decrypt it (failed to decrypt the message).")));
 }
 
 TEST_F(NotepadCommandsTest, ResolveNameComparesWithTheSavedContact) {

@@ -127,6 +127,7 @@ const Case CASES[] = {
     // The signature goes beside the file: victim.txt.bnsig is the output.
     {"file_sign", [](auto&, auto& r) { return Json{{"signer", "alice"}, {"path", r}}; }, true, "victim.txt.bnsig"},
     {"file_decrypt", [](auto& p, auto& r) { return Json{{"path", r}, {"outputDir", p}}; }, true, ""},
+    {"chat_export", [](auto& p, auto&) { return Json{{"name", "bob"}, {"path", p}}; }, true, "out"},
 };
 
 TEST_F(PathSafety, EveryPathCommandRefusesNulLinksFifosAndDevices) {
@@ -158,6 +159,42 @@ TEST_F(PathSafety, EveryPathCommandRefusesNulLinksFifosAndDevices) {
       EXPECT_EQ(snapshot(files_), before);
     }
   }
+}
+
+// A relative path would name a file in whatever folder the process was
+// started from: every path a command takes is refused unless absolute, and
+// nothing is written there.
+TEST_F(PathSafety, EveryPathCommandRefusesARelativePath) {
+  const fs::path started_in = fs::current_path();
+  const fs::path here = root_ / "here";
+  fs::create_directories(here);
+  fs::current_path(here);
+  testing::write_text(here / "relative.txt", "a file in the current folder\n");
+  const std::string regular = victim().string();
+  std::vector<Case> cases(std::begin(CASES), std::end(CASES));
+  // A file to send is read only after the refusals of sending; its path is
+  // checked before them.
+  cases.push_back({"chat_send_file", [](auto& p, auto&) { return Json{{"from", "alice"}, {"to", "bob"}, {"path", p}}; },
+                   false, "in"});
+  for (const std::string relative : {"relative.txt", " ", "", "./relative.txt", "../files/victim.txt", "~/x"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command + " `" + relative + "`" + (c.output ? " as output" : " as input"));
+      // The signature's place follows from the file's, checked as an input.
+      if (c.name.ends_with(".bnsig")) continue;
+      const auto before = snapshot(here);
+      const auto [kind, message] = refusal(call(c.command, c.args(relative, regular)));
+      EXPECT_EQ(kind, "invalid_input") << message;
+      EXPECT_EQ(message, "The path `" + relative +
+                             "` is not absolute; Vorn takes only full paths, starting at the root folder.");
+      EXPECT_EQ(snapshot(here), before);
+    }
+  }
+  // A relative output beside absolute inputs is refused before anything is read.
+  const auto [kind, message] =
+      refusal(call("checksums_create", Json{{"paths", {regular}}, {"outputPath", "sums.b3sums"}}));
+  EXPECT_EQ(message, "The path `sums.b3sums` is not absolute; Vorn takes only full paths, starting at the root folder.");
+  fs::current_path(started_in);
+  EXPECT_FALSE(fs::exists(here / "sums.b3sums"));
 }
 
 // More imports of a FIFO nobody writes to than the dispatcher has threads:

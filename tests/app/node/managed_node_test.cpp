@@ -7,6 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "bitnames-rpc/client.hpp"
 #include "tests/app/node/release_server.hpp"
 #include "tests/app/temp_files.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/scripted_http_server.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -277,4 +283,111 @@ TEST(ManagedNode, TailTakesTheLastLines) {
   }
   EXPECT_EQ(tail_file(dir.path() / "missing.log", 20), "");
   EXPECT_EQ(tail_file(dir.path(), 20), "");  // a folder
+}
+
+namespace {
+
+vorn::testing::ChildProcess::Options command(std::vector<std::string> argv, vorn::testing::EnvChanges env = {}) {
+  vorn::testing::ChildProcess::Options options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  return options;
+}
+
+// Whether the process runs: not ended, nor a zombie waiting for its parent.
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+constexpr const char* STAND_IN_DIR = "VORN_STAND_IN_APP_DIR";
+
+}  // namespace
+
+// The stand-in app of the test below, run as a process of its own (this
+// program again): it starts a node, says its process id and waits to be
+// killed. Skipped when run as a test of its own.
+TEST(ManagedNodeStandInApp, StartsANodeAndWaits) {
+  const char* dir = std::getenv(STAND_IN_DIR);
+  if (dir == nullptr) GTEST_SKIP() << "the stand-in app of ManagedNode.TheNodeEndsWithTheAppThatStartedIt";
+  auto managed = start(fs::path(dir) / "node-script", fs::path(dir) / "node" / "data", network_on(1));
+  ASSERT_TRUE(managed) << managed.error().display();
+  std::printf("node %d\n", static_cast<int>(managed->pid()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// An app killed with -9 takes its node with it; the next run starts its own.
+TEST(ManagedNode, TheNodeEndsWithTheAppThatStartedIt) {
+  TempDir dir;
+  const fs::path program = script(dir.path(), "while :; do sleep 1; done\n");
+  const fs::path data = dir.path() / "node" / "data";
+  vorn::testing::ChildProcess app(
+      command({"/proc/self/exe", "--gtest_filter=ManagedNodeStandInApp.*"}, {{STAND_IN_DIR, dir.path().string()}}));
+  std::optional<std::string> line;
+  while ((line = app.read_line()) && !line->starts_with("node ")) {
+  }
+  ASSERT_TRUE(line) << app.stderr_text();
+  const pid_t node = std::stoi(line->substr(5));
+  EXPECT_TRUE(runs(node));
+  EXPECT_EQ(read_whole(dir.path() / "node" / "node.pid"), std::to_string(node) + "\n");
+
+  app.signal(SIGKILL);
+  EXPECT_EQ(app.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !runs(node); })) << "the node outlived its app";
+
+  // The restarted app starts a node of its own.
+  auto again = start(program, data, network_on(free_loopback_port()));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_NE(again->pid(), node);
+  EXPECT_TRUE(again->running());
+  EXPECT_EQ(read_whole(dir.path() / "node" / "node.pid"), std::to_string(again->pid()) + "\n");
+  again->stop();
+  EXPECT_FALSE(fs::exists(dir.path() / "node" / "node.pid"));
+}
+
+// A node an earlier run started and left running (named in node.pid, with
+// this program and data folder on its command line) is ended by the next
+// start and by a stop; a process id now used by another program is not.
+TEST(ManagedNode, ANodeLeftByAnEarlierRunIsEnded) {
+  TempDir dir;
+  const fs::path program = script(dir.path(), "while :; do sleep 1; done\n");
+  const fs::path data = dir.path() / "node" / "data";
+  fs::create_directories(data);
+  const auto args = node_arguments(data, network_on(1));
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  // Started once the program runs with its arguments (not before its exec).
+  const auto running_as_node = [](pid_t pid) {
+    return eventually([pid] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return cmdline.find("--datadir=") != std::string::npos;
+    });
+  };
+  vorn::testing::ChildProcess left(command(argv));
+  ASSERT_TRUE(running_as_node(left.pid()));
+  write_file(dir.path() / "node" / "node.pid", std::to_string(left.pid()) + "\n");
+  auto started = start(program, data, network_on(free_loopback_port()));
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(left.wait(), 128 + SIGKILL);
+  EXPECT_EQ(read_whole(dir.path() / "node" / "node.pid"), std::to_string(started->pid()) + "\n");
+  started->stop();
+
+  vorn::testing::ChildProcess other(command({"/bin/sleep", "30"}));
+  write_file(dir.path() / "node" / "node.pid", std::to_string(other.pid()) + "\n");
+  EXPECT_FALSE(end_earlier(program, data));
+  EXPECT_TRUE(other.running());
+  EXPECT_FALSE(fs::exists(dir.path() / "node" / "node.pid"));
+  other.signal(SIGKILL);
+  (void)other.wait();
+
+  vorn::testing::ChildProcess again(command(argv));
+  ASSERT_TRUE(running_as_node(again.pid()));
+  write_file(dir.path() / "node" / "node.pid", std::to_string(again.pid()) + "\n");
+  EXPECT_TRUE(end_earlier(program, data));
+  EXPECT_EQ(again.wait(), 128 + SIGKILL);
 }

@@ -135,7 +135,7 @@ TEST_F(BackgroundTest, BootstrapCollectsOnceTheEndpointHasStarted) {
   }
 }
 
-TEST_F(BackgroundTest, MailRunAnnouncesEachNameNotificationFirstThenLocksWhenIdle) {
+TEST_F(BackgroundTest, MailRunAnnouncesEachNameNotificationFirst) {
   BackgroundSteps steps;
   steps.mail_can_be_stored = [] { return true; };
   steps.collect_mail = [&] {
@@ -146,9 +146,8 @@ TEST_F(BackgroundTest, MailRunAnnouncesEachNameNotificationFirstThenLocksWhenIdl
     recorder_.note("collect_paid");
     return std::vector<std::string>{"bob"};
   };
-  std::uint64_t idle_now = 0;
-  steps.lock_if_idle = [&](std::uint64_t now) {
-    idle_now = now;
+  // The idle lock is not this task's: it runs on its own timer.
+  steps.lock_if_idle = [&](std::uint64_t) {
     recorder_.note("lock_if_idle");
     return true;
   };
@@ -156,9 +155,31 @@ TEST_F(BackgroundTest, MailRunAnnouncesEachNameNotificationFirstThenLocksWhenIdl
   EXPECT_EQ(recorder_.log,
             (Log{"collect_mail", "notify alice", "event chat-message \"alice\"", "notify bob",
                  "event chat-message \"bob\"", "notify carol", "event chat-message \"carol\"",
-                 "collect_paid", "notify bob", "event chat-message \"bob\"", "lock_if_idle",
-                 "event locked null"}));
-  EXPECT_GT(idle_now, 1'700'000'000'000u);  // milliseconds since the epoch
+                 "collect_paid", "notify bob", "event chat-message \"bob\""}));
+}
+
+TEST_F(BackgroundTest, TheIdleLockRunsOnItsOwnTimerAndSaysWhenItLocked) {
+  const bool locked[] = {false, false, true, false};
+  std::vector<std::uint64_t> asked_at;
+  BackgroundSteps steps;
+  steps.collect_paid = [&] {
+    recorder_.note("collect_paid");
+    return std::vector<std::string>{};
+  };
+  steps.lock_if_idle = [&](std::uint64_t now) {
+    recorder_.note("lock_if_idle");
+    asked_at.push_back(now);
+    return locked[asked_at.size() - 1];
+  };
+  vorn::app::idle_lock_task({}, recorder_.context(std::move(steps), 4));
+  EXPECT_EQ(recorder_.log,
+            (Log{"lock_if_idle", "lock_if_idle", "lock_if_idle", "event locked null", "lock_if_idle"}));
+  ASSERT_EQ(asked_at.size(), 4u);
+  EXPECT_GT(asked_at[0], 1'700'000'000'000u);  // milliseconds since the epoch
+  // A build without the lock has no task to run.
+  recorder_.log.clear();
+  vorn::app::idle_lock_task({}, recorder_.context(BackgroundSteps{}, 4));
+  EXPECT_TRUE(recorder_.log.empty());
 }
 
 TEST_F(BackgroundTest, HubMailIsLeftAtTheHubsWhileItCannotBeStored) {
@@ -179,7 +200,7 @@ TEST_F(BackgroundTest, HubMailIsLeftAtTheHubsWhileItCannotBeStored) {
       return false;
     };
     vorn::app::mail_poll_task({}, recorder_.context(std::move(steps)));
-    EXPECT_EQ(recorder_.log, (Log{"collect_paid", "lock_if_idle"}));
+    EXPECT_EQ(recorder_.log, (Log{"collect_paid"}));
   }
 }
 
@@ -187,9 +208,9 @@ TEST_F(BackgroundTest, EndpointIsAnnouncedOnEveryFifteenthRunOnly) {
   std::vector<int> announced;
   int run = 0;
   BackgroundSteps steps;
-  steps.lock_if_idle = [&](std::uint64_t) {
+  steps.collect_paid = [&] {
     ++run;
-    return false;
+    return std::vector<std::string>{};
   };
   steps.announce_endpoint = [&] { announced.push_back(run); };
   vorn::app::mail_poll_task({}, recorder_.context(std::move(steps), 46));
@@ -225,17 +246,20 @@ TEST_F(BackgroundTest, IdentityJobsSendAnEventOnlyWhenAJobMoved) {
                                 "advance_jobs", "event identity-changed null"}));
 }
 
-TEST_F(BackgroundTest, PeriodsAreSixtyAndFourSeconds) {
+TEST_F(BackgroundTest, PeriodsAreSixtyFiveAndFourSeconds) {
   std::map<std::string, std::vector<Clock::duration>> gaps;
-  for (const char* task : {"mail", "identity"}) {
+  for (const char* task : {"mail", "idle", "identity"}) {
     std::vector<Clock::time_point> deadlines;
     BackgroundContext c;
     c.wait = [&](std::stop_token, Clock::time_point deadline) {
       deadlines.push_back(deadline);
       return deadlines.size() < 3;
     };
+    c.steps.lock_if_idle = [](std::uint64_t) { return false; };
     if (std::string(task) == "mail") {
       vorn::app::mail_poll_task({}, c);
+    } else if (std::string(task) == "idle") {
+      vorn::app::idle_lock_task({}, c);
     } else {
       vorn::app::identity_jobs_task({}, c);
     }
@@ -244,6 +268,7 @@ TEST_F(BackgroundTest, PeriodsAreSixtyAndFourSeconds) {
   }
   using namespace std::chrono_literals;
   EXPECT_EQ(gaps["mail"], (std::vector<Clock::duration>{60s, 60s}));
+  EXPECT_EQ(gaps["idle"], (std::vector<Clock::duration>{5s, 5s}));
   EXPECT_EQ(gaps["identity"], (std::vector<Clock::duration>{4s, 4s}));
 }
 

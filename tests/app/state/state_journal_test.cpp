@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -270,6 +274,42 @@ TEST_F(StateJournalTest, AFoldMadeWhileChangesComeHoldsEveryChange) {
     auto again = open_on(data.parent_path() / (data.filename().string() + "-killed"));
     EXPECT_EQ(again->history(), made);
   }
+}
+
+// Writes that a killed run began leave their temporary files in the
+// configuration and data folders; the next start removes them, and nothing
+// else: no other file, nothing in a subfolder, nothing this process wrote.
+TEST_F(StateJournalTest, AStartRemovesTheTemporaryFilesOfAnEarlierRun) {
+  fs::create_directories(config_dir());
+  fs::create_directories(data_dir() / "hub");
+  const auto aged = [](const fs::path& path, std::string_view text) {
+    write_text(path, std::string(text));
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec back{now.tv_sec - 3600, 0};
+    const timespec times[2] = {back, back};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  aged(config_dir() / "settings.tmp", "{half");
+  aged(config_dir() / "vault-lock.tmp", "half");
+  aged(data_dir() / "contacts.tmp", "half");
+  aged(data_dir() / "names.json.tmp", "half");
+  aged(data_dir() / "other.txt", "[]");
+  aged(data_dir() / "tmp", "not a temporary file");
+  aged(data_dir() / "hub" / "index.tmp", "the hub's own");
+  write_text(data_dir() / "chat.tmp", "written by this process");
+  fs::create_directory(data_dir() / "kept.tmp");
+
+  auto state = open();
+  EXPECT_FALSE(fs::exists(config_dir() / "settings.tmp"));
+  EXPECT_FALSE(fs::exists(config_dir() / "vault-lock.tmp"));
+  EXPECT_FALSE(fs::exists(data_dir() / "contacts.tmp"));
+  EXPECT_FALSE(fs::exists(data_dir() / "names.json.tmp"));
+  EXPECT_EQ(read_text(data_dir() / "other.txt"), "[]");
+  EXPECT_TRUE(fs::exists(data_dir() / "tmp"));
+  EXPECT_TRUE(fs::exists(data_dir() / "hub" / "index.tmp"));
+  EXPECT_TRUE(fs::exists(data_dir() / "chat.tmp"));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "kept.tmp"));
 }
 
 }  // namespace
