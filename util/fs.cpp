@@ -263,10 +263,13 @@ tl::expected<void, FileError> write_atomic(const fs::path& path, std::string_vie
 namespace {
 
 // When this process started, as the file system writes times; taken when the
-// library is loaded, before any write of the process.
+// library is loaded, before any write of the process. The file system stamps
+// files from the kernel's coarse clock, which lags the precise one by up to a
+// tick: read the same clock, or a file this process wrote in its first
+// milliseconds would seem older than the process.
 timespec started_at() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return now;
 }
 const timespec PROCESS_STARTED = started_at();
