@@ -723,7 +723,7 @@ void Soak::send_pair(std::size_t from, std::size_t to) {
 void Soak::send(Message& m) {
   const auto files = world_.root() / "files";
   const std::size_t from = m.from, to = m.to;
-  App& sender = app(from);
+  App& sender = device(from, m.device);
   {
     m.started = Clock::now();
     Answer answer;
