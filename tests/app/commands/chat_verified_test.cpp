@@ -297,6 +297,17 @@ TEST_F(ChatVerifiedTest, AForgottenConversationLeavesThePeerNoStranger) {
   EXPECT_EQ(messages(bob(), "carol")[0].text, "are you there?");
   EXPECT_TRUE(messages(bob(), "carol")[0].trust.is_verified());
 
+  // Through the mailbox alike: bob's device away, carol's next message waits
+  // at the hub, and bob collects it readable, from carol.
+  bob().stop_endpoint();
+  const OrderedJson waited = sent(carol(), "bob", "I left this at your hub");
+  EXPECT_EQ(waited["note"], "waiting at " + hub() + " until they collect it");
+  ASSERT_EQ(collect(bob()), Names{"carol"});
+  ASSERT_EQ(messages(bob(), "carol").size(), 2u);
+  EXPECT_EQ(messages(bob(), "carol")[1].text, "I left this at your hub");
+  EXPECT_TRUE(messages(bob(), "carol")[1].trust.is_verified()) << messages(bob(), "carol")[1].trust.reason();
+  EXPECT_TRUE(waiting("bob").empty());
+
   // A name bob never wrote to is still a stranger to him.
   EXPECT_TRUE(chat::is_stranger(bob().state(), "alice"));
   EXPECT_FALSE(chat::is_stranger(bob().state(), "carol"));
