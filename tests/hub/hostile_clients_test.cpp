@@ -349,6 +349,13 @@ TEST_F(HostileClients, TheProgramRaisesItsDescriptorLimit) {
 // A request whose length could be read two ways is refused and its
 // connection closed: the bytes after it are never served as a request of
 // their own.
+// Whether an answer's head holds "Connection: close", in any case.
+bool says_close(std::string_view answer) {
+  std::string head(answer.substr(0, answer.find("\r\n\r\n") + 2));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.find("\r\nconnection: close\r\n") != std::string::npos;
+}
+
 TEST_F(HostileClients, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   RunningHub hub{*bitnames::ClientConfig::create(node.url())};
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"vorn_hub_info"})";
@@ -380,6 +387,8 @@ TEST_F(HostileClients, AmbiguousFramingIsRefusedAndClosesTheConnection) {
     const std::string answer = connection.receive_all(GUARD);
     EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {}", c.status))) << answer.substr(0, 200);
     EXPECT_EQ(answers_in(answer), 1U) << answer;
+    // The client is told, so that it sends nothing more on this connection.
+    EXPECT_TRUE(says_close(answer)) << answer.substr(0, 200);
   }
 
   // Sound framing keeps the connection for the next request: the same
@@ -395,7 +404,9 @@ TEST_F(HostileClients, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   EXPECT_EQ(answers_in(three), 3U) << three;
   const RawConnection empty(hub.port());
   empty.send(head + "\r\n");
-  EXPECT_TRUE(empty.receive_all(GUARD).starts_with("HTTP/1.1 400"));
+  const std::string refused = empty.receive_all(GUARD);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(says_close(refused)) << refused.substr(0, 200);
 }
 
 // ---- Smaller bounds -------------------------------------------------------------

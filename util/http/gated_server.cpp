@@ -130,13 +130,19 @@ class GatedStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* from, size_t size) override {
-    // The first bytes written are the answer's status line.
-    if (status_ == 0 && size >= 12 && std::string_view(from, 5) == "HTTP/") status_ = std::atoi(from + 9);
-    if (!is_writable()) return -1;
-    for (;;) {
-      const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
+    // The first bytes written are the answer's status line and its headers.
+    if (status_ == 0 && size >= 12 && std::string_view(from, 5) == "HTTP/") {
+      status_ = std::atoi(from + 9);
+      // An answer after which the connection closes says so, or a client
+      // that keeps connections would send its next request into the close.
+      const std::string_view head(from, size);
+      if (closes_connection(status_) && head.ends_with("\r\n\r\n") && !says_close(head)) {
+        std::string told(head.substr(0, size - 2));
+        told.append("Connection: close\r\n\r\n");
+        return send_all(told) ? static_cast<ssize_t>(size) : -1;
+      }
     }
+    return send_some(from, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -152,6 +158,15 @@ class GatedStream final : public httplib::Stream {
   // The status of the answer written, 0 before one.
   int status() const { return status_; }
 
+  // Whether a head holds "Connection: close" (names and value in any case).
+  static bool says_close(std::string_view head) {
+    std::string lowered(head);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered.find("\r\nconnection: close\r\n") != std::string::npos;
+  }
+
   // What was read past the request just served (a pipelined next one).
   std::string leftover() && { return buffer_.substr(std::min(offset_, buffer_.size())); }
 
@@ -163,6 +178,22 @@ class GatedStream final : public httplib::Stream {
   Clock::time_point read_deadline_;
   std::chrono::milliseconds io_timeout_;
   int status_ = 0;
+
+  ssize_t send_some(const char* from, size_t size) const {
+    if (!is_writable()) return -1;
+    for (;;) {
+      const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  bool send_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = send_some(bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 };
 
 // Writes a refusal of a head and asks the client to close.
