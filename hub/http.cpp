@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -62,8 +63,12 @@ void refuse(httplib::Response& response, int status, std::string_view text) {
 // declared length, or the most a chunked one may bring.
 std::size_t declared_body_bytes(const httplib::Request& request) {
   const std::string length = request.get_header_value("Content-Length");
-  if (length.empty() || length.size() > 18) return MAX_BODY_BYTES;
-  return std::min<std::size_t>(std::stoull(length), MAX_BODY_BYTES);
+  // The gate refuses a length that is no number; behind another front, such
+  // a length is taken at the most a body may be.
+  std::size_t declared = MAX_BODY_BYTES;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
+  if (error != std::errc() || end != length.data() + length.size()) return MAX_BODY_BYTES;
+  return std::min<std::size_t>(declared, MAX_BODY_BYTES);
 }
 
 // Sends the reply from where it lies, piece after piece, and lets the bytes

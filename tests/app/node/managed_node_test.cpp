@@ -325,7 +325,9 @@ TEST(ManagedNode, TheNodeEndsWithTheAppThatStartedIt) {
   const fs::path program = script(dir.path(), "while :; do sleep 1; done\n");
   const fs::path data = dir.path() / "node" / "data";
   vorn::testing::ChildProcess app(
-      command({"/proc/self/exe", "--gtest_filter=ManagedNodeStandInApp.*"}, {{STAND_IN_DIR, dir.path().string()}}));
+      // Not one shard of this run's cases: the whole of the filter.
+      command({"/proc/self/exe", "--gtest_filter=ManagedNodeStandInApp.*"},
+              {{STAND_IN_DIR, dir.path().string()}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}}));
   std::optional<std::string> line;
   while ((line = app.read_line()) && !line->starts_with("node ")) {
   }

@@ -18,6 +18,7 @@
 #include "tests/chat/p2p/support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/raw_connection.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace vorn::chat::p2p {
 namespace {
@@ -633,8 +634,13 @@ TEST(RelayUnderAttack, LinksThatNeverReadHoldNoMoreThanTheQueueBounds) {
   round_trip(b, EndpointAddr(a.id()), 256 * 1024);
   EXPECT_TRUE(served.get());
 
+#ifndef VORN_ASAN
   const std::size_t after = resident_bytes(relay.process->pid());
+  // Under AddressSanitizer freed memory waits in its quarantine, and the
+  // relay's resident size says nothing of what it holds; the closed links
+  // below still show the bound.
   EXPECT_LT(after, before + 12 * 1024 * 1024) << before << " -> " << after;
+#endif
   int closed = 0;
   for (auto& link : stalled) {
     if (closed_within(link->fd, milliseconds(200))) ++closed;
