@@ -1,22 +1,27 @@
 // The hub's GET routes under wrk against a bare cpp-httplib server with the
 // same settings answering the same bytes, side by side in one run: a 2 KiB
 // document by its commitment and /health, requests per second. Then
-// durable deposits per second at 1, 8 and 64 connections (clients with
+// durable deposits per second at 1, 8 and 64 kept connections (clients with
 // TCP_NODELAY, a fake node with a worker for every connection), into an
-// empty mailbox and into one that each run fills to its 256 envelopes (the
+// empty mailbox and into one that each turn fills to its 256 envelopes (the
 // others of 200 KiB each), beside a bare server that makes the same node
-// calls and the same durable write. Only stored deposits are counted in a
-// rate; refused and failed ones are counted apart and shown.
+// calls and the same durable write, by turns. Only stored deposits are
+// counted in a rate; refused and failed ones are counted apart and shown.
+// The ratio is the median of the turns' own ratios, each hub turn beside the
+// bare server's turn next to it: a disk shared with other work changes speed
+// from one second to the next by more than the difference measured, and a
+// ratio of totals would follow its wanderings.
 // Then deposits and fetch+ack cycles per second through the hub client with
 // the fake node, beside the rate of the node calls each one needs, made
 // directly.
 //
-// Usage: hub_bench [seconds per wrk run] [mail rounds] [deposits per run]
+// Usage: hub_bench [seconds per wrk run] [mail rounds] [deposit turns]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +44,7 @@
 #include "tests/support/running_hub.hpp"
 #include "util/codecs.hpp"
 #include "util/fs.hpp"
+#include "util/http/gated_server.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -72,51 +78,77 @@ struct Run {
   double seconds = 0;
 };
 
-// Sends the bodies as JSON-RPC posts over `connections` keep-alive
-// connections at once, each with TCP_NODELAY and from a loopback address of
-// its own (127.0.1.x), as clients of a public hub come.
-Run post_all(int port, const std::vector<std::string>& bodies, int connections) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> stored{0}, refused{0}, failed{0};
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);
-      client.set_socket_options([c](socket_t sock) {
+// Keep-alive connections to one server, each with TCP_NODELAY and from a
+// loopback address of its own (127.0.1.x), as clients of a public hub come.
+// They stay open from one turn of deposits to the next.
+class Connections {
+ public:
+  Connections(int port, int count) {
+    for (int c = 0; c < count; ++c) {
+      auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+      client->set_keep_alive(true);
+      client->set_tcp_nodelay(true);
+      client->set_socket_options([c](socket_t sock) {
         sockaddr_in source{};
         source.sin_family = AF_INET;
         source.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<unsigned>(1 + c));
         (void)::bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
       });
-      client.set_read_timeout(std::chrono::seconds(60));
-      for (std::size_t i = next++; i < bodies.size(); i = next++) {
-        const auto answer = client.Post("/", bodies[i], "application/json");
-        if (!answer || answer->status != 200) {
-          if (failed++ == 0) {
-            std::fprintf(stderr, "a deposit failed: %s\n",
-                         answer ? fmt::format("status {}", answer->status).c_str() : httplib::to_string(answer.error()).c_str());
-          }
-        } else if (answer->body.find("\"result\"") != std::string::npos) {
-          ++stored;
-        } else if (answer->body.find("\"error\"") != std::string::npos) {
-          ++refused;
-        } else {
-          if (failed++ == 0) std::fprintf(stderr, "a deposit failed: %s\n", answer->body.c_str());
-        }
-      }
-    });
+      client->set_read_timeout(std::chrono::seconds(60));
+      clients_.push_back(std::move(client));
+    }
   }
-  for (auto& thread : threads) thread.join();
-  Run run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.stored = stored.load();
-  run.refused = refused.load();
-  run.failed = failed.load();
-  run.stored_per_second = run.seconds > 0 ? run.stored / run.seconds : 0;
-  return run;
+
+  // Sends the bodies as JSON-RPC posts, every connection at once.
+  Run post_all(const std::vector<std::string>& bodies) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> stored{0}, refused{0}, failed{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& client : clients_) {
+      threads.emplace_back([&, connection = client.get()] {
+        for (std::size_t i = next++; i < bodies.size(); i = next++) {
+          const auto answer = connection->Post("/", bodies[i], "application/json");
+          if (!answer || answer->status != 200) {
+            if (failed++ == 0) {
+              std::fprintf(stderr, "a deposit failed: %s\n",
+                           answer ? fmt::format("status {}", answer->status).c_str()
+                                  : httplib::to_string(answer.error()).c_str());
+            }
+          } else if (answer->body.find("\"result\"") != std::string::npos) {
+            ++stored;
+          } else if (answer->body.find("\"error\"") != std::string::npos) {
+            if (refused++ == 0) std::fprintf(stderr, "a deposit was refused: %s\n", answer->body.c_str());
+          } else {
+            if (failed++ == 0) std::fprintf(stderr, "a deposit failed: %s\n", answer->body.c_str());
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.stored = stored.load();
+    run.refused = refused.load();
+    run.failed = failed.load();
+    run.stored_per_second = run.seconds > 0 ? run.stored / run.seconds : 0;
+    return run;
+  }
+
+ private:
+  std::vector<std::unique_ptr<httplib::Client>> clients_;
+};
+
+// The median of the ratios of stored deposits per second, turn by turn.
+double median_ratio(const std::vector<Run>& ours, const std::vector<Run>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    if (theirs[i].stored_per_second > 0) ratios.push_back(ours[i].stored_per_second / theirs[i].stored_per_second);
+  }
+  if (ratios.empty()) return 0;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t middle = ratios.size() / 2;
+  return ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
 }
 
 // Runs taken together: stored deposits over the time of all.
@@ -132,20 +164,22 @@ Run combined(const std::vector<Run>& runs) {
   return all;
 }
 
-// Deposits from bob to `to`, signed now, each with an armored text of its own.
-std::vector<std::string> signed_deposits(bitnames::RpcClient& node, const bitnames::VerifyingKey& bob,
-                                         const std::string& to, const std::string& tag, int count) {
+// Deposits from `from` to `to`, signed now, each with an armored text of its
+// own.
+std::vector<std::string> signed_deposits(bitnames::RpcClient& node, const std::string& from,
+                                         const bitnames::VerifyingKey& key, const std::string& to,
+                                         const std::string& tag, int count) {
   std::vector<std::string> bodies;
   const std::uint64_t at = vorn::core::hub::now_ms();
   for (int i = 0; i < count; ++i) {
     const std::string armored = fmt::format("{} {}", tag, i);
     const auto signature =
-        node.sign_arbitrary_msg(bob, vorn::core::hub::deposit_message(to, "bob", at, armored, std::nullopt));
+        node.sign_arbitrary_msg(key, vorn::core::hub::deposit_message(to, from, at, armored, std::nullopt));
     if (!signature) return {};
     const Json request = {{"jsonrpc", "2.0"},
                           {"id", 1},
                           {"method", "vorn_mailbox_deposit"},
-                          {"params", Json::array({to, "bob", armored, 1, at, signature->text()})}};
+                          {"params", Json::array({to, from, armored, 1, at, signature->text()})}};
     bodies.push_back(vorn::util::json::dump_compact(request));
   }
   return bodies;
@@ -164,7 +198,7 @@ double per_second(int count, F each) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
-  const int per_run = argc > 3 ? std::atoi(argv[3]) : 600;
+  const int turns = argc > 3 ? std::atoi(argv[3]) : 16;
 
   vorn::testing::FakeNode node;
   // A worker for every connection the hub and the bare server may hold to
@@ -174,7 +208,8 @@ int main(int argc, char** argv) {
   const auto alice = node.register_name("alice");
   const auto bob = node.register_name("bob");
   const auto carol = node.register_name("carol");
-  if (!alice || !bob || !carol) return 1;
+  const auto dave = node.register_name("dave");
+  if (!alice || !bob || !carol || !dave) return 1;
   auto made = bitnames::RpcClient::create(*bitnames::ClientConfig::create(node.url()));
   if (!made) return 1;
   const std::shared_ptr<bitnames::RpcClient> client = *made;
@@ -204,6 +239,7 @@ int main(int argc, char** argv) {
     response.set_content("ok", "text/plain; charset=utf-8");
   });
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
+  vorn::util::http::widen_backlog(bare);  // as the hub's listener
   std::thread bare_thread([&] { bare.listen_after_bind(); });
   while (!bare.is_running()) std::this_thread::yield();
   const std::string bare_url = fmt::format("http://127.0.0.1:{}", bare_port);
@@ -252,20 +288,21 @@ int main(int argc, char** argv) {
                          "application/json");
   });
   const int bare_mail_port = bare_mail.bind_to_any_port("127.0.0.1");
+  vorn::util::http::widen_backlog(bare_mail);
   std::thread bare_mail_thread([&] { bare_mail.listen_after_bind(); });
   while (!bare_mail.is_running()) std::this_thread::yield();
 
-  // carol's mailbox holds envelopes of 200 KiB up to the room a run fills.
+  // carol's mailbox holds one sender's share of envelopes of 200 KiB (dora's):
+  // a turn into it fills it to its MAX_ENVELOPES_PER_NAME with bob's.
   vorn::hub::Mailboxes* boxes = hub.hub().mailboxes();
   const std::string big(200 * 1024, 'b');
-  // A run fills it by one sender's share at most; the held ones are
-  // another sender's.
-  const int into_full_count = std::min(per_run, static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_SENDER));
-  const int held = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_NAME) - into_full_count;
-  for (int i = 0; i < held; ++i) {
+  constexpr int SHARE = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_SENDER);
+  constexpr int ROOM = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_NAME);
+  for (int i = 0; i < ROOM - SHARE; ++i) {
     if (!boxes->put("carol", "dora", fmt::format("{}{}", i, big), 1, std::nullopt, vorn::core::hub::now_ms())) return 1;
   }
   const auto bob_key = bitnames::VerifyingKey::from_text(*bob->signing_key);
+  const auto dave_key = bitnames::VerifyingKey::from_text(*dave->signing_key);
   const auto empty_alice = [&] {
     for (;;) {
       auto waiting = boxes->list("alice", vorn::core::hub::now_ms());
@@ -275,56 +312,95 @@ int main(int argc, char** argv) {
       boxes->remove("alice", ids);
     }
   };
-  // Takes carol's mailbox back to what it held before a run into it.
+  // Takes carol's mailbox back to dora's envelopes alone.
   const auto carol_back = [&](const std::string& tag) {
     std::vector<std::string> ids;
-    for (int i = 0; i < into_full_count; ++i) {
+    for (int i = 0; i < SHARE; ++i) {
       ids.push_back(vorn::core::hub::envelope_id(fmt::format("{} {}", tag, i), 1, std::nullopt));
     }
     boxes->remove("carol", ids);
   };
+  const auto empty_bare = [&] {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(bare_dir.path(), ignored)) {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  };
+  // A turn's bodies from bob and dave by turns: a full mailbox's worth, as
+  // one sender may fill only half.
+  const auto both_senders = [&](const std::string& to, const std::string& tag) {
+    const auto from_bob = signed_deposits(*client, "bob", bob_key, to, tag + "b", SHARE);
+    const auto from_dave = signed_deposits(*client, "dave", dave_key, to, tag + "d", SHARE);
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < from_bob.size() && i < from_dave.size(); ++i) {
+      bodies.push_back(from_bob[i]);
+      bodies.push_back(from_dave[i]);
+    }
+    return bodies;
+  };
 
   int mail_failures = 0;
-  const auto row = [&](const std::string& what, const Run& ours, const Run& theirs) {
-    std::printf("%-34s %10.0f %10.0f %7.2f %18s\n", what.c_str(), ours.stored_per_second, theirs.stored_per_second,
-                theirs.stored_per_second > 0 ? ours.stored_per_second / theirs.stored_per_second : 0,
+  const auto row = [&](const std::string& what, const std::vector<Run>& our_turns,
+                       const std::vector<Run>& their_turns) {
+    const Run ours = combined(our_turns);
+    const Run theirs = combined(their_turns);
+    mail_failures += ours.refused + ours.failed;
+    std::printf("%-34s %10.0f %10.0f %7.2f %22s\n", what.c_str(), ours.stored_per_second, theirs.stored_per_second,
+                median_ratio(our_turns, their_turns),
                 fmt::format("{}/{}/{} {}/{}/{}", ours.stored, ours.refused, ours.failed, theirs.stored, theirs.refused,
                             theirs.failed)
                     .c_str());
   };
-  std::printf("\n%-34s %10s %10s %7s %18s\n", "durable deposits (stored)", "hub /s", "bare /s", "ratio",
+  std::printf("\n%-34s %10s %10s %7s %22s\n", "durable deposits (stored)", "hub /s", "bare /s", "median",
               "stored/refused/failed");
   for (const int connections : {1, 8, 64}) {
-    empty_alice();
-    const auto into_empty = signed_deposits(*client, bob_key, "alice", fmt::format("e{}", connections), per_run);
-    const auto into_full = signed_deposits(*client, bob_key, "carol", fmt::format("f{}", connections), into_full_count);
-    const auto bare_bodies = signed_deposits(*client, bob_key, "alice", fmt::format("b{}", connections), per_run);
-    if (into_empty.empty() || into_full.empty() || bare_bodies.empty()) return 1;
-    // Into an empty mailbox, emptied again after every turn (outside the
-    // timing), beside the bare server in turns of the same size, so that
-    // both meet the same moments of a shared machine.
-    // Turns short against the wanderings of a shared machine's disk.
-    constexpr std::size_t TURN = 50;
-    std::vector<Run> ours, theirs;
-    for (std::size_t from = 0; from < into_empty.size(); from += TURN) {
-      const auto part = [&](const std::vector<std::string>& all) {
-        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                        all.begin() + static_cast<std::ptrdiff_t>(std::min(from + TURN, all.size())));
-      };
-      ours.push_back(post_all(hub.port(), part(into_empty), connections));
-      empty_alice();
-      theirs.push_back(post_all(bare_mail_port, part(bare_bodies), connections));
+    // The same bodies every turn: a turn's envelopes are taken out of the
+    // store afterwards (outside the timing) without being acknowledged, so
+    // the next turn stores them afresh.
+    const auto into_empty = both_senders("alice", fmt::format("e{}", connections));
+    const auto bare_bodies = both_senders("alice", fmt::format("x{}", connections));
+    const std::string filling_tag = fmt::format("f{}", connections);
+    const auto into_full = signed_deposits(*client, "bob", bob_key, "carol", filling_tag, SHARE);
+    if (into_empty.size() != static_cast<std::size_t>(ROOM) || bare_bodies.size() != into_empty.size() ||
+        into_full.size() != static_cast<std::size_t>(SHARE)) {
+      return 1;
     }
-    const Run hub_run = combined(ours);
-    const Run bare_run = combined(theirs);
-    mail_failures += hub_run.refused + hub_run.failed + bare_run.refused + bare_run.failed;
-    row(fmt::format("{} connection(s), empty mailbox", connections), hub_run, bare_run);
-    // Into carol's mailbox, which the run fills: every deposit stored, the
-    // last one to 256.
-    const Run full_run = post_all(hub.port(), into_full, connections);
-    carol_back(fmt::format("f{}", connections));
-    mail_failures += full_run.refused + full_run.failed;
-    row(fmt::format("{} connection(s), filling to 256", connections), full_run, bare_run);
+    Connections to_hub(hub.port(), connections);
+    Connections to_bare(bare_mail_port, connections);
+    // Hub and bare server by turns, so that both meet the same moments of a
+    // shared machine's disk: the bare server's turn between the hub's two,
+    // which swap places from one turn to the next so that a drift in the
+    // disk's speed favours neither. Each turn is ROOM deposits (SHARE into
+    // carol's) on kept connections.
+    std::vector<Run> empty_runs, bare_runs, filling_runs;
+    const auto into_empty_turn = [&] {
+      empty_runs.push_back(to_hub.post_all(into_empty));
+      empty_alice();
+    };
+    // Into carol's mailbox, which the turn fills: every deposit stored, the
+    // last one to ROOM.
+    const auto filling_turn = [&] {
+      filling_runs.push_back(to_hub.post_all(into_full));
+      carol_back(filling_tag);
+    };
+    for (int turn = 0; turn < turns; ++turn) {
+      if (turn % 2 == 0) {
+        into_empty_turn();
+      } else {
+        filling_turn();
+      }
+      bare_runs.push_back(to_bare.post_all(bare_bodies));
+      empty_bare();
+      if (turn % 2 == 0) {
+        filling_turn();
+      } else {
+        into_empty_turn();
+      }
+    }
+    const Run bare_run = combined(bare_runs);
+    mail_failures += bare_run.refused + bare_run.failed;
+    row(fmt::format("{} connection(s), empty mailbox", connections), empty_runs, bare_runs);
+    row(fmt::format("{} connection(s), filling to {}", connections, ROOM), filling_runs, bare_runs);
   }
   bare_mail.stop();
   bare_mail_thread.join();
@@ -366,7 +442,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   const double deposits = per_second(rounds, [&](int i) {
     if (!h->deposit(*client, "alice", {.from = "bob", .armored = fmt::format("m{}", i), .sent_at_ms = 1})) ++failures;
-    if (i % 200 == 199) {  // keep the mailbox below its limit
+    if (i % 100 == 99) {  // keep bob's envelopes below one sender's share
       auto waiting = h->fetch(*client, "alice");
       std::vector<std::string> ids;
       if (waiting) {

@@ -153,6 +153,7 @@ struct RpcClient::Http {
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return nullptr;
     curl_easy_setopt(handle, CURLOPT_SHARE, pool->native().share);
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, POOL_CONNECTIONS);
     if (const auto idle = pool->idle_reuse()) {
       curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(idle->count()));
     }

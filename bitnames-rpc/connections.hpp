@@ -51,4 +51,10 @@ class ConnectionPool {
 
 inline constexpr std::chrono::seconds PUBLIC_IDLE_REUSE{2};
 
+// The most connections a pool keeps, in use and idle together. libcurl keeps
+// five, and closes the oldest idle one whenever a call ends past that: a hub
+// whose 64 workers call one node at once would then open a new connection
+// for nearly every call.
+inline constexpr long POOL_CONNECTIONS = 64;
+
 }  // namespace bitnames

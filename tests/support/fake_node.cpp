@@ -13,6 +13,7 @@
 
 #include "bitnames-rpc/types.hpp"
 #include "util/blake3.hpp"
+#include "util/http/gated_server.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -120,6 +121,9 @@ bool FakeNode::serve(std::uint16_t port) {
     bound = port;
   }
   if (bound <= 0) return false;
+  // Callers that open many connections at once (a hub under load) would
+  // otherwise wait out SYN retries once five are queued.
+  util::http::widen_backlog(*server);
   port_ = static_cast<std::uint16_t>(bound);
   {
     std::lock_guard lock(mutex_);

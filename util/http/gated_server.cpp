@@ -810,10 +810,21 @@ void GatedServer::close_gate() { gate_->close(); }
 
 std::size_t GatedServer::open_connections() const { return gate_->open(); }
 
-void GatedServer::widen_backlog() {
-  const socket_t listening = svr_sock_;
+namespace {
+
+// The library keeps its listening socket to itself and its subclasses.
+struct ListenerOf : httplib::Server {
+  static socket_t of(const httplib::Server& server) { return (server.*(&ListenerOf::svr_sock_)).load(); }
+};
+
+}  // namespace
+
+void widen_backlog(httplib::Server& server) {
+  const socket_t listening = ListenerOf::of(server);
   if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
 }
+
+void GatedServer::widen_backlog() { http::widen_backlog(*this); }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
   gate_->accept(sock);

@@ -85,6 +85,11 @@ HeadCheck check_head(std::string_view bytes);
 // taken as a next request.
 bool closes_connection(int status);
 
+// Lets the system queue many new connections for a bound server's listener
+// (the library asks for five only, and a burst of connects past them waits
+// out the client's SYN retries, a second or more each). Call after binding.
+void widen_backlog(httplib::Server& server);
+
 class GatedServer : public httplib::Server {
  public:
   explicit GatedServer(GateOptions options);
