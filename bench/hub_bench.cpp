@@ -19,7 +19,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,8 +55,9 @@ using vorn::util::json::Json;
 using Clock = std::chrono::steady_clock;
 
 // wrk's requests per second for the URL (ours only: no outside text).
-double wrk_rate(const std::string& url, int seconds) {
-  const std::string command = fmt::format("wrk -t2 -c32 -d{}s {} 2>&1", seconds, url);
+double wrk_rate(const std::string& url, int seconds, int connections) {
+  const std::string command =
+      fmt::format("wrk -t{} -c{} -d{}s {} 2>&1", std::min(connections, 2), connections, seconds, url);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return 0;
   std::string output;
@@ -244,12 +247,15 @@ int main(int argc, char** argv) {
   while (!bare.is_running()) std::this_thread::yield();
   const std::string bare_url = fmt::format("http://127.0.0.1:{}", bare_port);
 
-  std::printf("%-34s %14s %14s %8s\n", "GET route (wrk -t2 -c32)", "hub req/s", "bare req/s", "ratio");
-  for (const std::string& path : {"/v1/commitments/" + hex, std::string("/health")}) {
-    const double ours = wrk_rate(hub.url() + path, seconds);
-    const double theirs = wrk_rate(bare_url + path, seconds);
-    std::printf("%-34s %14.0f %14.0f %8.2f\n", path.starts_with("/v1") ? "/v1/commitments/{hex} (2 KiB)" : path.c_str(),
-                ours, theirs, theirs > 0 ? ours / theirs : 0);
+  std::printf("%-34s %14s %14s %8s\n", "GET route (wrk)", "hub req/s", "bare req/s", "ratio");
+  for (const int connections : {1, 32}) {
+    for (const std::string& path : {"/v1/commitments/" + hex, std::string("/health")}) {
+      const double ours = wrk_rate(hub.url() + path, seconds, connections);
+      const double theirs = wrk_rate(bare_url + path, seconds, connections);
+      const std::string what = path.starts_with("/v1") ? "/v1/commitments/{hex} (2 KiB)" : path;
+      std::printf("%-34s %14.0f %14.0f %8.2f\n", fmt::format("{}, {} conn.", what, connections).c_str(), ours,
+                  theirs, theirs > 0 ? ours / theirs : 0);
+    }
   }
   bare.stop();
   bare_thread.join();
@@ -320,6 +326,15 @@ int main(int argc, char** argv) {
     }
     boxes->remove("carol", ids);
   };
+  // What a cleaning left for the disk to do is done before the next turn,
+  // outside the timing, so that no turn pays for the one before.
+  const auto settle = [&] {
+    const int fd = ::open(bare_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::syncfs(fd);
+      ::close(fd);
+    }
+  };
   const auto empty_bare = [&] {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(bare_dir.path(), ignored)) {
@@ -376,12 +391,14 @@ int main(int argc, char** argv) {
     const auto into_empty_turn = [&] {
       empty_runs.push_back(to_hub.post_all(into_empty));
       empty_alice();
+      settle();
     };
     // Into carol's mailbox, which the turn fills: every deposit stored, the
     // last one to ROOM.
     const auto filling_turn = [&] {
       filling_runs.push_back(to_hub.post_all(into_full));
       carol_back(filling_tag);
+      settle();
     };
     for (int turn = 0; turn < turns; ++turn) {
       if (turn % 2 == 0) {
@@ -391,6 +408,7 @@ int main(int argc, char** argv) {
       }
       bare_runs.push_back(to_bare.post_all(bare_bodies));
       empty_bare();
+      settle();
       if (turn % 2 == 0) {
         filling_turn();
       } else {

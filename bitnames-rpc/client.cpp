@@ -149,19 +149,34 @@ struct RpcClient::Http {
   std::unique_ptr<curl_slist, SlistFree> pins;
   std::shared_ptr<ConnectionPool> pool;
 
-  CURL* take() const {
+  // An easy handle on a connection cache borrowed from the pool.
+  struct Borrowed {
+    CURL* handle = nullptr;
+    CURLSH* cache = nullptr;
+  };
+
+  Borrowed take() const {
+    CURLSH* cache = pool->native().take();
+    if (cache == nullptr) return {};
     CURL* handle = curl_easy_init();
-    if (handle == nullptr) return nullptr;
-    curl_easy_setopt(handle, CURLOPT_SHARE, pool->native().share);
-    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, POOL_CONNECTIONS);
+    if (handle == nullptr) {
+      pool->native().give(cache);
+      return {};
+    }
+    curl_easy_setopt(handle, CURLOPT_SHARE, cache);
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, CACHE_CONNECTIONS);
     if (const auto idle = pool->idle_reuse()) {
       curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(idle->count()));
     }
-    return handle;
+    return {handle, cache};
   }
 
-  // Its connections stay in the pool.
-  static void give(CURL* handle) { curl_easy_cleanup(handle); }
+  // The handle goes; its connections stay in the cache, which goes back to
+  // the pool.
+  void give(const Borrowed& borrowed) const {
+    curl_easy_cleanup(borrowed.handle);
+    pool->native().give(borrowed.cache);
+  }
 };
 
 RpcClient::RpcClient(ClientConfig config, std::unique_ptr<Http> http)
@@ -280,7 +295,8 @@ tl::expected<Json, Error> RpcClient::call_raw(std::string_view method, Json para
 }
 
 tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request, Repeat repeat) const {
-  CURL* handle = http_->take();
+  const Http::Borrowed borrowed = http_->take();
+  CURL* handle = borrowed.handle;
   if (handle == nullptr) {
     return tl::make_unexpected(Error{Error::Unreachable{endpoint_text_, "cannot create an HTTP request"}});
   }
@@ -352,7 +368,7 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
   long os_errno = 0;
   if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
   // Dropped with its options (and secrets); its connection stays open.
-  http_->give(handle);
+  http_->give(borrowed);
 
   // The body is checked before anything else of the reply.
   if (transfer.over_cap) {

@@ -16,18 +16,39 @@ namespace {
 // pools start afresh (a client keeps its own pool as long as it lives).
 constexpr std::size_t MOST_PUBLIC_POOLS = 16;
 
-void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<ConnectionPool::Native*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
-}
-
-void unlock(CURL*, curl_lock_data data, void* user) {
-  static_cast<ConnectionPool::Native*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
-}
-
 }  // namespace
 
 ConnectionPool::Native::~Native() {
-  if (share != nullptr) curl_share_cleanup(share);
+  for (CURLSH* cache : idle) curl_share_cleanup(cache);
+}
+
+CURLSH* ConnectionPool::Native::take() {
+  {
+    const std::lock_guard held(mutex);
+    if (!idle.empty()) {
+      CURLSH* cache = idle.back();
+      idle.pop_back();
+      return cache;
+    }
+  }
+  CURLSH* cache = curl_share_init();
+  if (cache == nullptr) return nullptr;
+  if (curl_share_setopt(cache, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(cache);
+    return nullptr;
+  }
+  return cache;
+}
+
+void ConnectionPool::Native::give(CURLSH* cache) {
+  {
+    const std::lock_guard held(mutex);
+    if (idle.size() < POOL_CACHES) {
+      idle.push_back(cache);
+      return;
+    }
+  }
+  curl_share_cleanup(cache);
 }
 
 ConnectionPool::ConnectionPool(std::unique_ptr<Native> native, std::optional<std::chrono::seconds> idle_reuse)
@@ -36,15 +57,7 @@ ConnectionPool::ConnectionPool(std::unique_ptr<Native> native, std::optional<std
 ConnectionPool::~ConnectionPool() = default;
 
 std::shared_ptr<ConnectionPool> ConnectionPool::create(std::optional<std::chrono::seconds> idle_reuse) {
-  auto native = std::make_unique<Native>();
-  native->share = curl_share_init();
-  if (native->share == nullptr) return nullptr;
-  const bool ready = curl_share_setopt(native->share, CURLSHOPT_LOCKFUNC, &lock) == CURLSHE_OK &&
-                     curl_share_setopt(native->share, CURLSHOPT_UNLOCKFUNC, &unlock) == CURLSHE_OK &&
-                     curl_share_setopt(native->share, CURLSHOPT_USERDATA, native.get()) == CURLSHE_OK &&
-                     curl_share_setopt(native->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
-  if (!ready) return nullptr;
-  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(native), idle_reuse));
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::make_unique<Native>(), idle_reuse));
 }
 
 std::shared_ptr<ConnectionPool> ConnectionPool::for_public_servers(const std::vector<std::string>& pinned) {

@@ -3,6 +3,7 @@
 // Connections that outlive the client that opened them.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@ namespace bitnames {
 // them) goes out on a connection an earlier client left open to the same
 // server instead of opening one of its own. Connections are matched by
 // scheme, host and port, as one client matches its own. Any number of
-// clients and calls may use one pool at once.
+// clients and calls may use one pool at once: each call borrows a cache of
+// connections of its own for its time, since libcurl (7.88) does not support
+// one connection cache used by calls on several threads at once.
 class ConnectionPool {
  public:
   // `idle_reuse`: a kept connection is used again only while it has been
@@ -51,10 +54,12 @@ class ConnectionPool {
 
 inline constexpr std::chrono::seconds PUBLIC_IDLE_REUSE{2};
 
-// The most connections a pool keeps, in use and idle together. libcurl keeps
-// five, and closes the oldest idle one whenever a call ends past that: a hub
-// whose 64 workers call one node at once would then open a new connection
-// for nearly every call.
-inline constexpr long POOL_CONNECTIONS = 64;
+// The most caches a pool keeps while no call holds them: as many calls at
+// once (a hub's 64 workers calling one node) each find one, with its open
+// connection, when they come again.
+inline constexpr std::size_t POOL_CACHES = 64;
+// The most connections one cache keeps open, idle and in use together (a
+// call of a shared pool may have left connections to other servers in it).
+inline constexpr long CACHE_CONNECTIONS = 4;
 
 }  // namespace bitnames

@@ -1,10 +1,10 @@
 #pragma once
 
-// The HTTP library's side of a connection pool: a libcurl share of the
-// connection cache, with a lock for each kind of data libcurl shares.
+// The HTTP library's side of a connection pool: libcurl connection caches
+// (shares of the connection cache), each lent to one call at a time.
 
-#include <array>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -13,13 +13,22 @@
 namespace bitnames {
 
 struct ConnectionPool::Native {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Caches no call holds now, the one given back last at the end: its
+  // connections were used last and are the likeliest still open.
+  std::mutex mutex;
+  std::vector<CURLSH*> idle;
 
   Native() = default;
   Native(const Native&) = delete;
   Native& operator=(const Native&) = delete;
   ~Native();
+
+  // A cache for one call: an idle one, else a new one (nullptr when libcurl
+  // cannot make one).
+  CURLSH* take();
+  // Back from a call whose handle is cleaned up; closed with its connections
+  // when POOL_CACHES are idle already.
+  void give(CURLSH* cache);
 };
 
 }  // namespace bitnames

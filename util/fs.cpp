@@ -168,6 +168,10 @@ void sync_folder(const fs::path& folder) {
 
 tl::expected<void, FileError> create_folders(const fs::path& folder, mode_t mode) {
   if (holds_nul(folder.native())) return tl::unexpected(nul_error("cannot create folder", folder));
+  // Most calls find the folder made already: one look instead of a mkdir
+  // for every part of the path.
+  struct stat found{};
+  if (::stat(folder.c_str(), &found) == 0 && S_ISDIR(found.st_mode)) return {};
   fs::path made;
   for (const auto& part : folder) {
     made /= part;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -385,6 +386,34 @@ TEST(RpcClient, ClientsOfOnePoolShareTheirConnections) {
   EXPECT_NE(requests[0].remote_port, requests[2].remote_port);
   // Each client's first request carries id 1.
   for (const auto& request : requests) EXPECT_NE(request.body.find(R"("id":1,)"), std::string::npos) << request.body;
+}
+
+// Calls on many threads at once through one pool each borrow connections of
+// their own, and give them back for the next call to take.
+TEST(RpcClient, CallsOnManyThreadsAtOnceShareOnePool) {
+  ScriptedHttpServer server;
+  server.set_handler([](const auto&) { return HttpReply::json(R"({"result":7})"); });
+  const auto pool = bitnames::ConnectionPool::create(std::chrono::seconds(30));
+  ASSERT_TRUE(pool);
+  constexpr int THREADS = 16;
+  constexpr int CALLS = 30;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < CALLS; ++i) {
+        const auto client = configured_client(server.url(), [&](ClientConfig& c) { c.connections = pool; });
+        if (const auto count = client->getblockcount(); count && *count == 7) ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), THREADS * CALLS);
+  // The server ends a connection after five requests: kept connections
+  // carry about five each, where a call of its own would carry one.
+  std::set<int> connections;
+  for (const auto& request : server.requests()) connections.insert(request.remote_port);
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(THREADS * CALLS / 4));
 }
 
 TEST(RpcClient, VerifiesTlsCertificates) {
