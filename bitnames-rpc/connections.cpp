@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -19,14 +20,14 @@ constexpr std::size_t MOST_PUBLIC_POOLS = 16;
 }  // namespace
 
 ConnectionPool::Native::~Native() {
-  for (CURLSH* cache : idle) curl_share_cleanup(cache);
+  for (const auto& [cache, since] : idle) curl_share_cleanup(cache);
 }
 
 CURLSH* ConnectionPool::Native::take() {
   {
     const std::lock_guard held(mutex);
     if (!idle.empty()) {
-      CURLSH* cache = idle.back();
+      CURLSH* cache = idle.back().first;
       idle.pop_back();
       return cache;
     }
@@ -41,14 +42,23 @@ CURLSH* ConnectionPool::Native::take() {
 }
 
 void ConnectionPool::Native::give(CURLSH* cache) {
+  std::vector<CURLSH*> closing;
   {
     const std::lock_guard held(mutex);
+    const auto now = Clock::now();
     if (idle.size() < POOL_CACHES) {
-      idle.push_back(cache);
-      return;
+      idle.emplace_back(cache, now);
+    } else {
+      closing.push_back(cache);
+    }
+    // The least recently used come first: their connections have long been
+    // closed by the servers, or soon will be.
+    while (!idle.empty() && now - idle.front().second >= CACHE_IDLE_LIMIT) {
+      closing.push_back(idle.front().first);
+      idle.pop_front();
     }
   }
-  curl_share_cleanup(cache);
+  for (CURLSH* old : closing) curl_share_cleanup(old);
 }
 
 ConnectionPool::ConnectionPool(std::unique_ptr<Native> native, std::optional<std::chrono::seconds> idle_reuse)

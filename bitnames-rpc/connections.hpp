@@ -58,8 +58,12 @@ inline constexpr std::chrono::seconds PUBLIC_IDLE_REUSE{2};
 // once (a hub's 64 workers calling one node) each find one, with its open
 // connection, when they come again.
 inline constexpr std::size_t POOL_CACHES = 64;
-// The most connections one cache keeps open, idle and in use together (a
-// call of a shared pool may have left connections to other servers in it).
-inline constexpr long CACHE_CONNECTIONS = 4;
+// The most connections one cache keeps open, idle and in use together: the
+// one its last call used (a call of a shared pool to another server closes
+// the one it found there).
+inline constexpr long CACHE_CONNECTIONS = 1;
+// A cache no call has taken for this long is closed with its connection
+// when the next call ends.
+inline constexpr std::chrono::seconds CACHE_IDLE_LIMIT{30};
 
 }  // namespace bitnames

@@ -3,8 +3,10 @@
 // The HTTP library's side of a connection pool: libcurl connection caches
 // (shares of the connection cache), each lent to one call at a time.
 
+#include <chrono>
+#include <deque>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -13,10 +15,13 @@
 namespace bitnames {
 
 struct ConnectionPool::Native {
-  // Caches no call holds now, the one given back last at the end: its
-  // connections were used last and are the likeliest still open.
+  using Clock = std::chrono::steady_clock;
+
+  // Caches no call holds now, with when each came back, the one given back
+  // last at the end: its connections were used last and are the likeliest
+  // still open.
   std::mutex mutex;
-  std::vector<CURLSH*> idle;
+  std::deque<std::pair<CURLSH*, Clock::time_point>> idle;
 
   Native() = default;
   Native(const Native&) = delete;
@@ -27,7 +32,8 @@ struct ConnectionPool::Native {
   // cannot make one).
   CURLSH* take();
   // Back from a call whose handle is cleaned up; closed with its connections
-  // when POOL_CACHES are idle already.
+  // when POOL_CACHES are idle already. Caches idle for CACHE_IDLE_LIMIT are
+  // closed then too.
   void give(CURLSH* cache);
 };
 
