@@ -385,34 +385,51 @@ int main(int argc, char** argv) {
     // Hub and bare server by turns, so that both meet the same moments of a
     // shared machine's disk: the bare server's turn between the hub's two,
     // which swap places from one turn to the next so that a drift in the
-    // disk's speed favours neither. Each turn is ROOM deposits (SHARE into
-    // carol's) on kept connections.
+    // disk's speed favours neither. A turn is short (four deposits for each
+    // connection, and at least 64), so that the turns set side by side meet
+    // the disk in much the same state: the mailbox's ROOM deposits go in
+    // ROOM / size turns, each into an emptied mailbox, while carol's fills
+    // by a like share of SHARE from turn to turn and is taken back once full.
+    const std::size_t size = std::clamp<std::size_t>(4 * static_cast<std::size_t>(connections), 64, ROOM);
+    const std::size_t parts = ROOM / size;
+    const auto slice = [](const std::vector<std::string>& all, std::size_t part, std::size_t of) {
+      const std::size_t each = all.size() / of;
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(part * each),
+                                      all.begin() + static_cast<std::ptrdiff_t>((part + 1) * each));
+    };
+    std::vector<std::vector<std::string>> empty_parts, bare_parts, filling_parts;
+    for (std::size_t part = 0; part < parts; ++part) {
+      empty_parts.push_back(slice(into_empty, part, parts));
+      bare_parts.push_back(slice(bare_bodies, part, parts));
+      filling_parts.push_back(slice(into_full, part, parts));
+    }
     std::vector<Run> empty_runs, bare_runs, filling_runs;
-    const auto into_empty_turn = [&] {
-      empty_runs.push_back(to_hub.post_all(into_empty));
+    const auto into_empty_turn = [&](std::size_t part) {
+      empty_runs.push_back(to_hub.post_all(empty_parts[part]));
       empty_alice();
       settle();
     };
-    // Into carol's mailbox, which the turn fills: every deposit stored, the
-    // last one to ROOM.
-    const auto filling_turn = [&] {
-      filling_runs.push_back(to_hub.post_all(into_full));
-      carol_back(filling_tag);
+    // Into carol's mailbox, which the last part of the turns fills to ROOM:
+    // every deposit stored.
+    const auto filling_turn = [&](std::size_t part) {
+      filling_runs.push_back(to_hub.post_all(filling_parts[part]));
+      if (part + 1 == parts) carol_back(filling_tag);
       settle();
     };
-    for (int turn = 0; turn < turns; ++turn) {
+    for (std::size_t turn = 0; turn < static_cast<std::size_t>(turns) * parts; ++turn) {
+      const std::size_t part = turn % parts;
       if (turn % 2 == 0) {
-        into_empty_turn();
+        into_empty_turn(part);
       } else {
-        filling_turn();
+        filling_turn(part);
       }
-      bare_runs.push_back(to_bare.post_all(bare_bodies));
+      bare_runs.push_back(to_bare.post_all(bare_parts[part]));
       empty_bare();
       settle();
       if (turn % 2 == 0) {
-        filling_turn();
+        filling_turn(part);
       } else {
-        into_empty_turn();
+        into_empty_turn(part);
       }
     }
     const Run bare_run = combined(bare_runs);
