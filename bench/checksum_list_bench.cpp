@@ -10,8 +10,6 @@
 //
 // Usage: checksum_list_bench [rounds]
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "core/files/signatures.hpp"
+#include "tests/app/temp_files.hpp"
 #include "util/blake3.hpp"
 
 namespace {
@@ -72,16 +71,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   if (!fs::exists("/usr/bin/time")) fail("/usr/bin/time is missing (Debian package time)");
 
-  std::string pattern = (fs::temp_directory_path() / "vorn-checksum-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a folder");
-  const fs::path dir = pattern;
-  const struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const vorn::app::testing::TempDir scratch;
+  const fs::path& dir = scratch.path();
 
   std::fprintf(stderr, "making %zu files and a list of %zu lines…\n", FILES, LINES);
   std::mt19937_64 rng(7);

@@ -34,6 +34,7 @@
 
 #include "core/files/container.hpp"
 #include "core/files/signatures.hpp"
+#include "tests/app/temp_files.hpp"
 #include "tests/support/local_wallet.hpp"
 
 namespace {
@@ -166,16 +167,8 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
-  std::string pattern = (fs::temp_directory_path() / "vorn-files-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a folder");
-  const fs::path dir = pattern;
-  const struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const vorn::app::testing::TempDir scratch;
+  const fs::path& dir = scratch.path();
 
   std::fprintf(stderr, "making the files…\n");
   fs::create_directory(dir / "list");

@@ -345,7 +345,7 @@ tl::expected<Listener, std::string> Listener::bind(const std::string& host, int 
   } else if (!server->bind_to_port(host, port)) {
     return tl::unexpected(cannot_listen(host, port, errno));
   }
-  server->widen_backlog();
+  util::http::widen_backlog(*server);
   return Listener(std::move(server), bound, *socket);
 }
 

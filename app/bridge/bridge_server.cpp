@@ -183,14 +183,14 @@ tl::expected<int, std::string> BridgeServer::bind(int port) {
     const int bound = server_->bind_to_any_port("127.0.0.1");
     if (bound < 0) return tl::unexpected(std::string("cannot listen on 127.0.0.1"));
     port_ = bound;
-    server_->widen_backlog();
+    util::http::widen_backlog(*server_);
     return bound;
   }
   if (!server_->bind_to_port("127.0.0.1", port)) {
     return tl::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
   }
   port_ = port;
-  server_->widen_backlog();
+  util::http::widen_backlog(*server_);
   return port;
 }
 

@@ -824,8 +824,6 @@ void widen_backlog(httplib::Server& server) {
   if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
 }
 
-void GatedServer::widen_backlog() { http::widen_backlog(*this); }
-
 bool GatedServer::process_and_close_socket(socket_t sock) {
   gate_->accept(sock);
   return true;

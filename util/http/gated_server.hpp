@@ -97,10 +97,6 @@ class GatedServer : public httplib::Server {
 
   const GateOptions& options() const { return options_; }
 
-  // Lets the system queue many new connections for the listener (the
-  // library asks for a handful only). Call after binding.
-  void widen_backlog();
-
   // Closes every waiting connection and waits for the workers to finish the
   // requests they hold. Call after stop(); any thread, more than once.
   void close_gate();
