@@ -5,17 +5,20 @@
 // TCP_NODELAY, a fake node with a worker for every connection), into an
 // empty mailbox and into one that each turn fills to its 256 envelopes (the
 // others of 200 KiB each), beside a bare server that makes the same node
-// calls and the same durable write, by turns. Only stored deposits are
-// counted in a rate; refused and failed ones are counted apart and shown.
-// The ratio is the median of the turns' own ratios, each hub turn beside the
-// bare server's turn next to it: a disk shared with other work changes speed
-// from one second to the next by more than the difference measured, and a
-// ratio of totals would follow its wanderings.
+// calls and the same durable write, by turns of as many deposits. Only
+// stored deposits are counted in a rate; refused and failed ones are counted
+// apart and shown. The ratio is the median of the turns' own ratios, each
+// hub turn beside the bare server's turn next to it: a disk shared with
+// other work changes speed from one second to the next by more than the
+// difference measured, and a ratio of totals would follow its wanderings.
 // Then deposits and fetch+ack cycles per second through the hub client with
 // the fake node, beside the rate of the node calls each one needs, made
 // directly.
 //
 // Usage: hub_bench [seconds per wrk run] [mail rounds] [deposit turns]
+//                  [connections of the deposit rows, such as 1,8,64]
+// A 0 for the seconds or the rounds leaves the GET rows or the one-client
+// rows out.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -202,6 +205,17 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
   const int turns = argc > 3 ? std::atoi(argv[3]) : 16;
+  std::vector<int> deposit_connections = {1, 8, 64};
+  if (argc > 4) {
+    deposit_connections.clear();
+    for (const char* at = argv[4]; *at != 0;) {
+      char* end = nullptr;
+      const long n = std::strtol(at, &end, 10);
+      if (end == at || n <= 0) break;
+      deposit_connections.push_back(static_cast<int>(n));
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
 
   vorn::testing::FakeNode node;
   // A worker for every connection the hub and the bare server may hold to
@@ -248,7 +262,7 @@ int main(int argc, char** argv) {
   const std::string bare_url = fmt::format("http://127.0.0.1:{}", bare_port);
 
   std::printf("%-34s %14s %14s %8s\n", "GET route (wrk)", "hub req/s", "bare req/s", "ratio");
-  for (const int connections : {1, 32}) {
+  for (const int connections : seconds > 0 ? std::vector<int>{1, 32} : std::vector<int>{}) {
     for (const std::string& path : {"/v1/commitments/" + hex, std::string("/health")}) {
       const double ours = wrk_rate(hub.url() + path, seconds, connections);
       const double theirs = wrk_rate(bare_url + path, seconds, connections);
@@ -262,7 +276,8 @@ int main(int argc, char** argv) {
 
   // The yardstick of a deposit: a bare server that reads the body, makes the
   // node calls the hub makes (the sender's record, the signature, the
-  // recipient's record) and writes the envelope durably.
+  // recipient's record) and writes the envelope durably into a folder of the
+  // recipient's, as the hub does.
   vorn::app::testing::TempDir bare_dir;
   httplib::Server bare_mail;
   vorn::hub::apply_server_settings(bare_mail);
@@ -289,7 +304,7 @@ int main(int argc, char** argv) {
     const auto recipient = client->bitname_data(bitnames::BitNameHash::of(to));
     if (!verdict || !*verdict || !recipient || !*recipient) return bare_refusal(response, "signature or recipient");
     const std::string id = fmt::format("{:032x}", bare_serial++);
-    if (!vorn::util::write_atomic(bare_dir.path() / (id + ".json"), armored)) return bare_refusal(response, "write");
+    if (!vorn::util::write_atomic(bare_dir.path() / to / (id + ".json"), armored)) return bare_refusal(response, "write");
     response.set_content(vorn::util::json::dump_compact(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", id}}),
                          "application/json");
   });
@@ -299,14 +314,20 @@ int main(int argc, char** argv) {
   while (!bare_mail.is_running()) std::this_thread::yield();
 
   // carol's mailbox holds one sender's share of envelopes of 200 KiB (dora's):
-  // a turn into it fills it to its MAX_ENVELOPES_PER_NAME with bob's.
+  // a turn into it fills it to its MAX_ENVELOPES_PER_NAME with bob's. The
+  // bare server's folder for carol holds as many files as large.
   vorn::hub::Mailboxes* boxes = hub.hub().mailboxes();
   const std::string big(200 * 1024, 'b');
   constexpr int SHARE = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_SENDER);
   constexpr int ROOM = static_cast<int>(vorn::hub::MAX_ENVELOPES_PER_NAME);
+  const vorn::util::AtomicWriteOptions in_new_folder{.create_parents = true};
   for (int i = 0; i < ROOM - SHARE; ++i) {
     if (!boxes->put("carol", "dora", fmt::format("{}{}", i, big), 1, std::nullopt, vorn::core::hub::now_ms())) return 1;
+    if (!vorn::util::write_atomic(bare_dir.path() / "carol" / fmt::format("big-{}.json", i), big, in_new_folder)) {
+      return 1;
+    }
   }
+  if (!vorn::util::create_folders(bare_dir.path() / "alice")) return 1;
   const auto bob_key = bitnames::VerifyingKey::from_text(*bob->signing_key);
   const auto dave_key = bitnames::VerifyingKey::from_text(*dave->signing_key);
   const auto empty_alice = [&] {
@@ -335,10 +356,11 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
   };
-  const auto empty_bare = [&] {
+  // Takes the bare server's folder for `to` back to its files of 200 KiB.
+  const auto empty_bare = [&](const std::string& to) {
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(bare_dir.path(), ignored)) {
-      std::filesystem::remove(entry.path(), ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(bare_dir.path() / to, ignored)) {
+      if (!entry.path().filename().string().starts_with("big-")) std::filesystem::remove(entry.path(), ignored);
     }
   };
   // A turn's bodies from bob and dave by turns: a full mailbox's worth, as
@@ -368,28 +390,31 @@ int main(int argc, char** argv) {
   };
   std::printf("\n%-34s %10s %10s %7s %22s\n", "durable deposits (stored)", "hub /s", "bare /s", "median",
               "stored/refused/failed");
-  for (const int connections : {1, 8, 64}) {
+  for (const int connections : deposit_connections) {
     // The same bodies every turn: a turn's envelopes are taken out of the
     // store afterwards (outside the timing) without being acknowledged, so
     // the next turn stores them afresh.
     const auto into_empty = both_senders("alice", fmt::format("e{}", connections));
     const auto bare_bodies = both_senders("alice", fmt::format("x{}", connections));
+    const auto bare_into_full = signed_deposits(*client, "bob", bob_key, "carol", fmt::format("y{}", connections), SHARE);
     const std::string filling_tag = fmt::format("f{}", connections);
     const auto into_full = signed_deposits(*client, "bob", bob_key, "carol", filling_tag, SHARE);
     if (into_empty.size() != static_cast<std::size_t>(ROOM) || bare_bodies.size() != into_empty.size() ||
-        into_full.size() != static_cast<std::size_t>(SHARE)) {
+        into_full.size() != static_cast<std::size_t>(SHARE) || bare_into_full.size() != into_full.size()) {
       return 1;
     }
     Connections to_hub(hub.port(), connections);
     Connections to_bare(bare_mail_port, connections);
-    // Hub and bare server by turns, so that both meet the same moments of a
-    // shared machine's disk: the bare server's turn between the hub's two,
-    // which swap places from one turn to the next so that a drift in the
-    // disk's speed favours neither. A turn is short (four deposits for each
-    // connection, and at least 64), so that the turns set side by side meet
-    // the disk in much the same state: the mailbox's ROOM deposits go in
-    // ROOM / size turns, each into an emptied mailbox, while carol's fills
-    // by a like share of SHARE from turn to turn and is taken back once full.
+    // Each turn of the hub's is set beside a turn of the bare server's with
+    // as many deposits on as many connections, right before or right after
+    // it (the order swaps from one turn to the next, so that a drift in the
+    // disk's speed favours neither): a turn's start and its last few
+    // deposits, when fewer connections are busy, then weigh the same on
+    // both sides. A turn is short (four deposits for each connection, and at
+    // least 64), so that the two meet the disk in much the same state: the
+    // mailbox's ROOM deposits go in ROOM / size turns, each into an emptied
+    // mailbox, while carol's fills by a like share of SHARE from turn to
+    // turn and is taken back once full.
     const std::size_t size = std::clamp<std::size_t>(4 * static_cast<std::size_t>(connections), 64, ROOM);
     const std::size_t parts = ROOM / size;
     const auto slice = [](const std::vector<std::string>& all, std::size_t part, std::size_t of) {
@@ -397,13 +422,14 @@ int main(int argc, char** argv) {
       return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(part * each),
                                       all.begin() + static_cast<std::ptrdiff_t>((part + 1) * each));
     };
-    std::vector<std::vector<std::string>> empty_parts, bare_parts, filling_parts;
+    std::vector<std::vector<std::string>> empty_parts, bare_parts, filling_parts, bare_filling_parts;
     for (std::size_t part = 0; part < parts; ++part) {
       empty_parts.push_back(slice(into_empty, part, parts));
       bare_parts.push_back(slice(bare_bodies, part, parts));
       filling_parts.push_back(slice(into_full, part, parts));
+      bare_filling_parts.push_back(slice(bare_into_full, part, parts));
     }
-    std::vector<Run> empty_runs, bare_runs, filling_runs;
+    std::vector<Run> empty_runs, bare_runs, filling_runs, bare_filling_runs;
     const auto into_empty_turn = [&](std::size_t part) {
       empty_runs.push_back(to_hub.post_all(empty_parts[part]));
       empty_alice();
@@ -416,30 +442,41 @@ int main(int argc, char** argv) {
       if (part + 1 == parts) carol_back(filling_tag);
       settle();
     };
+    const auto bare_turn = [&](std::size_t part) {
+      bare_runs.push_back(to_bare.post_all(bare_parts[part]));
+      empty_bare("alice");
+      settle();
+    };
+    const auto bare_filling_turn = [&](std::size_t part) {
+      bare_filling_runs.push_back(to_bare.post_all(bare_filling_parts[part]));
+      if (part + 1 == parts) empty_bare("carol");
+      settle();
+    };
     for (std::size_t turn = 0; turn < static_cast<std::size_t>(turns) * parts; ++turn) {
       const std::size_t part = turn % parts;
       if (turn % 2 == 0) {
         into_empty_turn(part);
-      } else {
-        filling_turn(part);
-      }
-      bare_runs.push_back(to_bare.post_all(bare_parts[part]));
-      empty_bare();
-      settle();
-      if (turn % 2 == 0) {
+        bare_turn(part);
+        bare_filling_turn(part);
         filling_turn(part);
       } else {
+        bare_turn(part);
         into_empty_turn(part);
+        filling_turn(part);
+        bare_filling_turn(part);
       }
     }
-    const Run bare_run = combined(bare_runs);
-    mail_failures += bare_run.refused + bare_run.failed;
+    for (const auto* runs : {&bare_runs, &bare_filling_runs}) {
+      const Run bare_run = combined(*runs);
+      mail_failures += bare_run.refused + bare_run.failed;
+    }
     row(fmt::format("{} connection(s), empty mailbox", connections), empty_runs, bare_runs);
-    row(fmt::format("{} connection(s), filling to {}", connections, ROOM), filling_runs, bare_runs);
+    row(fmt::format("{} connection(s), filling to {}", connections, ROOM), filling_runs, bare_filling_runs);
   }
   bare_mail.stop();
   bare_mail_thread.join();
   std::printf("\n");
+  if (rounds <= 0) return mail_failures == 0 ? 0 : 1;
 
   // Mail through the hub client, and the node calls each one needs.
   const auto h = vorn::core::hub::Hub::create(hub.url());
