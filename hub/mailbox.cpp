@@ -35,8 +35,8 @@ constexpr std::size_t ID_LENGTH = 32;
 constexpr std::uint64_t MAX_FILE_BYTES = 16 * 1024 * 1024;
 
 // Envelope files are the recipient's and the sender's business only: no
-// other local user reads them.
-const util::AtomicWriteOptions FILE_OPTIONS{.create_parents = true, .mode = HUB_FILE_MODE, .folder_mode = HUB_FOLDER_MODE};
+// other local user reads them. The mailbox's folder is made before.
+const util::AtomicWriteOptions FILE_OPTIONS{.mode = HUB_FILE_MODE};
 
 bool is_envelope_file(const fs::path& path) { return path.extension() == ".json"; }
 
@@ -154,6 +154,9 @@ struct Mailboxes::Box {
   std::mutex mutex;
   std::condition_variable written;
   bool loaded = false;
+  // Whether a deposit has found or made the folder: the next ones write
+  // straight into it (and make it again when it has gone meanwhile).
+  bool folder_made = false;
   std::unordered_map<std::string, Entry> by_id;
   std::unordered_map<std::string, std::string> by_content;  // content key -> id
   std::unordered_map<std::string, std::size_t> by_sender;   // sender key -> envelopes
@@ -258,8 +261,23 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
   }
 
   const fs::path folder = box_dir(to);
-  if (auto made = util::create_folders(folder, HUB_FOLDER_MODE); !made) {
-    return tl::unexpected(MailError{MailError::Io{made.error().code}});
+  const auto held = box(folder);
+  Box& mailbox = *held;
+  const auto make_folder = [&]() -> tl::expected<void, MailError> {
+    if (auto made = util::create_folders(folder, HUB_FOLDER_MODE); !made) {
+      return tl::unexpected(MailError{MailError::Io{made.error().code}});
+    }
+    const std::lock_guard lock(mailbox.mutex);
+    mailbox.folder_made = true;
+    return {};
+  };
+  bool folder_made = false;
+  {
+    const std::lock_guard lock(mailbox.mutex);
+    folder_made = mailbox.folder_made;
+  }
+  if (!folder_made) {
+    if (auto made = make_folder(); !made) return tl::unexpected(std::move(made.error()));
   }
   std::string id = core::hub::envelope_id(armored, sent_at_ms, attachment);
   std::string content = content_key(from, armored, attachment);
@@ -274,8 +292,6 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
                      .stored_at_ms = now_ms,
                      .attachment = attachment ? std::optional<std::string>(*attachment) : std::nullopt};
   const std::string text = item.to_json_text();
-  const auto held = box(folder);
-  Box& mailbox = *held;
   {
     std::unique_lock lock(mailbox.mutex);
     load(mailbox, folder, now_ms);
@@ -313,7 +329,18 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
                                .writing = true});
   }
 
-  auto written = util::write_atomic(folder / (id + ".json"), text, FILE_OPTIONS);
+  const fs::path file = folder / (id + ".json");
+  auto written = util::write_atomic(file, text, FILE_OPTIONS);
+  if (!written && written.error().code == std::errc::no_such_file_or_directory) {
+    // The folder went after the deposit before had found it.
+    if (auto made = make_folder(); !made) {
+      const std::lock_guard lock(mailbox.mutex);
+      mailbox.erase(id);
+      mailbox.written.notify_all();
+      return tl::unexpected(std::move(made.error()));
+    }
+    written = util::write_atomic(file, text, FILE_OPTIONS);
+  }
 
   const std::lock_guard lock(mailbox.mutex);
   if (!written) {

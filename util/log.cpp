@@ -1,13 +1,21 @@
 #include "util/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/sink.h>
 
 namespace vorn::util::log {
 namespace {
@@ -61,6 +69,121 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
+// Standard error, written by a thread of its own: a line is formatted on the
+// thread that logs it and left for the writer, so that a server's request
+// neither waits for the write nor, while lines keep coming, wakes anyone.
+// The writer gathers lines for GATHERING after the first one and writes
+// them with one write() at a time, in the order logged; with nothing
+// pending it sleeps until a line comes. A flush (after every warning and
+// error, and at exit) writes all that is pending before it returns. Past
+// PENDING_BYTES waiting, the thread that logs writes them itself.
+class StderrWriter final : public spdlog::sinks::sink {
+ public:
+  StderrWriter() : formatter_(make_formatter()), thread_([this](std::stop_token stop) { run(stop); }) {
+    current_writer().store(this);
+  }
+
+  ~StderrWriter() override {
+    StderrWriter* self = this;
+    current_writer().compare_exchange_strong(self, nullptr);
+    thread_.request_stop();
+    thread_.join();
+    write_out();
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    bool over = false;
+    bool wake = false;
+    {
+      const std::lock_guard lock(queue_mutex_);
+      spdlog::memory_buf_t formatted;
+      formatter_->format(msg, formatted);
+      pending_.append(formatted.data(), formatted.size());
+      over = pending_.size() > PENDING_BYTES;
+      wake = std::exchange(writer_asleep_, false);
+    }
+    if (over) {
+      write_out();
+    } else if (wake) {
+      wake_.notify_one();
+    }
+  }
+
+  void flush() override { write_out(); }
+
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    const std::lock_guard lock(queue_mutex_);
+    formatter_ = std::move(formatter);
+  }
+
+  // From a crash handler: what is pending, written at once unless another
+  // thread is taking or adding lines just then.
+  void write_pending_now() noexcept {
+    if (!queue_mutex_.try_lock()) return;
+    write_all(pending_);
+    pending_.clear();
+    queue_mutex_.unlock();
+  }
+
+  static std::atomic<StderrWriter*>& current_writer() {
+    static std::atomic<StderrWriter*> current{nullptr};
+    return current;
+  }
+
+ private:
+  static constexpr std::size_t PENDING_BYTES = 256 * 1024;
+  static constexpr std::chrono::milliseconds GATHERING{20};
+
+  static void write_all(std::string_view rest) noexcept {
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: the lines are dropped
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Writes what is pending. Whoever writes holds write_mutex_ from taking
+  // the lines until they are written, so lines never overtake each other.
+  void write_out() {
+    const std::lock_guard writing(write_mutex_);
+    {
+      const std::lock_guard lock(queue_mutex_);
+      batch_.swap(pending_);
+    }
+    write_all(batch_);
+    batch_.clear();
+  }
+
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(queue_mutex_);
+        if (pending_.empty()) {
+          writer_asleep_ = true;
+          wake_.wait(lock, stop, [this] { return !pending_.empty(); });
+        }
+        // Lines are pending: the ones that follow soon go with them.
+        wake_.wait_for(lock, stop, GATHERING, [] { return false; });
+      }
+      write_out();
+    }
+  }
+
+  std::mutex write_mutex_;  // taken before queue_mutex_
+  std::mutex queue_mutex_;
+  std::condition_variable_any wake_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  std::string pending_;
+  bool writer_asleep_ = false;
+  std::string batch_;  // written under write_mutex_
+  std::jthread thread_;
+};
+
 // Every logger writes to `hub`, whose one destination init() can swap while
 // other threads log.
 struct State {
@@ -68,9 +191,7 @@ struct State {
   Filter filter = *Filter::parse(DEFAULT_FILTER);
   std::shared_ptr<spdlog::sinks::dist_sink_mt> hub = [] {
     auto hub = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    err->set_formatter(make_formatter());
-    hub->set_sinks({err});
+    hub->set_sinks({std::make_shared<StderrWriter>()});
     return hub;
   }();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
@@ -150,8 +271,11 @@ bool init(std::optional<std::string_view> filter_text, spdlog::sink_ptr sink) {
 }
 
 bool init(std::optional<std::string_view> filter_text) {
-  auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  return init(filter_text, std::move(err));
+  return init(filter_text, std::make_shared<StderrWriter>());
+}
+
+void write_pending_now() noexcept {
+  if (StderrWriter* writer = StderrWriter::current_writer().load()) writer->write_pending_now();
 }
 
 // Loggers are kept here rather than in spdlog's registry: the registry would

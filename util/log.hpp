@@ -40,10 +40,16 @@ struct Filter {
 
 // Installs the filter (DEFAULT_FILTER when absent or invalid) and re-levels
 // every logger made so far. Gives false when a given filter was invalid, so
-// the caller can say so once logging works.
+// the caller can say so once logging works. Lines go to stderr, written by a
+// thread of their own some milliseconds after they are logged (a warning or
+// an error at once, with all before it), and all that is left at exit.
 bool init(std::optional<std::string_view> filter_text);
 // The same, writing to `sink` instead of stderr (tests, other front ends).
 bool init(std::optional<std::string_view> filter_text, spdlog::sink_ptr sink);
+
+// For a crash handler: the lines logged to stderr and not yet written, at
+// once, unless another thread is adding lines at that moment.
+void write_pending_now() noexcept;
 
 // The logger of one target, made on first use with the current filter's level.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/log.hpp"
+
 namespace vorn::app {
 
 namespace {
@@ -86,8 +88,12 @@ std::size_t length_of(const char* text) {
 
 // Only async-signal-safe calls: write, the thread's id, backtrace (whose
 // library was loaded at install time) and backtrace_symbols_fd, which
-// writes without allocating; then the default action, raised again.
+// writes without allocating; then the default action, raised again. The
+// log lines not yet written go first, unless their lock is taken (a try,
+// which never waits).
 void on_fatal(int signal, siginfo_t* info, void*) {
+  // The lines logged before, first.
+  util::log::write_pending_now();
   put("vorn: fatal ");
   put(name_of(signal), length_of(name_of(signal)));
   put(" (");

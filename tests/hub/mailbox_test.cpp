@@ -339,6 +339,19 @@ TEST_F(MailboxStore, StorageFailuresGiveTheSystemsReason) {
             "cannot store it: " + std::make_error_code(std::errc::not_a_directory).message());
 }
 
+// A mailbox's folder is made once; taken away behind the store's back, the
+// next deposit makes it again.
+TEST_F(MailboxStore, AFolderThatWentIsMadeAgainByTheNextDeposit) {
+  ASSERT_TRUE(deposit(1));
+  fs::remove_all(alice_box);
+  const auto id = deposit(2);
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_TRUE(fs::exists(alice_box / (*id + ".json")));
+  const auto listed = store.list("alice", NOW);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, *id);
+}
+
 TEST_F(MailboxStore, AFullMailboxOfLargeEnvelopesIsCollectedInTwoFetches) {
   // The files are laid down as a deposit writes them, without the deposits'
   // sweeps, which would read every earlier file again.

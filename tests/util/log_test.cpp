@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -97,6 +103,60 @@ TEST_F(LogOutput, InvalidFilterFallsBackToTheDefaultAndRelevelsLoggers) {
 
   EXPECT_TRUE(init(std::nullopt, sink_));
   EXPECT_EQ(l->level(), Level::debug);
+}
+
+// Standard error is written by a thread of its own: lines come in the order
+// logged, a warning brings itself and every line before it out at once, and
+// lines logged without one come out by themselves soon after.
+TEST(LogToStderr, LinesComeInOrderAndAWarningBringsThemOutAtOnce) {
+  char path[] = "/tmp/vorn-log-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(file, STDERR_FILENO);
+  const auto written = [&] {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(file, buffer, sizeof buffer, at);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  };
+  const auto count = [](const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+
+  ASSERT_TRUE(init("info"));
+  for (int i = 0; i < 100; ++i) VORN_LOG_INFO("vorn_hub", "line {}", i);
+  VORN_LOG_WARN("vorn_hub", "the warning");
+  const std::string at_once = written();
+  EXPECT_EQ(count(at_once, ": line "), 100u);
+  EXPECT_LT(at_once.find(": line 99\n"), at_once.find(": the warning\n"));
+  for (int i = 1; i < 100; ++i) {
+    EXPECT_LT(at_once.find(": line " + std::to_string(i - 1) + "\n"), at_once.find(": line " + std::to_string(i) + "\n"));
+  }
+
+  VORN_LOG_INFO("vorn_hub", "later");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (count(written(), ": later\n") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(count(written(), ": later\n"), 1u);
+
+  // Taking another destination writes what is left first.
+  VORN_LOG_INFO("vorn_hub", "last");
+  init(std::nullopt);
+  EXPECT_EQ(count(written(), ": last\n"), 1u);
+
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  ::unlink(path);
 }
 
 }  // namespace
