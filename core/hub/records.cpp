@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/hub/texts.hpp"
 #include "core/json_read.hpp"
 
@@ -98,7 +100,25 @@ chat::Envelope Waiting::envelope() const {
 }
 
 OrderedJson Waiting::to_json() const { return members<OrderedJson>(*this); }
-std::string Waiting::to_json_text() const { return util::json::dump_compact(to_json()); }
+// Written straight from the fields, in to_json()'s order: a deposit writes
+// one for every envelope it stores.
+std::string Waiting::to_json_text() const {
+  std::string out;
+  out.reserve(96 + id.size() + from.size() + armored.size() + (attachment ? attachment->size() + 16 : 0));
+  out += R"({"id":)";
+  util::json::append_quoted(out, id);
+  out += R"(,"from":)";
+  util::json::append_quoted(out, from);
+  out += R"(,"armored":)";
+  util::json::append_quoted(out, armored);
+  out += fmt::format(R"(,"sent_at_ms":{},"stored_at_ms":{})", sent_at_ms, stored_at_ms);
+  if (attachment) {
+    out += R"(,"attachment":)";
+    util::json::append_quoted(out, *attachment);
+  }
+  out += '}';
+  return out;
+}
 Json Waiting::to_json_value() const { return members<Json>(*this); }
 
 Json Waiting::list_to_json_value(std::span<const Waiting> items) {

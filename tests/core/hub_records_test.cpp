@@ -114,6 +114,17 @@ TEST(WaitingJson, WithoutAttachmentTheKeyIsLeftOutInBothForms) {
   EXPECT_EQ(read->to_json_text(), item().to_json_text());
 }
 
+// The item file is written from the fields; it is the ordered form's compact
+// text, escapes and all.
+TEST(WaitingJson, TheItemFileIsTheOrderedFormsCompactText) {
+  Waiting odd = item("a\"b\\c\n\x01");
+  odd.from = "b\xC3\xA9" "b \xFF";
+  odd.armored = std::string("line\r\n\t\0end", 11);
+  odd.sent_at_ms = UINT64_MAX;
+  EXPECT_EQ(odd.to_json_text(), dump_compact(odd.to_json()));
+  EXPECT_EQ(item().to_json_text(), dump_compact(item().to_json()));
+}
+
 TEST(WaitingJson, EnvelopeCarriesTheFourSenderValuesOnly) {
   const Waiting stored = item("QQ==");
   const auto envelope = stored.envelope();
