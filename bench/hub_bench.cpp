@@ -145,16 +145,29 @@ class Connections {
   std::vector<std::unique_ptr<httplib::Client>> clients_;
 };
 
-// The median of the ratios of stored deposits per second, turn by turn.
-double median_ratio(const std::vector<Run>& ours, const std::vector<Run>& theirs) {
+// The ratios of stored deposits per second, turn by turn: their median and
+// the quartiles around it (on a shared machine single turns wander far, and
+// the middle half shows by how much).
+struct Ratios {
+  double lower = 0;
+  double median = 0;
+  double upper = 0;
+};
+
+Ratios turn_ratios(const std::vector<Run>& ours, const std::vector<Run>& theirs) {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
     if (theirs[i].stored_per_second > 0) ratios.push_back(ours[i].stored_per_second / theirs[i].stored_per_second);
   }
-  if (ratios.empty()) return 0;
+  if (ratios.empty()) return {};
   std::sort(ratios.begin(), ratios.end());
-  const std::size_t middle = ratios.size() / 2;
-  return ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+  const auto at = [&](double q) {
+    const double place = q * static_cast<double>(ratios.size() - 1);
+    const auto below = static_cast<std::size_t>(place);
+    const std::size_t above = std::min(below + 1, ratios.size() - 1);
+    return ratios[below] + (ratios[above] - ratios[below]) * (place - static_cast<double>(below));
+  };
+  return Ratios{at(0.25), at(0.5), at(0.75)};
 }
 
 // Runs taken together: stored deposits over the time of all.
@@ -261,7 +274,7 @@ int main(int argc, char** argv) {
   while (!bare.is_running()) std::this_thread::yield();
   const std::string bare_url = fmt::format("http://127.0.0.1:{}", bare_port);
 
-  std::printf("%-34s %14s %14s %8s\n", "GET route (wrk)", "hub req/s", "bare req/s", "ratio");
+  if (seconds > 0) std::printf("%-34s %14s %14s %8s\n", "GET route (wrk)", "hub req/s", "bare req/s", "ratio");
   for (const int connections : seconds > 0 ? std::vector<int>{1, 32} : std::vector<int>{}) {
     for (const std::string& path : {"/v1/commitments/" + hex, std::string("/health")}) {
       const double ours = wrk_rate(hub.url() + path, seconds, connections);
@@ -382,14 +395,15 @@ int main(int argc, char** argv) {
     const Run ours = combined(our_turns);
     const Run theirs = combined(their_turns);
     mail_failures += ours.refused + ours.failed;
-    std::printf("%-34s %10.0f %10.0f %7.2f %22s\n", what.c_str(), ours.stored_per_second, theirs.stored_per_second,
-                median_ratio(our_turns, their_turns),
+    const Ratios ratios = turn_ratios(our_turns, their_turns);
+    std::printf("%-34s %10.0f %10.0f %7.2f %12s %22s\n", what.c_str(), ours.stored_per_second,
+                theirs.stored_per_second, ratios.median, fmt::format("{:.2f}-{:.2f}", ratios.lower, ratios.upper).c_str(),
                 fmt::format("{}/{}/{} {}/{}/{}", ours.stored, ours.refused, ours.failed, theirs.stored, theirs.refused,
                             theirs.failed)
                     .c_str());
   };
-  std::printf("\n%-34s %10s %10s %7s %22s\n", "durable deposits (stored)", "hub /s", "bare /s", "median",
-              "stored/refused/failed");
+  std::printf("\n%-34s %10s %10s %7s %12s %22s\n", "durable deposits (stored)", "hub /s", "bare /s", "median",
+              "middle half", "stored/refused/failed");
   for (const int connections : deposit_connections) {
     // The same bodies every turn: a turn's envelopes are taken out of the
     // store afterwards (outside the timing) without being acknowledged, so
