@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -16,6 +15,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/sink.h>
+
+#include "util/fs.hpp"
 
 namespace vorn::util::log {
 namespace {
@@ -124,7 +125,7 @@ class StderrWriter final : public spdlog::sinks::sink {
   // thread is taking or adding lines just then.
   void write_pending_now() noexcept {
     if (!queue_mutex_.try_lock()) return;
-    write_all(pending_);
+    (void)write_all(STDERR_FILENO, pending_);
     pending_.clear();
     queue_mutex_.unlock();
   }
@@ -138,15 +139,6 @@ class StderrWriter final : public spdlog::sinks::sink {
   static constexpr std::size_t PENDING_BYTES = 256 * 1024;
   static constexpr std::chrono::milliseconds GATHERING{20};
 
-  static void write_all(std::string_view rest) noexcept {
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // nowhere to write: the lines are dropped
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
   // Writes what is pending. Whoever writes holds write_mutex_ from taking
   // the lines until they are written, so lines never overtake each other.
   void write_out() {
@@ -155,7 +147,8 @@ class StderrWriter final : public spdlog::sinks::sink {
       const std::lock_guard lock(queue_mutex_);
       batch_.swap(pending_);
     }
-    write_all(batch_);
+    // Nowhere to write: the lines are dropped.
+    (void)write_all(STDERR_FILENO, batch_);
     batch_.clear();
   }
 
@@ -163,10 +156,13 @@ class StderrWriter final : public spdlog::sinks::sink {
     while (!stop.stop_requested()) {
       {
         std::unique_lock lock(queue_mutex_);
-        if (pending_.empty()) {
-          writer_asleep_ = true;
-          wake_.wait(lock, stop, [this] { return !pending_.empty(); });
-        }
+        // Asleep is said again at every look: a flush may take the lines
+        // that woke the writer before it looks, and then the next line must
+        // wake it once more.
+        wake_.wait(lock, stop, [this] {
+          writer_asleep_ = pending_.empty();
+          return !writer_asleep_;
+        });
         // Lines are pending: the ones that follow soon go with them.
         wake_.wait_for(lock, stop, GATHERING, [] { return false; });
       }

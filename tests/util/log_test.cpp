@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 namespace {
@@ -147,6 +148,22 @@ TEST(LogToStderr, LinesComeInOrderAndAWarningBringsThemOutAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(count(written(), ": later\n"), 1u);
+
+  // A warning that writes the lines out just after one of them woke the
+  // writer leaves it waiting for the next: it must still come out by itself.
+  for (int round = 0; round < 50; ++round) {
+    VORN_LOG_INFO("vorn_hub", "woke {}", round);
+    VORN_LOG_WARN("vorn_hub", "flushed {}", round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string mark = fmt::format(": after {}\n", round);
+    VORN_LOG_INFO("vorn_hub", "after {}", round);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count(written(), mark) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(count(written(), mark), 1u) << "round " << round;
+    if (count(written(), mark) != 1u) break;
+  }
 
   // Taking another destination writes what is left first.
   VORN_LOG_INFO("vorn_hub", "last");
