@@ -1,6 +1,7 @@
 #include "hub/mailbox.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -156,7 +157,7 @@ struct Mailboxes::Box {
   bool loaded = false;
   // Whether a deposit has found or made the folder: the next ones write
   // straight into it (and make it again when it has gone meanwhile).
-  bool folder_made = false;
+  std::atomic<bool> folder_made = false;
   std::unordered_map<std::string, Entry> by_id;
   std::unordered_map<std::string, std::string> by_content;  // content key -> id
   std::unordered_map<std::string, std::size_t> by_sender;   // sender key -> envelopes
@@ -267,16 +268,10 @@ tl::expected<std::string, MailError> Mailboxes::put(std::string_view to, std::st
     if (auto made = util::create_folders(folder, HUB_FOLDER_MODE); !made) {
       return tl::unexpected(MailError{MailError::Io{made.error().code}});
     }
-    const std::lock_guard lock(mailbox.mutex);
     mailbox.folder_made = true;
     return {};
   };
-  bool folder_made = false;
-  {
-    const std::lock_guard lock(mailbox.mutex);
-    folder_made = mailbox.folder_made;
-  }
-  if (!folder_made) {
+  if (!mailbox.folder_made) {
     if (auto made = make_folder(); !made) return tl::unexpected(std::move(made.error()));
   }
   std::string id = core::hub::envelope_id(armored, sent_at_ms, attachment);
