@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
                        const std::vector<Run>& their_turns) {
     const Run ours = combined(our_turns);
     const Run theirs = combined(their_turns);
-    mail_failures += ours.refused + ours.failed;
+    mail_failures += ours.refused + ours.failed + theirs.refused + theirs.failed;
     const Ratios ratios = turn_ratios(our_turns, their_turns);
     std::printf("%-34s %10.0f %10.0f %7.2f %12s %22s\n", what.c_str(), ours.stored_per_second,
                 theirs.stored_per_second, ratios.median, fmt::format("{:.2f}-{:.2f}", ratios.lower, ratios.upper).c_str(),
@@ -479,10 +479,6 @@ int main(int argc, char** argv) {
         filling_turn(part);
         bare_filling_turn(part);
       }
-    }
-    for (const auto* runs : {&bare_runs, &bare_filling_runs}) {
-      const Run bare_run = combined(*runs);
-      mail_failures += bare_run.refused + bare_run.failed;
     }
     row(fmt::format("{} connection(s), empty mailbox", connections), empty_runs, bare_runs);
     row(fmt::format("{} connection(s), filling to {}", connections, ROOM), filling_runs, bare_filling_runs);
