@@ -5,7 +5,8 @@
 // TCP_NODELAY, a fake node with a worker for every connection), into an
 // empty mailbox and into one that each turn fills to its 256 envelopes (the
 // others of 200 KiB each), beside a bare server that makes the same node
-// calls and the same durable write, by turns of as many deposits. Only
+// calls and the same durable write (a file of the same form), by turns of as
+// many deposits. Between turns the envelopes are set aside, not deleted. Only
 // stored deposits are counted in a rate; refused and failed ones are counted
 // apart and shown. The ratio is the median of the turns' own ratios, each
 // hub turn beside the bare server's turn next to it: a disk shared with
@@ -41,6 +42,7 @@
 #include <httplib.h>
 
 #include "core/hub/client.hpp"
+#include "core/hub/records.hpp"
 #include "core/hub/texts.hpp"
 #include "core/profile/document.hpp"
 #include "hub/http.hpp"
@@ -290,7 +292,7 @@ int main(int argc, char** argv) {
   // The yardstick of a deposit: a bare server that reads the body, makes the
   // node calls the hub makes (the sender's record, the signature, the
   // recipient's record) and writes the envelope durably into a folder of the
-  // recipient's, as the hub does.
+  // recipient's, as the hub does: the same item file, under an id of its own.
   vorn::app::testing::TempDir bare_dir;
   httplib::Server bare_mail;
   vorn::hub::apply_server_settings(bare_mail);
@@ -316,8 +318,15 @@ int main(int argc, char** argv) {
                                  vorn::core::hub::deposit_message(to, from, at, armored, std::nullopt));
     const auto recipient = client->bitname_data(bitnames::BitNameHash::of(to));
     if (!verdict || !*verdict || !recipient || !*recipient) return bare_refusal(response, "signature or recipient");
-    const std::string id = fmt::format("{:032x}", bare_serial++);
-    if (!vorn::util::write_atomic(bare_dir.path() / to / (id + ".json"), armored)) return bare_refusal(response, "write");
+    const vorn::core::hub::Waiting item{.id = fmt::format("{:032x}", bare_serial++),
+                                        .from = from,
+                                        .armored = armored,
+                                        .sent_at_ms = p[3].get<std::uint64_t>(),
+                                        .stored_at_ms = vorn::core::hub::now_ms()};
+    const std::string& id = item.id;
+    if (!vorn::util::write_atomic(bare_dir.path() / to / (id + ".json"), item.to_json_text())) {
+      return bare_refusal(response, "write");
+    }
     response.set_content(vorn::util::json::dump_compact(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", id}}),
                          "application/json");
   });
@@ -343,12 +352,29 @@ int main(int argc, char** argv) {
   if (!vorn::util::create_folders(bare_dir.path() / "alice")) return 1;
   const auto bob_key = bitnames::VerifyingKey::from_text(*bob->signing_key);
   const auto dave_key = bitnames::VerifyingKey::from_text(*dave->signing_key);
+  // The turns' envelopes are taken out of the folders by moving them into
+  // this one, on the same file system. Deleted, they would slow every file
+  // made after them for a minute: ext4 passes over the inodes of recently
+  // deleted files when it looks for a free one, inode by inode, and the cost
+  // falls on whichever side's turn comes next (it made the first turns after
+  // a cleaning faster than the last, and the hub's turns slower than the bare
+  // server's by more than either costs of its own).
+  const std::filesystem::path aside_dir = bare_dir.path() / "aside";
+  if (!vorn::util::create_folders(aside_dir)) return 1;
+  std::uint64_t set_aside = 0;
+  const auto aside = [&](const std::filesystem::path& file) {
+    (void)::rename(file.c_str(), (aside_dir / std::to_string(set_aside++)).c_str());
+  };
   const auto empty_alice = [&] {
     for (;;) {
       auto waiting = boxes->list("alice", vorn::core::hub::now_ms());
       if (waiting.empty()) return;
       std::vector<std::string> ids;
-      for (const auto& item : waiting) ids.push_back(item.id);
+      for (const auto& item : waiting) {
+        ids.push_back(item.id);
+        aside(boxes->box_dir("alice") / (item.id + ".json"));
+      }
+      // The hub finds the files gone and forgets them.
       boxes->remove("alice", ids);
     }
   };
@@ -357,6 +383,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     for (int i = 0; i < SHARE; ++i) {
       ids.push_back(vorn::core::hub::envelope_id(fmt::format("{} {}", tag, i), 1, std::nullopt));
+      aside(boxes->box_dir("carol") / (ids.back() + ".json"));
     }
     boxes->remove("carol", ids);
   };
@@ -373,7 +400,7 @@ int main(int argc, char** argv) {
   const auto empty_bare = [&](const std::string& to) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(bare_dir.path() / to, ignored)) {
-      if (!entry.path().filename().string().starts_with("big-")) std::filesystem::remove(entry.path(), ignored);
+      if (!entry.path().filename().string().starts_with("big-")) aside(entry.path());
     }
   };
   // A turn's bodies from bob and dave by turns: a full mailbox's worth, as
