@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "tests/support/fake_node.hpp"
 #include "tests/support/raw_connection.hpp"
 #include "tests/support/running_hub.hpp"
+#include "util/http/gated_server.hpp"
 
 namespace vorn::hub_connections_test {
 
@@ -110,6 +114,35 @@ TEST_F(HubConnections, AGreedyAddressIsServedInTurnAndOthersBesideIt) {
   }
   EXPECT_EQ(RawConnection(hub.port(), OTHER).request(health_request(), GUARD), 200);
   for (const auto& c : burst) EXPECT_EQ(c.receive(12, GUARD), "HTTP/1.1 200");
+}
+
+// Connections that come one after another are served by the worker that
+// answered the one before, not by each idle worker in turn: its stack and
+// data are the ones still in the caches.
+TEST(GateWorkers, TheWorkerThatAnsweredLastTakesTheNextConnection) {
+  util::http::GatedServer server(small_gate());
+  server.Get("/who", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())), "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listening([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  std::set<std::string> workers;
+  for (int i = 0; i < 12; ++i) {
+    const RawConnection connection(port);
+    connection.send("GET /who HTTP/1.1\r\nHost: gate\r\nConnection: close\r\n\r\n");
+    const std::string reply = connection.receive_all(GUARD);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    workers.insert(reply.substr(reply.find("\r\n\r\n") + 4));
+  }
+  server.stop();
+  listening.join();
+  server.close_gate();
+  // A job may now and then reach another worker while the last one is still
+  // on its way back; every worker in turn would be all WORKERS of them.
+  EXPECT_LT(workers.size(), WORKERS);
 }
 
 }  // namespace vorn::hub_connections_test

@@ -443,7 +443,10 @@ class GatedServer::Gate {
     }
     notify();
     if (thread_.joinable()) thread_.join();
-    work_ready_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      wake_every_idle_worker();
+    }
     for (auto& worker : workers_) worker.join();  // finishes the requests being served
     std::lock_guard lock(mutex_);
     for (auto& connection : ready_) forget(connection);
@@ -569,7 +572,7 @@ class GatedServer::Gate {
     ++busy_;
     ++sources_[connection.source].busy;
     jobs_.push_back(std::move(connection));
-    work_ready_.notify_one();
+    wake_idle_worker();
   }
 
   // A connection whose head is complete: to a worker, or to wait for one.
@@ -595,12 +598,35 @@ class GatedServer::Gate {
     }
   }
 
+  // The workers waiting for a job, the one that waited least last: a job
+  // goes to the worker whose stack and data are likeliest still in the
+  // caches.
+  struct IdleWorker {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  void wake_idle_worker() {
+    if (idle_workers_.empty()) return;
+    IdleWorker* worker = idle_workers_.back();
+    idle_workers_.pop_back();
+    worker->woken = true;
+    worker->wake.notify_one();
+  }
+  void wake_every_idle_worker() {
+    while (!idle_workers_.empty()) wake_idle_worker();
+  }
+
   void work() {
+    IdleWorker self;
     for (;;) {
       Connection connection;
       {
         std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [this] { return !jobs_.empty() || (closing_ && thread_done_); });
+        while (jobs_.empty() && !(closing_ && thread_done_)) {
+          idle_workers_.push_back(&self);
+          self.woken = false;
+          self.wake.wait(lock, [&] { return self.woken; });
+        }
         if (jobs_.empty()) return;
         connection = std::move(jobs_.front());
         jobs_.pop_front();
@@ -771,14 +797,14 @@ class GatedServer::Gate {
     for (auto& connection : arriving_) forget(connection);
     arriving_.clear();
     thread_done_ = true;
-    work_ready_.notify_all();
+    wake_every_idle_worker();
   }
 
   GatedServer& server_;
   const GateOptions& options_;
   const int wake_;
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
+  std::vector<IdleWorker*> idle_workers_;
   std::vector<Connection> arriving_;
   std::deque<Connection> jobs_;   // heads given to the workers
   std::deque<Connection> ready_;  // heads waiting for a worker
