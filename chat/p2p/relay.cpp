@@ -378,6 +378,36 @@ class Server::Impl {
     forget_if_empty(link.source);
   }
 
+  // Takes in the answers waiting on the links that have not registered yet.
+  // The events are level-triggered: what this leaves is reported again.
+  void take_waiting_answers(SteadyClock::time_point now) {
+    epoll_event events[64];
+    const int n = ::epoll_wait(epoll_fd_, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      const auto it = links_.find(events[i].data.fd);
+      if (it == links_.end() || it->second->registered || it->second->closing) continue;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) take_answer(*it->second, now);
+    }
+  }
+
+  // Reads what is missing of a link's answer, and no byte past it, and
+  // registers the link once the answer is whole.
+  void take_answer(Link& link, SteadyClock::time_point now) {
+    std::uint8_t buf[ANSWER_SIZE];
+    const auto n = ::recv(link.fd, buf, ANSWER_SIZE - link.hello.size(), 0);
+    if (n == 0) {
+      close_link(link);
+      return;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_link(link);
+      return;
+    }
+    link.last_heard = now;
+    link.hello.insert(link.hello.end(), buf, buf + n);
+    if (link.hello.size() == ANSWER_SIZE && !register_link(link, now)) close_link(link);
+  }
+
   void read_link(Link& link, SteadyClock::time_point now) {
     std::uint8_t buf[16384];
     // A bounded read per wake-up keeps one busy link from starving the rest.
@@ -486,7 +516,14 @@ class Server::Impl {
     }
     link.tokens -= static_cast<double>(frame.payload.size());
     link.last_carried = now;
-    const auto to = by_id_.find(frame.id);
+    auto to = by_id_.find(frame.id);
+    if (to == by_id_.end() && unregistered_ > 0) {
+      // Its answer may be waiting unread (its link comes later among this
+      // round's events, or came in since): a client that registered just
+      // before the sender must not be "not here".
+      take_waiting_answers(now);
+      to = by_id_.find(frame.id);
+    }
     const auto target = to == by_id_.end() ? links_.end() : links_.find(to->second);
     if (target == links_.end() || target->second->closing) {
       queue(link, encode(FrameType::not_here, frame.id), false);

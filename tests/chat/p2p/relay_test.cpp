@@ -2,6 +2,7 @@
 // relay library where a test must look inside), and endpoints that reach
 // each other through relay paths.
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <random>
@@ -496,6 +497,41 @@ std::size_t resident_bytes(pid_t pid) {
   }
   std::fclose(f);
   return kib * 1024;
+}
+
+// Whether the process is stopped (by SIGSTOP) within `guard`.
+bool stopped_within(pid_t pid, milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (f == nullptr) return false;
+    char state = 0;
+    // "pid (name) state ...": the name holds no ')' here.
+    const int read = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    if (read == 1 && state == 'T') return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+// Two clients answer while the relay is held still, the first also sending
+// a datagram to the second right after its answer: the relay, reading the
+// first link first, takes the second's waiting answer in before it routes.
+TEST(RelayProtocol, AnAnswerWaitingBesideADatagramToItIsTakenInFirst) {
+  RelayProcess relay;
+  const auto url = relay.url.to_string();
+  RawLink sender(relay.address());
+  RawLink receiver(relay.address());
+  const auto datagram = relay::encode(relay::FrameType::datagram, id_of(2), pattern(200, 4));
+  relay.process->signal(SIGSTOP);
+  ASSERT_TRUE(stopped_within(relay.process->pid(), milliseconds(5000)));
+  sender.write(answer_with(1, url, sender.challenge));
+  receiver.write(answer_with(2, url, receiver.challenge));
+  sender.write(datagram);
+  relay.process->signal(SIGCONT);
+  EXPECT_EQ(receiver.read(datagram.size()), relay::encode(relay::FrameType::datagram, id_of(1), pattern(200, 4)));
+  EXPECT_TRUE(sender.answers_ping());
 }
 
 // One address that mints a key per link takes only its own few places;
