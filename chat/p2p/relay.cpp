@@ -378,6 +378,19 @@ class Server::Impl {
     forget_if_empty(link.source);
   }
 
+  // Reads up to `size` of the link's bytes into `into`: how many came, or 0
+  // when none did (the link is closed at its end and on an error).
+  std::size_t receive(Link& link, std::uint8_t* into, std::size_t size, SteadyClock::time_point now) {
+    const auto n = ::recv(link.fd, into, size, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      close_link(link);
+      return 0;
+    }
+    if (n < 0) return 0;
+    link.last_heard = now;
+    return static_cast<std::size_t>(n);
+  }
+
   // Takes in the answers waiting on the links that have not registered yet.
   // The events are level-triggered: what this leaves is reported again.
   void take_waiting_answers(SteadyClock::time_point now) {
@@ -394,16 +407,8 @@ class Server::Impl {
   // registers the link once the answer is whole.
   void take_answer(Link& link, SteadyClock::time_point now) {
     std::uint8_t buf[ANSWER_SIZE];
-    const auto n = ::recv(link.fd, buf, ANSWER_SIZE - link.hello.size(), 0);
-    if (n == 0) {
-      close_link(link);
-      return;
-    }
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_link(link);
-      return;
-    }
-    link.last_heard = now;
+    const std::size_t n = receive(link, buf, ANSWER_SIZE - link.hello.size(), now);
+    if (n == 0) return;
     link.hello.insert(link.hello.end(), buf, buf + n);
     if (link.hello.size() == ANSWER_SIZE && !register_link(link, now)) close_link(link);
   }
@@ -412,17 +417,9 @@ class Server::Impl {
     std::uint8_t buf[16384];
     // A bounded read per wake-up keeps one busy link from starving the rest.
     for (int round = 0; round < 8 && !link.closing; ++round) {
-      const auto n = ::recv(link.fd, buf, sizeof buf, 0);
-      if (n == 0) {
-        close_link(link);
-        return;
-      }
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_link(link);
-        return;
-      }
-      link.last_heard = now;
-      util::ByteView data(buf, static_cast<std::size_t>(n));
+      const std::size_t n = receive(link, buf, sizeof buf, now);
+      if (n == 0) return;
+      util::ByteView data(buf, n);
       if (!link.registered) {
         const auto take = std::min(data.size(), ANSWER_SIZE - link.hello.size());
         link.hello.insert(link.hello.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
