@@ -1,5 +1,6 @@
 #include "core/hub/records.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,7 +112,7 @@ std::string Waiting::to_json_text() const {
   util::json::append_quoted(out, from);
   out += R"(,"armored":)";
   util::json::append_quoted(out, armored);
-  out += fmt::format(R"(,"sent_at_ms":{},"stored_at_ms":{})", sent_at_ms, stored_at_ms);
+  fmt::format_to(std::back_inserter(out), R"(,"sent_at_ms":{},"stored_at_ms":{})", sent_at_ms, stored_at_ms);
   if (attachment) {
     out += R"(,"attachment":)";
     util::json::append_quoted(out, *attachment);
