@@ -188,14 +188,14 @@ void get_commitment(Hub& hub, const httplib::Request& request, httplib::Response
 }
 
 void get_name(Hub& hub, const httplib::Request& request, httplib::Response& response) {
-  auto profile = hub.resolve(request.matches[1].str());
+  auto profile = hub.resolve(request.matches[1].str(), source_key(request.remote_addr));
   if (!profile) return http_err(response, profile.error().status, profile.error().message);
   response.status = 200;
   response.set_content(profile->to_json(), JSON_TYPE);
 }
 
 void get_pay(Hub& hub, const httplib::Request& request, httplib::Response& response) {
-  auto profile = hub.resolve(request.matches[1].str());
+  auto profile = hub.resolve(request.matches[1].str(), source_key(request.remote_addr));
   if (!profile) return http_err(response, profile.error().status, profile.error().message);
   const bool verified = std::holds_alternative<core::profile::ProfileStatus::Verified>(profile->status.value);
   Json pay = Json::object();

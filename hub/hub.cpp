@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,22 @@ constexpr std::size_t place_limit(Hub::Outbound kind) {
 
 // Where a document this hub holds comes from, as a lookup reports it.
 constexpr std::string_view THIS_RESOLVER = "this resolver";
+
+// Whether a document holds a link anywhere below its members: following it
+// fetches from another server.
+bool holds_links(const util::json::Json& document) {
+  std::vector<const util::json::Json*> pending;
+  for (const auto& member : document) pending.push_back(&member);
+  while (!pending.empty()) {
+    const util::json::Json& value = *pending.back();
+    pending.pop_back();
+    if (core::profile::is_link(value)) return true;
+    if (value.is_structured()) {
+      for (const auto& inner : value) pending.push_back(&inner);
+    }
+  }
+  return false;
+}
 
 // The hub's folders are its own (hub/files.hpp), also when an earlier run
 // made them with wider permissions.
@@ -122,11 +139,8 @@ core::hub::HubInfo Hub::info() const {
   return info;
 }
 
-tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_view name) {
+tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_view name, std::string_view source) {
   using core::profile::ProfileError;
-  auto place = begin_outbound_check(Outbound::lookup);
-  if (!place) return tl::unexpected(LookupFailure{503, std::string(BUSY)});
-
   auto profile = core::profile::lookup(*node_, name);
   if (!profile) {
     // A name that breaks the name rules is the client's to mend (400);
@@ -147,10 +161,15 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
     }
   }
   const bool held_here = held.has_value();
-  if (profile->commitment && !held_here && !place->fetch_from(fetch_host(*profile))) {
-    return tl::unexpected(LookupFailure{503, std::string(BUSY)});
+  // Only a fetch from another server takes a place: for a document not held
+  // here, or for the links of one that is.
+  if (profile->commitment && (!held_here || holds_links(held->document))) {
+    auto place = begin_outbound_check(Outbound::lookup, source);
+    if (!place || !place->fetch_from(fetch_host(*profile))) return tl::unexpected(LookupFailure{503, std::string(BUSY)});
+    core::profile::fetch_document(std::move(held), *profile, fetch_options(config_));
+  } else {
+    core::profile::fetch_document(std::move(held), *profile, fetch_options(config_));
   }
-  core::profile::fetch_document(std::move(held), *profile, fetch_options(config_));
 
   // Only a document that is itself the committed one is kept: once its links
   // are expanded it no longer hashes to the commitment, and must never be
@@ -179,15 +198,24 @@ tl::expected<std::string, util::FileError> Hub::publish(std::string_view name, c
   return commitment;
 }
 
+namespace {
+
+// Takes one from a count of the map, forgetting a key whose count is 0.
+void release_one(std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+  const auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+}  // namespace
+
 Hub::OutboundCheck::~OutboundCheck() {
   if (hub_ == nullptr) return;
   const std::lock_guard guard(hub_->outbound_mutex_);
   Places& places = hub_->outbound_[static_cast<std::size_t>(kind_)];
   --places.taken;
-  if (host_) {
-    const auto it = places.hosts.find(*host_);
-    if (it != places.hosts.end() && --it->second == 0) places.hosts.erase(it);
-  }
+  release_one(places.sources, source_);
+  release_one(places.networks, network_);
+  if (host_) release_one(places.hosts, *host_);
 }
 
 bool Hub::OutboundCheck::fetch_from(std::string host) {
@@ -201,12 +229,23 @@ bool Hub::OutboundCheck::fetch_from(std::string host) {
   return true;
 }
 
-std::optional<Hub::OutboundCheck> Hub::begin_outbound_check(Outbound kind) {
+std::optional<Hub::OutboundCheck> Hub::begin_outbound_check(Outbound kind, std::string_view source) {
+  std::string network = crowd_key(source);
   const std::lock_guard guard(outbound_mutex_);
   Places& places = outbound_[static_cast<std::size_t>(kind)];
   if (places.taken >= place_limit(kind)) return std::nullopt;
+  const auto held = [](const std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+    const auto it = counts.find(key);
+    return it == counts.end() ? std::size_t{0} : it->second;
+  };
+  std::string own(source);
+  if (held(places.sources, own) >= MAX_OUTBOUND_PER_SOURCE || held(places.networks, network) >= MAX_OUTBOUND_PER_NETWORK) {
+    return std::nullopt;
+  }
   ++places.taken;
-  return OutboundCheck(this, kind);
+  ++places.sources[own];
+  ++places.networks[network];
+  return OutboundCheck(this, kind, std::move(own), std::move(network));
 }
 
 std::string fetch_host(const core::profile::Profile& profile) {

@@ -149,13 +149,16 @@ class Hub {
   // What requests and answers in flight hold (Config::bytes_in_flight).
   ByteBudget& bytes_in_flight() { return bytes_in_flight_; }
 
-  // The name's profile for a client: its record through the node (404 when
-  // no such name is registered, 400 for a text that is no name, 502 when the
-  // node fails; 503 while MAX_OUTBOUND_LOOKUPS lookups run), then its
-  // document from this hub's store or fetched and verified. A fetched document that hashes to the
-  // on-chain commitment (one without links) is remembered in memory and
-  // served under the commitment until the hub ends.
-  tl::expected<core::profile::Profile, LookupFailure> resolve(std::string_view name);
+  // The name's profile for the client at `source` (source_key of its
+  // address): its record through the node (404 when no such name is
+  // registered, 400 for a text that is no name, 502 when the node fails),
+  // then its document from this hub's store or fetched and verified. Only a
+  // lookup that must fetch (a document not held here, or one whose links
+  // lead elsewhere) takes one of the MAX_OUTBOUND_LOOKUPS places, for its
+  // fetch alone, and is answered 503 when none is left to it. A fetched
+  // document that hashes to the on-chain commitment (one without links) is
+  // remembered in memory and served under the commitment until the hub ends.
+  tl::expected<core::profile::Profile, LookupFailure> resolve(std::string_view name, std::string_view source);
 
   // The kinds of outbound places, each with its own: client name lookups
   // (MAX_OUTBOUND_LOOKUPS) and channel declarations fetched for posts
@@ -167,7 +170,11 @@ class Hub {
   class OutboundCheck {
    public:
     OutboundCheck(OutboundCheck&& other) noexcept
-        : hub_(std::exchange(other.hub_, nullptr)), kind_(other.kind_), host_(std::move(other.host_)) {}
+        : hub_(std::exchange(other.hub_, nullptr)),
+          kind_(other.kind_),
+          source_(std::move(other.source_)),
+          network_(std::move(other.network_)),
+          host_(std::move(other.host_)) {}
     OutboundCheck& operator=(OutboundCheck&&) = delete;
     ~OutboundCheck();
 
@@ -178,13 +185,19 @@ class Hub {
 
    private:
     friend class Hub;
-    OutboundCheck(Hub* hub, Outbound kind) : hub_(hub), kind_(kind) {}
+    OutboundCheck(Hub* hub, Outbound kind, std::string source, std::string network)
+        : hub_(hub), kind_(kind), source_(std::move(source)), network_(std::move(network)) {}
     Hub* hub_;
     Outbound kind_;
+    std::string source_;
+    std::string network_;
     std::optional<std::string> host_;
   };
-  // A place of the kind, or none when all of them are taken.
-  std::optional<OutboundCheck> begin_outbound_check(Outbound kind);
+  // A place of the kind for a check on behalf of `source` (source_key of a
+  // client's address), or none when all of them are taken, or the source's
+  // (MAX_OUTBOUND_PER_SOURCE) or its network's (MAX_OUTBOUND_PER_NETWORK)
+  // share of them.
+  std::optional<OutboundCheck> begin_outbound_check(Outbound kind, std::string_view source);
 
  private:
   Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, Store store);
@@ -202,9 +215,11 @@ class Hub {
   SourceBudget new_endpoints_{NEW_ENDPOINT_BURST, NEW_ENDPOINT_REFILL_MS};
   Channels channels_;
   // Per kind of place, guarded by outbound_mutex_: places taken, and those
-  // fetching from each host.
+  // held by each source, by each network and fetching from each host.
   struct Places {
     std::size_t taken = 0;
+    std::unordered_map<std::string, std::size_t> sources;
+    std::unordered_map<std::string, std::size_t> networks;
     std::unordered_map<std::string, std::size_t> hosts;
   };
   ByteBudget bytes_in_flight_;

@@ -15,9 +15,10 @@ inline constexpr std::uint64_t CLOCK_WINDOW_MS = 600000;
 
 // ---- Outbound places: checks that contact other servers ----------------------
 
-// Name lookups for clients (GET /v1/names/...) that run at once, each from
-// its node lookup to the end of its document fetch; past that a lookup is
-// answered 503.
+// Name lookups for clients (GET /v1/names/...) that fetch from other servers
+// at once, each only for its fetch: a lookup whose document is held here, or
+// whose name commits to none, takes no place. Past that a lookup that must
+// fetch is answered 503.
 inline constexpr std::size_t MAX_OUTBOUND_LOOKUPS = 16;
 // Channel declarations fetched at once for posts (vorn_channel_post), apart
 // from the lookups' places, so that posters never hold those; past that a
@@ -31,6 +32,16 @@ inline constexpr std::size_t MAX_OUTBOUND_PER_HOST = 4;
 // How long one fetch of a document on another's behalf may take in all,
 // every request of it (links and a request sent again included) together.
 inline constexpr std::chrono::milliseconds OUTBOUND_FETCH_TOTAL{6000};
+
+// ---- Shares of the outbound places --------------------------------------------
+
+// Of either kind's places, the checks of one source hold at most this many
+// at once, and those of one network (an IPv4 /24, an IPv6 /48: what one
+// client with many addresses holds) at most MAX_OUTBOUND_PER_NETWORK, so
+// that clients asking for names behind silent hosts leave the rest of the
+// places to everyone else.
+inline constexpr std::size_t MAX_OUTBOUND_PER_SOURCE = 2;
+inline constexpr std::size_t MAX_OUTBOUND_PER_NETWORK = 4;
 
 // ---- The endpoint directory ---------------------------------------------------------
 

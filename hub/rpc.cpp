@@ -291,9 +291,10 @@ Outcome vorn_endpoint_get(Hub& hub, const Json& params, Context&) {
 // key. What needs no other server comes first: the signature's form, the
 // channel's record (one that commits to nothing declares no channel), the
 // author's record and key and the node's verdict on the signature. Only then
-// is one of the MAX_CHANNEL_CHECKS places taken and the declaration fetched
+// is one of the MAX_CHANNEL_CHECKS places taken (within the poster's source's
+// and network's shares) and the declaration fetched
 // from the channel's host, within the config's fetch_total. Holds no lock.
-tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post) {
+tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post, std::string_view source) {
   const auto not_a_channel = [&] {
     return refused(fmt::format("`{}` is not a channel: its BitName publishes no channel description", post.channel));
   };
@@ -314,7 +315,7 @@ tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post
   if (!*verdict) return refused(fmt::format("that post isn't signed with the key `{}` publishes now", post.author));
 
   {
-    auto place = hub.begin_outbound_check(Hub::Outbound::channel_check);
+    auto place = hub.begin_outbound_check(Hub::Outbound::channel_check, source);
     if (!place || !place->fetch_from(fetch_host(*profile))) return refused(std::string(BUSY));
     core::profile::fetch_document(std::nullopt, *profile, fetch_options(hub.config()));
   }
@@ -327,7 +328,7 @@ tl::expected<void, Failure> check_post(Hub& hub, const core::channel::Post& post
   return {};
 }
 
-Outcome vorn_channel_post(Hub& hub, const Json& params, Context&) {
+Outcome vorn_channel_post(Hub& hub, const Json& params, Context& context) {
   const Json* value = param(params, 0, "post");
   if (value == nullptr) return invalid("expected [post]");
   const auto post = core::channel::Post::from_json(*value);
@@ -340,7 +341,7 @@ Outcome vorn_channel_post(Hub& hub, const Json& params, Context&) {
   if (core::channel::post_id(post->channel, post->author, post->at_ms, post->text) != post->id) {
     return refused("that post's id doesn't match its contents");
   }
-  if (auto checked = check_post(hub, *post); !checked) return tl::unexpected(std::move(checked.error()));
+  if (auto checked = check_post(hub, *post, context.source); !checked) return tl::unexpected(std::move(checked.error()));
   if (auto stored = hub.channels().put(*post); !stored) return refused(stored.error().display());
   VORN_LOG_INFO(RPC_LOG_TARGET, "held a post channel={} author={}", logged(post->channel), logged(post->author));
   return Json(nullptr);

@@ -554,14 +554,13 @@ TEST_F(HubHttp, SlowLookupsLeaveHealthAndDocumentsAnswering) {
       if (mine.get(hub.url() + "/v1/names/alice").code == CURLE_OK) ++answered;
     });
   }
-  // Every place is taken once the node holds all the lookups.
+  // The node holds all the lookups; waiting on it takes none of the places
+  // of fetches from other servers.
   ASSERT_TRUE(vorn::testing::eventually([&] { return node.call_count("bitname_data") >= vorn::hub::MAX_OUTBOUND_LOOKUPS; }));
 
   EXPECT_EQ(http.get(hub.url() + "/health").body, "ok");
   EXPECT_EQ(http.get(hub.url() + "/v1/commitments/" + commitment).body, R"({"bio":"fast"})");
-  const Answer busy = http.get(hub.url() + "/v1/names/bob");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, error_body(vorn::hub::BUSY));
+  EXPECT_TRUE(hub.hub().begin_outbound_check(vorn::hub::Hub::Outbound::lookup, "203.0.113.9"));
 
   node.set_delay(std::chrono::milliseconds(0), "bitname_data");
   for (auto& thread : lookups) thread.join();

@@ -788,14 +788,15 @@ TEST_F(HubChannels, PrivateAddressesAllowedReachOtherServers) {
 TEST_F(HubChannels, ABusyHubFetchesNothingAndLookupsKeepTheirPlaces) {
   using Outbound = Hub::Outbound;
   std::vector<Hub::OutboundCheck> taken;
+  // Taken by as many clients of networks of their own.
   for (std::size_t i = 0; i < vorn::hub::MAX_CHANNEL_CHECKS; ++i) {
-    auto place = hub->begin_outbound_check(Outbound::channel_check);
+    auto place = hub->begin_outbound_check(Outbound::channel_check, fmt::format("198.51.{}.7", i));
     ASSERT_TRUE(place);
     taken.push_back(std::move(*place));
   }
-  EXPECT_FALSE(hub->begin_outbound_check(Outbound::channel_check));
+  EXPECT_FALSE(hub->begin_outbound_check(Outbound::channel_check, "203.0.113.9"));
   // Lookups have places of their own.
-  EXPECT_TRUE(hub->begin_outbound_check(Outbound::lookup));
+  EXPECT_TRUE(hub->begin_outbound_check(Outbound::lookup, "203.0.113.9"));
 
   // A post whose signature is not the author's is refused without a place;
   // a sound one is checked by the node and then turned away unfetched.
@@ -809,29 +810,62 @@ TEST_F(HubChannels, ABusyHubFetchesNothingAndLookupsKeepTheirPlaces) {
   EXPECT_EQ(send(post(bob, "alice", "hi")), ok("null"));
 }
 
+// One source, and one network of many sources, hold only their shares of
+// the places; a source of another network still finds one, and what a
+// check gives back is taken again.
+TEST_F(HubChannels, OneSourceAndOneNetworkHoldOnlyTheirSharesOfThePlaces) {
+  using Outbound = Hub::Outbound;
+  for (const Outbound kind : {Outbound::lookup, Outbound::channel_check}) {
+    std::vector<Hub::OutboundCheck> held;
+    for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_PER_SOURCE; ++i) {
+      auto place = hub->begin_outbound_check(kind, "198.51.100.1");
+      ASSERT_TRUE(place);
+      held.push_back(std::move(*place));
+    }
+    EXPECT_FALSE(hub->begin_outbound_check(kind, "198.51.100.1"));
+    for (std::size_t i = vorn::hub::MAX_OUTBOUND_PER_SOURCE; i < vorn::hub::MAX_OUTBOUND_PER_NETWORK; ++i) {
+      auto place = hub->begin_outbound_check(kind, fmt::format("198.51.100.{}", 10 + i));
+      ASSERT_TRUE(place);
+      held.push_back(std::move(*place));
+    }
+    EXPECT_FALSE(hub->begin_outbound_check(kind, "198.51.100.200"));
+    // An IPv6 /48 is one network, whatever /64 a client takes in it.
+    std::vector<Hub::OutboundCheck> v6;
+    for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_PER_NETWORK; ++i) {
+      auto place = hub->begin_outbound_check(kind, fmt::format("2001:db8:5:{:x}::/64", i));
+      ASSERT_TRUE(place);
+      v6.push_back(std::move(*place));
+    }
+    EXPECT_FALSE(hub->begin_outbound_check(kind, "2001:db8:5:ff::/64"));
+    EXPECT_TRUE(hub->begin_outbound_check(kind, "203.0.113.9"));
+    held.pop_back();
+    EXPECT_TRUE(hub->begin_outbound_check(kind, "198.51.100.200"));
+  }
+}
+
 TEST_F(HubChannels, OneHostHoldsOnlyItsShareOfThePlaces) {
   using Outbound = Hub::Outbound;
   const std::string slow_host = "203.0.113.5";
   std::vector<Hub::OutboundCheck> slow;
   for (std::size_t i = 0; i < vorn::hub::MAX_OUTBOUND_PER_HOST; ++i) {
-    auto place = hub->begin_outbound_check(Outbound::channel_check);
+    auto place = hub->begin_outbound_check(Outbound::channel_check, fmt::format("198.51.{}.7", i));
     ASSERT_TRUE(place);
     EXPECT_TRUE(place->fetch_from(slow_host));
     slow.push_back(std::move(*place));
   }
-  auto another = hub->begin_outbound_check(Outbound::channel_check);
+  auto another = hub->begin_outbound_check(Outbound::channel_check, "203.0.113.9");
   ASSERT_TRUE(another);
   EXPECT_FALSE(another->fetch_from(slow_host));
   EXPECT_TRUE(another->fetch_from("198.51.100.7"));
   // A lookup's share of the same host is its own.
-  auto lookup = hub->begin_outbound_check(Outbound::lookup);
+  auto lookup = hub->begin_outbound_check(Outbound::lookup, "203.0.113.10");
   ASSERT_TRUE(lookup);
   EXPECT_TRUE(lookup->fetch_from(slow_host));
   // Checks that fetch elsewhere go on.
   EXPECT_EQ(send(post(bob, "alice", "hi")), ok("null"));
 
   slow.pop_back();
-  auto freed = hub->begin_outbound_check(Outbound::channel_check);
+  auto freed = hub->begin_outbound_check(Outbound::channel_check, "198.51.3.7");
   ASSERT_TRUE(freed);
   EXPECT_TRUE(freed->fetch_from(slow_host));
 }

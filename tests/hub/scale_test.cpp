@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,7 +37,9 @@
 #include "hub/limits.hpp"
 #include "tests/app/temp_files.hpp"
 #include "tests/bitnames-rpc/node_client.hpp"
+#include "tests/support/fake_name_server.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/support/latency.hpp"
 #include "tests/support/running_hub.hpp"
 #include "util/blake3.hpp"
 #include "util/codecs.hpp"
@@ -277,6 +282,112 @@ TEST_F(HubAtScale, PostersToSilentChannelsLeaveNameLookupsTheirPlaces) {
   EXPECT_GT(unfetched, 0);
   // The fetch's bound is 1.5 s in all, a quarter of one request's own.
   EXPECT_LT(slowest, std::chrono::milliseconds(5500));
+}
+
+// Clients from many addresses look up names whose document hosts never
+// answer, in a loop: their lookups hold only their shares of the places
+// for fetches, and a lookup that needs no fetch (a document held here)
+// takes none at all. Another client is answered all the while, its lookups
+// that fetch from a host that answers too when the attackers share one
+// network.
+TEST_F(HubAtScale, LookupsBehindSilentHostsLeaveOthersAnswered) {
+  std::vector<std::unique_ptr<Silent>> hosts;
+  for (int k = 1; k <= 4; ++k) {
+    hosts.push_back(std::make_unique<Silent>(fmt::format("127.0.31.{}", k)));
+    if (!hosts.back()->bound()) GTEST_SKIP() << "cannot bind 127.0.31.x";
+  }
+  for (int k = 0; k < 4; ++k) {
+    vorn::testing::RegisterOptions options;
+    options.socket_addr_v4 = hosts[k]->address();
+    options.commitment = hex_of(Json{{"bio", fmt::format("silent {}", k)}});
+    ASSERT_TRUE(node.register_name(fmt::format("silent{}", k), options));
+  }
+  ASSERT_TRUE(node.set_workers(64));
+  vorn::testing::RunningHubOptions quick;
+  quick.fetch_total = std::chrono::milliseconds(1500);
+  RunningHub hub{*bitnames::ClientConfig::create(node.url()), quick};
+  const Json alice_document = {{"bio", "alice"}};
+  vorn::testing::RegisterOptions at_hub;
+  at_hub.socket_addr_v4 = fmt::format("127.0.0.1:{}", hub.port());
+  at_hub.commitment = hex_of(alice_document);
+  ASSERT_TRUE(node.register_name("alice", at_hub));
+  ASSERT_TRUE(hub.hub().publish("alice", alice_document));
+  // Names whose documents another server holds, each fetched once.
+  vorn::testing::FakeNameServer elsewhere;
+  int fetched_names = 0;
+  const auto name_held_elsewhere = [&] {
+    const std::string name = fmt::format("carol{}", fetched_names++);
+    vorn::testing::RegisterOptions options;
+    options.socket_addr_v4 = elsewhere.addr();
+    options.commitment = elsewhere.host(Json{{"bio", name}});
+    EXPECT_TRUE(node.register_name(name, options));
+    return name;
+  };
+
+  struct Case {
+    std::string what;
+    // The attackers' addresses: one network, or a network each.
+    std::string address_form;
+    bool fetches_served;
+  };
+  const std::vector<Case> cases = {
+      {"twenty addresses of one network", "127.0.30.{}", true},
+      {"twenty networks", "127.30.{}.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> fetching;
+    for (int i = 0; i < 4; ++i) fetching.push_back(name_held_elsewhere());
+
+    constexpr int ATTACKERS = 20;
+    std::atomic<bool> attacking{true};
+    std::mutex seen_mutex;
+    std::map<long, int> attack_statuses;
+    std::vector<std::thread> attackers;
+    for (int a = 0; a < ATTACKERS; ++a) {
+      attackers.emplace_back([&, a] {
+        Client mine(fmt::format(fmt::runtime(c.address_form), a + 1));
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < 200 && attacking.load() && Clock::now() < until; ++i) {
+          const Answer answer = mine.get(fmt::format("{}/v1/names/silent{}", hub.url(), (a + i) % 4));
+          const std::lock_guard lock(seen_mutex);
+          ++attack_statuses[answer.status];
+        }
+      });
+    }
+    // Once every silent host holds what it may, the honest client from
+    // another network looks up alice, and names held elsewhere.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Client honest("127.0.0.1");
+    std::vector<std::chrono::milliseconds> took;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 60; ++i) {
+      const auto start = Clock::now();
+      const Answer found = honest.get(hub.url() + "/v1/names/alice");
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      if (found.status != 200 || found.json()["status"]["status"] != "verified") {
+        failures.push_back(fmt::format("alice: {} {}", found.status, found.body));
+      }
+      if (i % 15 == 0 && c.fetches_served) {
+        const Answer other = honest.get(fmt::format("{}/v1/names/{}", hub.url(), fetching[i / 15]));
+        if (other.status != 200 || other.json()["status"]["status"] != "verified") {
+          failures.push_back(fmt::format("{}: {} {}", fetching[i / 15], other.status, other.body));
+        }
+      }
+    }
+    attacking = false;
+    for (auto& thread : attackers) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    // The attackers were told busy when past their shares, and otherwise
+    // answered once their fetch gave up.
+    EXPECT_GT(attack_statuses[503], 0);
+    EXPECT_GT(attack_statuses[200], 0);
+    EXPECT_EQ(attack_statuses[503] + attack_statuses[200],
+              std::accumulate(attack_statuses.begin(), attack_statuses.end(), 0,
+                              [](int sum, const auto& entry) { return sum + entry.second; }));
+    std::cout << "[ measure  ] " << c.what << ": honest lookup p99 " << vorn::testing::p99_ms(took) << " ms over " << took.size()
+              << " lookups; attack answers 200: " << attack_statuses[200] << ", 503: " << attack_statuses[503] << "\n";
+  }
 }
 
 // ---- The endpoint directory -----------------------------------------------------------
