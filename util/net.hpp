@@ -15,4 +15,10 @@ namespace vorn::util {
 // for display.
 std::string source_of(const sockaddr_storage& address);
 
+// The network a connection from `address` comes from, for what many
+// addresses of one client hold together: the /24 of its IPv4 address (also
+// one mapped into IPv6), or the /48 of its IPv6 address. Empty for any other
+// family. A key, not for display.
+std::string network_of(const sockaddr_storage& address);
+
 }  // namespace vorn::util

@@ -140,6 +140,9 @@ bool set_limit(ServerLimits& limits, std::string_view name, std::uint64_t value)
   if (name == "send_queue_total") return count(limits.send_queue_total);
   if (name == "socket_send_buffer") return count(limits.socket_send_buffer);
   if (name == "rate") return count(limits.rate);
+  if (name == "greeting_grace") return time(limits.greeting_grace);
+  if (name == "new_links_burst") return count(limits.new_links_burst);
+  if (name == "new_link_interval") return time(limits.new_link_interval);
   return false;
 }
 
@@ -303,18 +306,53 @@ class Server::Impl {
     return best;
   }
 
+  // Whether a link is past its greeting's grace, and so may be closed to
+  // make room: until then its client may still be answering.
+  bool past_grace(const Link& link, SteadyClock::time_point now) const {
+    return now - link.opened >= limits_.greeting_grace;
+  }
+
+  // Whether the network may bring one more link now (new_links_burst, one
+  // more every new_link_interval); takes it when it may. Networks whose
+  // allowance is whole again are forgotten once many are known.
+  bool admit_from(const std::string& network, SteadyClock::time_point now) {
+    const auto refill = [&](NewLinks& allowance) {
+      const auto interval = limits_.new_link_interval;
+      const auto back = static_cast<std::size_t>((now - allowance.since) / interval);
+      if (back >= allowance.used) {
+        allowance.used = 0;
+        allowance.since = now;
+      } else {
+        allowance.used -= back;
+        allowance.since += static_cast<std::int64_t>(back) * interval;
+      }
+    };
+    if (new_links_.size() >= FORGET_NETWORKS_AT) {
+      for (auto it = new_links_.begin(); it != new_links_.end();) {
+        refill(it->second);
+        it = it->second.used == 0 ? new_links_.erase(it) : std::next(it);
+      }
+    }
+    auto [it, fresh] = new_links_.try_emplace(network, NewLinks{0, now});
+    if (!fresh) refill(it->second);
+    if (it->second.used >= limits_.new_links_burst) return false;
+    if (it->second.used == 0) it->second.since = now;
+    ++it->second.used;
+    return true;
+  }
+
   // Room for one more link that has not answered the greeting, from
   // `source`: at its own bound none; when all places are taken, the oldest
-  // such link of the source that holds the most makes room, if that source
-  // holds more than this one.
-  bool room_unregistered(const std::string& source) {
+  // such link past its grace of the source that holds the most makes room,
+  // if that source holds more than this one.
+  bool room_unregistered(const std::string& source, SteadyClock::time_point now) {
     const std::size_t own = held_by(source).unregistered;
     if (own >= limits_.max_unregistered_per_address) return false;
     if (unregistered_ < limits_.max_unregistered) return true;
     const auto [other, most] = greediest(source, [](const Holding& h) { return h.unregistered; });
     if (other == nullptr || most <= own) return false;
     Link* oldest = pick(
-        *other, [](const Link& l) { return !l.registered; },
+        *other, [&](const Link& l) { return !l.registered && past_grace(l, now); },
         [](const Link& a, const Link& b) { return a.serial < b.serial; });
     if (oldest == nullptr) return false;
     close_link(*oldest);
@@ -328,7 +366,7 @@ class Server::Impl {
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       std::string source = util::source_of(peer);
-      if (!room_unregistered(source)) {
+      if (!admit_from(util::network_of(peer), now) || !room_unregistered(source, now)) {
         forget_if_empty(source);
         ::close(fd);
         continue;
@@ -445,9 +483,10 @@ class Server::Impl {
 
   // Room for one more registered link from `source`: none at its own
   // bound; the places kept for newcomers only when it holds none yet; when
-  // those it may take are full, the idlest link of the source that holds
-  // the most makes room, if that source holds more than this one.
-  bool room_registered(const std::string& source) {
+  // those it may take are full, the idlest link past its grace of the
+  // source that holds the most makes room, if that source holds more than
+  // this one.
+  bool room_registered(const std::string& source, SteadyClock::time_point now) {
     const std::size_t own = held_by(source).registered;
     if (own >= limits_.max_links_per_source) return false;
     const std::size_t kept = std::min(limits_.links_kept_for_newcomers, limits_.max_links);
@@ -456,7 +495,7 @@ class Server::Impl {
     const auto [other, most] = greediest(source, [](const Holding& h) { return h.registered; });
     if (other == nullptr || most <= own) return false;
     Link* idlest = pick(
-        *other, [](const Link& l) { return l.registered; },
+        *other, [&](const Link& l) { return l.registered && past_grace(l, now); },
         [](const Link& a, const Link& b) {
           return a.last_carried != b.last_carried ? a.last_carried < b.last_carried : a.serial < b.serial;
         });
@@ -479,7 +518,7 @@ class Server::Impl {
     // where it is now).
     if (replaced != nullptr && replaced->source == link.source) {
       close_link(*replaced);
-    } else if (!room_registered(link.source)) {
+    } else if (!room_registered(link.source, now)) {
       return false;
     } else if (replaced != nullptr) {
       close_link(*replaced);
@@ -647,6 +686,13 @@ class Server::Impl {
   std::map<util::ByteArray<32>, int> by_id_;
   // What each source holds, and the sums over all (closing links left out).
   std::unordered_map<std::string, Holding> holdings_;
+  // New links each network brought lately (admit_from).
+  struct NewLinks {
+    std::size_t used = 0;  // taken and not yet given back by the interval
+    SteadyClock::time_point since;
+  };
+  static constexpr std::size_t FORGET_NETWORKS_AT = 4096;
+  std::unordered_map<std::string, NewLinks> new_links_;
   std::size_t unregistered_ = 0;
   std::size_t registered_ = 0;
   std::size_t queued_ = 0;

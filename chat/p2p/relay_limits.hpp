@@ -3,8 +3,8 @@
 // Every bound of a relay server, in one place. A source is a client's IPv4
 // address, or the /64 of its IPv6 address. When a shared bound is reached
 // the relay makes room from the source that holds the most (its oldest or
-// idlest link) rather than turn a newcomer away; a source's own bound is
-// never stretched.
+// idlest link past its greeting's grace) rather than turn a newcomer away;
+// a source's own bound is never stretched.
 //
 // The `vorn-relay` program sets any of them with `--limit NAME=VALUE`
 // (times in milliseconds, sizes in bytes): tests scale them down, nothing
@@ -58,6 +58,18 @@ struct ServerLimits {
 
   // Datagram bytes a link may send per second (a burst of one second).
   std::size_t rate = 2 * 1024 * 1024;
+
+  // ---- Newcomers under churn ----
+  // A link within this time of its greeting (a round trip, with room to
+  // spare) is never the one closed to make room for another: a client
+  // always has the time to answer.
+  std::chrono::milliseconds greeting_grace{1000};
+  // New links from one network (an IPv4 /24, an IPv6 /48, what one client
+  // of many addresses holds): this many at once, then one more every
+  // new_link_interval; a link past them is closed at once, before it takes
+  // or makes room.
+  std::size_t new_links_burst = 64;
+  std::chrono::milliseconds new_link_interval{50};
 };
 
 // Sets the limit called `name` (a field name above) to `value`; false for

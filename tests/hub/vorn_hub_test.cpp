@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/hub/client.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/support/relay_churn.hpp"
 #include "tests/support/waiting.hpp"
 #include "util/codecs.hpp"
 
@@ -242,6 +244,25 @@ TEST_F(VornHubProgram, AnnouncesAndRunsItsRelayAndEndsOnSigint) {
   EXPECT_EQ(endpoint->home_relay(), options.relays.front());
 
   program->signal(SIGINT);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+// The relay the hub runs holds under churn as vorn-relay does: a hundred
+// addresses open a link and close it as soon as the greeting arrives, again
+// and again, and a client of another network registers every time.
+TEST_F(VornHubProgram, ItsRelayLetsAClientRegisterUnderChurn) {
+  const std::string relay_url = fmt::format("vorn-relay://127.0.0.1:{}", free_loopback_port());
+  const auto program = launch({"--relay-url", relay_url});
+  ASSERT_FALSE(url_of(*program).empty());
+  std::vector<std::string> sources;
+  for (int host = 1; host <= 100; ++host) sources.push_back(fmt::format("127.0.30.{}", host));
+  const int port = std::stoi(relay_url.substr(relay_url.rfind(':') + 1));
+  const auto outcome = vorn::testing::churn_and_register(port, relay_url, sources, "127.0.0.1", 20);
+  EXPECT_EQ(outcome.registered, outcome.tries);
+  std::cout << "[ measure  ] vorn-hub --relay-url under churn: " << outcome.registered << " of " << outcome.tries
+            << " registered, p99 " << vorn::testing::p99_ms(outcome.took) << " ms; attackers opened "
+            << outcome.attack_links << " links in " << outcome.attack_time.count() << " ms\n";
+  program->signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);
 }
 

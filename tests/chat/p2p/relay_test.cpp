@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <random>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include "tests/chat/p2p/support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/raw_connection.hpp"
+#include "tests/support/relay_churn.hpp"
 #include "tests/support/sanitizers.hpp"
 
 namespace vorn::chat::p2p {
@@ -585,10 +587,11 @@ TEST(RelayUnderAttack, KeysMintedFromOneAddressTakeOnlyThatAddresssPlaces) {
 
 // Silent links from several addresses fill every place for links that have
 // not answered the greeting; a newcomer from another address is not turned
-// away: the oldest silent link of the source that holds the most goes.
+// away: the oldest silent link past its grace of the source that holds the
+// most goes.
 TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
-  RelayProcess relay("127.0.0.1:0",
-                     {"max_unregistered=8", "max_unregistered_per_address=2", "registration=60000"});
+  RelayProcess relay("127.0.0.1:0", {"max_unregistered=8", "max_unregistered_per_address=2", "registration=60000",
+                                     "greeting_grace=100"});
   const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<std::unique_ptr<RawLink>> silent;
   for (const char* source : sources) {
@@ -601,7 +604,9 @@ TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
     EXPECT_EQ(refused.receive(relay::GREETING_SIZE, std::chrono::seconds(5)), "");
   }
 
-  // Every place is taken; an honest device from 127.0.0.1 still registers.
+  // Every place is taken; once they are past their grace, an honest device
+  // from 127.0.0.1 still registers.
+  std::this_thread::sleep_for(milliseconds(200));
   auto a = relayed(1, relay.url);
   EXPECT_TRUE(a.home_relay());
   int gone = 0;
@@ -611,12 +616,14 @@ TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
   EXPECT_EQ(gone, 1);
 
   // The attackers reopen what they lost, a few rounds, and each round a
-  // newcomer from another address still gets in.
+  // newcomer from another address still gets in once those links are past
+  // their grace.
   std::vector<vorn::testing::RawConnection> reopened;
   std::uint8_t key = 30;
   const std::vector<const char*> newcomers = {"127.0.0.6", "127.0.0.7", "127.0.0.8"};
   for (const char* newcomer : newcomers) {
     for (const char* source : sources) reopened.emplace_back(relay.url.port(), source);
+    std::this_thread::sleep_for(milliseconds(200));
     auto link = registered_from(relay, newcomer, key++);
     EXPECT_TRUE(link->answers_ping()) << newcomer;
   }
@@ -624,6 +631,25 @@ TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
   auto served = echo_once(a, 64 * 1024);
   round_trip(b, EndpointAddr(a.id()), 64 * 1024);
   EXPECT_TRUE(served.get());
+}
+
+// A hundred addresses of four networks each keep one link open, closing it
+// as soon as the greeting arrives and opening the next at once: a client
+// of another network registers every time, its link within its greeting's
+// grace never the one closed to make room, while each network brings only
+// so many new links.
+TEST(RelayUnderAttack, ChurnFromManyAddressesLeavesEveryRegistrationThrough) {
+  RelayProcess relay;
+  std::vector<std::string> sources;
+  for (int network = 1; network <= 4; ++network) {
+    for (int host = 1; host <= 25; ++host) sources.push_back(fmt::format("127.30.{}.{}", network, host));
+  }
+  const auto outcome = vorn::testing::churn_and_register(relay.url.port(), relay.url.to_string(), sources, "127.0.0.1", 20);
+  EXPECT_EQ(outcome.registered, outcome.tries);
+  EXPECT_GT(outcome.attack_links, 1000U);
+  std::cout << "[ measure  ] vorn-relay under churn: " << outcome.registered << " of " << outcome.tries
+            << " registered, p99 " << vorn::testing::p99_ms(outcome.took) << " ms; attackers opened "
+            << outcome.attack_links << " links in " << outcome.attack_time.count() << " ms\n";
 }
 
 // Registered links that never read: what is queued towards them stays
