@@ -182,6 +182,7 @@ void get_commitment(Hub& hub, const httplib::Request& request, httplib::Response
   const std::string key = ascii_lower(request.matches[1].str());
   std::shared_lock lock(hub.store_lock());
   const StoredDocument* found = hub.store().find(key);
+  if (found == nullptr && hub.store().checking(key)) return http_err(response, 503, STILL_CHECKING);
   if (found == nullptr) return http_err(response, 404, NOT_HOSTED);
   response.status = 200;
   response.set_content(found->canonical, JSON_TYPE);

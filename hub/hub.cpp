@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "hub/files.hpp"
 #include "util/codecs.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 
 namespace vorn::hub {
 
@@ -23,6 +25,10 @@ namespace {
 
 // How long each request of fetching a document on another's behalf may take.
 constexpr std::chrono::milliseconds FETCH_TIMEOUT{6'000};
+
+constexpr std::string_view HUB_LOG_TARGET = "vorn_hub";
+// Documents checked in the background are admitted this many at a time.
+constexpr std::size_t CHECK_BATCH = 64;
 
 constexpr std::size_t place_limit(Hub::Outbound kind) {
   return kind == Hub::Outbound::lookup ? MAX_OUTBOUND_LOOKUPS : MAX_CHANNEL_CHECKS;
@@ -108,7 +114,7 @@ tl::expected<std::shared_ptr<Hub>, std::string> Hub::open(Config config, Clock c
   auto node = bitnames::RpcClient::create(config.node);
   if (!node) return tl::unexpected(node.error().display());
 
-  auto store = Store::open(config.data_dir);
+  auto store = config.check_documents_in_background ? Store::open_index(config.data_dir) : Store::open(config.data_dir);
   if (!store) return tl::unexpected(store.error().code.message());
 
   if (config.mailbox) {
@@ -124,7 +130,54 @@ tl::expected<std::shared_ptr<Hub>, std::string> Hub::open(Config config, Clock c
   if (config.mailbox) remove_temporary_files(config.data_dir / "mailbox", 1);
   remove_temporary_files(config.data_dir / "endpoints", 0);
   if (!clock) clock = core::hub::now_ms;
-  return std::shared_ptr<Hub>(new Hub(std::move(config), std::move(clock), std::move(*node), std::move(*store)));
+  const bool in_background = config.check_documents_in_background;
+  std::shared_ptr<Hub> hub(new Hub(std::move(config), std::move(clock), std::move(*node), std::move(*store)));
+  if (in_background) {
+    hub->documents_checked_ = false;
+    hub->checker_ = std::thread([checking = hub.get()] { checking->check_documents(); });
+  }
+  return hub;
+}
+
+Hub::~Hub() {
+  closing_ = true;
+  if (checker_.joinable()) checker_.join();
+}
+
+void Hub::check_documents() {
+  std::vector<std::string> pending;
+  {
+    std::shared_lock lock(store_lock_);
+    pending = store_.unchecked();
+  }
+  const std::size_t threads = std::clamp<std::size_t>(pending.size() / 64, 1, LOAD_THREADS);
+  const auto check = [&](std::size_t first) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> batch;
+    const auto admit = [&] {
+      std::unique_lock lock(store_lock_);
+      for (auto& [commitment, canonical] : batch) store_.admit(commitment, std::move(canonical));
+      batch.clear();
+    };
+    for (std::size_t k = first; k < pending.size() && !closing_; k += threads) {
+      batch.emplace_back(pending[k], store_.check_document(pending[k]));
+      if (batch.size() == CHECK_BATCH) admit();
+    }
+    admit();
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(check, t);
+  check(0);
+  for (auto& worker : workers) worker.join();
+  if (closing_) return;
+  {
+    // No publication writes a document the strays' sweep could take for one
+    // that no name lists.
+    const std::lock_guard one_at_a_time(publish_mutex_);
+    std::shared_lock lock(store_lock_);
+    store_.finish_check();
+  }
+  documents_checked_ = true;
+  VORN_LOG_INFO(HUB_LOG_TARGET, "checked the documents held documents={}", pending.size());
 }
 
 core::hub::HubInfo Hub::info() const {
@@ -158,6 +211,9 @@ tl::expected<core::profile::Profile, LookupFailure> Hub::resolve(std::string_vie
     if (const StoredDocument* found = store_.find(*profile->commitment)) {
       held = core::profile::SourcedDocument{found->document(),
                                             core::profile::Source::resolver(std::string(THIS_RESOLVER))};
+    } else if (store_.checking(*profile->commitment)) {
+      // Held here, once checked: not fetched from elsewhere meanwhile.
+      return tl::unexpected(LookupFailure{503, std::string(STILL_CHECKING)});
     }
   }
   const bool held_here = held.has_value();

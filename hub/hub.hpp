@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,6 +53,10 @@ namespace vorn::hub {
 inline constexpr std::string_view VERSION = "0.1.2";
 
 inline constexpr std::string_view BUSY = "this hub is busy; try again in a moment";
+// The answer for a document that is listed here and not yet checked, while
+// the hub checks what it holds after a start.
+inline constexpr std::string_view STILL_CHECKING =
+    "this hub is still checking the documents it holds; try again in a moment";
 
 // The hub's clock: milliseconds since the Unix epoch.
 using Clock = std::function<std::uint64_t()>;
@@ -83,6 +88,11 @@ struct Config {
   // Bytes of requests and answers in flight at most (a source holds at most
   // a BYTES_IN_FLIGHT_SHARE_DIVISOR-th of them).
   std::size_t bytes_in_flight = BYTES_IN_FLIGHT;
+  // Whether the documents listed at open are checked on threads of the
+  // hub's own while it serves, those not yet checked answered with
+  // STILL_CHECKING, rather than all before open returns (a hub for others
+  // holds many: it answers from its first moment).
+  bool check_documents_in_background = false;
 
   // "resolver", "directory", "channels", then "mailbox" when the hub holds
   // mail and "relay" when it announces a relay.
@@ -112,13 +122,20 @@ class Hub {
   // Opens the hub on its data folder, in this order, stopping at the first
   // failure (whose text is returned) and making nothing after it: the node
   // client (not contacted), the document store (docs/ made with its
-  // parents, then loaded), mailbox/ when the hub holds mail, endpoints/,
+  // parents, then loaded, or only its index when the documents are checked
+  // in the background), mailbox/ when the hub holds mail, endpoints/,
   // channels/. Existing folders are used as they are; temporary files that
   // cut-short writes left in mailbox/ and endpoints/ are removed.
   static tl::expected<std::shared_ptr<Hub>, std::string> open(Config config, Clock clock = core::hub::now_ms);
 
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
+  // Stops a check of the documents under way, and waits for it.
+  ~Hub();
+
+  // Whether every document listed at open has been checked (at once unless
+  // Config::check_documents_in_background).
+  bool documents_checked() const { return documents_checked_; }
 
   const Config& config() const { return config_; }
   const bitnames::RpcClient& node() const { return *node_; }
@@ -201,6 +218,10 @@ class Hub {
 
  private:
   Hub(Config config, Clock clock, std::shared_ptr<bitnames::RpcClient> node, Store store);
+  // Checks the documents the store lists and has not checked, on up to
+  // LOAD_THREADS threads, admitting them in small batches so that readers
+  // go on meanwhile; then removes the store's strays.
+  void check_documents();
 
   Config config_;
   Clock clock_;
@@ -225,6 +246,9 @@ class Hub {
   ByteBudget bytes_in_flight_;
   std::mutex outbound_mutex_;
   std::array<Places, 2> outbound_;
+  std::atomic<bool> documents_checked_{true};
+  std::atomic<bool> closing_{false};
+  std::thread checker_;
 };
 
 }  // namespace vorn::hub

@@ -90,7 +90,9 @@ tl::expected<Options, std::string> parse_arguments(std::span<const std::string_v
       options.node_url = std::move(*url);
       node_url = true;
     } else if (flag == "--bind") {
-      options.bind = std::string(value);
+      // An IPv6 address is taken bare as well as in brackets.
+      const bool bare_v6 = value.find(':') != std::string_view::npos && !value.starts_with('[');
+      options.bind = bare_v6 ? fmt::format("[{}]", value) : std::string(value);
     } else if (flag == "--port") {
       const auto port = decimal<std::uint16_t>(value, std::numeric_limits<std::uint16_t>::max());
       if (!port) return tl::unexpected(fmt::format("`{}` is not a port", value));
@@ -153,6 +155,7 @@ tl::expected<Config, std::string> config(const Options& options, bitnames::Auth 
   }
   made.allow_private = options.allow_private;
   made.mailbox = options.mailbox;
+  made.check_documents_in_background = true;
   return made;
 }
 

@@ -7,9 +7,12 @@
 //            [--relay-url U] [--retention-days D] [--no-mailbox]
 //            [--allow-private]
 //
-// It binds A:N (0.0.0.0:7777 by default; an IPv6 address in brackets, port
-// 0 for a free one), prints "http://{bound address}" as its first line at
-// once and serves until SIGINT or SIGTERM. Names record the commit address
+// It binds A:N (0.0.0.0:7777 by default; an IPv6 address bare or in
+// brackets, port 0 for a free one), prints "http://{bound address}" as its
+// first line at once and serves until SIGINT or SIGTERM. It answers from
+// its first moment: the documents it holds are checked while it serves,
+// and one not yet checked is answered busy ("this hub is still checking
+// the documents it holds"). Names record the commit address
 // (by default 127.0.0.1 with the bound port) to have their documents
 // fetched here; private-network addresses are fetched from only with
 // --allow-private. With --relay-url (vorn-relay://host:port) the hub

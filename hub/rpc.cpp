@@ -152,9 +152,15 @@ Outcome bitname_commit(Hub& hub, const Json& params, Context&) {
   }
 
   std::shared_lock lock(hub.store_lock());
-  const StoredDocument* found = bytes != nullptr
-                                    ? hub.store().find(commitment_key(bytes->get_ref<const std::string&>()))
-                                    : hub.store().latest(*own_name);
+  const Store& store = hub.store();
+  std::string key;
+  if (bytes != nullptr) {
+    key = commitment_key(bytes->get_ref<const std::string&>());
+  } else if (const auto listed = store.published(*own_name); !listed.empty()) {
+    key = listed.front();
+  }
+  const StoredDocument* found = store.find(key);
+  if (found == nullptr && store.checking(key)) return refused(std::string(STILL_CHECKING));
   if (found == nullptr) return refused(std::string(NOT_HOSTED));
   return found->document();
 }

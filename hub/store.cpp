@@ -115,6 +115,15 @@ std::optional<std::string> verified_document(const fs::path& path, std::string_v
 Store::Store(fs::path dir) : dir_(std::move(dir)) {}
 
 tl::expected<Store, util::FileError> Store::open(const fs::path& data_dir) {
+  auto store = open_index(data_dir);
+  if (!store) return store;
+  store->unchecked_.clear();
+  store->load_documents();
+  store->remove_strays(store->indexed_);
+  return store;
+}
+
+tl::expected<Store, util::FileError> Store::open_index(const fs::path& data_dir) {
   const fs::path docs = data_dir / "docs";
   if (auto made = util::create_folders(docs, HUB_FOLDER_MODE); !made) {
     const std::error_code ec = made.error().code;
@@ -123,10 +132,29 @@ tl::expected<Store, util::FileError> Store::open(const fs::path& data_dir) {
   tighten(data_dir);
   tighten(docs);
   Store store(data_dir);
-  const bool indexed = store.load_index();
-  store.load_documents();
-  store.remove_strays(indexed);
+  store.indexed_ = store.load_index();
+  for (const auto& [commitment, count] : store.listings_) {
+    (void)count;
+    store.unchecked_.emplace_hint(store.unchecked_.end(), commitment);
+  }
   return store;
+}
+
+std::vector<std::string> Store::unchecked() const { return {unchecked_.begin(), unchecked_.end()}; }
+
+std::optional<std::string> Store::check_document(std::string_view commitment) const {
+  return verified_document(doc_path(commitment), commitment);
+}
+
+void Store::admit(const std::string& commitment, std::optional<std::string> canonical) {
+  unchecked_.erase(commitment);
+  // A publication may have entered it meanwhile, or evicted it.
+  if (!listings_.contains(commitment) || docs_.contains(commitment)) return;
+  if (!canonical) {
+    VORN_LOG_WARN(STORE_LOG_TARGET, "{} path={}", SKIPPING, doc_path(commitment).string());
+    return;
+  }
+  docs_.emplace(commitment, StoredDocument{std::move(*canonical)});
 }
 
 fs::path Store::doc_path(std::string_view commitment) const {

@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +73,29 @@ class Store {
   // not served; both with the warning "skipping unreadable or altered
   // document". Fails only when docs/ cannot be made.
   static tl::expected<Store, util::FileError> open(const std::filesystem::path& data_dir);
+
+  // Opens the store with its index alone, for a caller that checks the
+  // listed documents later while it serves (a hub of many documents):
+  // every listed commitment is unchecked, and is found only once admitted.
+  static tl::expected<Store, util::FileError> open_index(const std::filesystem::path& data_dir);
+  // The listed commitments not yet checked.
+  std::vector<std::string> unchecked() const;
+  // Whether the commitment is listed and not yet checked: whether it may
+  // still be found once the check is done.
+  bool checking(std::string_view commitment) const { return unchecked_.contains(commitment); }
+  // Reads and checks one listed document: its canonical bytes, or none when
+  // its file is unreadable, too large or no longer hashes to its name.
+  // Reads only the file (no lock needed).
+  std::optional<std::string> check_document(std::string_view commitment) const;
+  // Admits what check_document gave for the commitment (under the
+  // exclusive lock): a document still listed and not entered meanwhile is
+  // served from now on; one that failed its check is skipped with the
+  // warning "skipping unreadable or altered document".
+  void admit(const std::string& commitment, std::optional<std::string> canonical);
+  // Once everything is admitted (with publications held back and readers
+  // let in): removes the temporary files of writes cut short and, when an
+  // index was read, the documents it does not list.
+  void finish_check() { remove_strays(indexed_); }
 
   // Stores a document published under `name` (taken exactly as given) and
   // gives its commitment as 64 lowercase hex digits. The commitment moves to
@@ -135,6 +160,10 @@ class Store {
   void unlisted(const std::string& commitment);
 
   std::filesystem::path dir_;
+  // Whether an index was read at open.
+  bool indexed_ = false;
+  // Listed commitments whose documents are not checked yet (open_index).
+  std::set<std::string, std::less<>> unchecked_;
   std::map<std::string, StoredDocument, std::less<>> docs_;
   std::map<std::string, std::vector<std::string>, std::less<>> names_;
   // How many list entries name each commitment.

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -27,11 +30,16 @@
 #include "chat/p2p/endpoint.hpp"
 #include "core/chat/envelope.hpp"
 #include "core/hub/client.hpp"
+#include "core/profile/document.hpp"
+#include "hub/hub.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/relay_churn.hpp"
 #include "tests/support/waiting.hpp"
+#include "util/blake3.hpp"
 #include "util/codecs.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -83,6 +91,9 @@ TEST(VornHubArguments, FlagsBecomeTheHubsSettings) {
   EXPECT_EQ(fallback->hub_name, std::nullopt);
   EXPECT_FALSE(fallback->allow_private);
   EXPECT_EQ(parsed({"--data-dir", "d", "--node-url", "http://n", "--hub-name", "  "})->hub_name, std::nullopt);
+  // A bare IPv6 address is taken as one in brackets.
+  EXPECT_EQ(parsed({"--data-dir", "d", "--node-url", "http://n", "--bind", "::1"})->bind, "[::1]");
+  EXPECT_EQ(parsed({"--data-dir", "d", "--node-url", "http://n", "--bind", "::"})->bind, "[::]");
 }
 
 TEST(VornHubArguments, RefusalsNeverRepeatTheNodeUrlsSecret) {
@@ -150,11 +161,13 @@ class VornHubProgram : public ::testing::Test {
     ASSERT_TRUE(node.register_name("bob"));
   }
 
-  // Starts the program on 127.0.0.1 at a free port over the fake node.
+  // Starts the program on 127.0.0.1 (or `bind`) at a free port over the
+  // fake node.
   std::unique_ptr<vorn::testing::ChildProcess> launch(std::vector<std::string> extra = {},
-                                                   vorn::testing::EnvChanges env = {}) {
+                                                   vorn::testing::EnvChanges env = {},
+                                                   const std::string& bind = "127.0.0.1") {
     std::vector<std::string> argv = {PROGRAM, "--data-dir", (dir.path() / "hub").string(), "--node-url", node.url(),
-                                     "--bind", "127.0.0.1", "--port", "0"};
+                                     "--bind", bind, "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!env.contains("VORN_HUB_NODE_AUTH")) env["VORN_HUB_NODE_AUTH"] = std::nullopt;
     return std::make_unique<vorn::testing::ChildProcess>(vorn::testing::ChildProcess::Options{
@@ -262,6 +275,91 @@ TEST_F(VornHubProgram, ItsRelayLetsAClientRegisterUnderChurn) {
   std::cout << "[ measure  ] vorn-hub --relay-url under churn: " << outcome.registered << " of " << outcome.tries
             << " registered, p99 " << vorn::testing::p99_ms(outcome.took) << " ms; attackers opened "
             << outcome.attack_links << " links in " << outcome.attack_time.count() << " ms\n";
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+// Whether the loopback interface takes IPv6.
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// --bind takes a bare IPv6 address, and the hub and its relay serve there.
+TEST_F(VornHubProgram, ServesABareIpv6Address) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on the loopback interface";
+  const std::string relay_url = fmt::format("vorn-relay://[::1]:{}", free_loopback_port());
+  const auto program = launch({"--relay-url", relay_url}, {}, "::1");
+  const std::string url = url_of(*program);
+  ASSERT_TRUE(url.starts_with("http://[::1]:")) << url << program->stderr_text();
+  const auto info = client_of(url).info();
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->relay_url, relay_url);
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+// A hub that holds many documents answers from its first moment: /health
+// at once, a document already checked, and one not yet checked with a busy
+// answer that says why, until every one is served.
+TEST_F(VornHubProgram, AnswersWhileItChecksTheDocumentsItHolds) {
+  constexpr int DOCUMENTS = 30000;
+  const auto data = dir.path() / "hub";
+  std::filesystem::create_directories(data / "docs");
+  std::string index = "{\n  \"names\": {";
+  std::vector<std::string> commitments;
+  for (int i = 0; i < DOCUMENTS; ++i) {
+    const std::string canonical =
+        vorn::core::profile::canonical_bytes(vorn::util::json::Json{{"bio", fmt::format("name {}", i)}});
+    commitments.push_back(vorn::util::blake3_hex(canonical));
+    std::ofstream(data / "docs" / (commitments.back() + ".json")) << canonical;
+    index += fmt::format("{}\n    \"name{:05}\": [\n      \"{}\"\n    ]", i == 0 ? "" : ",", i, commitments.back());
+  }
+  index += "\n  }\n}";
+  std::ofstream(data / "index.json") << index;
+  // Checked last: the greatest commitment.
+  const std::string last = *std::max_element(commitments.begin(), commitments.end());
+
+  const auto program = launch();
+  const std::string url = url_of(*program);
+  ASSERT_FALSE(url.empty());
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const auto guard = std::chrono::seconds(5);
+  const auto get = [&](const std::string& path) {
+    const vorn::testing::RawConnection connection(port);
+    connection.send(fmt::format("GET {} HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n", path));
+    return connection.receive_all(guard);
+  };
+  std::vector<std::chrono::milliseconds> health;
+  int busy = 0;
+  bool served = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 2000 && !served && std::chrono::steady_clock::now() < until; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string ok = get("/health");
+    health.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    ASSERT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+    const std::string document = get("/v1/commitments/" + last);
+    if (document.starts_with("HTTP/1.1 503")) {
+      EXPECT_NE(document.find(vorn::hub::STILL_CHECKING), std::string::npos) << document;
+      ++busy;
+    } else {
+      ASSERT_TRUE(document.starts_with("HTTP/1.1 200")) << document;
+      served = true;
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_GT(busy, 0);
+  // A commitment no name lists is known not to be here at once.
+  EXPECT_TRUE(get("/v1/commitments/" + std::string(64, '0')).starts_with("HTTP/1.1 404"));
+  std::cout << "[ measure  ] " << DOCUMENTS << " documents: /health p99 " << vorn::testing::p99_ms(health)
+            << " ms over " << health.size() << " requests while checking (" << busy << " busy answers)\n";
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);
 }
