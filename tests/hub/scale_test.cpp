@@ -178,6 +178,28 @@ class HubAtScale : public ::testing::Test {
     return made;
   }
 
+  // Registers a name whose record commits to `commitment` at `address`.
+  bool register_at(const std::string& name, const std::string& address, const std::string& commitment) {
+    vorn::testing::RegisterOptions options;
+    options.socket_addr_v4 = address;
+    options.commitment = commitment;
+    return static_cast<bool>(node.register_name(name, options));
+  }
+
+  // A hub whose fetches for others give up after 1.5 s in all, holding
+  // alice's document (her record names the hub), over a node that serves
+  // many calls at once.
+  std::unique_ptr<RunningHub> quick_hub_holding_alice() {
+    EXPECT_TRUE(node.set_workers(64));
+    vorn::testing::RunningHubOptions quick;
+    quick.fetch_total = std::chrono::milliseconds(1500);
+    auto hub = std::make_unique<RunningHub>(*bitnames::ClientConfig::create(node.url()), quick);
+    const Json alice_document = {{"bio", "alice"}};
+    EXPECT_TRUE(register_at("alice", fmt::format("127.0.0.1:{}", hub->port()), hex_of(alice_document)));
+    EXPECT_TRUE(hub->hub().publish("alice", alice_document));
+    return hub;
+  }
+
   FakeNode node;
   std::shared_ptr<bitnames::RpcClient> client = vorn::testing::client_for(node.url());
   vorn::testing::RegisteredName bob;
@@ -195,22 +217,9 @@ TEST_F(HubAtScale, PostersToSilentChannelsLeaveNameLookupsTheirPlaces) {
   }
   const Json declared =
       vorn::core::channel::with_channel(Json{{"bio", "slow"}}, Channel{.name = "x", .kind = vorn::core::channel::Kind::Community});
-  for (int k = 0; k < 4; ++k) {
-    vorn::testing::RegisterOptions options;
-    options.socket_addr_v4 = hosts[k]->address();
-    options.commitment = hex_of(declared);
-    ASSERT_TRUE(node.register_name(fmt::format("slow{}", k), options));
-  }
-  ASSERT_TRUE(node.set_workers(64));
-  vorn::testing::RunningHubOptions quick;
-  quick.fetch_total = std::chrono::milliseconds(1500);
-  RunningHub hub{*bitnames::ClientConfig::create(node.url()), quick};
-  const Json alice_document = {{"bio", "alice"}};
-  vorn::testing::RegisterOptions at_hub;
-  at_hub.socket_addr_v4 = fmt::format("127.0.0.1:{}", hub.port());
-  at_hub.commitment = hex_of(alice_document);
-  ASSERT_TRUE(node.register_name("alice", at_hub));
-  ASSERT_TRUE(hub.hub().publish("alice", alice_document));
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(register_at(fmt::format("slow{}", k), hosts[k]->address(), hex_of(declared)));
+  const auto owned = quick_hub_holding_alice();
+  RunningHub& hub = *owned;
 
   // A post that is not its author's is refused before any place is taken:
   // it never waits for the silent host.
@@ -297,30 +306,17 @@ TEST_F(HubAtScale, LookupsBehindSilentHostsLeaveOthersAnswered) {
     if (!hosts.back()->bound()) GTEST_SKIP() << "cannot bind 127.0.31.x";
   }
   for (int k = 0; k < 4; ++k) {
-    vorn::testing::RegisterOptions options;
-    options.socket_addr_v4 = hosts[k]->address();
-    options.commitment = hex_of(Json{{"bio", fmt::format("silent {}", k)}});
-    ASSERT_TRUE(node.register_name(fmt::format("silent{}", k), options));
+    ASSERT_TRUE(register_at(fmt::format("silent{}", k), hosts[k]->address(),
+                            hex_of(Json{{"bio", fmt::format("silent {}", k)}})));
   }
-  ASSERT_TRUE(node.set_workers(64));
-  vorn::testing::RunningHubOptions quick;
-  quick.fetch_total = std::chrono::milliseconds(1500);
-  RunningHub hub{*bitnames::ClientConfig::create(node.url()), quick};
-  const Json alice_document = {{"bio", "alice"}};
-  vorn::testing::RegisterOptions at_hub;
-  at_hub.socket_addr_v4 = fmt::format("127.0.0.1:{}", hub.port());
-  at_hub.commitment = hex_of(alice_document);
-  ASSERT_TRUE(node.register_name("alice", at_hub));
-  ASSERT_TRUE(hub.hub().publish("alice", alice_document));
+  const auto owned = quick_hub_holding_alice();
+  RunningHub& hub = *owned;
   // Names whose documents another server holds, each fetched once.
   vorn::testing::FakeNameServer elsewhere;
   int fetched_names = 0;
   const auto name_held_elsewhere = [&] {
     const std::string name = fmt::format("carol{}", fetched_names++);
-    vorn::testing::RegisterOptions options;
-    options.socket_addr_v4 = elsewhere.addr();
-    options.commitment = elsewhere.host(Json{{"bio", name}});
-    EXPECT_TRUE(node.register_name(name, options));
+    EXPECT_TRUE(register_at(name, elsewhere.addr(), elsewhere.host(Json{{"bio", name}})));
     return name;
   };
 
