@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/profile/document.hpp"
+#include "hub/hub.hpp"
+#include "tests/support/waiting.hpp"
 #include "tests/app/temp_files.hpp"
 #include "util/blake3.hpp"
 #include "util/codecs.hpp"
@@ -419,6 +424,53 @@ TEST_F(DocumentStore, FoldersAndFilesAreTheHubsOwnOnly) {
   fs::permissions(data() / "docs", fs::perms::all, fs::perm_options::replace);
   restart();
   EXPECT_EQ(mode(data() / "docs"), fs::perms::owner_all);
+}
+
+// A hub that checks the documents it holds while it serves takes
+// publications meanwhile: what they store stays (the check's sweep of files
+// no name lists never takes theirs), what they evict goes, and every
+// document listed at open is served once checked, also after a restart.
+TEST(DocumentCheck, PublicationsDuringTheCheckStayAndEveryListedDocumentIsServed) {
+  constexpr int LISTED = 5000;
+  TempDir temp;
+  const fs::path data = temp.path() / "hub";
+  fs::create_directories(data / "docs");
+  std::string index = "{\"names\": {";
+  for (int n = 0; n < LISTED; ++n) {
+    write_file(data / "docs" / (hex(n) + ".json"), vorn::core::profile::canonical_bytes(doc(n)));
+    index += fmt::format("{}\"name{}\": [\"{}\"]", n == 0 ? "" : ",", n, hex(n));
+  }
+  write_file(data / "index.json", index + "}}");
+
+  vorn::hub::Config config{.node = *bitnames::ClientConfig::create("http://127.0.0.1:9")};
+  config.data_dir = data;
+  config.check_documents_in_background = true;
+  auto hub = vorn::hub::Hub::open(config);
+  ASSERT_TRUE(hub) << hub.error();
+  constexpr int LATE = 100000;
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE((*hub)->publish("late", doc(LATE + k)));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return (*hub)->documents_checked(); }, std::chrono::seconds(60)));
+
+  const auto served = [&](vorn::hub::Hub& at, int n) {
+    std::shared_lock lock(at.store_lock());
+    return at.store().find(hex(n)) != nullptr;
+  };
+  for (int n = 0; n < LISTED; ++n) ASSERT_TRUE(served(**hub, n)) << n;
+  for (int k = 2; k < 10; ++k) {
+    EXPECT_TRUE(served(**hub, LATE + k)) << k;
+    EXPECT_TRUE(fs::exists(data / "docs" / (hex(LATE + k) + ".json"))) << k;
+  }
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_FALSE(served(**hub, LATE + k)) << k;
+    EXPECT_FALSE(fs::exists(data / "docs" / (hex(LATE + k) + ".json"))) << k;
+  }
+
+  hub->reset();
+  config.check_documents_in_background = false;
+  auto again = vorn::hub::Hub::open(config);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->documents_checked());
+  EXPECT_EQ((*again)->store().size(), static_cast<std::size_t>(LISTED + 8));
 }
 
 }  // namespace
