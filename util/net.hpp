@@ -15,4 +15,10 @@ namespace vorn::util {
 // for display.
 std::string source_of(const sockaddr_storage& address);
 
+// The network a connection from `address` comes from, for sharing room out
+// among crowds: the /24 of its IPv4 address (also when mapped into IPv6), or
+// the /48 of its IPv6 address, which one site commonly holds whole. Empty
+// for any other family. A key, like source_of's.
+std::string network_of(const sockaddr_storage& address);
+
 }  // namespace vorn::util
