@@ -94,33 +94,48 @@ void send_reply(httplib::Response& response, std::shared_ptr<Hub> hub, std::shar
       [hub, reply, hold](bool) {});
 }
 
+// The bytes of a body that the gate gathers, held among its source's bytes
+// in flight from the first that arrives; the request then goes on with the
+// same hold.
+class GatheredBody final : public util::http::BodyRoom {
+ public:
+  GatheredBody(std::shared_ptr<Hub> hub, std::shared_ptr<ByteBudget::Hold> hold)
+      : hub_(std::move(hub)), hold_(std::move(hold)) {}
+  bool grow(std::size_t bytes) override { return hold_->grow(bytes, std::chrono::milliseconds(0)); }
+  const std::shared_ptr<ByteBudget::Hold>& hold() const { return hold_; }
+
+ private:
+  std::shared_ptr<Hub> hub_;  // whose budget holds the bytes
+  std::shared_ptr<ByteBudget::Hold> hold_;
+};
+
 // The JSON-RPC endpoint: the body taken from HTTP, then the hub's reply.
 void post_rpc(std::shared_ptr<Hub> hub_ptr, const httplib::Request& request, httplib::Response& response,
               const httplib::ContentReader& content) {
   Hub& hub = *hub_ptr;
-  // Before the body is read, room is taken for it, its parsed tree and what
-  // is made of it; a body that finds none is left unread and the connection
-  // closes after the answer.
+  // Before the body is taken, room is held for it, its parsed tree and what
+  // is made of it (the gate already holds what it gathered of the body); a
+  // body that finds none is left and the connection closes after the answer.
   const std::string source = source_key(request.remote_addr);
-  std::shared_ptr<ByteBudget::Hold> hold = hub.bytes_in_flight().hold(source);
+  std::shared_ptr<ByteBudget::Hold> hold;
+  if (const auto* gathered = dynamic_cast<const GatheredBody*>(util::http::GatedServer::body_room().get())) {
+    hold = gathered->hold();
+  } else {
+    hold = hub.bytes_in_flight().hold(source);
+  }
   const std::size_t declared = declared_body_bytes(request);
-  if (!hold->grow(2 * declared + std::min(declared / 2, MAX_REQUEST_VALUES) * BYTES_PER_VALUE, BUDGET_WAIT)) {
+  const std::size_t room = 2 * declared + std::min(declared / 2, MAX_REQUEST_VALUES) * BYTES_PER_VALUE;
+  if (!hold->grow(room - std::min(room, hold->bytes()), BUDGET_WAIT)) {
     util::http::GatedServer::close_after_answer();
     return refuse(response, 503, BUSY);
   }
 
-  // The body is counted here as it arrives: the library's own cap only sees
-  // a declared length, not a chunked body. A longer one is read to its end
-  // and dropped.
-  const auto deadline = std::chrono::steady_clock::now() + BODY_DEADLINE;
+  // The body is counted here as it is taken: the library's own cap only
+  // sees a declared length, not a chunked body. A longer one is taken to
+  // its end and dropped. (The gate has gathered it within BODY_DEADLINE.)
   std::string body;
   bool too_large = false;
-  bool too_slow = false;
   const bool complete = content([&](const char* data, std::size_t size) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      too_slow = true;
-      return false;
-    }
     if (!too_large && size > MAX_BODY_BYTES - body.size()) {
       too_large = true;
       std::string().swap(body);
@@ -135,7 +150,6 @@ void post_rpc(std::shared_ptr<Hub> hub_ptr, const httplib::Request& request, htt
     return refuse(response, 415, "expected a request with Content-Type: application/json");
   }
   if (too_large) return refuse(response, 413, fmt::format("the request body is longer than {} bytes", MAX_BODY_BYTES));
-  if (too_slow) return refuse(response, 408, "the request body did not arrive in time");
   if (!complete) return refuse(response, 400, "the request body could not be read");
 
   std::shared_ptr<RpcReply> reply;
@@ -285,6 +299,8 @@ util::http::GateOptions gate_options() {
                                  .max_head_bytes = MAX_HEAD_BYTES,
                                  .io_timeout = IO_TIMEOUT,
                                  .body_deadline = BODY_DEADLINE,
+                                 .kept_after_answer = KEPT_AFTER_ANSWER,
+                                 .busy_reason = std::string(BUSY),
                                  .max_connections = most,
                                  .max_per_address = MAX_CONNECTIONS_PER_ADDRESS,
                                  .worker_share = WORKER_SHARE,
@@ -381,6 +397,14 @@ Serving serve(Listener listener, std::shared_ptr<Hub> hub) {
   task->server = std::move(listener.server_);
   task->hub = std::move(hub);
   router(*task->server, task->hub);
+  task->server->set_body_room([hub = std::weak_ptr<Hub>(task->hub)](const std::string& peer_ip) {
+    std::shared_ptr<util::http::BodyRoom> room;
+    if (auto held = hub.lock()) {
+      std::shared_ptr<ByteBudget::Hold> hold = held->bytes_in_flight().hold(source_key(peer_ip));
+      room = std::make_shared<GatheredBody>(std::move(held), std::move(hold));
+    }
+    return room;
+  });
   // A connection made before a stop may still bring requests: each is told
   // that the hub has stopped, and the connection closes.
   task->server->set_pre_routing_handler(

@@ -10,17 +10,21 @@
 //   GET  /v1/names/{name}/pay     the name's payment summary, or 404 / 502 / 503
 //
 // Connections are taken by a gate (util/http/gated_server.hpp): a worker sees
-// a connection only once its request head is in, idle and slow connections
-// are closed at HEAD_DEADLINE, a head whose framing is unsound is refused
+// a connection only once its whole request is in, head and body; idle and
+// slow connections are closed at HEAD_DEADLINE, a body not in by
+// BODY_DEADLINE is answered 408, a head whose framing is unsound is refused
 // and its connection closed, every answer is whole (no ranges), and a
-// newcomer past a cap takes the place of the greediest source's oldest idle
-// connection; one source keeps only its share of the workers busy, and the
-// last few are kept for sources that hold none. The limits are in
-// hub/limits.hpp.
+// newcomer past a cap takes the place of the longest idle connection of the
+// network that holds the most (never one with a request under way or one
+// answered within KEPT_AFTER_ANSWER); one source keeps only its share of
+// the workers busy, and the last few are kept for sources that hold none.
+// The limits are in hub/limits.hpp.
 //
-// Before a JSON-RPC body is read, room for it is taken among the bytes in
-// flight (503 when none comes within BUDGET_WAIT). It is refused before the
-// hub sees it, in plain text: 415
+// The bytes of a body the gate gathers are held among its source's bytes in
+// flight as they arrive (503 at once when there is no room); before the hub
+// takes the body, room for the rest of what it may become is held as well
+// (503 when none comes within BUDGET_WAIT). It is refused before the hub
+// sees it, in plain text: 415
 // when it is not declared JSON, 413 past MAX_BODY_BYTES (counted as it
 // arrives, chunked bodies included), 400 when it is not JSON or nests
 // deeper than 64, 422 when it is no request record or its id is longer than

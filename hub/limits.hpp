@@ -69,30 +69,37 @@ inline constexpr std::uint64_t NEW_ENDPOINT_REFILL_MS = 30000;
 
 // Open connections at most, further bounded by the file descriptors the
 // process may open (the program raises its soft limit to the hard one).
-// When full, a newcomer takes the place of an idle connection (no request
-// under way) of the source that holds the most, oldest first.
+// When full, a newcomer takes the place of the longest idle connection (no
+// request under way, none answered within KEPT_AFTER_ANSWER) of the network
+// (IPv4 /24, IPv6 /48) that holds the most connections.
 inline constexpr std::size_t MAX_CONNECTIONS = 16384;
 // Open connections from one source; past it, a newcomer from that source
-// takes the place of the source's own oldest idle connection.
+// takes the place of the source's own longest idle connection.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 256;
 // Requests are served by this many threads.
 inline constexpr std::size_t SERVER_THREADS = 64;
 // Workers one source keeps busy while others may need them.
 inline constexpr std::size_t WORKER_SHARE = 16;
 // Workers only a source that holds none may take: two greedy sources
-// sending slow bodies never take the last of them.
+// sending many whole requests never take the last of them.
 inline constexpr std::size_t WORKERS_KEPT_FOR_NEWCOMERS = 8;
 // A request head must be in within this time of the connection's start or of
 // the previous answer (which also ends idle keep-alive connections).
 inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
 // The largest request head.
 inline constexpr std::size_t MAX_HEAD_BYTES = 32 * 1024;
-// A worker waits this long for each further piece of a request, and for the
-// client to take each piece of an answer.
+// A worker waits this long for the client to take each piece of an answer.
 inline constexpr std::chrono::seconds IO_TIMEOUT{10};
-// The whole JSON-RPC body must be in within this time of the head, so a body
-// sent in slow pieces holds a worker no longer.
+// A request's whole body must be in within this time of its head, or it is
+// answered 408. The gate gathers it, so a body sent in slow pieces holds its
+// connection and the bytes that came (among BYTES_IN_FLIGHT), never a
+// worker.
 inline constexpr std::chrono::seconds BODY_DEADLINE{30};
+
+// A connection answered within this time is never closed to make room for
+// a newcomer: its client may be sending its next request on it (a JSON-RPC
+// POST is not sent again).
+inline constexpr std::chrono::milliseconds KEPT_AFTER_ANSWER{2000};
 
 // ---- Requests and answers in memory ------------------------------------------
 
@@ -105,11 +112,12 @@ inline constexpr std::size_t MAX_ID_BYTES = 256;
 // into: more than any profile document of MAX_DOCUMENT_BYTES holds.
 inline constexpr std::size_t MAX_REQUEST_VALUES = 65536;
 // Bytes of requests and answers in flight, all together. A request's body
-// counts from before it is read: twice its length (the body and the texts
-// parsed from it) and BYTES_PER_VALUE for each value it may parse into (one
-// for every two bytes, at most MAX_REQUEST_VALUES); an answer counts its own
-// size until it has been written. A request that finds no room within
-// BUDGET_WAIT is answered busy.
+// counts its bytes as they arrive (a body with no room for them is answered
+// busy at once), and from before the hub takes it: twice its length (the
+// body and the texts parsed from it) and BYTES_PER_VALUE for each value it
+// may parse into (one for every two bytes, at most MAX_REQUEST_VALUES),
+// answered busy when that finds no room within BUDGET_WAIT; an answer
+// counts its own size until it has been written.
 inline constexpr std::size_t BYTES_IN_FLIGHT = 256 * 1024 * 1024;
 inline constexpr std::size_t BYTES_PER_VALUE = 64;
 // Of BYTES_IN_FLIGHT, one source holds at most this part (a quarter).

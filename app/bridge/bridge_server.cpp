@@ -28,14 +28,13 @@ namespace {
 
 constexpr std::string_view BRIDGE_SERVER_LOG_TARGET = "vorn_lib::bridge";
 constexpr const char* JSON_TYPE = "application/json";
-// Requests are served by this many threads once their heads are in; each
-// open event stream holds one.
+// Requests are served by this many threads once they are whole; each open
+// event stream holds one.
 constexpr std::size_t SERVER_THREADS = 64;
-// A worker waits this long for each further piece of a body, and for the
-// client to take each piece of an answer; the whole body must be in within
-// BODY_DEADLINE of the head (bodies are small and local, so a good client
-// needs a fraction of it), and a head within HEAD_DEADLINE of the
-// connection's start or of the previous answer.
+// A worker waits this long for the client to take each piece of an answer;
+// the whole body must be in within BODY_DEADLINE of the head (bodies are
+// small and local, so a good client needs a fraction of it), and a head
+// within HEAD_DEADLINE of the connection's start or of the previous answer.
 constexpr std::chrono::seconds IO_TIMEOUT{5};
 constexpr std::chrono::seconds BODY_DEADLINE{10};
 constexpr std::chrono::seconds HEAD_DEADLINE{5};

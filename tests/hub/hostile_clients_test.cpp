@@ -255,8 +255,9 @@ util::http::GateOptions small_gate() {
 }
 
 // A source at its cap, or a server at its own, makes room by closing an
-// idle connection: the source's own oldest, or one of the source that holds
-// the most; everyone else's stay.
+// idle connection: the source's own longest idle, or one of the network
+// that holds the most; everyone else's stay. Each source here is a network
+// of its own.
 TEST_F(HostileClients, NewcomersTakeThePlacesOfTheGreediestIdleConnections) {
   RunningHub hub{*bitnames::ClientConfig::create(node.url()),
                  {.relay_url = std::nullopt, .own_name = std::nullopt, .gate = small_gate()}};
@@ -273,18 +274,18 @@ TEST_F(HostileClients, NewcomersTakeThePlacesOfTheGreediestIdleConnections) {
 
   // The source's own cap: its ninth connection is served, its oldest idle
   // one closed.
-  auto greedy = open_idle("127.0.0.2", 8);
-  const RawConnection ninth(hub.port(), "127.0.0.2");
+  auto greedy = open_idle("127.0.2.1", 8);
+  const RawConnection ninth(hub.port(), "127.0.2.1");
   EXPECT_EQ(ninth.request(health("Connection: close\r\n"), GUARD), 200);
   EXPECT_TRUE(greedy.front().closed_by_peer(GUARD));
   for (std::size_t i = 1; i < greedy.size(); ++i) EXPECT_FALSE(greedy[i].closed_by_peer(50ms)) << i;
 
   // The server's cap: 7 + 8 + 5 fill it; a newcomer from a fourth address
-  // is served in the place of the oldest idle connection of the source that
-  // holds the most.
-  auto second = open_idle("127.0.0.3", 8);
-  auto modest = open_idle("127.0.0.4", 5);
-  const RawConnection newcomer(hub.port(), "127.0.0.5");
+  // is served in the place of the longest idle connection of the network
+  // that holds the most.
+  auto second = open_idle("127.0.3.1", 8);
+  auto modest = open_idle("127.0.4.1", 5);
+  const RawConnection newcomer(hub.port(), "127.0.5.1");
   EXPECT_EQ(newcomer.request(health("Connection: close\r\n"), GUARD), 200);
   EXPECT_TRUE(second.front().closed_by_peer(GUARD));
   for (std::size_t i = 1; i < second.size(); ++i) EXPECT_FALSE(second[i].closed_by_peer(50ms)) << i;
@@ -292,9 +293,8 @@ TEST_F(HostileClients, NewcomersTakeThePlacesOfTheGreediestIdleConnections) {
   for (const auto& c : modest) EXPECT_FALSE(c.closed_by_peer(50ms));
 }
 
-// Two sources sending bodies slowly take what workers they may; the last
-// one is kept for a source that holds none, which is answered while they
-// still send.
+// Two sources sending bodies slowly hold no worker while they send: the
+// gate gathers the bodies, and another source is answered meanwhile.
 TEST_F(HostileClients, WorkersAreKeptForSourcesThatHoldNone) {
   RunningHub hub{*bitnames::ClientConfig::create(node.url()),
                  {.relay_url = std::nullopt, .own_name = std::nullopt, .gate = small_gate()}};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +110,29 @@ int RawConnection::request(std::string_view bytes, std::chrono::milliseconds gua
   const std::string line = receive(12, guard);
   if (line.size() < 12 || !line.starts_with("HTTP/1.")) return 0;
   return std::atoi(line.c_str() + 9);
+}
+
+int RawConnection::exchange(std::string_view bytes, std::chrono::milliseconds guard) const {
+  const auto until = Clock::now() + guard;
+  if (!send_all(bytes, guard)) return 0;
+  std::string got;
+  std::size_t whole = std::string::npos;
+  while (whole == std::string::npos || got.size() < whole) {
+    if (wait_readable(fd_, until) <= 0) return 0;
+    char chunk[16 * 1024];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return 0;
+    got.append(chunk, static_cast<std::size_t>(n));
+    const auto end = got.find("\r\n\r\n");
+    if (whole == std::string::npos && end != std::string::npos) {
+      std::string head = got.substr(0, end + 2);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto length = head.find("\r\ncontent-length:");
+      whole = end + 4 + (length == std::string::npos ? 0 : std::strtoull(head.c_str() + length + 17, nullptr, 10));
+    }
+  }
+  if (!got.starts_with("HTTP/1.") || got.size() < 12) return 0;
+  return std::atoi(got.c_str() + 9);
 }
 
 }  // namespace vorn::testing

@@ -40,6 +40,11 @@ class RawConnection {
   // Sends a whole request and gives the status line's code of the answer
   // (0 when none came within `guard`).
   int request(std::string_view bytes, std::chrono::milliseconds guard) const;
+  // Sends a whole request and reads its whole answer (the head and a body of
+  // the Content-Length it gives), so that the connection may carry the
+  // next; the status line's code, or 0 when no whole answer came within
+  // `guard`.
+  int exchange(std::string_view bytes, std::chrono::milliseconds guard) const;
 
  private:
   int fd_;

@@ -75,15 +75,6 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
-// Whom a connection counts against (see util::source_of); a socket whose
-// peer is gone counts against the empty source.
-std::string source_of_peer(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  return util::source_of(address);
-}
-
 // Both ends of a connection, looked up once when it arrives: every request
 // on it asks for them.
 struct Ends {
@@ -100,33 +91,22 @@ Ends ends_of(int fd) {
   return ends;
 }
 
-// A connection's socket, read first from the bytes the gate already took;
-// nothing more is read once `read_deadline` has passed.
+// A connection's socket for one whole request: reads come from the bytes the
+// gate took (its head and body), never from the socket; writes go to it.
 class GatedStream final : public httplib::Stream {
  public:
-  GatedStream(int fd, const Ends& ends, std::string taken, Clock::time_point read_deadline,
-              std::chrono::milliseconds io_timeout)
-      : fd_(fd), ends_(ends), buffer_(std::move(taken)), read_deadline_(read_deadline), io_timeout_(io_timeout) {}
+  GatedStream(int fd, const Ends& ends, std::string taken, std::chrono::milliseconds io_timeout)
+      : fd_(fd), ends_(ends), buffer_(std::move(taken)), io_timeout_(io_timeout) {}
 
-  bool is_readable() const override {
-    if (offset_ < buffer_.size()) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - Clock::now());
-    return left.count() > 0 && wait_for(fd_, POLLIN, std::min(left, io_timeout_)) > 0;
-  }
+  bool is_readable() const override { return offset_ < buffer_.size(); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, io_timeout_) > 0; }
 
   ssize_t read(char* into, size_t size) override {
-    if (offset_ < buffer_.size()) {
-      const std::size_t n = std::min(size, buffer_.size() - offset_);
-      std::memcpy(into, buffer_.data() + offset_, n);
-      offset_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!is_readable()) return -1;
-    for (;;) {
-      const ssize_t n = ::recv(fd_, into, size, 0);
-      if (n >= 0 || errno != EINTR) return n;
-    }
+    if (offset_ >= buffer_.size()) return -1;
+    const std::size_t n = std::min(size, buffer_.size() - offset_);
+    std::memcpy(into, buffer_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* from, size_t size) override {
@@ -175,7 +155,6 @@ class GatedStream final : public httplib::Stream {
   const Ends& ends_;
   std::string buffer_;
   std::size_t offset_ = 0;
-  Clock::time_point read_deadline_;
   std::chrono::milliseconds io_timeout_;
   int status_ = 0;
 
@@ -196,12 +175,26 @@ class GatedStream final : public httplib::Stream {
   }
 };
 
-// Writes a refusal of a head and asks the client to close.
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Bad Request";
+  }
+}
+
+// A refusal in plain text that asks the client to close.
+std::string refusal(int status, std::string_view reason) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
+      status, reason_phrase(status), reason.size() + 1, reason);
+}
+
+// Writes a refusal of a head.
 void write_refusal(GatedStream& stream, const HeadCheck& check) {
-  const std::string body = check.reason + "\n";
-  const std::string text = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      check.status, check.status == 501 ? "Not Implemented" : "Bad Request", body.size(), body);
+  const std::string text = refusal(check.status, check.reason);
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = stream.write(text.data() + sent, text.size() - sent);
     if (n <= 0) return;
@@ -252,7 +245,7 @@ bool takes_body(std::string_view method) {
 }  // namespace
 
 HeadCheck check_head(std::string_view bytes) {
-  const auto refuse = [](int status, std::string text) { return HeadCheck{status, std::move(text), 0, {}}; };
+  const auto refuse = [](int status, std::string text) { return HeadCheck{status, std::move(text), 0, {}, false, 0}; };
   // Empty lines before a request are passed over.
   std::size_t start = 0;
   while (bytes.substr(start, 2) == "\r\n") start += 2;
@@ -339,7 +332,7 @@ HeadCheck check_head(std::string_view bytes) {
     kept.append("Content-Length: 0\r\n");
   }
   kept.append("\r\n");
-  return HeadCheck{0, {}, end + 4, std::move(kept)};
+  return HeadCheck{0, {}, end + 4, std::move(kept), !codings.empty(), length.value_or(0)};
 }
 
 bool closes_connection(int status) {
@@ -361,27 +354,120 @@ class InlineQueue final : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// How far the gate has read a chunked body: where its next size line (or,
+// after the last chunk, its next trailer line) starts, and the data before.
+struct ChunkScan {
+  std::size_t at = 0;
+  std::uint64_t data = 0;
+  bool trailers = false;
+};
+
+// The longest chunk size or trailer line taken.
+constexpr std::size_t MAX_CHUNK_LINE = 4096;
+
+enum class ChunkedBody { partial, whole, unsound, too_long };
+
+// Reads on through a chunked body (the bytes after its head) as far as it
+// has come; `most` bounds its data. When whole, it ends at `scan.at`.
+ChunkedBody scan_chunks(std::string_view body, ChunkScan& scan, std::uint64_t most) {
+  for (;;) {
+    const auto eol = body.find("\r\n", scan.at);
+    if (eol == std::string_view::npos) {
+      return body.size() - scan.at > MAX_CHUNK_LINE ? ChunkedBody::unsound : ChunkedBody::partial;
+    }
+    if (eol - scan.at > MAX_CHUNK_LINE) return ChunkedBody::unsound;
+    const std::string_view line = body.substr(scan.at, eol - scan.at);
+    if (scan.trailers) {
+      scan.at = eol + 2;
+      if (line.empty()) return ChunkedBody::whole;
+      continue;
+    }
+    const std::string_view digits = trim_ows(line.substr(0, line.find(';')));
+    const bool hex = !digits.empty() && digits.size() <= 15 && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (!hex) return ChunkedBody::unsound;
+    const std::uint64_t size = std::stoull(std::string(digits), nullptr, 16);
+    if (size == 0) {
+      scan.trailers = true;
+      scan.at = eol + 2;
+      continue;
+    }
+    if (size > most - std::min(most, scan.data)) return ChunkedBody::too_long;
+    const std::size_t end = eol + 2 + size;
+    if (body.size() < end + 2) return ChunkedBody::partial;
+    if (body.substr(end, 2) != "\r\n") return ChunkedBody::unsound;
+    scan.data += size;
+    scan.at = end + 2;
+  }
+}
+
+// Set while this thread serves a request: the room its body holds.
+thread_local std::shared_ptr<BodyRoom>* serving_room = nullptr;
+
 }  // namespace
 
 class GatedServer::Gate {
+  using IdleKey = std::pair<Clock::time_point, std::uint64_t>;
   struct Connection {
     int fd = -1;
     std::uint64_t id = 0;
     // Since when it waits in the gate, this time.
     Clock::time_point since{};
     std::string source;
+    std::string network;
     Ends ends;
     std::string bytes;
     Clock::time_point deadline{};
     bool draining = false;  // answered: only waiting for the client to close
+    bool answered = false;  // it waits after an answer
+    // Once its head is in: the head as checked, how far a chunked body has
+    // come, and the room its body's bytes hold (`held` of them).
+    std::optional<HeadCheck> head;
+    ChunkScan chunks;
+    std::shared_ptr<BodyRoom> room;
+    std::size_t held = 0;
   };
-  // Connections waiting in the gate with no request under way, oldest
+  // Connections waiting for a head with no request under way, longest idle
   // first: the ones that make room when a cap is reached.
-  using Idle = std::map<std::pair<Clock::time_point, std::uint64_t>, int>;
+  struct Idle {
+    std::map<IdleKey, int> fresh;     // not answered yet
+    std::map<IdleKey, int> answered;  // back after an answer
+    std::map<IdleKey, int>& of(bool after_answer) { return after_answer ? answered : fresh; }
+    // The longest idle that may make room at `now`: one answered within
+    // `kept` may not.
+    std::optional<IdleKey> candidate(Clock::time_point now, Clock::duration kept) const {
+      std::optional<IdleKey> best;
+      if (!fresh.empty()) best = fresh.begin()->first;
+      if (!answered.empty() && answered.begin()->first.first + kept <= now &&
+          (!best || answered.begin()->first < *best)) {
+        best = answered.begin()->first;
+      }
+      return best;
+    }
+  };
   struct Source {
     std::size_t open = 0;
     std::size_t busy = 0;
     Idle idle;
+  };
+  struct Network {
+    std::size_t open = 0;
+    Idle idle;
+  };
+  // Where an idle connection is listed.
+  struct Listed {
+    int fd = -1;
+    std::string source;
+    std::string network;
+    bool answered = false;
+  };
+  // What a connection's bytes so far make of it.
+  enum class Step { more, whole, drop, refuse };
+  struct Verdict {
+    Step step = Step::more;
+    int status = 0;
+    std::string reason;
   };
 
  public:
@@ -400,26 +486,40 @@ class GatedServer::Gate {
 
   ~Gate() { close(); }
 
-  // A new connection from the listener: watched until its head is in, or
-  // closed at once when its source, or the server, has all it may open.
+  // A new connection from the listener: watched until its request is in.
   // When its source, or the server, has all it may open, an idle
-  // connection makes room: the source's own oldest, or the oldest of the
-  // source that holds the most; a newcomer is closed only when no idle one
-  // is there to go.
+  // connection makes room: the source's own longest idle, or the longest
+  // idle of the network that holds the most; a newcomer is closed only when
+  // no idle one is there to go.
   void accept(int fd) {
-    std::string source = source_of_peer(fd);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    // A socket whose peer is gone counts against the empty source.
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) peer.ss_family = AF_UNSPEC;
+    std::string source = util::source_of(peer);
+    std::string network = util::network_of(peer);
     Ends ends = ends_of(fd);
     {
       std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
       Source& from = sources_[source];
       bool room = !closing_;
-      if (room && options_.max_per_address != 0 && from.open >= options_.max_per_address) room = evict_oldest(from);
-      if (room && open_ >= options_.max_connections) room = evict_from_greediest();
+      if (room && options_.max_per_address != 0 && from.open >= options_.max_per_address) {
+        room = evict(from.idle.candidate(now, options_.kept_after_answer));
+      }
+      if (room && open_ >= options_.max_connections) room = evict(crowd_candidate(now));
       if (room) {
         ++from.open;
+        ++networks_[network].open;
         ++open_;
-        const auto now = Clock::now();
-        Connection connection{fd, ++last_id_, now, std::move(source), std::move(ends), {}, now + options_.head_deadline};
+        Connection connection;
+        connection.fd = fd;
+        connection.id = ++last_id_;
+        connection.since = now;
+        connection.source = std::move(source);
+        connection.network = std::move(network);
+        connection.ends = std::move(ends);
+        connection.deadline = now + options_.head_deadline;
         waits(connection);
         arriving_.push_back(std::move(connection));
         fd = -1;
@@ -464,65 +564,142 @@ class GatedServer::Gate {
   }
 
  private:
+  // What the connection's bytes make of it now: a head still coming, a
+  // whole request, a connection to close, or a body the gate refuses. As a
+  // head comes in, its body's deadline starts; room is taken for the body's
+  // bytes held. Asked again with no new bytes it says the same, or takes
+  // room that it did not find before. Touches only the connection (and the
+  // room, which any thread may grow).
+  Verdict advance(Connection& connection, Clock::time_point now) const {
+    const std::size_t most = server_.payload_max_length_;
+    if (!connection.head) {
+      if (!head_complete(connection.bytes)) {
+        return {connection.bytes.size() > options_.max_head_bytes ? Step::drop : Step::more, 0, {}};
+      }
+      connection.head = check_head(connection.bytes);
+      const HeadCheck& head = *connection.head;
+      // A refused head, one without a body, and one whose declared length
+      // the library refuses unread go to a worker as they are.
+      if (head.status != 0 || (!head.chunked && (head.body_length == 0 || head.body_length > most))) {
+        return {Step::whole, 0, {}};
+      }
+      connection.deadline = now + options_.body_deadline;
+      if (server_.body_room_for_) {
+        connection.room = server_.body_room_for_(connection.ends.peer_ip);
+        if (!connection.room) return {Step::refuse, 503, options_.busy_reason};
+      }
+    }
+    const HeadCheck& head = *connection.head;
+    if (head.status != 0 || (!head.chunked && (head.body_length == 0 || head.body_length > most))) {
+      return {Step::whole, 0, {}};
+    }
+    const std::string_view body = std::string_view(connection.bytes).substr(head.length);
+    if (body.size() > connection.held) {
+      if (connection.room && !connection.room->grow(body.size() - connection.held)) {
+        return {Step::refuse, 503, options_.busy_reason};
+      }
+      connection.held = body.size();
+    }
+    if (!head.chunked) return {body.size() >= head.body_length ? Step::whole : Step::more, 0, {}};
+    const auto too_long = [most] {
+      return Verdict{Step::refuse, 413, fmt::format("the request body is longer than {} bytes", most)};
+    };
+    switch (scan_chunks(body, connection.chunks, most)) {
+      case ChunkedBody::partial:
+        // Chunk framing may not take more room than the data itself.
+        return body.size() > 2 * std::min<std::size_t>(most, SIZE_MAX / 4) + MAX_CHUNK_LINE ? too_long()
+                                                                                             : Verdict{Step::more, 0, {}};
+      case ChunkedBody::too_long:
+        return too_long();
+      case ChunkedBody::whole:
+      case ChunkedBody::unsound:  // the library refuses it
+        return {Step::whole, 0, {}};
+    }
+    return {Step::whole, 0, {}};
+  }
+
   // The caller holds the mutex for each of these.
   // The connection waits in the gate with no request under way.
   void waits(const Connection& connection) {
-    sources_[connection.source].idle.emplace(std::make_pair(connection.since, connection.id), connection.fd);
+    const IdleKey key{connection.since, connection.id};
+    sources_[connection.source].idle.of(connection.answered).emplace(key, connection.fd);
+    networks_[connection.network].idle.of(connection.answered).emplace(key, connection.fd);
+    listed_[connection.id] = Listed{connection.fd, connection.source, connection.network, connection.answered};
   }
-  // It no longer does: its head is in, or it closes.
+  // It no longer does: its request is under way, or it closes.
   void stops_waiting(const Connection& connection) {
-    const auto it = sources_.find(connection.source);
-    if (it != sources_.end()) it->second.idle.erase(std::make_pair(connection.since, connection.id));
+    const auto it = listed_.find(connection.id);
+    if (it == listed_.end()) return;
+    unlist(IdleKey{connection.since, connection.id}, it->second);
+    listed_.erase(it);
+  }
+  void unlist(const IdleKey& key, const Listed& listed) {
+    if (const auto source = sources_.find(listed.source); source != sources_.end()) {
+      source->second.idle.of(listed.answered).erase(key);
+    }
+    if (const auto network = networks_.find(listed.network); network != networks_.end()) {
+      network->second.idle.of(listed.answered).erase(key);
+    }
   }
   // Whether the connection was closed to make room: then it no longer
   // counts, and only its descriptor is left to close.
   bool evicted(const Connection& connection) { return evicted_.erase(connection.id) > 0; }
 
-  // Ends the source's oldest idle connection: its socket is shut at once
-  // (which the watching thread sees), and it counts no more. Whether there
-  // was one.
-  bool evict_oldest(Source& from) {
-    if (from.idle.empty()) return false;
-    const auto oldest = from.idle.begin();
-    ::shutdown(oldest->second, SHUT_RDWR);
-    evicted_.insert(oldest->first.second);
-    from.idle.erase(oldest);
-    --from.open;
+  // The connection that makes room when the server is full: the longest
+  // idle one of the network that holds the most connections (of two that
+  // hold as many, the one whose idle connection waited longer).
+  std::optional<IdleKey> crowd_candidate(Clock::time_point now) const {
+    std::optional<IdleKey> chosen;
+    std::size_t most = 0;
+    for (const auto& [key, network] : networks_) {
+      if (network.open < most) continue;
+      const auto candidate = network.idle.candidate(now, options_.kept_after_answer);
+      if (candidate && (network.open > most || !chosen || *candidate < *chosen)) {
+        chosen = candidate;
+        most = network.open;
+      }
+    }
+    return chosen;
+  }
+
+  // Ends an idle connection: its socket is shut at once (which the watching
+  // thread sees), and it counts no more. Whether there was one.
+  bool evict(const std::optional<IdleKey>& key) {
+    if (!key) return false;
+    const auto it = listed_.find(key->second);
+    if (it == listed_.end()) return false;
+    const Listed listed = it->second;
+    listed_.erase(it);
+    unlist(*key, listed);
+    ::shutdown(listed.fd, SHUT_RDWR);
+    evicted_.insert(key->second);
+    if (const auto source = sources_.find(listed.source); source != sources_.end()) --source->second.open;
+    if (const auto network = networks_.find(listed.network); network != networks_.end()) --network->second.open;
     --open_;
     notify();
     return true;
   }
 
-  bool evict_from_greediest() {
-    Source* greediest = nullptr;
-    for (auto& [key, source] : sources_) {
-      if (!source.idle.empty() && (greediest == nullptr || source.open > greediest->open)) greediest = &source;
+  // A source or network that holds nothing more is forgotten.
+  void prune(const std::string& source, const std::string& network) {
+    if (const auto it = sources_.find(source); it != sources_.end() && it->second.open == 0 && it->second.busy == 0) {
+      sources_.erase(it);
     }
-    return greediest != nullptr && evict_oldest(*greediest);
+    if (const auto it = networks_.find(network); it != networks_.end() && it->second.open == 0) networks_.erase(it);
   }
 
   // Closes a counted connection; the caller holds the mutex.
   void forget(Connection& connection) {
     close_socket(connection.fd);
     connection.fd = -1;
-    if (evicted(connection)) {
-      const auto it = sources_.find(connection.source);
-      if (it != sources_.end() && it->second.open == 0 && it->second.busy == 0) sources_.erase(it);
-      return;
+    connection.room.reset();
+    if (!evicted(connection)) {
+      stops_waiting(connection);
+      --open_;
+      if (const auto it = sources_.find(connection.source); it != sources_.end()) --it->second.open;
+      if (const auto it = networks_.find(connection.network); it != networks_.end()) --it->second.open;
     }
-    stops_waiting(connection);
-    --open_;
-    const auto it = sources_.find(connection.source);
-    if (it == sources_.end()) return;
-    --it->second.open;
-    if (it->second.open == 0 && it->second.busy == 0) sources_.erase(it);
-  }
-
-  // A source whose evicted connection has closed: forgotten when it holds
-  // nothing more.
-  void forgotten(const std::string& source) {
-    const auto it = sources_.find(source);
-    if (it != sources_.end() && it->second.open == 0 && it->second.busy == 0) sources_.erase(it);
+    prune(connection.source, connection.network);
   }
 
   void forget_now(Connection connection) {
@@ -530,8 +707,8 @@ class GatedServer::Gate {
     forget(connection);
   }
 
-  // A counted connection to watch again: for its next head, or until the
-  // client closes.
+  // A counted connection to watch again: for its next request, or until
+  // the client closes.
   void watch_again(Connection connection) {
     {
       std::lock_guard lock(mutex_);
@@ -541,10 +718,30 @@ class GatedServer::Gate {
       }
       connection.id = ++last_id_;
       connection.since = Clock::now();
-      waits(connection);
+      connection.answered = true;
+      if (!connection.head) waits(connection);
       arriving_.push_back(std::move(connection));
     }
     notify();
+  }
+
+  // Answers a body the gate refuses, without waiting (the answer is small),
+  // and drains the connection: what the client still sends is dropped until
+  // it closes or the head deadline passes. The caller holds the mutex.
+  void refuse(Connection& connection, const Verdict& verdict, Clock::time_point now) {
+    const std::string text = refusal(verdict.status, verdict.reason);
+    (void)!::send(connection.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.bytes.clear();
+    connection.head.reset();
+    connection.chunks = {};
+    connection.room.reset();
+    connection.held = 0;
+    connection.draining = true;
+    connection.answered = true;
+    connection.since = now;
+    connection.deadline = now + options_.head_deadline;
+    waits(connection);
   }
 
   void notify() {
@@ -552,8 +749,8 @@ class GatedServer::Gate {
     (void)!::write(wake_, &one, sizeof one);
   }
 
-  // Whether a head from `source` may take a worker now; the caller holds
-  // the mutex.
+  // Whether a request from `source` may take a worker now; the caller
+  // holds the mutex.
   bool may_start(const std::string& source) const {
     const std::size_t workers = workers_.size();
     if (busy_ >= workers) return false;
@@ -575,7 +772,7 @@ class GatedServer::Gate {
     wake_idle_worker();
   }
 
-  // A connection whose head is complete: to a worker, or to wait for one.
+  // A whole request: to a worker, or to wait for one.
   void offer(Connection connection) {
     if (may_start(connection.source)) {
       start(std::move(connection));
@@ -585,7 +782,7 @@ class GatedServer::Gate {
     }
   }
 
-  // Starts the waiting heads that may start now, oldest first.
+  // Starts the waiting requests that may start now, oldest first.
   void start_ready() {
     for (auto it = ready_.begin(); it != ready_.end() && busy_ < workers_.size();) {
       if (may_start(it->source)) {
@@ -645,21 +842,20 @@ class GatedServer::Gate {
     }
   }
 
-  // Whether the connection's next head is in, or comes whole within
-  // next_head_wait, while no other head waits for a worker: then the worker
-  // serves it itself, sparing the trip through the gate.
-  bool next_head_here(Connection& connection) {
-    if (!head_complete(connection.bytes)) {
-      if (options_.next_head_wait.count() <= 0 || wait_for(connection.fd, POLLIN, options_.next_head_wait) <= 0) {
-        return false;
-      }
+  // Whether the connection's next request is in, or comes whole within
+  // next_head_wait, while no other request waits for a worker: then the
+  // worker serves it itself, sparing the trip through the gate.
+  bool next_request_here(Connection& connection) {
+    Step step = advance(connection, Clock::now()).step;
+    if (step == Step::more && options_.next_head_wait.count() > 0 &&
+        wait_for(connection.fd, POLLIN, options_.next_head_wait) > 0) {
       char chunk[16 * 1024];
       const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n <= 0) return false;  // the gate sees the end, or the error, again
       connection.bytes.append(chunk, static_cast<std::size_t>(n));
-      if (!head_complete(connection.bytes)) return false;
+      step = advance(connection, Clock::now()).step;
     }
-    return !closing_ && ready_count_ == 0;
+    return step == Step::whole && !closing_ && ready_count_ == 0;
   }
 
   // Serves requests and passes the connection on: back to the gate, or
@@ -667,30 +863,36 @@ class GatedServer::Gate {
   void serve(Connection& connection) {
     const int fd = connection.fd;
     for (;;) {
-      HeadCheck checked = check_head(connection.bytes);
+      const HeadCheck& checked = *connection.head;
       std::string bytes;
       if (checked.status == 0) {
-        bytes = std::move(checked.head);
+        bytes = checked.head;
         bytes.append(connection.bytes, checked.length);
       }
-      GatedStream stream(fd, connection.ends, std::move(bytes), Clock::now() + options_.body_deadline,
-                         options_.io_timeout);
+      GatedStream stream(fd, connection.ends, std::move(bytes), options_.io_timeout);
       Next next = Next::drain;
       if (checked.status != 0) {
         write_refusal(stream, checked);
       } else {
+        serving_room = &connection.room;
         next = server_.serve_one(stream, closing());
+        serving_room = nullptr;
         if (next == Next::keep_open && closes_connection(stream.status())) next = Next::drain;
       }
       connection.bytes.clear();
+      connection.head.reset();
+      connection.chunks = {};
+      connection.room.reset();
+      connection.held = 0;
       if (next == Next::keep_open) {
         connection.bytes = std::move(stream).leftover();
-        if (next_head_here(connection)) continue;
-        connection.deadline = Clock::now() + options_.head_deadline;
+        if (next_request_here(connection)) continue;
+        if (!connection.head) connection.deadline = Clock::now() + options_.head_deadline;
         watch_again(Connection(connection));
         // The source stays counted by the copy; this one only gives back the
         // worker.
         connection.fd = -1;
+        connection.room.reset();
         return;
       }
       if (next == Next::drain) {
@@ -720,13 +922,28 @@ class GatedServer::Gate {
       {
         std::lock_guard lock(mutex_);
         if (closing_) break;
+        const auto now = Clock::now();
         for (auto& connection : arriving_) {
           if (evicted(connection)) {
             close_socket(connection.fd);
-            forgotten(connection.source);
-          } else if (!connection.draining && head_complete(connection.bytes)) {
-            stops_waiting(connection);
+            prune(connection.source, connection.network);
+            continue;
+          }
+          if (connection.draining) {
+            waiting.push_back(std::move(connection));
+            continue;
+          }
+          // What came with a worker's last read, or after the request just
+          // served, may already make a request.
+          const Verdict verdict = advance(connection, now);
+          if (connection.head) stops_waiting(connection);
+          if (verdict.step == Step::whole) {
             offer(std::move(connection));
+          } else if (verdict.step == Step::refuse) {
+            refuse(connection, verdict, now);
+            waiting.push_back(std::move(connection));
+          } else if (verdict.step == Step::drop) {
+            forget(connection);
           } else {
             waiting.push_back(std::move(connection));
           }
@@ -750,38 +967,59 @@ class GatedServer::Gate {
 
       const auto now = Clock::now();
       std::vector<Connection> still;
-      std::vector<Connection> complete;
+      std::vector<Connection> whole;
       std::vector<Connection> dropped;
+      // Bodies the gate refuses: too long, too slow, or with no room.
+      std::vector<std::pair<Connection, Verdict>> refused;
       still.reserve(waiting.size());
       for (std::size_t i = 0; i < waiting.size(); ++i) {
         Connection& connection = waiting[i];
-        bool drop = false;
-        if (polled[i + 1].revents != 0) {
+        const bool had_head = connection.head.has_value();
+        Verdict verdict;
+        // A body that comes fast is read in a few pieces at a time.
+        for (int piece = 0; polled[i + 1].revents != 0 && piece < 16; ++piece) {
           const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
           if (n > 0 && connection.draining) {
             // dropped
           } else if (n > 0) {
             connection.bytes.append(chunk, static_cast<std::size_t>(n));
-            if (head_complete(connection.bytes)) {
-              complete.push_back(std::move(connection));
-              continue;
-            }
-            drop = connection.bytes.size() > options_.max_head_bytes;
-          } else {
-            drop = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            verdict = advance(connection, now);
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            verdict.step = Step::drop;
           }
+          if (n < static_cast<ssize_t>(sizeof chunk) || !connection.head || verdict.step != Step::more) break;
         }
-        if (drop || now >= connection.deadline) {
+        if (verdict.step == Step::more && now >= connection.deadline) {
+          // A head that did not come closes; a body that did not is told so.
+          verdict = connection.head && !connection.draining
+                        ? Verdict{Step::refuse, 408, "the request body did not arrive in time"}
+                        : Verdict{Step::drop, 0, {}};
+        }
+        if (verdict.step == Step::whole) {
+          whole.push_back(std::move(connection));
+        } else if (verdict.step == Step::drop) {
           dropped.push_back(std::move(connection));
-          continue;
+        } else if (verdict.step == Step::refuse || (!had_head && connection.head)) {
+          // Refused, or its head has just come: either way it is no longer
+          // idle as it was.
+          refused.emplace_back(std::move(connection), std::move(verdict));
+        } else {
+          still.push_back(std::move(connection));
         }
-        still.push_back(std::move(connection));
       }
-      waiting.swap(still);
-      if (!complete.empty() || !dropped.empty()) {
+      if (!whole.empty() || !dropped.empty() || !refused.empty()) {
         std::lock_guard lock(mutex_);
         for (auto& connection : dropped) forget(connection);
-        for (auto& connection : complete) {
+        for (auto& [connection, verdict] : refused) {
+          if (closing_ || evicted_.contains(connection.id)) {
+            forget(connection);
+            continue;
+          }
+          stops_waiting(connection);
+          if (verdict.step == Step::refuse) refuse(connection, verdict, now);
+          still.push_back(std::move(connection));
+        }
+        for (auto& connection : whole) {
           if (closing_ || evicted_.contains(connection.id)) {
             forget(connection);
           } else {
@@ -790,6 +1028,7 @@ class GatedServer::Gate {
           }
         }
       }
+      waiting.swap(still);
     }
 
     std::lock_guard lock(mutex_);
@@ -806,11 +1045,14 @@ class GatedServer::Gate {
   mutable std::mutex mutex_;
   std::vector<IdleWorker*> idle_workers_;
   std::vector<Connection> arriving_;
-  std::deque<Connection> jobs_;   // heads given to the workers
-  std::deque<Connection> ready_;  // heads waiting for a worker
+  std::deque<Connection> jobs_;   // requests given to the workers
+  std::deque<Connection> ready_;  // requests waiting for a worker
   // ready_.size(), written under the mutex, read by workers without it.
   std::atomic<std::size_t> ready_count_ = 0;
   std::unordered_map<std::string, Source> sources_;
+  std::unordered_map<std::string, Network> networks_;
+  // Every idle connection, by id.
+  std::unordered_map<std::uint64_t, Listed> listed_;
   // Connections closed to make room whose descriptors the watching thread
   // has not closed yet.
   std::unordered_set<std::uint64_t> evicted_;
@@ -858,6 +1100,8 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
 void GatedServer::close_after_answer() {
   if (closing_after_answer) *closing_after_answer = true;
 }
+
+std::shared_ptr<BodyRoom> GatedServer::body_room() { return serving_room ? *serving_room : nullptr; }
 
 GatedServer::Next GatedServer::serve_one(httplib::Stream& stream, bool last) {
   bool closed = false;

@@ -1,33 +1,39 @@
 #pragma once
 
-// An HTTP server whose workers only ever see complete request heads. The
-// library's listener accepts and hands each connection to a gate: one thread
-// that waits on every connection at once and gives a connection to a worker
-// once its request head has arrived. A head must be complete within
-// `head_deadline` of the connection's start or of the end of its previous
-// answer (which also bounds idle keep-alive); past it, or past
-// `max_head_bytes`, the connection is closed. Clients that open many
-// connections and send slowly, or nothing at all, so cost a file descriptor
-// each and never hold a worker. A worker reads the body under
-// `body_deadline`.
+// An HTTP server whose workers only ever see whole requests. The library's
+// listener accepts and hands each connection to a gate: one thread that
+// waits on every connection at once, reads what each sends without blocking,
+// and gives a connection to a worker once its request head and body have
+// arrived. A head must be complete within `head_deadline` of the
+// connection's start or of the end of its previous answer (which also
+// bounds idle keep-alive); past it, or past `max_head_bytes`, the
+// connection is closed. A body must be in within `body_deadline` of its head
+// (else it is answered 408), and be no longer than the server's payload
+// limit (else 413); the bytes the gate holds of it are taken, as they come,
+// from the room that set_body_room gives (none left: 503). Clients that open
+// many connections and send slowly, or nothing at all, so cost a file
+// descriptor and their buffered bytes each and never hold a worker.
 //
 // A head whose framing is unsound (check_head) is refused and its connection
 // closed; so is every connection after an answer that refuses its request's
 // framing or body (closes_connection).
 //
 // A connection past `max_per_address` from one source address takes the
-// place of that address's oldest idle connection (one waiting for its head,
-// no request under way); one past `max_connections` that of the oldest idle
-// connection of the address that holds the most. A newcomer is closed only
-// when no idle connection is there to make room. Workers are shared out by
-// source address: one address keeps at most `worker_share` workers busy
-// while fewer than `worker_share` are free, and the last `workers_kept`
-// free workers go only to addresses that hold none, so that greedy clients
-// leave room for everyone else; a complete head that must wait for a worker
-// waits in the gate.
+// place of that address's longest idle connection; one past
+// `max_connections` that of the longest idle connection of the network
+// (IPv4 /24, IPv6 /48) that holds the most connections. Idle means waiting
+// for a head with no request under way, and not answered within
+// `kept_after_answer`. A newcomer is closed only when no idle connection is
+// there to make room. Workers are shared out by source address: one address
+// keeps at most `worker_share` workers busy while fewer than `worker_share`
+// are free, and the last `workers_kept` free workers go only to addresses
+// that hold none, so that greedy clients leave room for everyone else; a
+// whole request that must wait for a worker waits in the gate.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +48,16 @@ struct GateOptions {
   std::size_t workers = 8;
   std::chrono::milliseconds head_deadline{5000};
   std::size_t max_head_bytes = 64 * 1024;
-  // A worker waits this long for each further piece of a body, and for the
-  // client to take each piece of an answer.
+  // A worker waits this long for the client to take each piece of an
+  // answer.
   std::chrono::milliseconds io_timeout{5000};
   // The whole body must be in within this time of the head.
   std::chrono::milliseconds body_deadline{10000};
+  // A connection answered within this time is never closed to make room: its
+  // client may be sending its next request.
+  std::chrono::milliseconds kept_after_answer{1000};
+  // The text of the 503 answer to a body that finds no room.
+  std::string busy_reason = "busy; try again in a moment";
   // Open connections at most, waiting and served together.
   std::size_t max_connections = 4096;
   // Open connections from one source address at most; 0: no such cap.
@@ -77,6 +88,9 @@ struct HeadCheck {
   std::string reason;
   std::size_t length = 0;  // bytes of the head as it came, leading empty lines included
   std::string head;
+  // How a taken head's body is framed: chunked, or this many bytes.
+  bool chunked = false;
+  std::uint64_t body_length = 0;
 };
 HeadCheck check_head(std::string_view bytes);
 
@@ -89,6 +103,17 @@ bool closes_connection(int status);
 // (the library asks for five only, and a burst of connects past them waits
 // out the client's SYN retries, a second or more each). Call after binding.
 void widen_backlog(httplib::Server& server);
+
+// Room for the bytes of one request's body while the gate gathers it.
+class BodyRoom {
+ public:
+  virtual ~BodyRoom() = default;
+  // Takes room for `bytes` more without waiting: whether there was.
+  virtual bool grow(std::size_t bytes) = 0;
+};
+// Gives the room for a body from the client at `peer_ip` (as the library
+// shows it); null: no room at all.
+using BodyRoomFor = std::function<std::shared_ptr<BodyRoom>(const std::string& peer_ip)>;
 
 class GatedServer : public httplib::Server {
  public:
@@ -108,6 +133,12 @@ class GatedServer : public httplib::Server {
   // written, as it must be when the request's body is left unread.
   static void close_after_answer();
 
+  // Where the room for bodies comes from; without it a body is bounded by
+  // the payload limit alone. Call before listening.
+  void set_body_room(BodyRoomFor room_for) { body_room_for_ = std::move(room_for); }
+  // From a handler: the room that holds the request's body, if any.
+  static std::shared_ptr<BodyRoom> body_room();
+
  private:
   class Gate;
   friend class Gate;
@@ -119,6 +150,7 @@ class GatedServer : public httplib::Server {
   Next serve_one(httplib::Stream& stream, bool last);
 
   const GateOptions options_;
+  BodyRoomFor body_room_for_;
   std::unique_ptr<Gate> gate_;
 };
 
