@@ -154,6 +154,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Link {
   std::string source;
+  // Its network (util::network_of): the crowd that makes room.
+  std::string network;
   int fd = -1;
   std::uint64_t serial = 0;
   util::ByteArray<CHALLENGE_SIZE> challenge{};
@@ -183,6 +185,13 @@ struct Holding {
   std::size_t registered = 0;
   std::size_t queued = 0;
   bool empty() const { return unregistered == 0 && registered == 0 && queued == 0; }
+};
+
+// What the sources of one network hold together: when a shared bound is
+// reached, the network that holds the most makes room.
+struct Crowd {
+  std::size_t unregistered = 0;
+  std::size_t registered = 0;
 };
 
 }  // namespace
@@ -278,29 +287,36 @@ class Server::Impl {
     if (it != holdings_.end() && it->second.empty()) holdings_.erase(it);
   }
 
-  // The source other than `besides` that holds the most by `measure`, and
+  // What the network holds by `measure` (nothing when it holds no link).
+  template <typename Measure>
+  std::size_t crowd_of(const std::string& network, Measure measure) const {
+    const auto it = crowds_.find(network);
+    return it == crowds_.end() ? 0 : measure(it->second);
+  }
+
+  // The network other than `besides` that holds the most by `measure`, and
   // how much; ties go to the first in the map's order.
   template <typename Measure>
   std::pair<const std::string*, std::size_t> greediest(const std::string& besides, Measure measure) const {
     const std::string* best = nullptr;
     std::size_t most = 0;
-    for (const auto& [source, holding] : holdings_) {
-      if (source == besides) continue;
-      const std::size_t n = measure(holding);
+    for (const auto& [network, crowd] : crowds_) {
+      if (network == besides) continue;
+      const std::size_t n = measure(crowd);
       if (n > most) {
-        best = &source;
+        best = &network;
         most = n;
       }
     }
     return {best, most};
   }
 
-  // The link of `source` that `better` ranks first among those `eligible`.
+  // The link of `network` that `better` ranks first among those `eligible`.
   template <typename Eligible, typename Better>
-  Link* pick(const std::string& source, Eligible eligible, Better better) {
+  Link* pick(const std::string& network, Eligible eligible, Better better) {
     Link* best = nullptr;
     for (auto& [fd, link] : links_) {
-      if (link->closing || link->source != source || !eligible(*link)) continue;
+      if (link->closing || link->network != network || !eligible(*link)) continue;
       if (best == nullptr || better(*link, *best)) best = link.get();
     }
     return best;
@@ -342,15 +358,15 @@ class Server::Impl {
   }
 
   // Room for one more link that has not answered the greeting, from
-  // `source`: at its own bound none; when all places are taken, the oldest
-  // such link past its grace of the source that holds the most makes room,
-  // if that source holds more than this one.
-  bool room_unregistered(const std::string& source, SteadyClock::time_point now) {
-    const std::size_t own = held_by(source).unregistered;
-    if (own >= limits_.max_unregistered_per_address) return false;
+  // `source` of `network`: at the source's own bound none; when all places
+  // are taken, the oldest such link past its grace of the network that
+  // holds the most makes room, if that network holds more than this one.
+  bool room_unregistered(const std::string& source, const std::string& network, SteadyClock::time_point now) {
+    const auto unregistered = [](const Crowd& c) { return c.unregistered; };
+    if (held_by(source).unregistered >= limits_.max_unregistered_per_address) return false;
     if (unregistered_ < limits_.max_unregistered) return true;
-    const auto [other, most] = greediest(source, [](const Holding& h) { return h.unregistered; });
-    if (other == nullptr || most <= own) return false;
+    const auto [other, most] = greediest(network, unregistered);
+    if (other == nullptr || most <= crowd_of(network, unregistered)) return false;
     Link* oldest = pick(
         *other, [&](const Link& l) { return !l.registered && past_grace(l, now); },
         [](const Link& a, const Link& b) { return a.serial < b.serial; });
@@ -366,7 +382,8 @@ class Server::Impl {
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       std::string source = util::source_of(peer);
-      if (!admit_from(util::network_of(peer), now) || !room_unregistered(source, now)) {
+      std::string network = util::network_of(peer);
+      if (!admit_from(network, now) || !room_unregistered(source, network, now)) {
         forget_if_empty(source);
         ::close(fd);
         continue;
@@ -377,6 +394,7 @@ class Server::Impl {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       auto link = std::make_unique<Link>();
       link->source = std::move(source);
+      link->network = std::move(network);
       link->fd = fd;
       link->serial = ++serial_;
       link->challenge = util::random_array<CHALLENGE_SIZE>();
@@ -390,6 +408,7 @@ class Server::Impl {
       auto& ref = *link;
       links_[fd] = std::move(link);
       ++held_by(ref.source).unregistered;
+      ++crowds_[ref.network].unregistered;
       ++unregistered_;
       queue(ref, std::move(hello), true);
     }
@@ -401,13 +420,17 @@ class Server::Impl {
     if (link.closing) return;
     link.closing = true;
     auto& holding = held_by(link.source);
+    auto& crowd = crowds_[link.network];
     if (link.registered) {
       --holding.registered;
+      --crowd.registered;
       --registered_;
     } else {
       --holding.unregistered;
+      --crowd.unregistered;
       --unregistered_;
     }
+    if (crowd.registered == 0 && crowd.unregistered == 0) crowds_.erase(link.network);
     holding.queued -= link.queued;
     queued_ -= link.queued;
     link.queued = 0;
@@ -481,19 +504,20 @@ class Server::Impl {
     }
   }
 
-  // Room for one more registered link from `source`: none at its own
-  // bound; the places kept for newcomers only when it holds none yet; when
-  // those it may take are full, the idlest link past its grace of the
-  // source that holds the most makes room, if that source holds more than
-  // this one.
-  bool room_registered(const std::string& source, SteadyClock::time_point now) {
+  // Room for one more registered link from `source` of `network`: none at
+  // the source's own bound; the places kept for newcomers only when the
+  // source holds none yet; when those it may take are full, the idlest link
+  // past its grace of the network that holds the most makes room, if that
+  // network holds more than this one.
+  bool room_registered(const std::string& source, const std::string& network, SteadyClock::time_point now) {
+    const auto registered = [](const Crowd& c) { return c.registered; };
     const std::size_t own = held_by(source).registered;
     if (own >= limits_.max_links_per_source) return false;
     const std::size_t kept = std::min(limits_.links_kept_for_newcomers, limits_.max_links);
     const std::size_t open = own == 0 ? limits_.max_links : limits_.max_links - kept;
     if (registered_ < open) return true;
-    const auto [other, most] = greediest(source, [](const Holding& h) { return h.registered; });
-    if (other == nullptr || most <= own) return false;
+    const auto [other, most] = greediest(network, registered);
+    if (other == nullptr || most <= crowd_of(network, registered)) return false;
     Link* idlest = pick(
         *other, [&](const Link& l) { return l.registered && past_grace(l, now); },
         [](const Link& a, const Link& b) {
@@ -518,7 +542,7 @@ class Server::Impl {
     // where it is now).
     if (replaced != nullptr && replaced->source == link.source) {
       close_link(*replaced);
-    } else if (!room_registered(link.source, now)) {
+    } else if (!room_registered(link.source, link.network, now)) {
       return false;
     } else if (replaced != nullptr) {
       close_link(*replaced);
@@ -529,8 +553,11 @@ class Server::Impl {
     link.hello.clear();
     auto& holding = held_by(link.source);
     --holding.unregistered;
-    --unregistered_;
     ++holding.registered;
+    auto& crowd = crowds_[link.network];
+    --crowd.unregistered;
+    ++crowd.registered;
+    --unregistered_;
     ++registered_;
     by_id_[link.id] = link.fd;
     return true;
@@ -686,6 +713,8 @@ class Server::Impl {
   std::map<util::ByteArray<32>, int> by_id_;
   // What each source holds, and the sums over all (closing links left out).
   std::unordered_map<std::string, Holding> holdings_;
+  // What each network holds, closing links left out.
+  std::unordered_map<std::string, Crowd> crowds_;
   // New links each network brought lately (admit_from).
   struct NewLinks {
     std::size_t used = 0;  // taken and not yet given back by the interval

@@ -2,8 +2,9 @@
 
 // Every bound of a relay server, in one place. A source is a client's IPv4
 // address, or the /64 of its IPv6 address. When a shared bound is reached
-// the relay makes room from the source that holds the most (its oldest or
-// idlest link past its greeting's grace) rather than turn a newcomer away;
+// the relay makes room from the network that holds the most (an IPv4 /24,
+// an IPv6 /48: what one client of many addresses holds), its oldest or
+// idlest link past its greeting's grace, rather than turn a newcomer away;
 // a source's own bound is never stretched.
 //
 // The `vorn-relay` program sets any of them with `--limit NAME=VALUE`
@@ -19,8 +20,8 @@ namespace vorn::chat::p2p::relay {
 
 struct ServerLimits {
   // Registered links, in all. When full, a newcomer takes the idlest link
-  // of the source that holds the most, if that source holds more than its
-  // own.
+  // of the network that holds the most, if that network holds more than
+  // its own.
   std::size_t max_links = 1024;
   // Registered links of one source: a client that mints keys (a key costs
   // nothing) takes no more places than these.
@@ -30,8 +31,8 @@ struct ServerLimits {
   std::size_t links_kept_for_newcomers = 64;
 
   // Links that have not yet answered the greeting, in all. When full, the
-  // oldest such link of the source that holds the most goes, if that
-  // source holds more of them than the newcomer's.
+  // oldest such link of the network that holds the most goes, if that
+  // network holds more of them than the newcomer's.
   std::size_t max_unregistered = 64;
   // Links of one source that have not yet answered the greeting; past them
   // the source's next link is closed at once.

@@ -538,29 +538,33 @@ TEST(RelayProtocol, AnAnswerWaitingBesideADatagramToItIsTakenInFirst) {
 
 // One address that mints a key per link takes only its own few places;
 // sources that hold none find the places kept for them, and once every
-// place is taken a newcomer takes one from the source that holds the most.
+// place is taken a newcomer takes one from the network that holds the most
+// (each address below is in a network of its own).
 TEST(RelayUnderAttack, KeysMintedFromOneAddressTakeOnlyThatAddresssPlaces) {
-  RelayProcess relay("127.0.0.1:0", {"max_links=8", "max_links_per_source=3", "links_kept_for_newcomers=2"});
+  RelayProcess relay("127.0.0.1:0",
+                     {"max_links=8", "max_links_per_source=3", "links_kept_for_newcomers=2", "greeting_grace=100"});
   std::vector<std::unique_ptr<RawLink>> attack;
   std::uint8_t key = 100;
-  // 127.0.0.2 tries twelve keys: three register, the others are closed.
+  // 127.0.2.2 tries twelve keys: three register, the others are closed.
   for (int i = 0; i < 12; ++i) {
-    attack.push_back(registered_from(relay, "127.0.0.2", key++));
+    attack.push_back(registered_from(relay, "127.0.2.2", key++));
     if (i < 3) {
       EXPECT_TRUE(attack.back()->answers_ping()) << i;
     } else {
       EXPECT_TRUE(attack.back()->closed()) << i;
     }
   }
-  // 127.0.0.3 takes its three: six of eight, the last two kept for
+  // 127.0.3.3 takes its three: six of eight, the last two kept for
   // sources that hold none.
   for (int i = 0; i < 3; ++i) {
-    attack.push_back(registered_from(relay, "127.0.0.3", key++));
+    attack.push_back(registered_from(relay, "127.0.3.3", key++));
     EXPECT_TRUE(attack.back()->answers_ping()) << i;
   }
 
-  // Two honest devices on 127.0.0.1: the first takes a kept place, the
-  // second one of the greediest's, and they reach each other.
+  // Two honest devices on 127.0.0.1, once the attackers' links are past
+  // their grace: the first takes a kept place, the second one of the
+  // greediest's, and they reach each other.
+  std::this_thread::sleep_for(milliseconds(200));
   auto a = relayed(1, relay.url);
   auto b = relayed(2, relay.url);
   auto served = echo_once(a, 64 * 1024);
@@ -569,7 +573,7 @@ TEST(RelayUnderAttack, KeysMintedFromOneAddressTakeOnlyThatAddresssPlaces) {
 
   // Addresses that hold nothing still get in, the last once every place
   // is taken, and the attackers keep fewer than they had.
-  for (const char* newcomer : {"127.0.0.4", "127.0.0.5"}) {
+  for (const char* newcomer : {"127.0.4.4", "127.0.5.5"}) {
     auto link = registered_from(relay, newcomer, key++);
     EXPECT_TRUE(link->answers_ping()) << newcomer;
     attack.push_back(std::move(link));
@@ -587,19 +591,19 @@ TEST(RelayUnderAttack, KeysMintedFromOneAddressTakeOnlyThatAddresssPlaces) {
 
 // Silent links from several addresses fill every place for links that have
 // not answered the greeting; a newcomer from another address is not turned
-// away: the oldest silent link past its grace of the source that holds the
-// most goes.
+// away: the oldest silent link past its grace of the network that holds the
+// most goes (each address below is in a network of its own).
 TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
   RelayProcess relay("127.0.0.1:0", {"max_unregistered=8", "max_unregistered_per_address=2", "registration=60000",
                                      "greeting_grace=100"});
-  const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const std::vector<const char*> sources = {"127.0.2.2", "127.0.3.3", "127.0.4.4", "127.0.5.5"};
   std::vector<std::unique_ptr<RawLink>> silent;
   for (const char* source : sources) {
     for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<RawLink>(relay.address(), source));
   }
   // Each address at its own bound: its next link is closed at once.
   {
-    const vorn::testing::RawConnection refused(relay.url.port(), "127.0.0.2");
+    const vorn::testing::RawConnection refused(relay.url.port(), "127.0.2.2");
     ASSERT_TRUE(refused.connected());
     EXPECT_EQ(refused.receive(relay::GREETING_SIZE, std::chrono::seconds(5)), "");
   }
@@ -620,7 +624,7 @@ TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
   // their grace.
   std::vector<vorn::testing::RawConnection> reopened;
   std::uint8_t key = 30;
-  const std::vector<const char*> newcomers = {"127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  const std::vector<const char*> newcomers = {"127.0.6.6", "127.0.7.7", "127.0.8.8"};
   for (const char* newcomer : newcomers) {
     for (const char* source : sources) reopened.emplace_back(relay.url.port(), source);
     std::this_thread::sleep_for(milliseconds(200));
@@ -631,6 +635,24 @@ TEST(RelayUnderAttack, SilentLinksFromManyAddressesLeaveRoomForANewcomer) {
   auto served = echo_once(a, 64 * 1024);
   round_trip(b, EndpointAddr(a.id()), 64 * 1024);
   EXPECT_TRUE(served.get());
+}
+
+// Silent links of many addresses of one network, one each, fill every
+// place: a newcomer of another network takes the place of that network's
+// oldest, not of the lone link of a third network that holds fewer.
+TEST(RelayUnderAttack, TheNetworkThatHoldsTheMostMakesRoom) {
+  RelayProcess relay("127.0.0.1:0", {"max_unregistered=8", "registration=60000", "greeting_grace=100"});
+  RawLink lone(relay.address(), "127.0.40.1");
+  std::vector<std::unique_ptr<RawLink>> crowd;
+  for (int i = 1; i <= 7; ++i) {
+    crowd.push_back(std::make_unique<RawLink>(relay.address(), fmt::format("127.0.41.{}", i).c_str()));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  auto newcomer = registered_from(relay, "127.0.42.1", 50);
+  EXPECT_TRUE(newcomer->answers_ping());
+  EXPECT_TRUE(closed_within(crowd.front()->fd, milliseconds(2000)));
+  EXPECT_FALSE(closed_within(lone.fd, milliseconds(100)));
+  for (std::size_t i = 1; i < crowd.size(); ++i) EXPECT_FALSE(closed_within(crowd[i]->fd, milliseconds(20))) << i;
 }
 
 // A hundred addresses of four networks each keep one link open, closing it
