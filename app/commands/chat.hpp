@@ -45,7 +45,9 @@
 // Sending (chat_send.cpp): `chat_send` refuses what must not go out, seals
 // the text for the recipient (the ratchet when they publish a prekey, else
 // the node's encryption) and delivers the envelope directly or through a
-// mailbox hub; the sent message is stored once it was delivered.
+// mailbox hub; the sent message is stored once it was delivered, or, when a
+// hub did not answer in time, as not confirmed with its envelope, which
+// `chat_send` with "again" sends once more as it is.
 //
 // Files (chat_file.cpp): `chat_send_file` sends a small file as the
 // attachment of a message whose text is the file's name; save_attachment
