@@ -229,9 +229,9 @@ describe('Chat page', () => {
     expect(again.disabled).toBe(true);
     // As the name it went as, with its own text and id; the draft is not touched.
     expect(shell.called('chat_send')).toEqual([{ from: 'ann', to: 'bob', text: 'still there?', again: 'm7' }]);
-    shell.answers.chat_open = ({ name }) =>
-      ({ ok: conversation(String(name), { messages: [...MESSAGES, { ...kept, note: 'waiting at http://hub until they collect it', unconfirmed: undefined }] }) });
-    slow.release({ ok: { ...kept, unconfirmed: undefined } });
+    const confirmed: ChatMessage = { ...kept, note: 'waiting at http://hub until they collect it', unconfirmed: undefined };
+    shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [...MESSAGES, confirmed] }) });
+    slow.release({ ok: confirmed });
     await settle();
     expect(commands()).toEqual(['chat_send', 'chat_open', 'chat_overview']);
     expect(bubbles().some((b) => b.classList.contains('unconfirmed'))).toBe(false);
@@ -240,7 +240,12 @@ describe('Chat page', () => {
 
   it('shows a failed send again as an error and keeps offering it', async () => {
     const kept: ChatMessage = {
-      id: 'm7', from_me: true, text: 'still there?', at_ms: 4000, trust: 'verified', sealed: false,
+      id: 'm7',
+      from_me: true,
+      text: 'still there?',
+      at_ms: 4000,
+      trust: 'verified',
+      sealed: false,
       unconfirmed: { from: 'alice', armored: 'x', sent_at_ms: 4000 },
     };
     shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [kept] }) });
