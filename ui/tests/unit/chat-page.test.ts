@@ -200,17 +200,20 @@ describe('Chat page', () => {
     expect(squash(bubbles[0]!.querySelector('.time'))).toMatch(/^\d\d[:.]\d\d/);
   });
 
+  // A message of mine that no way confirmed, sent as ann.
+  const KEPT: ChatMessage = {
+    id: 'm7',
+    from_me: true,
+    text: 'still there?',
+    at_ms: 4000,
+    trust: 'verified',
+    note: 'not confirmed: http://hub didn\u2019t answer in time',
+    sealed: true,
+    unconfirmed: { from: 'ann', armored: '-----BEGIN BITNAMES SEALED MESSAGE-----', sent_at_ms: 4000 },
+  };
+
   it('marks a message that was not confirmed and sends it again as the same message', async () => {
-    const kept: ChatMessage = {
-      id: 'm7',
-      from_me: true,
-      text: 'still there?',
-      at_ms: 4000,
-      trust: 'verified',
-      note: 'not confirmed: http://hub didn\u2019t answer in time',
-      sealed: true,
-      unconfirmed: { from: 'ann', armored: '-----BEGIN BITNAMES SEALED MESSAGE-----', sent_at_ms: 4000 },
-    };
+    const kept = KEPT;
     shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [...MESSAGES, kept] }) });
     const slow = later();
     shell.answers.chat_send = () => slow.reply;
@@ -239,16 +242,7 @@ describe('Chat page', () => {
   });
 
   it('shows a failed send again as an error and keeps offering it', async () => {
-    const kept: ChatMessage = {
-      id: 'm7',
-      from_me: true,
-      text: 'still there?',
-      at_ms: 4000,
-      trust: 'verified',
-      sealed: false,
-      unconfirmed: { from: 'alice', armored: 'x', sent_at_ms: 4000 },
-    };
-    shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [kept] }) });
+    shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [KEPT] }) });
     shell.answers.chat_send = () => ({ err: { kind: 'chat_undelivered', message: 'Couldn\u2019t get that to bob: down' } });
     await openTyped('bob');
     root().querySelector<HTMLButtonElement>('.bubble button.again')!.click();
