@@ -71,8 +71,9 @@ CommandResult<bool> chat_endpoint_published(AppState& state, const std::string& 
 }
 
 CommandResult<OrderedJson> chat_send(AppState& state, const std::string& from, const std::string& to,
-                                     const std::string& text) {
-  auto sent = chat::send_message(state, from, to, text);
+                                     const std::string& text, const std::optional<std::string>& again) {
+  auto sent = chat::send_message(state, from, to, text,
+                                 again ? std::optional<std::string_view>(*again) : std::nullopt);
   if (!sent) return tl::make_unexpected(std::move(sent.error()));
   return sent->to_json();
 }
@@ -98,7 +99,7 @@ CommandResult<OrderedJson> hub_info(const CommandContext&, const std::string& ur
 
 void register_chat(Registry& registry) {
   registry.add("chat_send", with_state(chat_send), arg<std::string>("from"), arg<std::string>("to"),
-               arg<std::string>("text"));
+               arg<std::string>("text"), arg<std::optional<std::string>>("again"));
   registry.add("chat_send_file", with_state(chat_send_file), arg<std::string>("from"), arg<std::string>("to"),
                arg<std::string>("path"));
   registry.add("chat_collect", with_state(chat_collect));

@@ -45,7 +45,9 @@
 // Sending (chat_send.cpp): `chat_send` refuses what must not go out, seals
 // the text for the recipient (the ratchet when they publish a prekey, else
 // the node's encryption) and delivers the envelope directly or through a
-// mailbox hub; the sent message is stored once it was delivered.
+// mailbox hub; the sent message is stored once it was delivered, or, when a
+// hub did not answer in time, as not confirmed with its envelope, which
+// `chat_send` with "again" sends once more as it is.
 //
 // Files (chat_file.cpp): `chat_send_file` sends a small file as the
 // attachment of a message whose text is the file's name; save_attachment
@@ -171,9 +173,22 @@ CommandResult<core::hub::HubInfo> hub_info(std::string_view url);
 
 // ---- sending ----------------------------------------------------------------------
 
-// The body of `chat_send`.
+// The body of `chat_send`. With `again`, the id of a message of the
+// conversation with `to` that is kept as not confirmed (Message::unconfirmed):
+// that message's kept envelope goes out once more, as it is, so that the
+// recipient, who keeps one message per id, keeps it once; `from` and `text`
+// must be the kept message's. Delivered, the message takes its place with
+// the note of the way that took it. A message already confirmed is given as
+// it stands.
 CommandResult<core::chat::Message> send_message(AppState& state, std::string_view from, std::string_view to,
-                                                std::string_view text);
+                                                std::string_view text,
+                                                std::optional<std::string_view> again = std::nullopt);
+
+// The note of a message kept as not confirmed: the hub that did not answer.
+inline constexpr std::string_view NOT_CONFIRMED =
+    "not confirmed: {} didn't answer in time, so it may be waiting there or not; send it again to make sure";
+// The refusal of a message to send again that is not kept for it.
+inline constexpr std::string_view NOTHING_TO_SEND_AGAIN = "That message isn't kept to be sent again.";
 
 // Kind blocked when the address book blocks the name.
 CommandResult<void> refuse_if_blocked(const AppState& state, std::string_view name);
@@ -258,12 +273,18 @@ struct Outgoing {
   std::optional<core::chat::Routing> routing;
   // The address of its first endpoint, when dial_early looked it up.
   std::shared_ptr<EarlyDial> early;
+  // The kept envelope's send time, when a message not confirmed goes again:
+  // the envelope is that one, and the message replaces the one kept.
+  std::optional<std::uint64_t> again_sent_at_ms;
 };
 
 // Delivers the envelope directly to one of the recipient's endpoints, else
 // (mailbox on) to the first hub that takes it, then stores the sent message
-// and gives it. Kind chat_undelivered with the first reason when every way
-// failed.
+// and gives it. When no way took it but a hub did not answer in time, the
+// hub may hold it: the message is stored and given all the same, as not
+// confirmed (NOT_CONFIRMED, with its envelope kept). Kind chat_undelivered
+// when every way refused: with the first hub's reason once the mailbox was
+// tried (a full mailbox first), else with the first direct reason.
 CommandResult<core::chat::Message> send_envelope(AppState& state, const NodeClient& client, const Outgoing& outgoing);
 
 // A hub of the list: its address as written, and whether it came from the
@@ -280,10 +301,13 @@ tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::ve
                                                                    bool allow_private);
 
 // Leaves the envelope at the first hub that takes it: that hub's address as
-// written, or every hub's reason in order.
+// written, or every hub's reason in order (a full mailbox's first).
+// `unanswered`, when given, hears the address of the first hub that did not
+// answer in time, which may hold the envelope all the same.
 tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& client, const std::vector<ListedHub>& hubs,
                                                          std::string_view recipient,
-                                                         const core::chat::Envelope& envelope, bool allow_private);
+                                                         const core::chat::Envelope& envelope, bool allow_private,
+                                                         std::optional<std::string>* unanswered = nullptr);
 
 // How long a direct dial that reached nobody is remembered: the messages
 // that follow to that endpoint go on to the relay or the mailbox at once,

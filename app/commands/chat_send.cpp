@@ -291,7 +291,7 @@ std::shared_ptr<EarlyDial> dial_early(const AppState& state, const core::chat::R
 
 tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& client, const std::vector<ListedHub>& hubs,
                                                          std::string_view recipient, const Envelope& envelope,
-                                                         bool allow_private) {
+                                                         bool allow_private, std::optional<std::string>* unanswered) {
   if (hubs.empty()) return tl::make_unexpected(std::vector<std::string>{std::string(NO_HUB)});
   std::vector<std::string> reasons;
   std::size_t full = 0;  // the reasons of full mailboxes, first
@@ -303,6 +303,10 @@ tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& clien
     }
     auto deposited = hub->deposit(*client, recipient, envelope);
     if (deposited) return listed.address;
+    if (const auto* lost = std::get_if<HubError::Unreachable>(&deposited.error().value);
+        unanswered != nullptr && !*unanswered && lost != nullptr && lost->unanswered) {
+      *unanswered = listed.address;
+    }
     std::string reason = fmt::format("{}: {}", listed.address, deposited.error().display());
     // A full mailbox is the one refusal that waiting mends: it leads.
     if (says_mailbox_full(deposited.error())) {
@@ -327,7 +331,8 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
     routing = std::move(*resolved);
   }
 
-  const Envelope envelope{outgoing.from, outgoing.armored, now_ms(), outgoing.attachment};
+  const Envelope envelope{outgoing.from, outgoing.armored, outgoing.again_sent_at_ms.value_or(now_ms()),
+                          outgoing.attachment};
   std::vector<std::string> reasons;
   const std::vector<ListedHub> hubs = listed_hubs(chat, routing->hubs);
 
@@ -386,20 +391,31 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   }
 
   std::optional<std::string> note;
+  bool unconfirmed = false;
   if (!delivered) {
     if (!chat.use_mailbox) return tl::make_unexpected(undelivered(outgoing.to, reasons));
     auto held = state.hold_delivery();
     if (!held) return tl::make_unexpected(std::move(held.error()));
     delivery = std::move(*held);
-    auto left = mail(client, hubs, outgoing.to, envelope, profiles.allow_private);
-    if (!left) {
-      // A hub that holds too much for them already says more than the way
-      // that failed first: the user learns that trying later will do.
-      const bool full = !left.error().empty() && left.error().front().find(MAILBOX_FULL) != std::string::npos;
-      reasons.insert(full ? reasons.begin() : reasons.end(), left.error().begin(), left.error().end());
+    std::optional<std::string> unanswered;
+    auto left = mail(client, hubs, outgoing.to, envelope, profiles.allow_private, &unanswered);
+    if (left) {
+      note = fmt::format("waiting at {} until they collect it", *left);
+    } else if (unanswered) {
+      // No answer is no refusal: the hub may have taken it, and a retry of
+      // this very envelope is kept once by the hub and by the recipient.
+      note = fmt::format(fmt::runtime(NOT_CONFIRMED), *unanswered);
+      unconfirmed = true;
+      VORN_LOG_INFO(CHAT_SEND_LOG_TARGET, "a message is kept as not confirmed hub={} to={}", *unanswered, outgoing.to);
+    } else {
+      // The message was meant to wait at a hub: the hub's refusal decided,
+      // not the direct way that failed before it (a device away from its
+      // endpoint is what the mailbox is for). Without a hub, the direct
+      // reason stays first.
+      const bool tried = !hubs.empty();
+      reasons.insert(tried ? reasons.begin() : reasons.end(), left.error().begin(), left.error().end());
       return tl::make_unexpected(undelivered(outgoing.to, reasons));
     }
-    note = fmt::format("waiting at {} until they collect it", *left);
   }
 
   remember_own(state, outgoing.from);
@@ -412,12 +428,15 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   message.note = std::move(note);
   message.file = outgoing.file;
   message.sealed = outgoing.sealed;
+  if (unconfirmed) message.unconfirmed = core::chat::KeptEnvelope(envelope);
   // It was delivered: a history that cannot take it does not undo that.
   bool first = false;
   if (auto kept = state.with_history([&](core::chat::History& history) {
         const auto held = history.messages(outgoing.to);
         first = std::none_of(held.rbegin(), held.rend(), [](const Message& one) { return one.from_me; });
-        history.add(outgoing.to, message);
+        // A message sent again stands where it was kept (or anew, when its
+        // conversation went meanwhile).
+        if (!outgoing.again_sent_at_ms || !history.replace(outgoing.to, message)) history.add(outgoing.to, message);
       });
       !kept) {
     VORN_LOG_WARN(CHAT_SEND_LOG_TARGET, "a delivered message is not in the history err={} to={}", kept.error().message,
@@ -472,8 +491,39 @@ FailedDials& failed_dials(const AppState& state) {
 
 // ---- the send sequence ----------------------------------------------------------------
 
+namespace {
+
+// A message kept as not confirmed, sent again as it went (see send_message).
+CommandResult<Message> send_again(AppState& state, const NodeClient& client, std::string_view from,
+                                  std::string_view to, std::string_view text, std::string_view id) {
+  const core::chat::MessageId wanted{id};
+  const auto kept = state.read_history([&](const core::chat::History& history) -> std::optional<Message> {
+    for (const Message& message : history.messages(to)) {
+      if (message.id == wanted && message.from_me) return message;
+    }
+    return std::nullopt;
+  });
+  if (!kept || (kept->unconfirmed && (kept->unconfirmed->from != util::trim(from) || kept->text != text))) {
+    return tl::make_unexpected(CommandError(ErrorKind::invalid_input, std::string(NOTHING_TO_SEND_AGAIN)));
+  }
+  if (!kept->unconfirmed) return *kept;
+  const Envelope& envelope = *kept->unconfirmed;
+  Outgoing outgoing;
+  outgoing.from = envelope.from;
+  outgoing.to = std::string(to);
+  outgoing.armored = envelope.armored;
+  outgoing.text = kept->text;
+  outgoing.attachment = envelope.attachment;
+  if (kept->file) outgoing.file = *kept->file;
+  outgoing.sealed = kept->sealed;
+  outgoing.again_sent_at_ms = envelope.sent_at_ms;
+  return send_envelope(state, client, outgoing);
+}
+
+}  // namespace
+
 CommandResult<Message> send_message(AppState& state, std::string_view from, std::string_view to,
-                                    std::string_view text) {
+                                    std::string_view text, std::optional<std::string_view> again) {
   if (util::is_blank(text)) return tl::make_unexpected(CommandError(ErrorKind::invalid_input, std::string(WRITE_SOMETHING)));
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
@@ -485,6 +535,8 @@ CommandResult<Message> send_message(AppState& state, std::string_view from, std:
 
   const std::string sender(util::trim(from));
   const std::string recipient(util::trim(to));
+  // What went once is neither priced nor sealed again.
+  if (again) return send_again(state, *client, sender, recipient, text, *again);
   if (auto unpaid = refuse_if_unpaid(state, *client, recipient); !unpaid) {
     return tl::make_unexpected(std::move(unpaid.error()));
   }

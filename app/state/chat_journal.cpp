@@ -40,6 +40,9 @@ std::optional<std::string> history_record(const std::vector<HistoryChange>& chan
         break;
       case HistoryChange::Kind::MarkedRead: steps.push_back(OrderedJson::array({"read", change.peer})); break;
       case HistoryChange::Kind::Forgot: steps.push_back(OrderedJson::array({"forget", change.peer})); break;
+      case HistoryChange::Kind::Replaced:
+        steps.push_back(OrderedJson::array({"replace", change.peer, change.message.to_json()}));
+        break;
     }
   }
   return util::json::dump_compact(steps);
@@ -59,6 +62,10 @@ tl::expected<void, JsonError> apply_history_record(History& history, std::string
       auto message = core::chat::Message::from_json(step[2]);
       if (!message) return tl::unexpected(std::move(message.error()));
       history.add(peer, std::move(*message));
+    } else if (kind == "replace" && step.size() == 3) {
+      auto message = core::chat::Message::from_json(step[2]);
+      if (!message) return tl::unexpected(std::move(message.error()));
+      (void)history.replace(peer, std::move(*message));
     } else if (kind == "read" && step.size() == 2) {
       history.mark_read(peer);
     } else if (kind == "forget" && step.size() == 2) {

@@ -86,6 +86,7 @@ OrderedJson Message::to_json() const {
   if (note) out["note"] = *note;
   if (file) out["file"] = *file;
   out["sealed"] = sealed;
+  if (unconfirmed) out["unconfirmed"] = unconfirmed->to_json();
   return out;
 }
 
@@ -115,7 +116,12 @@ void Message::append_json_text(std::string& out) const {
     out += ",\"file\":";
     append_quoted(out, *message.file);
   }
-  out += message.sealed ? ",\"sealed\":true}" : ",\"sealed\":false}";
+  out += message.sealed ? ",\"sealed\":true" : ",\"sealed\":false";
+  if (message.unconfirmed) {
+    out += ",\"unconfirmed\":";
+    out += message.unconfirmed->to_json_text();
+  }
+  out += '}';
 }
 
 
@@ -150,6 +156,11 @@ tl::expected<Message, JsonError> Message::from_json(const Json& value) {
                     read_into(fields.optional<std::string>("file"), message.file, error) &&
                     read_into(fields.or_default<bool>("sealed", false), message.sealed, error);
   if (!read) return tl::unexpected(std::move(error));
+  if (const Json* kept = fields.find("unconfirmed"); kept != nullptr && !kept->is_null()) {
+    auto envelope = Envelope::from_json(*kept);
+    if (!envelope) return tl::unexpected(std::move(envelope.error()));
+    message.unconfirmed = KeptEnvelope(std::move(*envelope));
+  }
   return message;
 }
 
@@ -305,6 +316,23 @@ bool History::holds(const MessageId& id) const {
   return false;
 }
 
+bool History::replace(std::string_view peer, Message message) {
+  const auto found = conversations_.find(peer);
+  if (found == conversations_.end()) return false;
+  Conversation& conversation = found->second;
+  const auto at = find_id(index_of(found->first, conversation), conversation, message.id);
+  if (!at) return false;
+  // A stored message changes: copies made piece by piece start again.
+  ++removals_.count;
+  Message& held = conversation.messages[*at];
+  if (log_.log) {
+    log_.log->push_back(HistoryChange{
+        .kind = HistoryChange::Kind::Replaced, .peer = found->first, .message = message, .replaced = held});
+  }
+  held = std::move(message);
+  return true;
+}
+
 bool History::forget(std::string_view peer) {
   const auto found = conversations_.find(peer);
   if (found == conversations_.end()) return false;
@@ -348,6 +376,15 @@ void History::undo(std::vector<HistoryChange>& changes) {
       case HistoryChange::Kind::MarkedRead:
         if (const auto found = conversations_.find(change->peer); found != conversations_.end()) {
           found->second.unread = change->unread;
+        }
+        break;
+      case HistoryChange::Kind::Replaced:
+        if (const auto found = conversations_.find(change->peer); found != conversations_.end() && change->replaced) {
+          for (Message& held : found->second.messages) {
+            if (held.id != change->replaced->id) continue;
+            held = std::move(*change->replaced);
+            break;
+          }
         }
         break;
       case HistoryChange::Kind::Forgot:
@@ -516,7 +553,8 @@ class DirectReader {
 
   bool message(Message& out) {
     enum : unsigned {
-      ID = 1, FROM_ME = 2, TEXT = 4, AT_MS = 8, TRUST = 16, REASON = 32, NOTE = 64, PATH = 128, SEALED = 256
+      ID = 1, FROM_ME = 2, TEXT = 4, AT_MS = 8, TRUST = 16, REASON = 32, NOTE = 64, PATH = 128, SEALED = 256,
+      UNCONFIRMED = 512
     };
     if (!take('{')) return false;
     unsigned seen = 0;
@@ -555,6 +593,11 @@ class DirectReader {
       } else if (key_ == "sealed") {
         field = SEALED;
         read = boolean(out.sealed);
+      } else if (key_ == "unconfirmed") {
+        field = UNCONFIRMED;
+        Envelope kept;
+        read = envelope(kept);
+        if (read) out.unconfirmed = KeptEnvelope(std::move(kept));
       }
       if (!read || (seen & field) != 0) return false;
       seen |= field;
@@ -566,6 +609,36 @@ class DirectReader {
     // A text read in pieces (around escapes) may hold more room than it needs.
     out.text.shrink_to_fit();
     return true;
+  }
+
+  // A kept envelope as its writer writes it: the object form, an absent
+  // attachment left out.
+  bool envelope(Envelope& out) {
+    enum : unsigned { FROM = 1, ARMORED = 2, SENT_AT = 4, ATTACHMENT = 8 };
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    do {
+      if (!key()) return false;
+      unsigned field = 0;
+      bool read = false;
+      if (key_ == "from") {
+        field = FROM;
+        read = string(out.from);
+      } else if (key_ == "armored") {
+        field = ARMORED;
+        read = string(out.armored);
+      } else if (key_ == "sent_at_ms") {
+        field = SENT_AT;
+        read = number(out.sent_at_ms);
+      } else if (key_ == "attachment") {
+        field = ATTACHMENT;
+        read = string(out.attachment.emplace());
+      }
+      if (!read || (seen & field) != 0) return false;
+      seen |= field;
+    } while (take(','));
+    constexpr unsigned required = FROM | ARMORED | SENT_AT;
+    return take('}') && (seen & required) == required;
   }
 
   bool boolean(bool& out) {

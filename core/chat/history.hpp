@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/chat/envelope.hpp"
 #include "core/chat/message_id.hpp"
 #include "util/json.hpp"
 
@@ -94,6 +95,38 @@ class Trust {
   OptionalText reason_;  // held only when unverified
 };
 
+// The envelope of a message of mine that went out with no answer saying it
+// was taken (a hub that did not answer in time), held behind one pointer
+// like OptionalText: sending it again sends this very envelope, so the
+// recipient, who keeps one message per id, keeps it once.
+class KeptEnvelope {
+ public:
+  KeptEnvelope() = default;
+  explicit KeptEnvelope(Envelope envelope) : envelope_(std::make_unique<Envelope>(std::move(envelope))) {}
+  KeptEnvelope(const KeptEnvelope& other)
+      : envelope_(other.envelope_ ? std::make_unique<Envelope>(*other.envelope_) : nullptr) {}
+  KeptEnvelope(KeptEnvelope&&) noexcept = default;
+  KeptEnvelope& operator=(const KeptEnvelope& other) {
+    if (this != &other) envelope_ = other.envelope_ ? std::make_unique<Envelope>(*other.envelope_) : nullptr;
+    return *this;
+  }
+  KeptEnvelope& operator=(KeptEnvelope&&) noexcept = default;
+  ~KeptEnvelope() = default;
+
+  bool has_value() const { return envelope_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const Envelope& operator*() const { return *envelope_; }
+  const Envelope* operator->() const { return envelope_.get(); }
+  void reset() { envelope_.reset(); }
+
+  friend bool operator==(const KeptEnvelope& a, const KeptEnvelope& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a.envelope_ == *b.envelope_);
+  }
+
+ private:
+  std::unique_ptr<Envelope> envelope_;
+};
+
 // One stored message.
 struct Message {
   MessageId id{};  // unique within its conversation: a second message with it is the same message
@@ -104,10 +137,14 @@ struct Message {
   Trust trust = Trust::verified();
   OptionalText note{};  // a remark shown with the message
   OptionalText file{};  // local path of a file that came with it
+  // Held while nothing confirmed that a message of mine was taken: its
+  // envelope, to be sent again as it is.
+  KeptEnvelope unconfirmed{};
 
-  // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], "sealed"}:
-  // the verdict stands flattened in the object, "reason" only after
-  // "unverified"; an absent note or file is left out.
+  // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], "sealed",
+  // ["unconfirmed"]}: the verdict stands flattened in the object, "reason"
+  // only after "unverified"; an absent note, file or kept envelope is left
+  // out ("unconfirmed" is the envelope's own object).
   util::json::OrderedJson to_json() const;
   // Appends the compact text of to_json() to `out`, without building it.
   void append_json_text(std::string& out) const;
@@ -149,11 +186,12 @@ struct Found {
 
 // One change made to a history, with what takes it back.
 struct HistoryChange {
-  enum class Kind { Added, MarkedRead, Forgot };
+  enum class Kind { Added, MarkedRead, Forgot, Replaced };
 
   Kind kind = Kind::Added;
   std::string peer{};
-  Message message{};                      // Added: the message
+  Message message{};                      // Added, Replaced: the message (as it is now)
+  std::optional<Message> replaced{};      // Replaced: the message as it was
   bool created = false;                   // Added: its conversation was made for it
   std::uint32_t unread = 0;               // Added, MarkedRead: the unread count before
   std::optional<Conversation> removed{};  // Forgot: the conversation removed
@@ -169,6 +207,10 @@ class History {
   // unless the conversation already holds a message with the same id, in which
   // case nothing changes. A message not from me counts as unread.
   void add(std::string_view peer, Message message);
+  // Puts the message in place of the one of the peer's conversation with
+  // the same id, where it stands; false (nothing changed) when there is
+  // none. It counts as a removal (see removals).
+  bool replace(std::string_view peer, Message message);
   // Removes the peer's conversation; false when there was none.
   bool forget(std::string_view peer);
   // Whether any conversation holds a message with this id (ids are content
@@ -197,12 +239,12 @@ class History {
   bool holds_timed_ids() const { return timed_.seen; }
 
   // Counts the times messages left this history (a conversation forgotten,
-  // a change taken back). Otherwise a conversation only grows at its end and
+  // a message replaced, a change taken back). Otherwise a conversation only grows at its end and
   // a stored message never changes: a copy made piece by piece stays true to
   // the history while this count holds. No part of the history's value.
   std::uint64_t removals() const { return removals_.count; }
 
-  // While a log is attached, add, mark_read and forget note in it every
+  // While a log is attached, add, replace, mark_read and forget note in it every
   // change they make (a call that changes nothing notes nothing). Copies of
   // a history are made without the log. Detach with nullptr.
   void attach_log(std::vector<HistoryChange>* log) { log_.log = log; }

@@ -143,7 +143,8 @@ HubError Hub::failed(std::string_view url, bitnames::Error error) {
   if (auto* rpc = std::get_if<bitnames::Error::Rpc>(&error.kind)) {
     return HubError{HubError::Remote{std::string(url), std::move(rpc->message)}};
   }
-  return HubError{HubError::Unreachable{std::string(url), error.cause()}};
+  const bool unanswered = error.is<bitnames::Error::Timeout>();
+  return HubError{HubError::Unreachable{std::string(url), error.cause(), unanswered}};
 }
 
 tl::expected<std::string, HubError> Hub::deposit(const bitnames::RpcClient& node, std::string_view recipient,

@@ -68,7 +68,8 @@ class Hub {
 
   // A call failure of the hub at `url`: the hub's own error answer is
   // Remote with its message; everything else, a reply of the wrong shape
-  // included, is Unreachable with the node client error's text.
+  // included, is Unreachable with the node client error's text (unanswered
+  // when its time-out passed).
   static HubError failed(std::string_view url, bitnames::Error error);
 
   // Leaves the envelope in the recipient's mailbox, signed by its sender;

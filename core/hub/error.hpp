@@ -16,10 +16,13 @@ struct HubError {
     bool operator==(const BadAddress&) const = default;
   };
   // "cannot reach the hub at {url} ({detail})": every failure of a call or
-  // of its reply other than the hub's own error answer.
+  // of its reply other than the hub's own error answer. `unanswered`: the
+  // time-out passed with no answer, so the hub may have done what it was
+  // asked (a stalled hub takes a request it reads later).
   struct Unreachable {
     std::string url;
     std::string detail;
+    bool unanswered = false;
     bool operator==(const Unreachable&) const = default;
   };
   // The hub answered with an error; shows the hub's message alone.

@@ -114,6 +114,45 @@ TEST(HistoryAdd, FindsStoredIdsThroughUndoForgetAndCopies) {
   EXPECT_EQ(*read, history);
 }
 
+TEST(HistoryReplace, PutsAMessageInPlaceOfItsIdAndTakesItBack) {
+  History history;
+  Message kept = sent("k", "one", 5);
+  kept.note = "not confirmed";
+  kept.unconfirmed = vorn::core::chat::KeptEnvelope(
+      vorn::core::chat::Envelope{"bob", "-----BEGIN BITNAMES SEALED MESSAGE-----\n\"x\"", 5, "AAAA"});
+  history.add("alice", sent("a", "before"));
+  history.add("alice", kept);
+  history.add("alice", incoming("b", "after"));
+  const std::uint64_t removals = history.removals();
+
+  // Both readers read the kept envelope back, and the text is that of the JSON.
+  for (const auto& read : {History::from_json_text(history.to_json_text()), History::from_json(history.to_json())}) {
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, history);
+    EXPECT_EQ(*read->messages("alice")[1].unconfirmed, *kept.unconfirmed);
+  }
+  EXPECT_EQ(history.to_json_text(), vorn::util::json::dump_compact(history.to_json()));
+
+  Message confirmed = kept;
+  confirmed.note = "waiting";
+  confirmed.unconfirmed.reset();
+  std::vector<vorn::core::chat::HistoryChange> log;
+  history.attach_log(&log);
+  EXPECT_FALSE(history.replace("alice", sent("none")));
+  EXPECT_FALSE(history.replace("carol", confirmed));
+  EXPECT_TRUE(history.replace("alice", confirmed));
+  history.attach_log(nullptr);
+  EXPECT_EQ(ids(history.messages("alice")), (std::vector<std::string>{"a", "k", "b"}));
+  EXPECT_EQ(history.messages("alice")[1], confirmed);
+  EXPECT_GT(history.removals(), removals);  // copies made piece by piece start again
+  history.add("alice", sent("k", "twice"));  // still one message per id
+  EXPECT_EQ(history.messages("alice").size(), 3u);
+
+  ASSERT_EQ(log.size(), 1u);
+  history.undo(log);
+  EXPECT_EQ(history.messages("alice")[1], kept);
+}
+
 // holds() looks in every conversation: those read from text (no id table
 // yet), those a message was added to, after an add taken back and a forget.
 TEST(HistoryHolds, FindsAnIdInAnyConversationWhateverItsTableHolds) {

@@ -738,7 +738,20 @@ void Soak::send(Message& m) {
     m.ended_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
-    if (answer.ok()) {
+    // A message kept as not confirmed (a hub that did not answer in time)
+    // is sent again as the page offers, the same message each time, until
+    // a way takes it; one still not confirmed counts as a send whose end
+    // is not known.
+    for (int again = 0; again < 3 && answer.ok() && answer.value().contains("unconfirmed"); ++again) {
+      const json kept = answer.value();
+      answer = invoke(sender.port, "chat_send",
+                      {{"from", NAMES[from]}, {"to", NAMES[to]}, {"text", kept.value("text", "")},
+                       {"again", kept.value("id", "")}});
+    }
+    if (answer.ok() && answer.value().contains("unconfirmed")) {
+      m.outcome = Outcome::unknown;
+      m.failure = "not confirmed";
+    } else if (answer.ok()) {
       const json sent = answer.value();
       m.outcome = Outcome::sent;
       m.id = sent.value("id", "");

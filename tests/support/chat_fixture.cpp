@@ -202,13 +202,28 @@ void ChatUser::clear_events() {
 ChatFixture::ChatFixture(ChatFixtureOptions options) {
   auto node = bitnames::ClientConfig::create(hub_node_.url());
   if (!node) give_up("the hub's node: " + node.error().display());
-  RunningHubOptions hub;
-  hub.relay_url = std::move(options.relay_url);
-  hub_ = std::make_unique<RunningHub>(std::move(*node), std::move(hub));
+  if (options.hub_program) {
+    hub_process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {options.hub_program->string(), "--data-dir", (hub_dir_.path() / "hub").string(), "--node-url",
+                 hub_node_.url(), "--bind", "127.0.0.1", "--port", "0", "--allow-private"},
+        .env = {{"VORN_HUB_NODE_AUTH", std::nullopt}},
+        .cwd = {},
+        .stderr_file = hub_dir_.path() / "stderr",
+        .pass_fds = {}});
+    const auto first = hub_process_->read_line();
+    if (!first) give_up("vorn-hub printed no address: " + hub_process_->stderr_text());
+    hub_url_ = *first;
+    while (!hub_url_.empty() && hub_url_.back() == '/') hub_url_.pop_back();
+  } else {
+    RunningHubOptions hub;
+    hub.relay_url = std::move(options.relay_url);
+    hub_ = std::make_unique<RunningHub>(std::move(*node), std::move(hub));
+    hub_url_ = hub_->url();
+  }
 
-  alice_ = std::make_unique<ChatUser>("alice", chain_, hub_->url());
-  bob_ = std::make_unique<ChatUser>("bob", chain_, hub_->url());
-  carol_ = std::make_unique<ChatUser>("carol", chain_, hub_->url());
+  alice_ = std::make_unique<ChatUser>("alice", chain_, hub_url_);
+  bob_ = std::make_unique<ChatUser>("bob", chain_, hub_url_);
+  carol_ = std::make_unique<ChatUser>("carol", chain_, hub_url_);
   for (ChatUser* user : {alice_.get(), bob_.get(), carol_.get()}) user->set_packet_hook(options.packet_hook);
   start_endpoints_ = options.start_endpoints;
   packet_hook_ = options.packet_hook;
@@ -220,7 +235,7 @@ ChatFixture::ChatFixture(ChatFixtureOptions options) {
 ChatFixture::~ChatFixture() = default;
 
 ChatUser& ChatFixture::add_device(ChatUser& user) {
-  auto device = std::make_unique<ChatUser>(user, hub_->url());
+  auto device = std::make_unique<ChatUser>(user, hub_url_);
   device->set_packet_hook(packet_hook_);
   if (start_endpoints_) device->start_endpoint();
   devices_.push_back(std::move(device));

@@ -40,6 +40,7 @@
 #include "app/state/state.hpp"
 #include "core/profile/publication.hpp"
 #include "tests/app/temp_files.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_node.hpp"
 #include "tests/support/running_hub.hpp"
 #include "tests/support/scripted_http_server.hpp"
@@ -172,6 +173,10 @@ struct ChatFixtureOptions {
   // Every user's endpoint sees its datagrams through this (relay tests
   // block direct paths with it).
   vorn::chat::p2p::PacketHook packet_hook;
+  // The hub runs as this program of its own (vorn-hub, with private
+  // addresses allowed), which a test may stop and continue with signals;
+  // hub() is then not to be used (hub_url() and hub_process() are).
+  std::optional<std::filesystem::path> hub_program;
 };
 
 class ChatFixture {
@@ -183,6 +188,10 @@ class ChatFixture {
 
   FakeChain& chain() { return *chain_; }
   RunningHub& hub() { return *hub_; }
+  // "http://127.0.0.1:PORT", wherever the hub runs.
+  const std::string& hub_url() const { return hub_url_; }
+  // The hub's program, with hub_process.
+  ChildProcess& hub_process() { return *hub_process_; }
   // The wallet the hub checks signatures with.
   FakeNode& hub_node() { return hub_node_; }
   // A hub on 127.0.0.1 that answers what a test scripts.
@@ -211,6 +220,9 @@ class ChatFixture {
   std::shared_ptr<FakeChain> chain_ = std::make_shared<FakeChain>();
   FakeNode hub_node_{chain_};
   std::unique_ptr<RunningHub> hub_;
+  ScratchDir hub_dir_{"vorn-hub-"};
+  std::unique_ptr<ChildProcess> hub_process_;
+  std::string hub_url_;
   ScriptedHttpServer bad_hub_;
   std::unique_ptr<ChatUser> alice_, bob_, carol_;
   std::vector<std::unique_ptr<ChatUser>> devices_;

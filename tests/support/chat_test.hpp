@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,8 +15,13 @@
 
 #include "app/state/node_client.hpp"
 #include "core/chat/history.hpp"
+#include "core/hub/records.hpp"
+#include "core/hub/texts.hpp"
+#include "hub/mailbox.hpp"
+#include "tests/app/temp_files.hpp"
 #include "tests/support/chat_fixture.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace vorn::testing {
 
@@ -52,6 +60,30 @@ class ChatTest : public ::testing::Test {
   static std::vector<core::chat::Message> messages(ChatUser& user, std::string_view peer) {
     return user.state().conversation_messages(peer);
   }
+
+  // Writes `count` envelopes from `from` into the folder of the fixture
+  // hub's mailbox for `name`, as the hub stores them (texts no key opens);
+  // the files written.
+  std::vector<std::filesystem::path> fill_mailbox(std::string_view name, std::string_view from, std::uint64_t count) {
+    const std::filesystem::path box = fix_.hub().hub().mailboxes()->box_dir(name);
+    std::filesystem::create_directories(box);
+    const std::uint64_t now = util::now_ms();
+    std::vector<std::filesystem::path> files;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::string armored = std::string(ARMORED_LEAD) + std::to_string(k);
+      const core::hub::Waiting item{
+          .id = core::hub::envelope_id(armored, now + k, std::nullopt),
+          .from = std::string(from),
+          .armored = armored,
+          .sent_at_ms = now + k,
+          .stored_at_ms = now + k,
+          .attachment = std::nullopt};
+      files.push_back(box / (item.id + ".json"));
+      app::testing::write_file(files.back(), item.to_json_text());
+    }
+    return files;
+  }
+  static constexpr std::string_view ARMORED_LEAD = "-----BEGIN BITNAMES ENCRYPTED MESSAGE-----\n";
 
   // Saves the user's chat settings: these hubs, the mailbox on or off.
   static void set_chat(ChatUser& user, std::vector<std::string> hubs, bool use_mailbox = true) {

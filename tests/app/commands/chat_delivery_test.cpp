@@ -306,20 +306,7 @@ TEST_F(ChatDeliveryTest, AHubOrResolverThatIsDownIsNamedAsSuch) {
 
 TEST_F(ChatDeliveryTest, AFullMailboxIsTheReasonGiven) {
   // Bob publishes no endpoint; his mailbox at the hub holds all it may.
-  const std::filesystem::path box = fix_.hub().hub().mailboxes()->box_dir("bob");
-  std::filesystem::create_directories(box);
-  const std::uint64_t now = util::now_ms();
-  for (std::uint64_t k = 0; k < vorn::hub::MAX_ENVELOPES_PER_NAME; ++k) {
-    const Envelope envelope{"carol", "-----BEGIN BITNAMES ENCRYPTED MESSAGE-----\n" + std::to_string(k), now + k,
-                            std::nullopt};
-    const core::hub::Waiting item{.id = core::hub::envelope_id(envelope.armored, envelope.sent_at_ms, std::nullopt),
-                                  .from = envelope.from,
-                                  .armored = envelope.armored,
-                                  .sent_at_ms = envelope.sent_at_ms,
-                                  .stored_at_ms = now + k,
-                                  .attachment = std::nullopt};
-    testing::write_file(box / (item.id + ".json"), item.to_json_text());
-  }
+  (void)fill_mailbox("bob", "carol", vorn::hub::MAX_ENVELOPES_PER_NAME);
   const Refusal refusal = send_refused(alice(), "bob", "room for one more?");
   EXPECT_EQ(refusal.message, "Couldn't get that to bob: " + hub() +
                                  ": bob's mailbox here is full (256 envelopes); try again once they collect");

@@ -14,10 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/commands/chat.hpp"
 #include "chat/records.hpp"
 #include "core/hub/client.hpp"
 #include "core/hub/texts.hpp"
+#include "core/profile/resolve.hpp"
 #include "core/ratchet/key_pair.hpp"
 #include "core/ratchet/session.hpp"
 #include "tests/app/state_fixture.hpp"
@@ -473,7 +476,10 @@ TEST_F(ChatSendTest, AProfileHubOnLoopbackIsNeverContactedWithoutPrivateAddresse
 
   const Refusal refusal = refused("bob", "hi");
   EXPECT_EQ(refusal.kind, "chat_undelivered");
-  EXPECT_TRUE(starts_with(refusal.message, "Couldn't get that to bob: could not reach them: ")) << refusal.message;
+  // The message was meant to wait at that hub: why it could not is the reason.
+  const std::string bad = fix_.bad_hub().url();
+  EXPECT_EQ(refusal.message, fmt::format("Couldn't get that to bob: {}: cannot reach the hub at {} ({})", bad, bad,
+                                         core::profile::LOCAL_NETWORK_ADDRESS));
   EXPECT_EQ(fix_.bad_hub().requests().size(), announced);
 
   // With private addresses allowed, it is asked.

@@ -100,7 +100,8 @@ export function makeApi(invoke: Invoke) {
     // Chat service
     chatOverview: () => call<T.ChatOverview>('chat_overview'),
     chatOpen: (name: string) => call<T.Conversation>('chat_open', { name }),
-    chatSend: (from: string, to: string, text: string) => call<T.ChatMessage>('chat_send', { from, to, text }),
+    chatSend: (from: string, to: string, text: string, again?: Opt<string>) =>
+      call<T.ChatMessage>('chat_send', { from, to, text, again: opt(again) }),
     chatSendFile: (from: string, to: string, path: string) =>
       call<T.ChatMessage>('chat_send_file', { from, to, path }),
     chatSearch: (query: string) => call<T.Found[]>('chat_search', { query }),

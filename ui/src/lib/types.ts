@@ -288,6 +288,8 @@ export interface ChatMessage {
   note?: string;
   file?: string;
   sealed: boolean;
+  /** A message of mine that no way confirmed was taken: its envelope, kept to be sent again. */
+  unconfirmed?: { from: string; armored: string; sent_at_ms: Ms; attachment?: string };
 }
 
 export interface Conversation {

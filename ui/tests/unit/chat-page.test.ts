@@ -200,6 +200,57 @@ describe('Chat page', () => {
     expect(squash(bubbles[0]!.querySelector('.time'))).toMatch(/^\d\d[:.]\d\d/);
   });
 
+  // A message of mine that no way confirmed, sent as ann.
+  const KEPT: ChatMessage = {
+    id: 'm7',
+    from_me: true,
+    text: 'still there?',
+    at_ms: 4000,
+    trust: 'verified',
+    note: 'not confirmed: http://hub didn\u2019t answer in time',
+    sealed: true,
+    unconfirmed: { from: 'ann', armored: '-----BEGIN BITNAMES SEALED MESSAGE-----', sent_at_ms: 4000 },
+  };
+
+  it('marks a message that was not confirmed and sends it again as the same message', async () => {
+    const kept = KEPT;
+    shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [...MESSAGES, kept] }) });
+    const slow = later();
+    shell.answers.chat_send = () => slow.reply;
+    await openTyped('bob');
+    const bubbles = () => [...root().querySelectorAll('.bubble')];
+    expect(bubbles().map((b) => b.classList.contains('unconfirmed'))).toEqual([false, false, false, true]);
+    expect(root().querySelectorAll('.bubble button.again')).toHaveLength(1);
+    const again = bubbles()[3]!.querySelector<HTMLButtonElement>('button.again')!;
+    expect(squash(bubbles()[3]!.querySelector('.note'))).toBe('not confirmed: http://hub didn\u2019t answer in time');
+    expect(squash(again)).toBe('Send again');
+
+    shell.calls.length = 0;
+    again.click();
+    await settle();
+    expect(squash(again)).toBe('Sending again…');
+    expect(again.disabled).toBe(true);
+    // As the name it went as, with its own text and id; the draft is not touched.
+    expect(shell.called('chat_send')).toEqual([{ from: 'ann', to: 'bob', text: 'still there?', again: 'm7' }]);
+    const confirmed: ChatMessage = { ...kept, note: 'waiting at http://hub until they collect it', unconfirmed: undefined };
+    shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [...MESSAGES, confirmed] }) });
+    slow.release({ ok: confirmed });
+    await settle();
+    expect(commands()).toEqual(['chat_send', 'chat_open', 'chat_overview']);
+    expect(bubbles().some((b) => b.classList.contains('unconfirmed'))).toBe(false);
+    expect(root().querySelector('.bubble button.again')).toBeNull();
+  });
+
+  it('shows a failed send again as an error and keeps offering it', async () => {
+    shell.answers.chat_open = ({ name }) => ({ ok: conversation(String(name), { messages: [KEPT] }) });
+    shell.answers.chat_send = () => ({ err: { kind: 'chat_undelivered', message: 'Couldn\u2019t get that to bob: down' } });
+    await openTyped('bob');
+    root().querySelector<HTMLButtonElement>('.bubble button.again')!.click();
+    await settle();
+    expect(squash(root())).toContain('Couldn\u2019t get that to bob: down');
+    expect(squash(root().querySelector('.bubble button.again'))).toBe('Send again');
+  });
+
   it('reveals the file of a file bubble and never opens it', async () => {
     shell.answers['shell:reveal'] = () => ({ ok: null });
     await openTyped('bob');
@@ -281,7 +332,7 @@ describe('Chat page', () => {
     shell.calls.length = 0;
     keydown(composer(), 'Enter');
     await settle();
-    expect(shell.called('chat_send')).toEqual([{ from: 'alice', to: 'bob', text: 'line one\nline two' }]);
+    expect(shell.called('chat_send')).toEqual([{ from: 'alice', to: 'bob', text: 'line one\nline two', again: null }]);
     expect(commands()).toEqual(['chat_send', 'chat_open', 'chat_overview']);
     expect(composer().value).toBe('');
   });
@@ -301,7 +352,7 @@ describe('Chat page', () => {
     expect(sendButton().disabled).toBe(true);
     slow.release({ ok: MESSAGES[0] });
     await settle();
-    expect(shell.called('chat_send')).toEqual([{ from: 'ann', to: 'bob', text: 'hello' }]);
+    expect(shell.called('chat_send')).toEqual([{ from: 'ann', to: 'bob', text: 'hello', again: null }]);
     expect(squash(sendButton())).toBe('Send');
   });
 
