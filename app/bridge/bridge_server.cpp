@@ -165,6 +165,9 @@ BridgeServer::BridgeServer(Application& app, std::string token)
   server_->set_write_timeout(IO_TIMEOUT);
   server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(MAX_BODY_BYTES);
+  // A call without the token is refused on its head: its body is never
+  // awaited.
+  server_->set_answered_on_head([this](const httplib::Request& request) { return !authorized(request); });
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // server take the same port.
   server_->set_socket_options([](socket_t sock) {
@@ -260,8 +263,8 @@ void BridgeServer::routes() {
 
 void BridgeServer::invoke(const httplib::Request& request, httplib::Response& response,
                           const httplib::ContentReader& content) {
-  // Without the token the body is never read (so that nobody else can hold
-  // a worker by sending one slowly) and the connection closes.
+  // Without the token the body is never awaited nor read (the gate hands the
+  // call over on its head) and the connection closes.
   if (!authorized(request)) {
     GatedServer::close_after_answer();
     response.set_header("Connection", "close");

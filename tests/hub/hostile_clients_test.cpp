@@ -402,6 +402,19 @@ TEST_F(HostileClients, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   kept.send(chunked + twice + health("Connection: close\r\n"));
   const std::string three = kept.receive_all(GUARD);
   EXPECT_EQ(answers_in(three), 3U) << three;
+  // A chunked body that comes a few bytes at a time, a chunk extension and
+  // all, is taken whole, and so is the request after it.
+  const std::string extended = fmt::format("{}Transfer-Encoding: chunked\r\n\r\n{:x};x=1\r\n{}\r\n0\r\n\r\n", head,
+                                           body.size(), body);
+  const RawConnection dripping(hub.port());
+  const std::string pieces = extended + health("Connection: close\r\n");
+  for (std::size_t at = 0; at < pieces.size(); at += 3) {
+    dripping.send(pieces.substr(at, 3));
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string two = dripping.receive_all(GUARD);
+  EXPECT_EQ(answers_in(two), 2U) << two;
+  EXPECT_TRUE(two.starts_with("HTTP/1.1 200")) << two.substr(0, 200);
   const RawConnection empty(hub.port());
   empty.send(head + "\r\n");
   const std::string refused = empty.receive_all(GUARD);

@@ -402,6 +402,25 @@ ChunkedBody scan_chunks(std::string_view body, ChunkScan& scan, std::uint64_t mo
   }
 }
 
+// A taken head (check_head's `head`) as a request without a body: its
+// method, target and headers.
+httplib::Request request_of(std::string_view head) {
+  httplib::Request request;
+  const auto eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  request.method = std::string(line.substr(0, line.find(' ')));
+  request.path = std::string(line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1));
+  for (std::size_t at = eol + 2; at < head.size();) {
+    const auto end = head.find("\r\n", at);
+    const std::string_view field = head.substr(at, end - at);
+    at = end + 2;
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.emplace(std::string(field.substr(0, colon)), std::string(trim_ows(field.substr(colon + 1))));
+  }
+  return request;
+}
+
 // Set while this thread serves a request: the room its body holds.
 thread_local std::shared_ptr<BodyRoom>* serving_room = nullptr;
 
@@ -581,6 +600,11 @@ class GatedServer::Gate {
       // A refused head, one without a body, and one whose declared length
       // the library refuses unread go to a worker as they are.
       if (head.status != 0 || (!head.chunked && (head.body_length == 0 || head.body_length > most))) {
+        return {Step::whole, 0, {}};
+      }
+      if (server_.answered_on_head_ && server_.answered_on_head_(request_of(head.head))) {
+        connection.head->body_length = 0;
+        connection.head->chunked = false;
         return {Step::whole, 0, {}};
       }
       connection.deadline = now + options_.body_deadline;
@@ -877,7 +901,9 @@ class GatedServer::Gate {
         serving_room = &connection.room;
         next = server_.serve_one(stream, closing());
         serving_room = nullptr;
-        if (next == Next::keep_open && closes_connection(stream.status())) next = Next::drain;
+        // After a refusal of its framing or body the client may still be
+        // sending (a body longer than the limit is never gathered).
+        if (closes_connection(stream.status())) next = Next::drain;
       }
       connection.bytes.clear();
       connection.head.reset();
@@ -976,7 +1002,8 @@ class GatedServer::Gate {
         Connection& connection = waiting[i];
         const bool had_head = connection.head.has_value();
         Verdict verdict;
-        // A body that comes fast is read in a few pieces at a time.
+        // A body that comes fast, and what a drained client still sends, is
+        // read in a few pieces at a time.
         for (int piece = 0; polled[i + 1].revents != 0 && piece < 16; ++piece) {
           const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
           if (n > 0 && connection.draining) {
@@ -987,7 +1014,10 @@ class GatedServer::Gate {
           } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             verdict.step = Step::drop;
           }
-          if (n < static_cast<ssize_t>(sizeof chunk) || !connection.head || verdict.step != Step::more) break;
+          if (n < static_cast<ssize_t>(sizeof chunk) || !(connection.head || connection.draining) ||
+              verdict.step != Step::more) {
+            break;
+          }
         }
         if (verdict.step == Step::more && now >= connection.deadline) {
           // A head that did not come closes; a body that did not is told so.

@@ -139,6 +139,15 @@ class GatedServer : public httplib::Server {
   // From a handler: the room that holds the request's body, if any.
   static std::shared_ptr<BodyRoom> body_room();
 
+  // Tells, from a request's head (its method, target as `path` and
+  // headers), that its handler answers without reading its body: such a
+  // request goes to a worker as soon as its head is in, its body never
+  // awaited (the handler must close the connection after its answer).
+  // Called from any thread. Call before listening.
+  void set_answered_on_head(std::function<bool(const httplib::Request&)> answered) {
+    answered_on_head_ = std::move(answered);
+  }
+
  private:
   class Gate;
   friend class Gate;
@@ -151,6 +160,7 @@ class GatedServer : public httplib::Server {
 
   const GateOptions options_;
   BodyRoomFor body_room_for_;
+  std::function<bool(const httplib::Request&)> answered_on_head_;
   std::unique_ptr<Gate> gate_;
 };
 
