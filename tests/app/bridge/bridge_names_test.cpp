@@ -1,9 +1,10 @@
 // Names as a real `vorn-bridge` app takes them from the front end, against
-// the fake node: names on chain made of emoji sequences sign, verify and are
-// acted on by their owner; a look-alike is another name, usable but never
-// registered from here; a backup of many own names imports in one save;
-// checksum lists written by the machine's b3sum are read as b3sum reads
-// them; and an allowance is given only to a name.
+// the fake node: names on chain made of emoji sequences sign, verify,
+// publish their chat endpoint and are acted on by their owner; a look-alike
+// is another name, usable but never registered from here; a backup of many
+// own names imports in one save; checksum lists written by the machine's
+// b3sum are read as b3sum reads them; and an allowance is given only to a
+// name.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "tests/support/bridge_app.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_node.hpp"
+#include "tests/support/running_hub.hpp"
 #include "util/json.hpp"
 
 namespace vorn::testing {
@@ -54,15 +56,22 @@ class BridgeNames : public ::testing::Test {
       const auto registered = theirs_.register_name(name);
       ASSERT_TRUE(registered) << registered.error().message;
     }
+    // A hub of the names' own node hosts the profiles that carry endpoints.
+    auto hub_node = bitnames::ClientConfig::create(theirs_.url());
+    ASSERT_TRUE(hub_node);
+    hub_ = std::make_unique<RunningHub>(std::move(*hub_node));
     const auto dir = root_.path() / "app";
     std::filesystem::create_directories(dir / "config");
-    std::ofstream(dir / "config" / "settings.json")
-        << Json{{"node", {{"url", mine_.url()}, {"mainchain_url", ""}}}}.dump();
+    std::ofstream(dir / "config" / "settings.json") << Json{
+        {"node", {{"url", mine_.url()}, {"mainchain_url", ""}}},
+        {"profiles", {{"resolver_url", hub_->url()}, {"allow_private", true}}},
+        {"chat", {{"hubs", {hub_->url()}}, {"use_mailbox", false}}},
+    }.dump();
     app_ = std::make_unique<BridgeApp>(BridgeApp::Options{
         .program = std::filesystem::path(VORN_BINARY_DIR) / "app" / "vorn-bridge",
         .dir = dir,
         .token = "names-test-token",
-        .args = {"--memory-keychain"},
+        .args = {"--memory-keychain", "--chat-listen", "127.0.0.1:0"},
         .env = {{"HOME", root_.path().string()}}});
     ASSERT_TRUE(app_->started()) << app_->log();
     // The vault opens a moment after the start.
@@ -95,6 +104,7 @@ class BridgeNames : public ::testing::Test {
   std::shared_ptr<FakeChain> chain_ = std::make_shared<FakeChain>();
   FakeNode mine_{chain_};
   FakeNode theirs_{chain_};
+  std::unique_ptr<RunningHub> hub_;
   std::unique_ptr<BridgeApp> app_;
 };
 
@@ -120,6 +130,15 @@ TEST_F(BridgeNames, EmojiNamesOnChainSignVerifyAndAreActedOnByTheirOwner) {
     EXPECT_EQ(file_checked["verification"]["signer"]["name"], name);
 
     ok("label_identity", {{"name", name}});
+    // The endpoint runs a moment after the start.
+    BridgeAnswer published;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      published = app_->call("chat_publish_endpoint", {{"name", name}, {"onlyThisDevice", false}});
+      if (published.ok()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(published.ok()) << published.text() << app_->log();
+    chain_->mine_block();
     const Json rotation = ok("rotate_keys", {{"name", name}, {"signing", false}, {"encryption", true}});
     EXPECT_EQ(rotation.value("name", ""), name);
     // Others' emoji names are written to like any other.
