@@ -130,7 +130,9 @@ CommandResult<Merged> vault_import(AppState& state, const std::string& path, std
     merged.messages_added = counts.messages_added;
   });
 
-  for (const std::string& name : core::backup::usable_own_names(*bundle)) remember_own(state, name);
+  // Every own name of the backup in one change of the book, saved once.
+  const std::vector<std::string> imported = core::backup::usable_own_names(*bundle);
+  state.with_names([&imported](names::NameBook& book) { remember_own_all(book, imported); });
 
   if (!history) {
     return tl::unexpected(CommandError::internal(

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "app/commands/with_state.hpp"
+#include "app/dispatch/error_conversions.hpp"
 #include "app/state/state.hpp"
 #include "core/hub/client.hpp"
 #include "core/identity/address_book.hpp"
+#include "core/notepad/name.hpp"
 
 namespace vorn::app::commands {
 
@@ -32,10 +34,13 @@ using util::json::OrderedJson;
 
 // The allowance changes go through the address-book operation, which refuses
 // (and changes nothing) before the keychain is open, while locked, when
-// contacts.vault could not be read and when its save fails.
+// contacts.vault could not be read and when its save fails. A name is
+// allowed only when it passes the name rules every name command applies.
 CommandResult<void> chat_allow(AppState& state, const std::string& name, bool once) {
+  const auto cleaned = core::notepad::clean_name(name);
+  if (!cleaned) return tl::make_unexpected(to_command_error(cleaned.error()));
   return state.update_contacts(
-      [&](AddressBook& book) { book.allow(name, once ? Allowance::once : Allowance::always); });
+      [&](AddressBook& book) { book.allow(*cleaned, once ? Allowance::once : Allowance::always); });
 }
 
 CommandResult<void> chat_disallow(AppState& state, const std::string& name) {

@@ -187,16 +187,18 @@ CommandResult<identity::IdentityOverview> identity_overview(AppState& state) {
 
 // ---- Claiming names and replacing their keys ------------------------------------------
 
-// The name rules' failures in identity terms ("Enter a BitName.", …).
-tl::expected<std::string_view, id::IdentityError> clean(std::string_view typed) {
-  return core::notepad::clean_name(typed).map_error(
+// The name rules' failures in identity terms ("Enter a BitName.", …): the
+// rule of names in use, or with `new_name` that of a name typed to register.
+tl::expected<std::string_view, id::IdentityError> clean(std::string_view typed, bool new_name = false) {
+  return (new_name ? core::notepad::clean_new_name(typed) : core::notepad::clean_name(typed)).map_error(
       [](const core::notepad::NotepadError& error) { return id::IdentityError::from_notepad(error); });
 }
 
 CommandResult<identity::Availability> name_availability(const AppState& state, const std::string& typed) {
   const auto client = state.rpc();
   if (!client) return tl::make_unexpected(client.error());
-  const auto name = core::notepad::clean_name(typed);
+  // The name a user types to see whether it can be registered.
+  const auto name = core::notepad::clean_new_name(typed);
   if (!name) return tl::make_unexpected(to_command_error(name.error()));
   const auto record = (*client)->bitname_data(bitnames::BitNameHash::of(*name));
   if (!record) return tl::make_unexpected(to_command_error(record.error()));
@@ -222,7 +224,7 @@ bool registration_under_way(AppState& state, std::string_view name) {
 tl::expected<id::Registration, id::IdentityError> register_checked(AppState& state, const RpcClient& client,
                                                                    std::string_view typed, const id::Publish& publish,
                                                                    std::uint64_t started_at_ms) {
-  const auto name = clean(typed);
+  const auto name = clean(typed, true);
   if (!name) return tl::make_unexpected(name.error());
   const auto guard = registrations_in_progress().lock(*name);
   // A finished job of the name is replaced; one under way is not.

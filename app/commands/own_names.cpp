@@ -10,4 +10,10 @@ void remember_own(names::NameBook& book, std::string_view name) {
   }
 }
 
+void remember_own_all(names::NameBook& book, std::span<const std::string> names) {
+  if (auto remembered = book.remember_own_all(names); !remembered) {
+    VORN_LOG_WARN("vorn_lib::commands", "cannot save own name err={}", remembered.error().display());
+  }
+}
+
 }  // namespace vorn::app::commands

@@ -11,6 +11,7 @@
 #include "app/state/bundle.hpp"
 #include "app/front_end.hpp"
 #include "app/shell/ui_thread.hpp"
+#include "core/notepad/name.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -152,7 +153,7 @@ void DesktopShell::notify_message(const std::string& name) {
     auto s = weak.lock();
     if (!s) return;
     if (s->window_ && s->window_->has_focus()) return;
-    s->notifier_->show(fmt::format("Message from {}", name), "Open Vorn to read it.");
+    s->notifier_->show(fmt::format("Message from {}", core::notepad::shown_name(name)), "Open Vorn to read it.");
   });
 }
 

@@ -130,6 +130,15 @@ tl::expected<bool, util::FileError> NameBook::remember_own(std::string_view name
   return save().map([] { return true; });
 }
 
+tl::expected<std::size_t, util::FileError> NameBook::remember_own_all(std::span<const std::string> names) {
+  std::size_t added = 0;
+  for (const std::string& name : names) {
+    if (own_.try_emplace(bitnames::BitNameHash::of(name), name).second) ++added;
+  }
+  if (added == 0) return added;
+  return save().map([added] { return added; });
+}
+
 void NameBook::put_registration(Registration job) { put_job(registrations_, std::move(job)); }
 
 void NameBook::put_rotation(KeyRotation job) { put_job(rotations_, std::move(job)); }

@@ -69,6 +69,10 @@ class NameBook {
   // the book was saved, false when it was known already (nothing written); a
   // failed save is returned and the name stays in memory.
   tl::expected<bool, util::FileError> remember_own(std::string_view name);
+  // The same for many names at once (an import): every new one is added in
+  // memory, then the book is saved once when any was new. How many were new,
+  // or the failed save (the names stay in memory).
+  tl::expected<std::size_t, util::FileError> remember_own_all(std::span<const std::string> names);
 
   // Replace the job of the same name, whatever its stage, and append the new
   // one. The first two leave saving to the caller; put_profile_job saves.

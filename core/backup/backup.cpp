@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/json_read.hpp"
@@ -260,8 +262,10 @@ Merged merge(const Bundle& bundle, identity::AddressBook& book, chat::History& h
   }
   for (const auto& [peer, conversation] : bundle.history.conversations()) history.mark_read(peer);
 
+  // One look-up per name, however many own names both sides hold.
+  const std::unordered_set<std::string_view> known(own_names.begin(), own_names.end());
   for (const std::string& name : usable_own_names(bundle)) {
-    if (std::find(own_names.begin(), own_names.end(), name) == own_names.end()) ++merged.names_added;
+    if (!known.contains(name)) ++merged.names_added;
   }
   return merged;
 }

@@ -202,25 +202,31 @@ FileError not_a_line(std::string_view line) {
 }
 
 // One line of a list, without its line feed (`ended` says whether it had
-// one): nullopt for a blank line.
+// one): nullopt for a blank line. The name is taken as b3sum takes it: all
+// that follows the two spaces, exactly (b3sum writes every name that way
+// and escapes only backslashes and line feeds).
 struct ParsedLine {
   ChecksumLine line;
   bool escaped = false;
+  bool ended = false;
 };
 tl::expected<std::optional<ParsedLine>, FileError> parse_line(std::string_view line, bool ended) {
   if (!util::is_valid_utf8(line)) return tl::unexpected(FileError::damaged("the checksum file isn't text"));
   const bool escaped = line.starts_with('\\');
-  if (!escaped && ended && line.ends_with('\r')) line.remove_suffix(1);
   if (!escaped && util::is_blank(line)) return std::nullopt;
 
   const std::string_view body = escaped ? line.substr(1) : line;
   const std::size_t separator = body.find("  ");
-  if (separator == std::string_view::npos) return tl::unexpected(not_a_line(line));
+  if (separator == std::string_view::npos) {
+    // The message quotes the line without a carriage return before its line feed.
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    return tl::unexpected(not_a_line(line));
+  }
   std::string hash(util::trim(body.substr(0, separator)));
   std::transform(hash.begin(), hash.end(), hash.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   const std::string_view written = body.substr(separator + 2);
-  if (!escaped) return ParsedLine{ChecksumLine{std::move(hash), std::string(util::trim(written))}, false};
+  if (!escaped) return ParsedLine{ChecksumLine{std::move(hash), std::string(written)}, false, ended};
 
   std::string name;
   name.reserve(written.size());
@@ -234,19 +240,47 @@ tl::expected<std::optional<ParsedLine>, FileError> parse_line(std::string_view l
     name += next == 'n' ? '\n' : '\\';
     ++i;
   }
-  return ParsedLine{ChecksumLine{std::move(hash), std::move(name)}, true};
+  return ParsedLine{ChecksumLine{std::move(hash), std::move(name)}, true, ended};
 }
 
-// The file a listed name stands for, in the list's folder: folders written
-// in the list are never followed. A plain line's name is reduced as stored
-// names are (sanitize_name); an escaped one keeps every character of its last
-// component, since only "/" separates folders here.
-fs::path listed_path(const fs::path& folder, const ParsedLine& parsed) {
-  if (!parsed.escaped) return folder / sanitize_name(parsed.line.file_name);
+// Where a listed file is looked for, in the list's folder: folders written
+// in the list are never followed, only a name's last component counts.
+struct ListedFile {
+  // The name exactly as listed; nullopt when it can be no file name here
+  // (nothing after its last "/", "." or "..", a NUL inside).
+  std::optional<fs::path> exact;
+  // For a plain line, the reading of lists made by hand or elsewhere, tried
+  // when no file has the exact name: a carriage return before the line feed
+  // is the line's end, blanks around the name are dropped, "\\" separates
+  // folders too and control characters are left out.
+  std::optional<fs::path> lenient;
+  std::string lenient_name;  // as the list writes it, trimmed
+};
+
+bool can_be_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos;
+}
+
+ListedFile listed_file(const fs::path& folder, const ParsedLine& parsed) {
+  ListedFile out;
   std::string_view name = parsed.line.file_name;
-  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.empty() || name == "." || name == "..") return folder / sanitize_name("");
-  return folder / std::string(name);
+  std::string_view last = name;
+  if (const std::size_t slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+  if (can_be_file_name(last)) out.exact = folder / std::string(last);
+  if (parsed.escaped) return out;
+
+  if (parsed.ended && name.ends_with('\r')) name.remove_suffix(1);
+  out.lenient_name = std::string(util::trim(name));
+  std::string_view piece = out.lenient_name;
+  if (const std::size_t separator = piece.find_last_of("/\\"); separator != std::string_view::npos) {
+    piece.remove_prefix(separator + 1);
+  }
+  // sanitize_name gives a name of its own to what is no file name.
+  const std::string reduced = sanitize_name(piece);
+  if (!can_be_file_name(util::trim(piece)) || (reduced == "decrypted" && util::trim(piece) != reduced)) return out;
+  fs::path lenient = folder / reduced;
+  if (lenient != out.exact) out.lenient = std::move(lenient);
+  return out;
 }
 
 // The lines of an open list, read through a buffer of fixed size: memory
@@ -338,26 +372,50 @@ CheckOutcome outcome_of(const tl::expected<FileDigest, FileError>& digest, std::
 // their outcomes stay.
 constexpr std::size_t CHECK_BATCH_LINES = 2048;
 
+// The outcome of one listed file: the exact name's, unless no file has it
+// and the lenient reading finds one. A name that can be no file name here
+// is unreadable, never missing. `lenient_decided` says which one decided.
+CheckOutcome check_listed(const ListedFile& listed, std::string_view hash, ChunkBuffer& buffer, bool& lenient_decided) {
+  // Listed files are checked whatever their size: they are streamed, never held.
+  const auto outcome = [&](const fs::path& path) {
+    return outcome_of(digest_file(path, std::numeric_limits<std::uint64_t>::max(), buffer), hash);
+  };
+  lenient_decided = false;
+  std::optional<CheckOutcome> exact;
+  if (listed.exact) exact = outcome(*listed.exact);
+  if ((!exact || *exact == CheckOutcome::Missing) && listed.lenient) {
+    if (const CheckOutcome lenient = outcome(*listed.lenient); lenient != CheckOutcome::Missing) {
+      lenient_decided = true;
+      return lenient;
+    }
+  }
+  return exact.value_or(CheckOutcome::Unreadable);
+}
+
 // The outcomes of a batch's files, several hashed at once, each worker with
 // a buffer of its own kept from batch to batch.
-void check_batch(const std::vector<fs::path>& paths, const std::vector<std::string>& hashes,
-                 std::vector<CheckOutcome>& outcomes, std::vector<ChunkBuffer>& buffers) {
-  outcomes.assign(paths.size(), CheckOutcome::Ok);
+void check_batch(const std::vector<ListedFile>& files, const std::vector<std::string>& hashes,
+                 std::vector<CheckOutcome>& outcomes, std::vector<bool>& lenient, std::vector<ChunkBuffer>& buffers) {
+  outcomes.assign(files.size(), CheckOutcome::Ok);
+  // One flag a byte, not a bit: the workers write them side by side.
+  std::vector<unsigned char> decided(files.size(), 0);
   std::atomic<std::size_t> next{0};
   const auto work = [&](ChunkBuffer& buffer) {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
-      // Listed files are checked whatever their size: they are streamed, never held.
-      outcomes[i] = outcome_of(digest_file(paths[i], std::numeric_limits<std::uint64_t>::max(), buffer), hashes[i]);
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      bool by_lenient = false;
+      outcomes[i] = check_listed(files[i], hashes[i], buffer, by_lenient);
+      decided[i] = by_lenient ? 1 : 0;
     }
   };
-  const std::size_t threads = std::min(paths.size(), buffers.size());
+  const std::size_t threads = std::min(files.size(), buffers.size());
   if (threads <= 1) {
     work(buffers.front());
-    return;
+  } else {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, std::ref(buffers[t]));
+    work(buffers.front());
   }
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, std::ref(buffers[t]));
-  work(buffers.front());
+  lenient.assign(decided.begin(), decided.end());
 }
 
 }  // namespace
@@ -386,19 +444,21 @@ tl::expected<ChecksumTotals, FileError> check_checksums(const fs::path& list_pat
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, HASHING_THREADS);
   std::vector<ChunkBuffer> buffers;
   for (std::size_t t = 0; t < threads; ++t) buffers.emplace_back();
-  std::vector<fs::path> paths;
+  std::vector<ListedFile> files;
   std::vector<std::string> hashes;
   std::vector<std::string> names;
   std::vector<CheckOutcome> outcomes;
+  std::vector<bool> lenient;
   ChecksumTotals totals;
   const auto flush = [&] {
-    if (paths.empty()) return;
-    check_batch(paths, hashes, outcomes, buffers);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (files.empty()) return;
+    check_batch(files, hashes, outcomes, lenient, buffers);
+    for (std::size_t i = 0; i < files.size(); ++i) {
       (outcomes[i] == CheckOutcome::Ok ? totals.ok : totals.failed) += 1;
-      each(CheckedFile{std::move(names[i]), outcomes[i]});
+      // The name as the list writes it, in the reading that found the file.
+      each(CheckedFile{lenient[i] ? std::move(files[i].lenient_name) : std::move(names[i]), outcomes[i]});
     }
-    paths.clear();
+    files.clear();
     hashes.clear();
     names.clear();
   };
@@ -412,10 +472,10 @@ tl::expected<ChecksumTotals, FileError> check_checksums(const fs::path& list_pat
     auto parsed = parse_line((*line)->text, (*line)->ended);
     if (!parsed) return tl::unexpected(std::move(parsed.error()));
     if (!*parsed) continue;
-    paths.push_back(listed_path(folder, **parsed));
+    files.push_back(listed_file(folder, **parsed));
     hashes.push_back(std::move((*parsed)->line.blake3));
     names.push_back(std::move((*parsed)->line.file_name));
-    if (paths.size() == CHECK_BATCH_LINES) flush();
+    if (files.size() == CHECK_BATCH_LINES) flush();
   }
   flush();
   return totals;

@@ -62,7 +62,7 @@ enum class CheckOutcome {
 std::string_view outcome_name(CheckOutcome outcome) noexcept;
 
 struct CheckedFile {
-  std::string file_name;  // as written in the list, trimmed
+  std::string file_name;  // as written in the list (see check_checksums)
   CheckOutcome outcome = CheckOutcome::Ok;
 
   bool operator==(const CheckedFile&) const = default;
@@ -88,7 +88,8 @@ struct Checksums {
 };
 
 // One line of a checksum list: the digest as written (trimmed, capitals made
-// small) and the file's name as written (trimmed).
+// small) and the file's name as written: all that follows the two spaces, as
+// b3sum reads it, unescaped when the line is in the escaped form.
 struct ChecksumLine {
   std::string blake3;
   std::string file_name;
@@ -96,12 +97,12 @@ struct ChecksumLine {
   bool operator==(const ChecksumLine&) const = default;
 };
 
-// Reads a checksum list's text: lines end in LF or CR LF, blank lines are
-// skipped, digests may be in capitals. A line that starts with "\" is in
-// b3sum's escaped form: "\\" in its name stands for "\" and "\n" for a line
-// feed, and the name is taken as it stands up to the line feed. Fails when
-// the text isn't UTF-8 or a line has no two-space separator or another
-// escape.
+// Reads a checksum list's text: lines end in LF, blank lines are skipped,
+// digests may be in capitals, and a name is all that follows the first two
+// spaces, up to the line feed (a carriage return before it included, as
+// b3sum takes it). A line that starts with "\" is in b3sum's escaped form:
+// "\\" in its name stands for "\" and "\n" for a line feed. Fails when the
+// text isn't UTF-8 or a line has no two-space separator or another escape.
 tl::expected<std::vector<ChecksumLine>, FileError> read_checksum_list(std::string_view text);
 
 // The list's text: "<digest>  <name>" and LF for each line, in order; a name
@@ -119,9 +120,14 @@ std::filesystem::path default_checksums_path(const std::filesystem::path& folder
 tl::expected<Checksums, FileError> create_checksums(const std::vector<std::filesystem::path>& paths,
                                                     const std::filesystem::path& output_path);
 
-// Checks every file the list names, looked up by its cleaned name in the
-// list's own folder (folders written in the list are never followed). Lines
-// end in LF or CR LF, blank lines are skipped, digests may be in capitals. A
+// Checks every file the list names, in the list's own folder: folders
+// written in the list are never followed, only the last component after a
+// "/" counts. The name is taken exactly as b3sum takes it (read_checksum_list);
+// when no file has that name, a plain line is read as lists made by hand or
+// elsewhere are: CR LF line ends, blanks around the name, "\" between
+// folders, control characters left out (sanitize_name), and the name is
+// reported in that reading when it finds the file. A name that can be no
+// file name ("", ".", "..", a NUL inside) is unreadable, never missing. A
 // changed, missing or unreadable file is an outcome; only a list that isn't
 // text or has a line without the two-space separator fails as a whole.
 // The list is read as a stream, a line at a time (memory does not grow with

@@ -10,13 +10,13 @@
 
 namespace vorn::core::notepad {
 
-// Sentences of the name rules (clean_name).
+// Sentences of the name rules (clean_name, clean_new_name).
 inline constexpr std::string_view ENTER_A_BITNAME = "Enter a BitName.";
 inline constexpr std::string_view NO_CONTROL_CHARACTERS = "A BitName cannot contain control characters.";
 inline constexpr std::string_view NO_FORMAT_CHARACTERS =
-    "A BitName cannot contain invisible format characters (direction marks, zero-width characters, byte-order "
-    "marks).";
-inline constexpr std::string_view NAME_TOO_LONG = "A BitName can be at most 255 bytes long.";
+    "A new BitName cannot contain invisible format characters (direction marks, zero-width characters outside "
+    "an emoji, byte-order marks).";
+inline constexpr std::string_view NAME_TOO_LONG = "A BitName can be at most 262144 bytes long.";
 
 // The key a name's on-chain record may lack.
 enum class PublishedKey { Signing, Encryption };

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/armor/armor.hpp"
 #include "files_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/local_wallet.hpp"
 #include "util/blake3.hpp"
 
@@ -236,14 +234,14 @@ TEST_F(FileSignatures, ChecksumVerificationOutcomes) {
   const std::vector<CheckedFile> expected = {
       {"ok.txt", O::Ok},   {"changed.txt", O::Changed}, {"gone.txt", O::Missing},
       {"folder", O::Unreadable}, {"ok.txt", O::Ok},     {"sub/x.txt", O::Ok},
-      {"..\\x.txt", O::Ok}, {"..", O::Ok},               {"in  two  spaces.txt", O::Ok},
+      {"..\\x.txt", O::Ok}, {"..", O::Unreadable},       {"in  two  spaces.txt", O::Ok},
       {"x.txt", O::Changed}, {"x.txt", O::Ok},
   };
   EXPECT_EQ(report->checked, expected);
-  EXPECT_EQ(report->ok, 7u);
-  EXPECT_EQ(report->failed, 4u);
+  EXPECT_EQ(report->ok, 6u);
+  EXPECT_EQ(report->failed, 5u);
   EXPECT_EQ(report->to_json()["checked"][3].dump(), R"({"file_name":"folder","outcome":"unreadable"})");
-  EXPECT_TRUE(report->to_json().dump().ends_with(R"(}],"ok":7,"failed":4})"));
+  EXPECT_TRUE(report->to_json().dump().ends_with(R"(}],"ok":6,"failed":5})"));
 }
 
 TEST_F(FileSignatures, ChecksumListRefusals) {
@@ -277,15 +275,7 @@ TEST_F(FileSignatures, ListedFilesAboveTheLimitAreStillChecked) {
 // ---- The same format as b3sum -------------------------------------------------------
 
 // Runs a shell command, giving its exit status and standard output.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, output};
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+std::pair<int, std::string> run(const std::string& command) { return testing::shell_output(command); }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -353,7 +343,7 @@ TEST_F(FileSignatures, OddNamesRoundTripInTheEscapedFormAndB3sumAgrees) {
   ASSERT_TRUE(theirs) << theirs.error().display();
   EXPECT_EQ(theirs->checked, (std::vector<CheckedFile>{{"new\nline", CheckOutcome::Ok},
                                                        {"back\\slash", CheckOutcome::Ok},
-                                                       {"edge", CheckOutcome::Missing}}));
+                                                       {" edge ", CheckOutcome::Ok}}));
 
   // An escaped line holds no other escape; folders in it are not followed.
   put(dir / "bad.b3sums", "\\" + h0 + "  a\\tb\n");
@@ -363,7 +353,7 @@ TEST_F(FileSignatures, OddNamesRoundTripInTheEscapedFormAndB3sumAgrees) {
   auto followed = verify_checksums(dir / "folders.b3sums");
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->checked, (std::vector<CheckedFile>{{"../sub/new\nline", CheckOutcome::Ok},
-                                                         {"sub/", CheckOutcome::Missing}}));
+                                                         {"sub/", CheckOutcome::Unreadable}}));
 
   // Signing: the names its header can't carry are refused with the reason.
   for (const std::string name : {"new\nline", " edge ", "\ttab first", "ends in cr\r", "cr\rx"}) {
@@ -382,6 +372,47 @@ TEST_F(FileSignatures, OddNamesRoundTripInTheEscapedFormAndB3sumAgrees) {
     EXPECT_TRUE(checked.content_matches);
     EXPECT_EQ(checked.signed_file_name, name);
   }
+}
+
+// b3sum writes a name with a carriage return, a tab or blanks at either end
+// raw after the two spaces; it is taken exactly so, and where no file has
+// the exact name the hand-written reading (trimmed, CR LF) still finds one.
+// A name that can be no file name here is unreadable, never missing.
+TEST_F(FileSignatures, NamesAreTakenAsB3sumWritesThem) {
+  const std::vector<std::string> raw = {"ends in cr\r", "\ttab first", " lead", "trail ", "  both  "};
+  std::string quoted_names;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    put(dir / raw[i], "raw " + std::to_string(i));
+    quoted_names += " \"$(printf '" + raw[i] + "')\"";
+  }
+  put(dir / "lead", "not the one listed");
+  const auto [made, listed] = run("cd " + quoted(dir) + " && b3sum --" + quoted_names);
+  ASSERT_EQ(made, 0) << listed;
+  ASSERT_EQ(listed.find('\\'), std::string::npos) << "b3sum escaped what it writes raw: " << listed;
+  put(dir / "theirs.b3sums", listed);
+  EXPECT_EQ(run("cd " + quoted(dir) + " && b3sum --check theirs.b3sums").first, 0);
+  auto report = verify_checksums(dir / "theirs.b3sums");
+  ASSERT_TRUE(report) << report.error().display();
+  std::vector<CheckedFile> expected;
+  for (const std::string& name : raw) expected.push_back({name, CheckOutcome::Ok});
+  EXPECT_EQ(report->checked, expected);
+
+  using O = CheckOutcome;
+  const std::string h = util::blake3_hex("x");
+  put(dir / "x.txt", "x");
+  put(dir / "odd.b3sums", h + "  x.txt  \r\n" +                   // no "x.txt  " here: the trimmed name is found
+                              h + "  gone \n" +                    // neither reading finds one
+                              h + "  .\n" + h + "  sub/..\n" +     // no file names
+                              h + "  a" + std::string(1, '\0') + "b\n" +  //
+                              h + "  sub/\n");
+  auto odd = verify_checksums(dir / "odd.b3sums");
+  ASSERT_TRUE(odd) << odd.error().display();
+  EXPECT_EQ(odd->checked, (std::vector<CheckedFile>{{"x.txt", O::Ok},
+                                                    {"gone ", O::Missing},
+                                                    {".", O::Unreadable},
+                                                    {"sub/..", O::Unreadable},
+                                                    {std::string("a\0b", 3), O::Unreadable},
+                                                    {"sub/", O::Unreadable}}));
 }
 
 // A list is read a line at a time and its outcomes handed on in order as

@@ -108,40 +108,70 @@ TEST(CleanName, RefusesEmptyNamesAndControlCharacters) {
     EXPECT_TRUE(notepad::clean_name(ok).has_value()) << ok;
 }
 
-TEST(CleanName, RefusesFormatCharactersAndNamesOverTheLimit) {
-  const std::string format =
-      "A BitName cannot contain invisible format characters (direction marks, zero-width characters, byte-order "
-      "marks).";
-  const std::string too_long = "A BitName can be at most 255 bytes long.";
-  const std::pair<std::string, std::string> cases[] = {
-      {"\u202E" "ecila", format},       // right-to-left override: shows as "alice"
-      {"ali\u200B" "ce", format},       // zero-width space
-      {"\u200B" "zero width", format},  // not White_Space, so not trimmed either
-      {"\uFEFF" "alice", format},       // byte-order mark
-      {"alice\u200D", format},          // zero-width joiner, at the end too
-      {"a\u2066" "b\u2069", format},   // isolates
-      {"a\u00AD" "b", format},          // soft hyphen
-      {"a\U000E0041" "b", format},      // tag character
-      {std::string(256, 'a'), too_long},
-      {std::string(1 << 20, 'a'), too_long},
-      {std::string(251, 'a') + "\u00E9\u00E9\u00E9", too_long},  // 257 bytes in 254 characters
+// Emoji sequences and every other name on chain are names; only what makes
+// a new name show as another one is refused, and only when it is typed to be
+// registered; wherever a name is shown, that is written out.
+TEST(CleanName, NamesOnChainAreNamesAndOnlyNewNamesRefuseWhatDeceives) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string coder = "\U0001F469\u200D\U0001F4BB";
+  const std::string scotland = "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+  const std::string rainbow = "\U0001F3F3\uFE0F\u200D\U0001F308";  // a variation selector before the joiner
+  const std::string toned = "\U0001F469\U0001F3FD\u200D\U0001F4BB";  // a skin tone before it
+  for (const std::string& name : {family, coder, scotland, rainbow, toned, std::string("\u2764\uFE0F"),
+                                  std::string("caf\u00E9 \u540D\u524D"), std::string("\u0627\u0644\u0641")}) {
+    EXPECT_EQ(notepad::clean_name(" " + name + " ").value_or(""), name);
+    EXPECT_EQ(notepad::clean_new_name(name).value_or(""), name);
+    EXPECT_FALSE(notepad::has_deceptive_chars(name));
+    EXPECT_EQ(notepad::shown_name(name), name);
+  }
+
+  const std::string sentence =
+      "A new BitName cannot contain invisible format characters (direction marks, zero-width characters outside an "
+      "emoji, byte-order marks).";
+  struct Case {
+    std::string name;
+    std::string shown;
   };
-  for (const auto& [input, message] : cases) {
-    const auto cleaned = notepad::clean_name(input);
-    ASSERT_FALSE(cleaned.has_value()) << input.substr(0, 40);
-    EXPECT_EQ(cleaned.error().display(), message) << input.substr(0, 40);
+  const Case deceptive[] = {
+      {"ali\u200B" "ce", "ali<U+200B>ce"},                       // zero-width space
+      {"\u202E" "ecila", "<U+202E>ecila"},                       // right-to-left override: shows as "alice"
+      {"\uFEFF" "alice", "<U+FEFF>alice"},                       // byte-order mark
+      {"ali\u200D" "ce", "ali<U+200D>ce"},                       // a joiner between letters
+      {"alice\u200D", "alice<U+200D>"},                          // at the end
+      {"\U0001F468\u200D" "a", "\U0001F468<U+200D>a"},           // no emoji after the joiner
+      {"a\u2066" "b\u2069", "a<U+2066>b<U+2069>"},               // isolates
+      {"a\u00AD" "b", "a<U+00AD>b"},                             // soft hyphen
+      {"a\U000E0067\U000E007F", "a<U+E0067><U+E007F>"},          // tags after no emoji
+      {"\U0001F3F4\U000E0067\U000E0062", "\U0001F3F4<U+E0067><U+E0062>"},  // no cancel tag
+  };
+  for (const Case& c : deceptive) {
+    // In use, it is a name like any other: it may exist on chain.
+    EXPECT_EQ(notepad::clean_name(c.name).value_or(""), c.name);
+    EXPECT_TRUE(notepad::has_deceptive_chars(c.name)) << c.shown;
+    const auto typed = notepad::clean_new_name(" " + c.name);
+    ASSERT_FALSE(typed.has_value()) << c.shown;
+    EXPECT_EQ(typed.error().display(), sentence);
+    EXPECT_EQ(notepad::shown_name(c.name), c.shown);
+  }
+  // Shown, control characters, separators and bytes that are no UTF-8 are written out too.
+  EXPECT_EQ(notepad::shown_name("a\nb\u2028c\xFF"), "a<U+000A>b<U+2028>c<U+FFFD>");
+}
+
+TEST(CleanName, NamesAreBoundedBySize) {
+  const std::string too_long = "A BitName can be at most 262144 bytes long.";
+  for (const std::string& name : {std::string(notepad::MAX_NAME_BYTES + 1, 'a'), std::string(1 << 20, 'a'),
+                                  std::string(notepad::MAX_NAME_BYTES - 2, 'a') + "\u00E9\u00E9"}) {
+    const auto cleaned = notepad::clean_name(name);
+    ASSERT_FALSE(cleaned.has_value());
+    EXPECT_EQ(cleaned.error().display(), too_long);
     EXPECT_EQ(notepad::command_kind(cleaned.error()), "invalid_input");
   }
-  // The limit counts the name, not the white space trimmed around it; other
-  // scripts and symbols stay names.
-  for (const std::string& ok : {std::string(255, 'a'), "  " + std::string(255, 'a') + "\n", std::string("\u0627\u0644\u0641"),
-                               std::string("a\u2013b"), std::string("\U0001F600")}) {
-    const auto cleaned = notepad::clean_name(ok);
-    EXPECT_TRUE(cleaned.has_value()) << ok.substr(0, 40) << ": " << cleaned.error().display();
-  }
+  // The bound counts the name, not the white space trimmed around it.
+  EXPECT_TRUE(notepad::clean_name("  " + std::string(notepad::MAX_NAME_BYTES, 'a') + "\n").has_value());
   // What the app stored before keeps being read.
   EXPECT_EQ(notepad::clean_stored_name(" \u202E" "ecila "), "\u202E" "ecila");
-  EXPECT_EQ(notepad::clean_stored_name(std::string(300, 'a')), std::string(300, 'a'));
+  EXPECT_EQ(notepad::clean_stored_name(std::string(notepad::MAX_NAME_BYTES + 1, 'a')),
+            std::string(notepad::MAX_NAME_BYTES + 1, 'a'));
   EXPECT_FALSE(notepad::clean_stored_name("a\nb"));
   EXPECT_FALSE(notepad::clean_stored_name(" "));
 }

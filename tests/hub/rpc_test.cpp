@@ -269,12 +269,11 @@ TEST_F(HubRpc, PublishRefusalsInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"a name with a control character", "ali\nce", document, good, refused(NO_CONTROL), false},
+      // A name with a format character may exist on chain: the node is asked.
       {"a name with a direction override", "\u202E" "ecila", document, good,
-       refused("A BitName cannot contain invisible format characters (direction marks, zero-width characters, "
-               "byte-order marks)."),
-       false},
-      {"a name over 255 bytes", std::string(256, 'a'), document, good,
-       refused("A BitName can be at most 255 bytes long."), false},
+       refused("no BitName called `\u202E" "ecila` is registered"), true},
+      {"a name over 262144 bytes", std::string(262'145, 'a'), document, good,
+       refused("A BitName can be at most 262144 bytes long."), false},
       {"a bad pay member", "alice", bad_pay, good, refused(bad_pay_text), false},
       {"an unregistered name", "zed", document, good, refused("no BitName called `zed` is registered"), true},
       {"a name without signing key", "keyless", document, good,

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::testing {
@@ -60,6 +61,10 @@ class ChildProcess {
 
 // The environment of this process with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> environment_with(const EnvChanges& changes);
+
+// Runs a command through the shell: its exit status (-1 when it did not
+// exit) and its standard output.
+std::pair<int, std::string> shell_output(const std::string& command);
 
 // A fresh folder under the system's temporary folder, removed when the object goes.
 class ScratchDir {

@@ -72,12 +72,12 @@ export function timeAgoLong(atMs: number, nowMs: number = Date.now()): string {
 
 /** What the pages say of a name nobody registered. */
 export function notRegistered(name: string): string {
-  return `No BitName \u201c${name}\u201d is registered.`;
+  return `No BitName \u201c${shownName(name)}\u201d is registered.`;
 }
 
 /** "alice (7)" when the registration number is known, else "alice". */
 export function nameWithSeq(name: string, seq: number | string | null | undefined): string {
-  return seq === null || seq === undefined || seq === '' ? name : `${name} (${seq})`;
+  return seq === null || seq === undefined || seq === '' ? shownName(name) : `${shownName(name)} (${seq})`;
 }
 
 export type ArmoredKind = 'signed' | 'encrypted' | 'password' | 'plain';
@@ -109,4 +109,78 @@ export function blockCount(text: string): number {
     for (let at = text.indexOf(header); at >= 0; at = text.indexOf(header, at + header.length)) count++;
   }
   return count;
+}
+
+const FORMAT_CHAR = /\p{Cf}/u;
+const EMOJI = /\p{Extended_Pictographic}/u;
+const CONTROL_OR_SURROGATE = /[\p{Cc}\p{Cs}\u2028\u2029]/u;
+const PLAIN = /^[\x20-\x7e]*$/;
+const ZERO_WIDTH_JOINER = 0x200d;
+const CANCEL_TAG = 0xe007f;
+
+const isEmoji = (c: number) => EMOJI.test(String.fromCodePoint(c));
+const isTagSpec = (c: number) => c >= 0xe0020 && c <= 0xe007e;
+/** What may stand between an emoji and the joiner after it. */
+const isEmojiMark = (c: number) => c === 0xfe0e || c === 0xfe0f || (c >= 0x1f3fb && c <= 0x1f3ff);
+
+/**
+ * Which code points are deceptive: invisible format characters (direction
+ * marks and overrides, zero-width spaces and joiners, the byte-order mark,
+ * tags, …) outside the emoji sequences that use them. A zero-width joiner
+ * between two emoji (the first may carry a variation selector or a skin
+ * tone) and the tags of a flag (an emoji, tags, the cancel tag) are part of
+ * their emoji; variation selectors are no format characters at all.
+ */
+function deceptive(points: number[]): boolean[] {
+  const n = points.length;
+  const flagTag = new Array<boolean>(n).fill(false);
+  for (let i = 0; i < n; i++) {
+    if (points[i] !== CANCEL_TAG) continue;
+    let j = i;
+    while (j > 0 && isTagSpec(points[j - 1]!)) j--;
+    if (j === i || j === 0 || !isEmoji(points[j - 1]!)) continue;
+    for (let k = j; k <= i; k++) flagTag[k] = true;
+  }
+  return points.map((c, i) => {
+    if (flagTag[i] || !FORMAT_CHAR.test(String.fromCodePoint(c))) return false;
+    if (c === ZERO_WIDTH_JOINER && i > 0 && i + 1 < n && isEmoji(points[i + 1]!)) {
+      let base = i - 1;
+      while (base > 0 && (isEmojiMark(points[base]!) || flagTag[base])) base--;
+      if (isEmoji(points[base]!)) return false;
+    }
+    return true;
+  });
+}
+
+function escaped(text: string, controls: boolean): string {
+  if (PLAIN.test(text)) return text;
+  const chars = Array.from(text);
+  const points = chars.map((ch) => ch.codePointAt(0)!);
+  const hidden = deceptive(points);
+  return chars
+    .map((ch, i) => {
+      const c = points[i]!;
+      const surrogate = c >= 0xd800 && c <= 0xdfff;
+      if (hidden[i] || (controls && CONTROL_OR_SURROGATE.test(ch)) || surrogate) {
+        return `<U+${(surrogate ? 0xfffd : c).toString(16).toUpperCase().padStart(4, '0')}>`;
+      }
+      return ch;
+    })
+    .join('');
+}
+
+/**
+ * A name as it is displayed: every deceptive character, control character
+ * and line or paragraph separator written as "<U+XXXX>", so that a
+ * look-alike is never taken for another name ("ali<U+200B>ce" is not
+ * "alice"). Emoji sequences show as themselves. The name itself (what is
+ * sent back to the commands) is never changed.
+ */
+export function shownName(name: string): string {
+  return escaped(name, true);
+}
+
+/** A message that may quote names: its deceptive characters escaped, its line breaks kept. */
+export function shownText(text: string): string {
+  return escaped(text, false);
 }

@@ -3,7 +3,7 @@
  * what stops a run, and what each answer means in words. Pure functions.
  */
 import type { VornError } from './errors';
-import { armoredKind, nameWithSeq, type ArmoredKind } from './format';
+import { armoredKind, nameWithSeq, shownName, type ArmoredKind } from './format';
 import type { DecryptedView, EncryptedManyView, NameView, SeqId, SignedText, VerificationView } from './types';
 import { verdict, type Tone } from './verdict';
 
@@ -45,7 +45,7 @@ export function labelOf(name: string, checks: NameChecks): string {
 export function checkOf(view: NameView, name: string): NameCheck {
   return {
     seq_id: view.seq_id,
-    error: view.encryption_key ? null : `${name} has not published an encryption key`,
+    error: view.encryption_key ? null : `${shownName(name)} has not published an encryption key`,
   };
 }
 

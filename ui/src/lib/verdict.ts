@@ -1,5 +1,5 @@
 /** What a signature check means for the reader, in words and a tone. */
-import { shortHash } from './format';
+import { shortHash, shownName } from './format';
 import type { VerificationView } from './types';
 
 export type Tone = 'ok' | 'warn' | 'bad';
@@ -14,7 +14,7 @@ export interface Verdict {
 
 export function verdict(v: VerificationView): Verdict {
   const signer = v.signer;
-  const name = signer.name ?? '';
+  const name = shownName(signer.name ?? '');
   const firstMatch = v.known_matches[0] ?? null;
   const person =
     signer.status === 'unknown_name' ? null : signer.status === 'unclaimed' ? firstMatch : signer.name || null;
@@ -54,8 +54,8 @@ export function verdict(v: VerificationView): Verdict {
       const matching = signer.matching_names ?? [];
       if (firstMatch !== null) {
         tone = 'ok';
-        title = `Good signature from ${firstMatch}`;
-        detail = `The message didn't name its signer, but the key is the one ${firstMatch} publishes on the BitNames chain.`;
+        title = `Good signature from ${shownName(firstMatch)}`;
+        detail = `The message didn't name its signer, but the key is the one ${shownName(firstMatch)} publishes on the BitNames chain.`;
       } else if (matching.length > 0) {
         tone = 'warn';
         title = "Good signature from a BitName you haven't looked up";

@@ -7,6 +7,8 @@ import {
   nameWithSeq,
   shortHash,
   shortKey,
+  shownName,
+  shownText,
   timeAgoLong,
   timeAgoShort,
 } from '../../src/lib/format';
@@ -119,5 +121,41 @@ describe('armored blocks', () => {
   it('counts every block of every kind', () => {
     expect(blockCount('plain')).toBe(0);
     expect(blockCount(`${signed}a${signed}b${encrypted}c${password}`)).toBe(4);
+  });
+});
+
+describe('names as they are shown', () => {
+  const family = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
+  const coder = '\u{1F469}\u200D\u{1F4BB}';
+  const scotland = '\u{1F3F4}\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}';
+  it.each([
+    ['alice', 'alice'],
+    [family, family],
+    [coder, coder],
+    [scotland, scotland],
+    ['\u{1F3F3}\uFE0F\u200D\u{1F308}', '\u{1F3F3}\uFE0F\u200D\u{1F308}'], // a variation selector before the joiner
+    ['\u{1F469}\u{1F3FD}\u200D\u{1F4BB}', '\u{1F469}\u{1F3FD}\u200D\u{1F4BB}'], // a skin tone
+    ['\u2764\uFE0F', '\u2764\uFE0F'],
+    ['caf\u00E9 \u540D\u524D', 'caf\u00E9 \u540D\u524D'],
+  ])('shows %s as itself', (name, shown) => {
+    expect(shownName(name)).toBe(shown);
+  });
+  it.each([
+    ['ali\u200Bce', 'ali<U+200B>ce'],
+    ['\u202Eecila', '<U+202E>ecila'],
+    ['\uFEFFalice', '<U+FEFF>alice'],
+    ['ali\u200Dce', 'ali<U+200D>ce'], // a joiner between letters
+    ['\u{1F468}\u200D', '\u{1F468}<U+200D>'], // a joiner with no emoji after it
+    ['a\u{E0067}\u{E007F}', 'a<U+E0067><U+E007F>'], // tags with no emoji before them
+    ['\u{1F3F4}\u{E0067}\u{E0062}', '\u{1F3F4}<U+E0067><U+E0062>'], // tags with no cancel tag
+    ['a\u2066b\u2069', 'a<U+2066>b<U+2069>'],
+    ['line\nbreak\u2028', 'line<U+000A>break<U+2028>'],
+  ])('escapes what deceives in %j', (name, shown) => {
+    expect(shownName(name)).toBe(shown);
+  });
+  it('escapes only what deceives in a message, keeping its line breaks', () => {
+    expect(shownText('no BitName called `ali\u200Bce` is registered\nTry again.')).toBe(
+      'no BitName called `ali<U+200B>ce` is registered\nTry again.',
+    );
   });
 });
