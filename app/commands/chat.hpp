@@ -101,6 +101,7 @@
 #include "core/ratchet/session.hpp"
 #include "core/hub/records.hpp"
 #include "core/profile/publication.hpp"
+#include "util/bytes.hpp"
 
 namespace vorn::app::commands {
 
@@ -230,10 +231,13 @@ struct Composed {
 // node to their on-chain key. The advanced session is stored before the
 // block is given out; one that cannot be stored fails the call.
 // `routed`, when given, hears the routing as soon as it is resolved, before
-// the text is sealed.
+// the text is sealed. `attachment`, when given, is the digest of the file
+// sent with the text (attachment_digest), named by the signed block inside
+// the seal.
 using Routed = std::function<void(const core::chat::Routing&)>;
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
-                                    std::string_view to, std::string_view text, const Routed& routed = {});
+                                    std::string_view to, std::string_view text, const Routed& routed = {},
+                                    std::optional<std::string_view> attachment = std::nullopt);
 
 // Runs `look_up` on a worker of the pool of look-ups made ahead of their
 // need, kept for the process: a thread started for each message would cost
@@ -370,6 +374,19 @@ inline constexpr std::string_view FILE_UNSIGNED = "the file isn't signed by {}";
 inline constexpr std::string_view FILE_SIGNED_BY_OTHER = "the file is signed by {}, not by {}";
 inline constexpr std::string_view FILE_SIGNATURE_BAD = "the file's signature by {} doesn't check out";
 inline constexpr std::string_view FILE_NAME_OTHER = "the file is named {}, not as the message says";
+inline constexpr std::string_view FILE_NOT_SENT_WITH = "it isn't the file that was sent with this message";
+// The note of a kept file whose message names no file (a sender's older
+// app): nothing shows it is the one sent with it.
+inline constexpr std::string_view FILE_NOT_TIED =
+    "the message doesn't say which file was sent with it, so this may be an earlier file of theirs with the same "
+    "name";
+// The note of a message that says a file was sent with it, which came
+// without one.
+inline constexpr std::string_view FILE_DID_NOT_COME = "a file was sent with this message, but it did not come";
+
+// The digest a message names the container sent with it by: its BLAKE3
+// hash in lowercase hex.
+std::string attachment_digest(util::ByteView container);
 
 // The body of `chat_send_file`: the file at `path` (at most
 // MAX_CHAT_FILE_BYTES) encrypted to the recipient's on-chain key and signed
@@ -401,12 +418,14 @@ struct AttachmentFailure {
 // (`verified`, none when the message is not verified): its container must be
 // signed by that name, its content match the signature, and its name be the
 // message's `text` (the file's name, as the sender's app writes it), both
-// cleaned alike; else it is refused (ATTACHMENT_REFUSED) and nothing is
-// written.
+// cleaned alike, and, when the message names the digest of the container
+// sent with it (`digest`), be that container. Else it is refused
+// (ATTACHMENT_REFUSED) and nothing is written.
 tl::expected<SavedAttachment, AttachmentFailure> save_attachment(AppState& state, std::string_view sender,
                                                                  const NodeClient& client, std::string_view attachment,
                                                                  std::optional<std::string_view> verified,
-                                                                 std::string_view text);
+                                                                 std::string_view text,
+                                                                 std::optional<std::string_view> digest = std::nullopt);
 
 // The text of a message whose attachment was not saved, as it is shown: the
 // characters that turn the direction of the text around and the control

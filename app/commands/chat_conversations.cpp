@@ -1,6 +1,8 @@
 #include "app/commands/chat_conversations.hpp"
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,31 @@ OrderedJson json_list(const std::vector<T>& items) {
   OrderedJson out = OrderedJson::array();
   for (const T& item : items) out.push_back(item.to_json());
   return out;
+}
+
+// Sets aside the ids of the messages received in a conversation about to
+// be deleted, so that the same messages handed on again (a hub that keeps
+// them, or puts a mailbox back from a copy) are not taken in again.
+CommandResult<void> remember_received(AppState& state, std::string_view peer, std::span<const Message> messages) {
+  std::vector<std::string> ids;
+  for (const Message& message : messages) {
+    if (!message.from_me) ids.push_back(message.id.str());
+  }
+  if (ids.empty()) return {};
+  auto kept = state.change_marks<ForgottenIds>([&](ForgottenIds& forgotten) { return forgotten.add_all(ids); });
+  if (!kept) {
+    VORN_LOG_ERROR(CHAT_CONVERSATIONS_LOG_TARGET, "cannot save forgotten messages err={}", kept.error().message);
+    return tl::make_unexpected(CommandError::internal(fmt::format(
+        "The messages from {} could not be set aside for good, so the conversation is kept: {}", peer,
+        kept.error().message)));
+  }
+  return {};
+}
+
+// Marks the peer in one of the lists of names (WrittenTo, HeardFrom).
+template <class T>
+CommandResult<void> mark_name(AppState& state, std::string_view name) {
+  return state.change_marks<T>([&](T& names) { return names.add(name); });
 }
 
 OrderedJson text_or_null(const std::optional<std::string>& text) {
@@ -182,9 +209,16 @@ CommandResult<void> forget(AppState& state, const std::string& name) {
   if (auto kept = remember_forgotten_paid(state, name, held); !kept) {
     return tl::make_unexpected(std::move(kept.error()));
   }
-  // The peer stays one the user has written to.
+  // What was received stays deleted.
+  if (auto kept = remember_received(state, name, held); !kept) return tl::make_unexpected(std::move(kept.error()));
+  // The peer stays one the user has written to, and one that wrote to the
+  // user (who is then no stranger to them).
   if (std::any_of(held.begin(), held.end(), [](const Message& message) { return message.from_me; })) {
-    if (auto marked = remember_written_to(state, name); !marked) return tl::make_unexpected(std::move(marked.error()));
+    if (auto marked = mark_name<WrittenTo>(state, name); !marked) return tl::make_unexpected(std::move(marked.error()));
+  }
+  if (std::any_of(held.begin(), held.end(),
+                  [](const Message& message) { return !message.from_me && message.trust.is_verified(); })) {
+    if (auto marked = mark_name<HeardFrom>(state, name); !marked) return tl::make_unexpected(std::move(marked.error()));
   }
   std::vector<Message> removed;
   if (auto forgot = state.with_history([&](History& history) {
@@ -199,6 +233,9 @@ CommandResult<void> forget(AppState& state, const std::string& name) {
   if (auto late = remember_forgotten_paid(state, name, removed); !late) {
     VORN_LOG_ERROR(CHAT_CONVERSATIONS_LOG_TARGET, "a paid message may come back err={} name={}", late.error().message,
                    name);
+  }
+  if (auto late = remember_received(state, name, removed); !late) {
+    VORN_LOG_ERROR(CHAT_CONVERSATIONS_LOG_TARGET, "a message may come back err={} name={}", late.error().message, name);
   }
   return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.drop_sessions(name); });
 }

@@ -85,8 +85,10 @@ CommandResult<std::string> export_conversation(const AppState& state, const std:
                                                const std::string& path, const std::optional<std::string>& me);
 
 // The body of `chat_forget`: sets the conversation's paid messages aside
-// (remember_forgotten_paid), removes the conversation, then the peer's
-// ratchet session, each in a change of its own. Holds the peer's
+// (remember_forgotten_paid) and the ids of its received ones
+// (ForgottenIds), keeps the peer as written to (WrittenTo) and heard from
+// (HeardFrom) as the conversation shows, removes the conversation, then
+// the peer's ratchet session, each in a change of its own. Holds the peer's
 // conversation guard throughout, so that a seal or an open in flight cannot
 // store the session back afterwards. A refusal of either change is passed on.
 CommandResult<void> forget(AppState& state, const std::string& name);

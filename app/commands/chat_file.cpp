@@ -117,7 +117,10 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
   auto sealed = files::encrypt_bytes(node, recipient, name, *content, std::string_view(sender));
   if (!sealed) return tl::make_unexpected(to_command_error(sealed.error()));
 
-  auto composed = compose_for(state, *client, sender, recipient, name);
+  // The message names the container it goes with, so that no other file
+  // of this sender's can be put under it on the way.
+  const std::string digest = attachment_digest(sealed->bytes);
+  auto composed = compose_for(state, *client, sender, recipient, name, {}, digest);
   if (!composed) return tl::make_unexpected(std::move(composed.error()));
   Outgoing outgoing;
   outgoing.from = sender;
@@ -130,6 +133,8 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
   outgoing.routing = std::move(composed->routing);
   return send_envelope(state, *client, outgoing);
 }
+
+std::string attachment_digest(util::ByteView container) { return files::blake3_hex(container); }
 
 // ---- receiving ------------------------------------------------------------------------
 
@@ -154,7 +159,8 @@ std::string shown_label(std::string_view text) {
 tl::expected<SavedAttachment, AttachmentFailure> save_attachment(AppState& state, std::string_view sender,
                                                                  const NodeClient& client, std::string_view attachment,
                                                                  std::optional<std::string_view> verified,
-                                                                 std::string_view text) {
+                                                                 std::string_view text,
+                                                                 std::optional<std::string_view> digest) {
   const auto not_opened = [](std::string why) {
     return tl::make_unexpected(AttachmentFailure{std::string(ATTACHMENT_NOT_OPENED) + why});
   };
@@ -196,6 +202,12 @@ tl::expected<SavedAttachment, AttachmentFailure> save_attachment(AppState& state
   // The message's text, which its sender signed, names the file it sent.
   if (path_component(opened->file_name) != path_component(text)) {
     return refused(fmt::format(fmt::runtime(FILE_NAME_OTHER), shown_label(path_component(opened->file_name))));
+  }
+  // And when it names the container sent with it, that one alone: not an
+  // earlier file of the sender's under the same name.
+  if (digest) {
+    const auto bytes = files::base64_decode(attachment);
+    if (!bytes || attachment_digest(*bytes) != util::trim(*digest)) return refused(std::string(FILE_NOT_SENT_WITH));
   }
 
   const fs::path& root = state.paths().attachments;

@@ -64,16 +64,23 @@ bool is_already_read(const core::chat::ReceiveError& error) {
   return error.ratchet && std::holds_alternative<ratchet::RatchetError::AlreadyRead>(error.ratchet->value);
 }
 
-// Whether the history holds the envelope's message: by its id, and while
-// it holds ids of the form older versions made (mail collected under them
-// may come again), by that form too.
+// Whether the history holds the envelope's message, or held it in a
+// conversation the user deleted: by its id, and while it holds ids of the
+// form older versions made (mail collected under them may come again), by
+// that form too.
 bool held(const AppState& state, const core::chat::Envelope& envelope, const core::chat::MessageId& id) {
-  if (state.history_holds(id)) return true;
+  // A message of a conversation the user deleted is not taken in again.
+  if (state.history_holds(id) || state.forgot_message(id.str())) return true;
   return state.history_holds_timed_ids() && state.history_holds(core::chat::MessageId(older_message_id(envelope)));
 }
 bool held(const core::chat::History& history, const core::chat::Envelope& envelope, const core::chat::MessageId& id) {
   if (history.holds(id)) return true;
   return history.holds_timed_ids() && history.holds(core::chat::MessageId(older_message_id(envelope)));
+}
+
+// A note about the file before what the message's own note says.
+std::string joined_note(std::string_view first, const core::chat::OptionalText& rest) {
+  return rest ? fmt::format("{}; {}", first, *rest) : std::string(first);
 }
 
 void append_once(std::vector<std::string>& names, const std::string& name) {
@@ -431,13 +438,20 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   // It is shown under the name it was saved as (before a number made that
   // name free); one not saved under its text with what a file's name loses
   // taken out.
+  // A message that names the file sent with it takes that one alone, and
+  // says so when none came; one that names none (from an older app) keeps
+  // its file with a note that nothing ties the two.
   std::optional<SavedAttachment> saved;
+  const std::optional<std::string_view> digest =
+      received.attachment ? std::optional<std::string_view>(*received.attachment) : std::nullopt;
   if (envelope.attachment && !held(state, envelope, message.id) && !state.history_refusal()) {
     const auto sender = verified ? std::optional<std::string_view>(received.from) : std::nullopt;
-    auto attached = save_attachment(state, received.from, *client, *envelope.attachment, sender, received.text);
+    auto attached =
+        save_attachment(state, received.from, *client, *envelope.attachment, sender, received.text, digest);
     if (attached) {
       message.file = core::files::display_path(attached->path);
       message.text = attached->name;
+      if (!digest) message.note = joined_note(FILE_NOT_TIED, message.note);
       saved = std::move(*attached);
     } else if (attached.error().node_failed) {
       VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}",
@@ -449,6 +463,9 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     }
   } else if (envelope.attachment) {
     message.text = shown_label(message.text);
+  } else if (digest) {
+    message.text = shown_label(message.text);
+    message.note = joined_note(FILE_DID_NOT_COME, message.note);
   }
 
   bool added = false;

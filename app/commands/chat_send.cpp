@@ -97,7 +97,8 @@ std::vector<ListedHub> listed_hubs(const settings::ChatSettings& chat, const std
 CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& client, std::string_view from,
                                           std::string_view to, std::string_view text,
                                           const ratchet::PublicKey& prekey,
-                                          const std::optional<std::string>& publisher) {
+                                          const std::optional<std::string>& publisher,
+                                          std::optional<std::string_view> attachment) {
   const auto guard = state.session_guard(to);
   const auto keys = state.chat_keys_for(to);
   if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
@@ -113,7 +114,7 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
     return tl::make_unexpected(CommandError(ErrorKind::invalid_input, started.error().display()));
   }
 
-  auto signed_block = core::notepad::sign(*client, from, text);
+  auto signed_block = core::notepad::sign(*client, from, text, attachment);
   if (!signed_block) return tl::make_unexpected(to_command_error(signed_block.error()));
   const std::string ad = core::chat::conversation(from, to);
   auto sealed = session.seal(util::as_bytes(signed_block->armored), util::as_bytes(ad));
@@ -164,13 +165,18 @@ bool is_stranger(const AppState& state, std::string_view name) {
   if (book.get(name) || book.is_allowed(name)) return false;
   if (!none_in_conversation(state, name, [](const Message& message) { return message.from_me; })) return false;
   // Written to before, also when that conversation is gone from the history.
-  const auto written = written_to(state);
+  const auto written = state.marks<WrittenTo>();
   return !(written && written->holds(name));
 }
 
 bool is_stranger_to_write_to(const AppState& state, std::string_view name) {
-  return none_in_conversation(state, name,
-                              [](const Message& message) { return !message.from_me && message.trust.is_verified(); });
+  if (!none_in_conversation(state, name,
+                            [](const Message& message) { return !message.from_me && message.trust.is_verified(); })) {
+    return false;
+  }
+  // Heard from before, in a conversation the user deleted since.
+  const auto heard = state.marks<HeardFrom>();
+  return !(heard && heard->holds(name));
 }
 
 CommandError payment_required(std::string_view name, std::uint64_t price) {
@@ -202,7 +208,8 @@ void put_session_device_first(const AppState& state, std::string_view to, core::
 }
 
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
-                                    std::string_view to, std::string_view text, const Routed& routed) {
+                                    std::string_view to, std::string_view text, const Routed& routed,
+                                    std::optional<std::string_view> attachment) {
   // The way is chosen first, from what the recipient publishes now: a
   // usable prekey is one that parses and that a session can start against.
   const auto options = state.profile_settings().resolve_options();
@@ -220,8 +227,8 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
     }
   }
   auto composed = [&]() -> CommandResult<Composed> {
-    if (prekey) return seal_with_ratchet(state, client, from, to, text, *prekey, publisher);
-    auto encrypted = core::notepad::encrypt(*client, to, text, from);
+    if (prekey) return seal_with_ratchet(state, client, from, to, text, *prekey, publisher, attachment);
+    auto encrypted = core::notepad::encrypt(*client, to, text, from, attachment);
     if (!encrypted) return tl::make_unexpected(to_command_error(encrypted.error()));
     return Composed{std::move(encrypted->armored), false};
   }();
@@ -444,7 +451,8 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   }
   // The first message to a name marks it as written to (see WrittenTo).
   if (first) {
-    if (auto marked = remember_written_to(state, outgoing.to); !marked) {
+    if (auto marked = state.change_marks<WrittenTo>([&](WrittenTo& written) { return written.add(outgoing.to); });
+        !marked) {
       VORN_LOG_WARN(CHAT_SEND_LOG_TARGET, "cannot mark a name as written to err={} to={}", marked.error().message,
                     outgoing.to);
     }

@@ -22,7 +22,6 @@
 #include "app/commands/own_names.hpp"
 #include "app/commands/with_state.hpp"
 #include "app/dispatch/error_conversions.hpp"
-#include "app/secrets/vault.hpp"
 #include "core/paymail/paymail.hpp"
 #include "core/wallet/history.hpp"
 #include "util/log.hpp"
@@ -59,15 +58,6 @@ std::string note_of(const AppState& state, const NodeClient& client, const core:
   return core::paymail::arrival_note(paid.sats);
 }
 
-// Writers of forgotten-paid.vault follow each other (one file per data
-// folder; a process holds few states).
-std::mutex& forgotten_paid_writers() {
-  static std::mutex writers;
-  return writers;
-}
-
-std::filesystem::path forgotten_paid_path(const AppState& state) { return state.data_dir() / ForgottenPaid::FILE_NAME; }
-
 // An incoming message that arrived by payment: its note tells what was paid
 // ("paid {sats} sats …"), as the collection writes it.
 bool is_paid_arrival(const Message& message) {
@@ -80,27 +70,6 @@ bool is_paid_arrival(const Message& message) {
   return digits != 0 && digits != std::string_view::npos && rest.substr(digits).starts_with(" sats");
 }
 
-std::mutex& written_to_writers() {
-  static std::mutex writers;
-  return writers;
-}
-
-std::filesystem::path written_to_path(const AppState& state) { return state.data_dir() / WrittenTo::FILE_NAME; }
-
-// Runs `op` on the stored payments and saves them when it says they changed.
-CommandResult<void> change_forgotten_paid(AppState& state, const std::function<bool(ForgottenPaid&)>& op) {
-  const std::lock_guard writers(forgotten_paid_writers());
-  auto forgotten = forgotten_paid(state);
-  if (!forgotten) return tl::make_unexpected(std::move(forgotten.error()));
-  if (!op(*forgotten)) return {};
-  const auto key = state.vault_key();
-  if (!key) return {};  // a vault without a key keeps nothing
-  if (auto saved = vault::Vault::from_key(*key).save(forgotten_paid_path(state), *forgotten); !saved) {
-    return tl::make_unexpected(CommandError::internal(saved.error().display()));
-  }
-  return {};
-}
-
 // Lets go of the payments whose outputs the wallet no longer holds: no
 // collection can find those again.
 void prune_forgotten_paid(AppState& state, const NodeClient& client) {
@@ -111,102 +80,12 @@ void prune_forgotten_paid(AppState& state, const NodeClient& client) {
     if (auto txid = core::wallet::outpoint_txid(pointed.outpoint)) unspent.insert(std::move(*txid));
   }
   const auto keep_unspent = [&](ForgottenPaid& forgotten) { return forgotten.keep_only(unspent); };
-  if (auto pruned = change_forgotten_paid(state, keep_unspent); !pruned) {
+  if (auto pruned = state.change_marks<ForgottenPaid>(keep_unspent); !pruned) {
     VORN_LOG_ERROR(PAYMAIL_LOG_TARGET, "cannot save forgotten paid messages err={}", pruned.error().message);
   }
 }
 
 }  // namespace
-
-bool ForgottenPaid::holds(std::string_view txid) const {
-  return std::find(txids.begin(), txids.end(), txid) != txids.end();
-}
-
-void ForgottenPaid::add(std::string_view txid) {
-  if (holds(txid)) return;
-  txids.emplace_back(txid);
-  if (txids.size() > MAX) txids.erase(txids.begin(), txids.end() - static_cast<std::ptrdiff_t>(MAX));
-}
-
-bool ForgottenPaid::keep_only(const std::set<std::string, std::less<>>& unspent) {
-  const auto gone =
-      std::remove_if(txids.begin(), txids.end(), [&](const std::string& txid) { return !unspent.contains(txid); });
-  const bool changed = gone != txids.end();
-  txids.erase(gone, txids.end());
-  return changed;
-}
-
-OrderedJson ForgottenPaid::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["txids"] = txids;
-  return out;
-}
-
-tl::expected<ForgottenPaid, util::json::JsonError> ForgottenPaid::from_json(const util::json::Json& value) {
-  const util::json::ObjectReader reader(value, "struct ForgottenPaid");
-  auto txids = reader.required<std::vector<std::string>>("txids");
-  if (!txids) return tl::make_unexpected(std::move(txids.error()));
-  ForgottenPaid forgotten;
-  for (const std::string& txid : *txids) forgotten.add(txid);
-  return forgotten;
-}
-
-bool WrittenTo::holds(std::string_view name) const {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-void WrittenTo::add(std::string_view name) {
-  if (holds(name)) return;
-  names.emplace_back(name);
-  if (names.size() > MAX) names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(MAX));
-}
-
-OrderedJson WrittenTo::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["names"] = names;
-  return out;
-}
-
-tl::expected<WrittenTo, util::json::JsonError> WrittenTo::from_json(const util::json::Json& value) {
-  const util::json::ObjectReader reader(value, "struct WrittenTo");
-  auto names = reader.required<std::vector<std::string>>("names");
-  if (!names) return tl::make_unexpected(std::move(names.error()));
-  WrittenTo written;
-  for (const std::string& name : *names) written.add(name);
-  return written;
-}
-
-CommandResult<WrittenTo> written_to(const AppState& state) {
-  if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
-  const auto key = state.vault_key();
-  if (!key) return WrittenTo{};
-  auto loaded = vault::Vault::from_key(*key).load<WrittenTo>(written_to_path(state));
-  if (!loaded) return tl::make_unexpected(CommandError::internal(loaded.error().display()));
-  return loaded->value_or(WrittenTo{});
-}
-
-CommandResult<void> remember_written_to(AppState& state, std::string_view name) {
-  const std::lock_guard writers(written_to_writers());
-  auto written = written_to(state);
-  if (!written) return tl::make_unexpected(std::move(written.error()));
-  if (written->holds(name)) return {};
-  written->add(name);
-  const auto key = state.vault_key();
-  if (!key) return {};  // a vault without a key keeps nothing
-  if (auto saved = vault::Vault::from_key(*key).save(written_to_path(state), *written); !saved) {
-    return tl::make_unexpected(CommandError::internal(saved.error().display()));
-  }
-  return {};
-}
-
-CommandResult<ForgottenPaid> forgotten_paid(const AppState& state) {
-  if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
-  const auto key = state.vault_key();
-  if (!key) return ForgottenPaid{};
-  auto loaded = vault::Vault::from_key(*key).load<ForgottenPaid>(forgotten_paid_path(state));
-  if (!loaded) return tl::make_unexpected(CommandError::internal(loaded.error().display()));
-  return loaded->value_or(ForgottenPaid{});
-}
 
 CommandResult<void> remember_forgotten_paid(AppState& state, std::string_view peer,
                                             std::span<const core::chat::Message> messages) {
@@ -216,15 +95,7 @@ CommandResult<void> remember_forgotten_paid(AppState& state, std::string_view pe
   }
   if (paid.empty()) return {};
   if (auto refused = state.history_refusal()) return tl::make_unexpected(std::move(*refused));
-  auto kept = change_forgotten_paid(state, [&](ForgottenPaid& forgotten) {
-    bool added = false;
-    for (const std::string& txid : paid) {
-      if (forgotten.holds(txid)) continue;
-      forgotten.add(txid);
-      added = true;
-    }
-    return added;
-  });
+  auto kept = state.change_marks<ForgottenPaid>([&](ForgottenPaid& forgotten) { return forgotten.add_all(paid); });
   if (!kept) {
     VORN_LOG_ERROR(PAYMAIL_LOG_TARGET, "cannot save forgotten paid messages err={}", kept.error().message);
     return tl::make_unexpected(CommandError::internal(
@@ -274,7 +145,7 @@ std::vector<std::string> collect_paid(AppState& state) {
   const auto book = state.contacts();
   // What could not be read brings deleted paid messages back at worst; it
   // keeps nobody's new ones away.
-  auto forgotten = forgotten_paid(state);
+  auto forgotten = state.marks<ForgottenPaid>();
   if (!forgotten) {
     VORN_LOG_ERROR(PAYMAIL_LOG_TARGET, "cannot read forgotten paid messages err={}", forgotten.error().message);
   }
@@ -296,7 +167,7 @@ std::vector<std::string> collect_paid(AppState& state) {
     const auto kept = state.with_history([&](core::chat::History& history) { history.add(one.from, message); });
     if (kept && std::find(names.begin(), names.end(), one.from) == names.end()) names.push_back(one.from);
   }
-  if (!skipped.txids.empty()) prune_forgotten_paid(state, *client);
+  if (!skipped.entries.empty()) prune_forgotten_paid(state, *client);
   return names;
 }
 
@@ -332,7 +203,7 @@ CommandResult<PaymailInbox> paid_inbox(AppState& state) {
   const core::chat::History history = state.history();
   const auto paid = core::paymail::inbox(**client);
   // Deleted with their conversation: gone from the inbox too.
-  const ForgottenPaid forgotten = forgotten_paid(state).value_or(ForgottenPaid{});
+  const ForgottenPaid forgotten = state.marks<ForgottenPaid>().value_or(ForgottenPaid{});
 
   PaymailInbox inbox;
   std::vector<PaidMessage>& rows = inbox.messages;

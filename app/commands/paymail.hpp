@@ -38,77 +38,14 @@ void register_paymail(Registry& registry);
 
 namespace chat {
 
-// The paid messages whose conversation the user deleted while the wallet
-// still holds their coins: the collection would find them again, so it
-// skips these, and the inbox does not list them. Kept in
-// forgotten-paid.vault beside chat.vault; an entry goes once the wallet no
-// longer holds the payment's output (nothing can bring it back then), and at
-// most MAX entries are kept, the oldest going first.
-struct ForgottenPaid {
-  static constexpr std::size_t MAX = 1024;
-  static constexpr std::string_view FILE_NAME = "forgotten-paid.vault";
-
-  std::vector<std::string> txids;  // oldest first, each once
-
-  bool holds(std::string_view txid) const;
-  // Appends the payment unless it is held; past MAX the oldest go.
-  void add(std::string_view txid);
-  // Drops every payment that is not in `unspent`; whether any went.
-  bool keep_only(const std::set<std::string, std::less<>>& unspent);
-
-  // {"txids": [txid…]}
-  util::json::OrderedJson to_json() const;
-  // The object above; any other form is unreadable.
-  static tl::expected<ForgottenPaid, util::json::JsonError> from_json(const util::json::Json& value);
-
-  bool operator==(const ForgottenPaid&) const = default;
-};
-
-// The payments of forgotten-paid.vault: none before the keychain is open and
-// while locked (refused as chat history changes are), none when the file is
-// absent or the vault has no key, the reason when the file cannot be read.
-CommandResult<ForgottenPaid> forgotten_paid(const AppState& state);
-
 // Remembers the paid messages among `messages` (incoming ones whose note
 // tells what was paid), those of the peer's conversation about to be
-// deleted. Refused, with nothing written, like a change of the history, and
-// when the file cannot be read or written; nothing is written when there is
-// nothing new to remember.
+// deleted, in ForgottenPaid (app/state/chat_marks.hpp). Refused, with
+// nothing written, like a change of the history, and when the file cannot
+// be read or written; nothing is written when there is nothing new to
+// remember.
 CommandResult<void> remember_forgotten_paid(AppState& state, std::string_view peer,
                                             std::span<const core::chat::Message> messages);
-
-// The names the user has written to (a sent message was delivered to them),
-// so that forgetting a conversation, restoring an older history or losing
-// it does not make them strangers again. Kept in written-to.vault beside
-// chat.vault, sealed the same way; at most MAX names, the oldest going
-// first.
-struct WrittenTo {
-  static constexpr std::size_t MAX = 4096;
-  static constexpr std::string_view FILE_NAME = "written-to.vault";
-
-  std::vector<std::string> names;  // oldest first, each once
-
-  bool holds(std::string_view name) const;
-  // Appends the name unless it is held; past MAX the oldest go.
-  void add(std::string_view name);
-
-  // {"names": [name…]}
-  util::json::OrderedJson to_json() const;
-  // The object above; any other form is unreadable.
-  static tl::expected<WrittenTo, util::json::JsonError> from_json(const util::json::Json& value);
-
-  bool operator==(const WrittenTo&) const = default;
-};
-
-// The names of written-to.vault: none before the keychain is open and while
-// locked (refused as chat history changes are), none when the file is
-// absent or the vault has no key, the reason when the file cannot be read.
-CommandResult<WrittenTo> written_to(const AppState& state);
-
-// Marks the name as one the user has written to; nothing is written when it
-// is marked already. Refused like a change of the history, and when the file
-// cannot be read or written.
-CommandResult<void> remember_written_to(AppState& state, std::string_view name);
 
 // The body of `paymail_send`. `from` and `to` are trimmed; nothing is paid
 // while the history could not keep the sent message (before the keychain is

@@ -1,7 +1,5 @@
 #include "app/state/state_inner.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -24,19 +22,9 @@ using core::chat::History;
 using state_detail::FileStamp;
 using state_detail::ReadLock;
 using state_detail::refusal;
+using state_detail::stamp_of;
 using state_detail::STATE_LOG_TARGET;
 using state_detail::WriteLock;
-
-FileStamp stamp_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return FileStamp{true,
-                   info.st_dev,
-                   info.st_ino,
-                   info.st_size,
-                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-}
 
 // Without a change for this long, the journals are folded.
 constexpr auto IDLE_FOLD_AFTER = std::chrono::seconds(30);

@@ -82,6 +82,7 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
                    bool vault_ready)
     : paths_(config_dir, data_dir),
       keychain_(std::move(keychain)),
+      marks_(data_dir),
       history_journal_(std::make_unique<vault::Journal>(paths_.chat)),
       keys_journal_(std::make_unique<vault::Journal>(paths_.chat_keys)) {
   // Writes an earlier run began and never ended leave their temporary files.

@@ -60,6 +60,7 @@
 
 #include "app/secrets/journal.hpp"
 #include "app/state/chat_keys.hpp"
+#include "app/state/chat_marks.hpp"
 #include "app/dispatch/command_error.hpp"
 #include "app/state/conversation_locks.hpp"
 #include "app/secrets/lock.hpp"
@@ -408,6 +409,21 @@ class AppState {
         op, [this, peer](const Step<ChatKeys>& step) { return change_chat_keys_for(peer, step); });
   }
 
+  // One of the lists kept beside chat.vault (chat_marks.hpp) as stored:
+  // refused like a change of the history (before the keychain is open, while
+  // locked, after chat.vault could not be read); empty when the vault has no
+  // key or the file is absent; the reason when the file cannot be read.
+  template <class T>
+  CommandResult<T> marks() const;
+  // Runs `op` on one such list and saves it when `op` answers that it
+  // changed. Refused like marks(), and when the file cannot be read or
+  // written; a vault without a key keeps nothing.
+  template <class T>
+  CommandResult<void> change_marks(const std::function<bool(T&)>& op);
+  // Whether a message with this id was received in a conversation the user
+  // deleted (ForgottenIds); false when that cannot be read now.
+  bool forgot_message(std::string_view id) const;
+
   // Writes chat.vault and chat-keys.vault whole with what their journals
   // hold and empties the journals. Happens by itself when a journal grows
   // large, after a while without changes, and when the application exits;
@@ -621,6 +637,8 @@ class AppState {
 
   const StatePaths paths_;
   const std::shared_ptr<secrets::Keychain> keychain_;
+  // The lists beside chat.vault; they guard themselves.
+  mutable ChatMarks marks_;
   // Serialises every writer of settings.json and of the node secret, so
   // that they can save and talk to the keychain without the state's lock.
   // Taken before `lock_`, never while holding it.

@@ -5,8 +5,6 @@
 // use. Only app/state/state.cpp and app/state/chat_stores.cpp (the chat
 // history and the chat key store with their journals) include it.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/file_stamp.hpp"
 #include "app/state/state.hpp"
 #include "util/log.hpp"
 
@@ -28,19 +27,6 @@ using WriteLock = std::unique_lock<runtime::FairSharedMutex>;
 inline CommandError refusal(std::string_view lead, const std::string& reason) {
   return CommandError::internal(std::string(lead) + reason);
 }
-
-// Which version of a file is on disk: changes made behind the state's back
-// show as a different stamp.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
 
 }  // namespace state_detail
 

@@ -102,11 +102,15 @@ struct FileSignature {
 
 // A text with its signature. The writer escapes every text line that begins
 // with "-" by putting "- " in front of it; callers pass canonical_text().
+// `attachment` (the Attachment line of the signature part) names the digest
+// of a file sent with the text; the signature covers the text alone, and
+// readers that know no Attachment line pass over it.
 struct SignedMessage {
   std::string text;
   std::optional<std::string> signer;
   std::string key;  // the signer's verifying key text
   std::string signature;
+  std::optional<std::string> attachment{};
 
   std::string armor() const;
   bool operator==(const SignedMessage&) const = default;

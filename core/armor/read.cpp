@@ -230,8 +230,8 @@ tl::expected<Armored, ArmorError> read_signed(LineSpan lines) {
   const auto key = block->header("Key");
   if (!key) return missing_header(SIGNATURE_NAME, "Key");
   if (block->body.empty()) return empty(SIGNATURE_NAME, SIGNATURE_DATA);
-  return SignedMessage{canonical_text(text), block->owned("Signer"), std::string(*key),
-                       std::move(block->body)};
+  return SignedMessage{canonical_text(text), block->owned("Signer"), std::string(*key), std::move(block->body),
+                       block->owned("Attachment")};
 }
 
 std::string_view begin_marker(ArmorKind kind) noexcept {

@@ -116,6 +116,7 @@ std::string SignedMessage::armor() const {
   push_line(out, SIGNATURE_BEGIN);
   push_optional_header(out, "Signer", signer);
   push_header(out, "Key", key);
+  push_optional_header(out, "Attachment", attachment);
   out += '\n';
   push_wrapped(out, signature);
   out += SIGNATURE_END;

@@ -99,6 +99,7 @@ tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::
 Received judge(std::string_view arrived_as, notepad::Verification verification) {
   Received received;
   received.text = std::move(verification.message);
+  received.attachment = std::move(verification.attachment);
   if (!verification.signature_valid) {
     received.from = std::string(arrived_as);
     received.trust = Trust::unverified("the signature doesn't match the message");

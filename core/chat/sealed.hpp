@@ -47,6 +47,9 @@ struct Received {
   Trust trust = Trust::verified();
   std::optional<std::string> note{};  // a remark about the sending device (set by receive_sealed)
   bool sealed = false;                // opened with the ratchet
+  // The digest of the file sent with it, as the signed block names it
+  // inside the seal (SignedMessage::attachment); absent when it names none.
+  std::optional<std::string> attachment{};
 
   bool operator==(const Received&) const = default;
 };

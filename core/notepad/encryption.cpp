@@ -51,9 +51,10 @@ struct Message {
 };
 
 tl::expected<Message, NotepadError> message_for(const RpcClient& client, std::string_view text,
-                                                std::optional<std::string_view> signer) {
+                                                std::optional<std::string_view> signer,
+                                                std::optional<std::string_view> attachment = std::nullopt) {
   if (!signer) return Message{std::string(text), std::nullopt};
-  auto signed_text = sign(client, *signer, text);
+  auto signed_text = sign(client, *signer, text, attachment);
   if (!signed_text) return tl::make_unexpected(std::move(signed_text.error()));
   return Message{std::move(signed_text->armored), std::move(signed_text->signer)};
 }
@@ -82,11 +83,12 @@ OrderedJson Encrypted::to_json() const {
 }
 
 tl::expected<Encrypted, NotepadError> encrypt(const RpcClient& client, std::string_view recipient,
-                                              std::string_view text, std::optional<std::string_view> signer) {
+                                              std::string_view text, std::optional<std::string_view> signer,
+                                              std::optional<std::string_view> attachment) {
   if (util::is_blank(text)) return tl::make_unexpected(invalid(NOTHING_TO_ENCRYPT));
   auto to = resolve_recipient(client, recipient);
   if (!to) return tl::make_unexpected(std::move(to.error()));
-  const auto message = message_for(client, text, signer);
+  const auto message = message_for(client, text, signer, attachment);
   if (!message) return tl::make_unexpected(message.error());
   return encrypt_to(client, std::move(*to), *message);
 }

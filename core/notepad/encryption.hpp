@@ -52,10 +52,12 @@ struct Decrypted {
 
 // Encrypts `text` to the recipient's published encryption key. Without a
 // signer the text is encrypted exactly as given; with one, the SIGNED MESSAGE
-// block that sign() makes of it is encrypted instead. A blank text fails
-// before the recipient is looked up.
+// block that sign() makes of it is encrypted instead (naming `attachment`
+// when given, see sign). A blank text fails before the recipient is looked
+// up.
 tl::expected<Encrypted, NotepadError> encrypt(const bitnames::RpcClient& client, std::string_view recipient,
-                                              std::string_view text, std::optional<std::string_view> signer);
+                                              std::string_view text, std::optional<std::string_view> signer,
+                                              std::optional<std::string_view> attachment = std::nullopt);
 
 // The same to every distinct recipient (names equal byte for byte after
 // cleaning count once). Every name is cleaned and resolved before anything is

@@ -47,7 +47,8 @@ OrderedJson Signed::to_json() const {
   return out;
 }
 
-tl::expected<Signed, NotepadError> sign(const RpcClient& client, std::string_view signer, std::string_view text) {
+tl::expected<Signed, NotepadError> sign(const RpcClient& client, std::string_view signer, std::string_view text,
+                                        std::optional<std::string_view> attachment) {
   std::string canonical = armor::canonical_text(text);
   if (canonical.empty()) return tl::make_unexpected(invalid(NOTHING_TO_SIGN));
 
@@ -68,6 +69,7 @@ tl::expected<Signed, NotepadError> sign(const RpcClient& client, std::string_vie
       .signer = resolved->name,
       .key = key.text(),
       .signature = std::string(signature->hex_digits()),
+      .attachment = attachment ? std::optional<std::string>(*attachment) : std::nullopt,
   };
   return Signed{block.armor(), std::move(resolved->name), key.text()};
 }
@@ -134,7 +136,7 @@ tl::expected<Verification, NotepadError> verify_signed(const RpcClient& client, 
 
   auto status = signer_status(client, block.signer, key->text());
   if (!status) return tl::make_unexpected(std::move(status.error()));
-  return Verification{*valid, std::move(*status), key->text(), block.text};
+  return Verification{*valid, std::move(*status), key->text(), block.text, block.attachment};
 }
 
 tl::expected<SignerStatus, NotepadError> signer_status(const RpcClient& client,

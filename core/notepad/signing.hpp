@@ -84,6 +84,9 @@ struct Verification {
   SignerStatus signer;
   std::string verifying_key;  // the block's key in canonical form
   std::string message;        // the signed text as taken from the block
+  // The block's Attachment line: the digest of a file its signer sent with
+  // it. The signature does not cover it; the seal it came in does.
+  std::optional<std::string> attachment{};
 
   bool operator==(const Verification&) const = default;
 };
@@ -114,8 +117,11 @@ tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& clie
 // the text. A text that is empty in canonical form fails before any node
 // call; a name without a signing key fails with NotPublished; a failed
 // signing call is explained by wallet_error.
+// With `attachment`, the block's signature part names that digest of a file
+// sent with the text (SignedMessage::attachment).
 tl::expected<Signed, NotepadError> sign(const bitnames::RpcClient& client, std::string_view signer,
-                                        std::string_view text);
+                                        std::string_view text,
+                                        std::optional<std::string_view> attachment = std::nullopt);
 
 // Verifies the first armored block of a pasted text when it is a signed one;
 // the other kinds fail with a sentence saying where they can be opened.

@@ -103,6 +103,8 @@ TEST(ArmorRoundTrip, EveryKindReadsBackAsWritten) {
           "-----BEGIN BITNAMES SIGNED MESSAGE-----\n  indented\ttab",
           "Name with spaces", KEY, SIG},
       SignedMessage{"ends in a no-break space\xC2\xA0\n\xE3\x80\x80", "\xE5\x90\x8D\xE5\x89\x8D", KEY, SIG},
+      // Naming the file sent with it.
+      SignedMessage{"invoice.pdf", "dave", KEY, SIG, std::string(64, 'a')},
   };
   for (const Armored& record : records) {
     const std::string text = std::visit([](const auto& r) { return r.armor(); }, record);

@@ -163,8 +163,9 @@ class ChatDeliveryTest : public ChatTest {
 
 // Bob resets his session with alice before she has heard back from him: her
 // next message still carries the keys of her first one and opens; an exact
-// replay of that first one is refused, and after a forget it is kept as an
-// entry that says so instead of vanishing.
+// replay of that first one is refused: once the history lost it, it is kept
+// as an entry that says so instead of vanishing, and once bob deleted the
+// conversation, it stays deleted.
 TEST_F(ChatDeliveryTest, AfterAResetTheSendersNextFirstFlightMessageOpens) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   ASSERT_TRUE(fix_.publish_endpoint(alice()));
@@ -185,9 +186,10 @@ TEST_F(ChatDeliveryTest, AfterAResetTheSendersNextFirstFlightMessageOpens) {
   // The first message again: the history holds it.
   EXPECT_EQ(chat::receive_envelope(bob().state(), first, alice().endpoint_id()),
             ReceiveOutcome::of(ReceiveOutcome::Kind::duplicate));
-  // Forgotten, it would start the session again: refused, but kept in
-  // sight, unverified.
-  ASSERT_EQ(bob().invoke("chat_forget", {{"name", "alice"}}).outcome, Reply::Outcome::resolved);
+  // Lost from the history with the session, it would start the session
+  // again: refused, but kept in sight, unverified.
+  ASSERT_TRUE(bob().state().with_history([](core::chat::History& history) { (void)history.forget("alice"); }));
+  ASSERT_TRUE(bob().state().with_chat_keys([](ChatKeys& keys) { (void)keys.drop_sessions("alice"); }));
   EXPECT_EQ(chat::receive_envelope(bob().state(), first, alice().endpoint_id()), ReceiveOutcome::stored("alice"));
   held = messages(bob(), "alice");
   ASSERT_EQ(held.size(), 1u);
@@ -195,6 +197,11 @@ TEST_F(ChatDeliveryTest, AfterAResetTheSendersNextFirstFlightMessageOpens) {
   EXPECT_FALSE(held[0].trust.is_verified());
   ASSERT_TRUE(held[0].note);
   EXPECT_TRUE(held[0].note->starts_with(chat::REPLAYED_FIRST)) << *held[0].note;
+  // Deleted by bob, it stays deleted.
+  ASSERT_EQ(bob().invoke("chat_forget", {{"name", "alice"}}).outcome, Reply::Outcome::resolved);
+  EXPECT_EQ(chat::receive_envelope(bob().state(), first, alice().endpoint_id()),
+            ReceiveOutcome::of(ReceiveOutcome::Kind::duplicate));
+  EXPECT_TRUE(messages(bob(), "alice").empty());
 }
 
 // Carol and bob talk; bob forgets carol. Carol's next message is sealed to a

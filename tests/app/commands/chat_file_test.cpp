@@ -106,7 +106,12 @@ class ChatFileTest : public ChatTest {
                                 std::string_view text = "a file") {
     std::string armored;
     if (as.empty()) {
-      auto composed = chat::compose_for(from.state(), client_of(from), from.name(), "bob", text);
+      // Naming the container it goes with, as chat_send_file does.
+      std::optional<std::string> digest;
+      if (const auto bytes = attached ? core::files::base64_decode(*attached) : std::nullopt) {
+        digest = chat::attachment_digest(*bytes);
+      }
+      auto composed = chat::compose_for(from.state(), client_of(from), from.name(), "bob", text, {}, digest);
       EXPECT_TRUE(composed) << (composed ? "" : composed.error().message);
       if (composed) armored = composed->armored;
     } else {

@@ -393,6 +393,113 @@ TEST_F(ChatVerifiedTest, AFileIsTakenOnlyWhenTheVerifiedSenderSignedIt) {
   EXPECT_EQ(written[0], root / "alice" / "report.pdf");
 }
 
+// A file message names the container sent with it: a hub that puts an
+// earlier file of the same sender and name under a newer message gets
+// nothing written, and the newer message says its file was refused. A
+// message from an older app names no container: its file is kept, with a
+// note that nothing ties the two.
+TEST_F(ChatVerifiedTest, AnEarlierFileOfTheSameNameIsNotTakenForTheNewerMessage) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  bob().stop_endpoint();
+  const fs::path root = bob().data_dir() / "attachments" / "alice";
+
+  (void)sent_file(alice(), "bob", file_of("invoice.pdf", "INVOICE v1: pay 100 to account AAAA"));
+  const auto first = waiting("bob");
+  ASSERT_EQ(first.size(), 1u);
+  const auto item = util::json::parse_strict(testing::read_text(first[0]));
+  ASSERT_TRUE(item);
+  const std::string v1 = (*item)["attachment"].get<std::string>();
+  ASSERT_EQ(collect(bob()), Names{"alice"});
+  ASSERT_TRUE(messages(bob(), "alice").back().file);
+  EXPECT_FALSE(messages(bob(), "alice").back().note);
+  EXPECT_EQ(testing::read_whole(root / "invoice.pdf"), "INVOICE v1: pay 100 to account AAAA");
+
+  (void)sent_file(alice(), "bob", file_of("invoice.pdf", "INVOICE v2: pay 100 to account BBBB"));
+  alter_waiting("bob", [&](Json& waiting_item) { waiting_item["attachment"] = v1; });
+  ASSERT_EQ(collect(bob()), Names{"alice"});
+  EXPECT_TRUE(waiting("bob").empty());
+  const Message second = messages(bob(), "alice").back();
+  EXPECT_EQ(second.text, "invoice.pdf");
+  EXPECT_TRUE(second.trust.is_verified()) << second.trust.reason();
+  EXPECT_EQ(second.note, std::string(chat::ATTACHMENT_REFUSED) + std::string(chat::FILE_NOT_SENT_WITH));
+  EXPECT_FALSE(second.file);
+  EXPECT_FALSE(fs::exists(root / "invoice (2).pdf"));
+
+  // As an older app sends it: a message that names no file.
+  const Envelope older =
+      composed(alice(), "bob", "statement.pdf", container(alice(), "statement.pdf", "statement of an older app"));
+  deposit(alice(), "bob", older);
+  ASSERT_EQ(collect(bob()), Names{"alice"});
+  const Message kept = messages(bob(), "alice").back();
+  EXPECT_EQ(kept.text, "statement.pdf");
+  EXPECT_TRUE(kept.trust.is_verified()) << kept.trust.reason();
+  EXPECT_EQ(kept.note, std::string(chat::FILE_NOT_TIED));
+  ASSERT_TRUE(kept.file);
+  EXPECT_EQ(testing::read_whole(*kept.file), "statement of an older app");
+}
+
+// A hub that drops the file of a file message cannot make it read as a
+// text: the message says a file was sent that did not come.
+TEST_F(ChatVerifiedTest, AFileTheHubDroppedIsSaidNotToHaveCome) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  bob().stop_endpoint();
+  const OrderedJson mine = sent_file(alice(), "bob", file_of("contract.pdf", "the contract"));
+  EXPECT_EQ(mine["text"], "contract.pdf");
+  alter_waiting("bob", [](Json& item) { item.erase("attachment"); });
+
+  ASSERT_EQ(collect(bob()), Names{"alice"});
+  EXPECT_TRUE(waiting("bob").empty());
+  const Message got = messages(bob(), "alice").back();
+  EXPECT_EQ(got.text, "contract.pdf");
+  EXPECT_TRUE(got.trust.is_verified()) << got.trust.reason();
+  EXPECT_EQ(got.note, std::string(chat::FILE_DID_NOT_COME));
+  EXPECT_FALSE(got.file);
+
+  // A text stays a text, with no such note.
+  (void)sent(alice(), "bob", "contract.pdf");
+  ASSERT_EQ(collect(bob()), Names{"alice"});
+  EXPECT_FALSE(messages(bob(), "alice").back().note);
+}
+
+// Bob reads alice's first two messages from the hub, replies and deletes
+// the conversation; the hub puts his mailbox folder back from a copy made
+// before he collected: nothing comes back, also after a restart, and the
+// items are let go at the hub. What alice writes next arrives.
+TEST_F(ChatVerifiedTest, ADeletedConversationStaysDeletedWhenTheHubPutsItsMailBack) {
+  for (ChatUser* user : {&alice(), &bob()}) ASSERT_TRUE(fix_.publish_endpoint(*user));
+  bob().stop_endpoint();
+  (void)sent(alice(), "bob", "first, left at the hub");
+  (void)sent(alice(), "bob", "second, left at the hub");
+  const fs::path box = fix_.hub().hub().mailboxes()->box_dir("bob");
+  ASSERT_EQ(waiting("bob").size(), 2u);
+  const fs::path copy = dir_.path() / "bob-mailbox";
+  fs::copy(box, copy, fs::copy_options::recursive);
+
+  ASSERT_EQ(collect(bob()), Names{"alice"});
+  ASSERT_EQ(messages(bob(), "alice").size(), 2u);
+  bob().start_endpoint();
+  (void)sent(bob(), "alice", "got both");
+  ASSERT_EQ(bob().invoke("chat_forget", {{"name", "alice"}}).outcome, Reply::Outcome::resolved);
+  ASSERT_TRUE(messages(bob(), "alice").empty());
+
+  fix_.hub().stop();
+  fs::remove_all(box);
+  fs::copy(copy, box, fs::copy_options::recursive);
+  fix_.hub().restart();
+  ASSERT_EQ(waiting("bob").size(), 2u);
+  bob().reload();
+  EXPECT_EQ(collect(bob()), Names{});
+  EXPECT_TRUE(messages(bob(), "alice").empty());
+  EXPECT_TRUE(bob().state().history().summaries().empty());
+  EXPECT_TRUE(waiting("bob").empty());
+
+  // Bob's session went with the conversation: alice starts a new one.
+  ASSERT_EQ(alice().invoke("chat_reset_session", {{"name", "bob"}}).outcome, Reply::Outcome::resolved);
+  (void)sent(alice(), "bob", "a new start");
+  ASSERT_EQ(messages(bob(), "alice").size(), 1u);
+  EXPECT_EQ(messages(bob(), "alice")[0].text, "a new start");
+}
+
 // A received file is shown under the name it was saved as (before a number
 // made it free): a name that reads as another type by turning the text
 // around is shown as it was saved.

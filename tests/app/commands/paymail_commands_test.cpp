@@ -465,9 +465,9 @@ TEST_F(PaymailCommandsTest, APaymentIsJudgedByThePriceOfItsDayAndADeletedOneStay
   EXPECT_EQ(row_of(listed, earlier_block), OrderedJson());
   EXPECT_EQ(row_of(listed, same_block), OrderedJson());
   EXPECT_EQ(row_of(listed, mined_after)["unspent"], true);
-  const auto remembered = commands::chat::forgotten_paid(bob().state());
+  const auto remembered = bob().state().marks<ForgottenPaid>();
   ASSERT_TRUE(remembered);
-  EXPECT_EQ(remembered->txids, (std::vector<std::string>{earlier_block, same_block}));
+  EXPECT_EQ(remembered->entries, (std::vector<std::string>{earlier_block, same_block}));
   bob().reload();
   EXPECT_EQ(collect(bob()), OrderedJson::array());
   EXPECT_TRUE(messages(bob(), "alice").empty());
@@ -491,9 +491,39 @@ TEST_F(PaymailCommandsTest, APaymentIsJudgedByThePriceOfItsDayAndADeletedOneStay
   ASSERT_TRUE(alices_address);
   ASSERT_TRUE((*client)->create_transfer(*alices_address, coins - FEE, FEE, std::nullopt));
   EXPECT_EQ(collect(bob()), OrderedJson::array());
-  const auto after_spending = commands::chat::forgotten_paid(bob().state());
+  const auto after_spending = bob().state().marks<ForgottenPaid>();
   ASSERT_TRUE(after_spending);
-  EXPECT_TRUE(after_spending->txids.empty());
+  EXPECT_TRUE(after_spending->entries.empty());
+}
+
+// Carol pays Bob's price and they talk through the hub's mailboxes; she
+// deletes the conversation: Bob wrote to her, so she is no stranger to him,
+// and her app sends her next message free (also after a restart). Bob takes
+// it free too.
+TEST_F(PaymailCommandsTest, ThePayersForgetKeepsHerNoStrangerToTheOneWhoAnswered) {
+  set_price(bob(), 5000);
+  send(carol(), bob(), "may I?", 5000);
+  EXPECT_EQ(collect(bob()), OrderedJson::array({"carol"}));
+  (void)sent(bob(), "carol", "of course");
+  EXPECT_EQ(resolved(carol(), "chat_collect"), OrderedJson::array({"bob"}));
+  (void)sent(carol(), "bob", "thanks");
+  EXPECT_EQ(resolved(bob(), "chat_collect"), OrderedJson::array({"carol"}));
+
+  ASSERT_EQ(carol().invoke("chat_forget", {{"name", "bob"}}).outcome, Reply::Outcome::resolved);
+  ASSERT_TRUE(messages(carol(), "bob").empty());
+  carol().reload();
+  const OrderedJson again = sent(carol(), "bob", "me again, free");
+  EXPECT_EQ(again["note"], "waiting at " + hub() + " until they collect it");
+  EXPECT_EQ(resolved(bob(), "chat_collect"), OrderedJson::array({"carol"}));
+  const Message last = messages(bob(), "carol").back();
+  EXPECT_EQ(last.text, "me again, free");
+  EXPECT_TRUE(last.trust.is_verified()) << last.trust.reason();
+
+  // Only one who wrote to her: alice, whom she never heard from, still
+  // asks the price.
+  set_price(alice(), 700);
+  EXPECT_EQ(rejected(carol(), "chat_send", {{"from", "carol"}, {"to", "alice"}, {"text", "hi"}}).kind,
+            "payment_required");
 }
 
 // A conversation whose paid messages cannot be set aside is not deleted;
@@ -508,7 +538,7 @@ TEST_F(PaymailCommandsTest, AConversationWhosePaidMessagesCannotBeSetAsideIsKept
     unpaid.text = "not paid";
     history.add("dave", unpaid);
   }));
-  app::testing::write_text(bob().data_file(std::string(commands::chat::ForgottenPaid::FILE_NAME)), "damaged");
+  app::testing::write_text(bob().data_file(std::string(ForgottenPaid::FILE_NAME)), "damaged");
 
   const Refusal refused = rejected(bob(), "chat_forget", {{"name", "carol"}});
   EXPECT_EQ(refused.kind, "internal");
@@ -517,25 +547,24 @@ TEST_F(PaymailCommandsTest, AConversationWhosePaidMessagesCannotBeSetAsideIsKept
   EXPECT_EQ(messages(bob(), "carol").size(), 1u);
   ASSERT_EQ(bob().invoke("chat_forget", {{"name", "dave"}}).outcome, Reply::Outcome::resolved);
   EXPECT_TRUE(messages(bob(), "dave").empty());
-  EXPECT_EQ(app::testing::read_text(bob().data_file(std::string(commands::chat::ForgottenPaid::FILE_NAME))), "damaged");
+  EXPECT_EQ(app::testing::read_text(bob().data_file(std::string(ForgottenPaid::FILE_NAME))), "damaged");
   // New paid mail still arrives.
   send(alice(), bob(), "still collected", 500);
   EXPECT_EQ(collect(bob()), OrderedJson::array({"alice"}));
 }
 
 TEST(ForgottenPaidTest, KeepsEachPaymentOnceAndAtMostTheNewest) {
-  using commands::chat::ForgottenPaid;
   ForgottenPaid forgotten;
   for (std::size_t i = 0; i <= ForgottenPaid::MAX; ++i) forgotten.add("tx" + std::to_string(i));
   forgotten.add("tx5");  // held already
-  ASSERT_EQ(forgotten.txids.size(), ForgottenPaid::MAX);
-  EXPECT_EQ(forgotten.txids.front(), "tx1");
-  EXPECT_EQ(forgotten.txids.back(), "tx" + std::to_string(ForgottenPaid::MAX));
+  ASSERT_EQ(forgotten.entries.size(), ForgottenPaid::MAX);
+  EXPECT_EQ(forgotten.entries.front(), "tx1");
+  EXPECT_EQ(forgotten.entries.back(), "tx" + std::to_string(ForgottenPaid::MAX));
   EXPECT_FALSE(forgotten.holds("tx0"));
 
-  EXPECT_FALSE(forgotten.keep_only({forgotten.txids.begin(), forgotten.txids.end()}));
+  EXPECT_FALSE(forgotten.keep_only({forgotten.entries.begin(), forgotten.entries.end()}));
   EXPECT_TRUE(forgotten.keep_only({"tx2", "tx7", "elsewhere"}));
-  EXPECT_EQ(forgotten.txids, (std::vector<std::string>{"tx2", "tx7"}));
+  EXPECT_EQ(forgotten.entries, (std::vector<std::string>{"tx2", "tx7"}));
 
   const auto read = ForgottenPaid::from_json(Json(forgotten.to_json()));
   ASSERT_TRUE(read);
