@@ -85,6 +85,7 @@ OrderedJson Message::to_json() const {
   }
   if (note) out["note"] = *note;
   if (file) out["file"] = *file;
+  if (own) out["own"] = *own;
   out["sealed"] = sealed;
   return out;
 }
@@ -114,6 +115,10 @@ void Message::append_json_text(std::string& out) const {
   if (message.file) {
     out += ",\"file\":";
     append_quoted(out, *message.file);
+  }
+  if (message.own) {
+    out += ",\"own\":";
+    append_quoted(out, *message.own);
   }
   out += message.sealed ? ",\"sealed\":true}" : ",\"sealed\":false}";
 }
@@ -148,6 +153,7 @@ tl::expected<Message, JsonError> Message::from_json(const Json& value) {
                     read_into(read_trust(fields), message.trust, error) &&
                     read_into(fields.optional<std::string>("note"), message.note, error) &&
                     read_into(fields.optional<std::string>("file"), message.file, error) &&
+                    read_into(fields.optional<std::string>("own"), message.own, error) &&
                     read_into(fields.or_default<bool>("sealed", false), message.sealed, error);
   if (!read) return tl::unexpected(std::move(error));
   return message;

@@ -104,8 +104,12 @@ struct Message {
   Trust trust = Trust::verified();
   OptionalText note{};  // a remark shown with the message
   OptionalText file{};  // local path of a file that came with it
+  // The user's own name on it: the one it was sent as, or the one it was
+  // written to. Absent in messages stored before it was kept, and in those
+  // that could not be opened.
+  OptionalText own{};
 
-  // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], "sealed"}:
+  // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], ["own"], "sealed"}:
   // the verdict stands flattened in the object, "reason" only after
   // "unverified"; an absent note or file is left out.
   util::json::OrderedJson to_json() const;
