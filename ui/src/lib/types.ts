@@ -287,6 +287,8 @@ export interface ChatMessage {
   reason?: string;
   note?: string;
   file?: string;
+  /** The user's own name on it (sent as, or written to), where the history knows it. */
+  own?: string;
   sealed: boolean;
 }
 
