@@ -3,28 +3,22 @@
  * in chromium at the smallest window (800x600), in light and in dark, with
  * the stand-in for the desktop shell answering as the back end does.
  */
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_SETUP, installMockShell, NODE_ONLINE, type MockSetup } from './mock-shell';
 import {
   contrastProblems,
-  expectClean,
   layoutProblems,
   overflowProblems,
   SMALL_WINDOW,
   smallScreenshots,
   useDistInChromium,
-  watchedPage,
+  useShownPage,
 } from './support';
 
 const shared = useDistInChromium();
+const shown = useShownPage();
 let page: Page;
-let problems: string[];
-
-afterEach(async () => {
-  await expectClean(page, problems);
-  await page.close();
-});
 
 const SCHEMES = ['light', 'dark'] as const;
 const PHRASE = 'apple banana cherry date elder fig grape honey iris jade kiwi lemon';
@@ -36,9 +30,15 @@ const reply = (cmd: string, value: { ok: unknown } | { err: unknown }) =>
 const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
 const nav = (label: string) => page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: label, exact: true });
 
+/** The usual answers, and `replies` besides. */
+const withReplies = (replies: MockSetup['replies']): MockSetup => ({
+  ...DEFAULT_SETUP,
+  replies: { ...DEFAULT_SETUP.replies, ...replies },
+});
+
 /** Opens the app at 800x600 with `setup`; the getting-started list dismissed unless `firstRun`. */
 async function open(setup: MockSetup, options: { firstRun?: boolean; online?: boolean } = {}): Promise<Page> {
-  ({ page, problems } = await watchedPage(shared.browser));
+  ({ page } = await shown.open(shared.browser));
   await page.setViewportSize(SMALL_WINDOW);
   await page.addInitScript(installMockShell, setup);
   if (options.firstRun) await page.addInitScript(() => localStorage.removeItem('vorn.firstrun.dismissed'));
@@ -62,14 +62,10 @@ async function inBothSchemes(name: string, check: () => Promise<void> = async ()
 
 describe('Wallet set-up', () => {
   it('says which word of the check does not match', async () => {
-    await open({
-      ...DEFAULT_SETUP,
-      replies: {
-        ...DEFAULT_SETUP.replies,
-        identity_overview: { ok: { has_seed: false, names: [], registrations: [], rotations: [], profile_jobs: [] } },
-        wallet_new_phrase: { ok: PHRASE },
-      },
-    });
+    await open(withReplies({
+      identity_overview: { ok: { has_seed: false, names: [], registrations: [], rotations: [], profile_jobs: [] } },
+      wallet_new_phrase: { ok: PHRASE },
+    }));
     await nav('Your names').click();
     await page.getByRole('button', { name: /Create a new wallet/ }).click();
     await page.getByRole('button', { name: "I've written them down" }).click();
@@ -106,45 +102,40 @@ describe('Wallet set-up', () => {
 });
 
 describe('Chat', () => {
-  const CHAT_SETUP: MockSetup = {
-    ...DEFAULT_SETUP,
-    replies: {
-      ...DEFAULT_SETUP.replies,
+  /** A chat with peer-to-peer running and no conversations yet, and `replies` besides. */
+  const chatWith = (replies: MockSetup['replies']) =>
+    withReplies({
       my_identities: { ok: [{ name: 'bob', can_sign: true }] },
       chat_overview: { ok: { endpoint_id: 'e'.repeat(64), error: null, conversations: [] } },
       chat_endpoint_published: { ok: true },
-    },
-  };
+      ...replies,
+    });
   const conversation = (name: string, messages: unknown[]) => ({
     ok: { name, messages, endpoints: ['e1'], hubs: [], unreachable: null, contact: null },
   });
 
   it('wraps the buttons of the paid-message delete warning inside its card', async () => {
-    await open({
-      ...CHAT_SETUP,
-      replies: {
-        ...CHAT_SETUP.replies,
-        chat_overview: {
-          ok: {
-            endpoint_id: 'e'.repeat(64),
-            error: null,
-            conversations: [{ name: 'alice', last_text: 'for you', last_from_me: false, unread: 0 }],
-          },
+    await open(chatWith({
+      chat_overview: {
+        ok: {
+          endpoint_id: 'e'.repeat(64),
+          error: null,
+          conversations: [{ name: 'alice', last_text: 'for you', last_from_me: false, unread: 0 }],
         },
-        chat_open: conversation(
-          'alice',
-          [1, 2, 3].map((i) => ({
-            id: `m${i}`,
-            from_me: false,
-            text: `paid word ${i}`,
-            at_ms: 1_700_000_000_000 + i,
-            trust: 'verified',
-            note: `paid 1000 sats · tx ${i}`,
-            sealed: false,
-          })),
-        ),
       },
-    });
+      chat_open: conversation(
+        'alice',
+        [1, 2, 3].map((i) => ({
+          id: `m${i}`,
+          from_me: false,
+          text: `paid word ${i}`,
+          at_ms: 1_700_000_000_000 + i,
+          trust: 'verified',
+          note: `paid 1000 sats · tx ${i}`,
+          sealed: false,
+        })),
+      ),
+    }));
     await nav('Chat').click();
     await page.getByRole('list', { name: 'Conversations' }).getByRole('button', { name: /alice/ }).click();
     await page.getByRole('button', { name: 'Delete this conversation' }).click();
@@ -162,7 +153,7 @@ describe('Chat', () => {
   });
 
   it('opens a typed name with the focus in the composer, and the empty list speaks of the open conversation', async () => {
-    await open({ ...CHAT_SETUP, replies: { ...CHAT_SETUP.replies, chat_open: conversation('carol', []) } });
+    await open(chatWith({ chat_open: conversation('carol', []) }));
     await nav('Chat').click();
     const list = page.locator('.list-card');
     await list.getByText('No conversations yet. Type a BitName above to start one.').waitFor();
@@ -189,25 +180,21 @@ describe('Chat', () => {
       sealed: true,
       ...(own ? { own } : {}),
     });
-    await open({
-      ...CHAT_SETUP,
-      replies: {
-        ...CHAT_SETUP.replies,
-        my_identities: { ok: [{ name: 'bob', can_sign: true }, { name: 'bob-work', can_sign: true }] },
-        chat_overview: {
-          ok: {
-            endpoint_id: 'e'.repeat(64),
-            error: null,
-            conversations: [
-              { name: 'erin', last_text: 'word 2', last_from_me: false, unread: 0 },
-              { name: 'frank', last_text: 'word 3', last_from_me: false, unread: 0 },
-            ],
-          },
+    await open(chatWith({
+      my_identities: { ok: [{ name: 'bob', can_sign: true }, { name: 'bob-work', can_sign: true }] },
+      chat_overview: {
+        ok: {
+          endpoint_id: 'e'.repeat(64),
+          error: null,
+          conversations: [
+            { name: 'erin', last_text: 'word 2', last_from_me: false, unread: 0 },
+            { name: 'frank', last_text: 'word 3', last_from_me: false, unread: 0 },
+          ],
         },
-        'chat_open {"name":"erin"}': conversation('erin', [said('1', 'bob'), said('2', 'bob-work')]),
-        'chat_open {"name":"frank"}': conversation('frank', [said('3')]),
       },
-    });
+      'chat_open {"name":"erin"}': conversation('erin', [said('1', 'bob'), said('2', 'bob-work')]),
+      'chat_open {"name":"frank"}': conversation('frank', [said('3')]),
+    }));
     await nav('Chat').click();
     const list = page.getByRole('list', { name: 'Conversations' });
     const as = page.locator('#chat-from');
@@ -222,21 +209,17 @@ describe('Chat', () => {
   });
 
   it('tells a paid send without the coins that the price is theirs to set', async () => {
-    await open({
-      ...CHAT_SETUP,
-      replies: {
-        ...CHAT_SETUP.replies,
-        chat_open: conversation('dave', []),
-        chat_send: { err: { kind: 'payment_required', message: 'dave asks 5000 sats', data: { price_sats: 5000 } } },
-        paymail_send: {
-          err: {
-            kind: 'not_enough_funds',
-            message: 'not enough funds',
-            data: { available_sats: 5, needed_sats: 6000 },
-          },
+    await open(chatWith({
+      chat_open: conversation('dave', []),
+      chat_send: { err: { kind: 'payment_required', message: 'dave asks 5000 sats', data: { price_sats: 5000 } } },
+      paymail_send: {
+        err: {
+          kind: 'not_enough_funds',
+          message: 'not enough funds',
+          data: { available_sats: 5, needed_sats: 6000 },
         },
       },
-    });
+    }));
     await nav('Chat').click();
     await page.getByRole('textbox', { name: 'BitName to write to' }).fill('dave');
     await page.getByRole('textbox', { name: 'BitName to write to' }).press('Enter');
@@ -250,13 +233,9 @@ describe('Chat', () => {
 });
 
 describe('Getting started in a node outage', () => {
-  const OUTAGE: MockSetup = {
-    ...DEFAULT_SETUP,
-    replies: {
-      ...DEFAULT_SETUP.replies,
-      node_status: { ok: { ...NODE_ONLINE, reachable: false, block_count: null, error: { kind: 'unreachable', message: 'connection refused' } } },
-    },
-  };
+  const OUTAGE: MockSetup = withReplies({
+    node_status: { ok: { ...NODE_ONLINE, reachable: false, block_count: null, error: { kind: 'unreachable', message: 'connection refused' } } },
+  });
 
   it('shows a set-up user a one-line notice instead of the list', async () => {
     await open(OUTAGE, { online: false });
@@ -293,15 +272,11 @@ describe('Files', () => {
   const many = Array.from({ length: 400 }, (_, i) => `${DIR}/page-${String(i + 1).padStart(3, '0')}.png`);
 
   it('folds a long selection into its count and brings the checksum result into view', async () => {
-    await open({
-      ...DEFAULT_SETUP,
-      replies: {
-        ...DEFAULT_SETUP.replies,
-        'shell:dialog_open': { ok: many },
-        'shell:dialog_save': { ok: `${DIR}/checksums.b3sums` },
-        checksums_create: { ok: { output_path: `${DIR}/checksums.b3sums`, files: 400 } },
-      },
-    });
+    await open(withReplies({
+      'shell:dialog_open': { ok: many },
+      'shell:dialog_save': { ok: `${DIR}/checksums.b3sums` },
+      checksums_create: { ok: { output_path: `${DIR}/checksums.b3sums`, files: 400 } },
+    }));
     await nav('Files').click();
     await page.getByRole('button', { name: 'Choose files…' }).click();
     const chosen = page.getByRole('region', { name: 'Chosen files' });
@@ -330,20 +305,16 @@ describe('Files', () => {
   });
 
   it('gives the size limit in MiB', async () => {
-    await open({
-      ...DEFAULT_SETUP,
-      replies: {
-        ...DEFAULT_SETUP.replies,
-        'shell:dialog_open': { ok: [`${DIR}/film.mkv`] },
-        'shell:dialog_save': { ok: `${DIR}/checksums.b3sums` },
-        checksums_create: {
-          err: {
-            kind: 'invalid_input',
-            message: `${DIR}/film.mkv is 314572800 bytes; Vorn handles files up to 268435456 bytes`,
-          },
+    await open(withReplies({
+      'shell:dialog_open': { ok: [`${DIR}/film.mkv`] },
+      'shell:dialog_save': { ok: `${DIR}/checksums.b3sums` },
+      checksums_create: {
+        err: {
+          kind: 'invalid_input',
+          message: `${DIR}/film.mkv is 314572800 bytes; Vorn handles files up to 268435456 bytes`,
         },
       },
-    });
+    }));
     await nav('Files').click();
     await page.getByRole('button', { name: 'Choose files…' }).click();
     await page.getByRole('toolbar', { name: 'File actions' }).getByRole('button', { name: 'Checksums…' }).click();
@@ -385,14 +356,10 @@ describe('Placeholders', () => {
 
 describe('Settings', () => {
   it('says a lock is set without saying Vorn is locked, and the node address refusal points above', async () => {
-    await open({
-      ...DEFAULT_SETUP,
-      replies: {
-        ...DEFAULT_SETUP.replies,
-        lock_status: { ok: { state: 'unlocked', after_minutes: 15 } },
-        save_settings: { err: { kind: 'config', message: 'invalid node URL `htp`' } },
-      },
-    });
+    await open(withReplies({
+      lock_status: { ok: { state: 'unlocked', after_minutes: 15 } },
+      save_settings: { err: { kind: 'config', message: 'invalid node URL `htp`' } },
+    }));
     await nav('Settings').click();
     await page.getByText('A lock is set: Vorn asks for the passphrase when it starts and after it locks.', { exact: true }).waitFor();
     expect(await page.getByText('Vorn is locked', { exact: false }).count()).toBe(0);
