@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
+#include "app/state/folder_lock.hpp"
 #include "app/state/folders.hpp"
 #include "app/runtime/crash_report.hpp"
 #include "app/runtime/logging.hpp"
 #include "app/shell/desktop_shell.hpp"
+#include "app/shell/single_instance.hpp"
+#include "util/log.hpp"
 
 namespace vorn::app {
 
@@ -37,12 +40,27 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "Vorn could not start: {}\n", folders.error().display());
     return 1;
   }
+  // One process per data folder: a start on a folder whose app runs on this
+  // session bus shows that app's window and ends; one whose app runs
+  // elsewhere (another bus, a bridge) finds the folder locked and stops.
+  shell::SingleInstance instance(shell::application_id());
+  if (instance.role() == shell::SingleInstance::Role::handed_over) return 0;
+  auto lock = FolderLock::take(folders->data_dir);
+  if (!lock && lock.error().in_use) {
+    fmt::print(stderr, "Vorn could not start: {}\n", lock.error().display());
+    return 1;
+  }
+  if (!lock) VORN_LOG_WARN("vorn_lib", "cannot lock the data folder err={}", lock.error().display());
+
   auto shell = shell::DesktopShell::create(*folders);
   if (!shell) {
     fmt::print(stderr, "Vorn could not start: {}\n", shell.error());
     return 1;
   }
   std::weak_ptr<shell::DesktopShell> desktop = *shell;
+  instance.on_activate([desktop] {
+    if (auto s = desktop.lock()) s->show_window();
+  });
 
   Application::Options options;
   options.notify_message = [desktop](const std::string& name) {

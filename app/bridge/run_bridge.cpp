@@ -15,10 +15,12 @@
 
 #include "app/application.hpp"
 #include "app/bridge/bridge_server.hpp"
+#include "app/state/folder_lock.hpp"
 #include "app/state/folders.hpp"
 #include "app/runtime/crash_report.hpp"
 #include "app/runtime/logging.hpp"
 #include "chat/p2p/address.hpp"
+#include "util/log.hpp"
 
 namespace vorn::app::bridge {
 namespace {
@@ -101,6 +103,14 @@ int run_bridge(int argc, char** argv) {
     fmt::print(stderr, "vorn-bridge could not start: {}\n", folders.error().display());
     return 1;
   }
+
+  // One process per data folder, held until this process ends.
+  auto lock = FolderLock::take(folders->data_dir);
+  if (!lock && lock.error().in_use) {
+    fmt::print(stderr, "vorn-bridge could not start: {}\n", lock.error().display());
+    return 1;
+  }
+  if (!lock) VORN_LOG_WARN("vorn_lib", "cannot lock the data folder err={}", lock.error().display());
 
   const char* given = std::getenv(TOKEN_VARIABLE);
   const bool token_given = given != nullptr && *given != '\0';

@@ -410,6 +410,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   message.trust = received.trust;
   message.note = received.note;
   message.sealed = received.sealed;
+  message.own = received.to;
 
   // Blocked: the name it is attributed to, or the one it arrived as.
   const auto book = state.contacts();

@@ -436,6 +436,7 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   message.file = outgoing.file;
   message.sealed = outgoing.sealed;
   if (unconfirmed) message.unconfirmed = core::chat::KeptEnvelope(envelope);
+  message.own = outgoing.from;
   // It was delivered: a history that cannot take it does not undo that.
   bool first = false;
   if (auto kept = state.with_history([&](core::chat::History& history) {

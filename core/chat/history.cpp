@@ -85,6 +85,7 @@ OrderedJson Message::to_json() const {
   }
   if (note) out["note"] = *note;
   if (file) out["file"] = *file;
+  if (own) out["own"] = *own;
   out["sealed"] = sealed;
   if (unconfirmed) out["unconfirmed"] = unconfirmed->to_json();
   return out;
@@ -115,6 +116,10 @@ void Message::append_json_text(std::string& out) const {
   if (message.file) {
     out += ",\"file\":";
     append_quoted(out, *message.file);
+  }
+  if (message.own) {
+    out += ",\"own\":";
+    append_quoted(out, *message.own);
   }
   out += message.sealed ? ",\"sealed\":true" : ",\"sealed\":false";
   if (message.unconfirmed) {
@@ -154,6 +159,7 @@ tl::expected<Message, JsonError> Message::from_json(const Json& value) {
                     read_into(read_trust(fields), message.trust, error) &&
                     read_into(fields.optional<std::string>("note"), message.note, error) &&
                     read_into(fields.optional<std::string>("file"), message.file, error) &&
+                    read_into(fields.optional<std::string>("own"), message.own, error) &&
                     read_into(fields.or_default<bool>("sealed", false), message.sealed, error);
   if (!read) return tl::unexpected(std::move(error));
   if (const Json* kept = fields.find("unconfirmed"); kept != nullptr && !kept->is_null()) {
@@ -554,7 +560,7 @@ class DirectReader {
   bool message(Message& out) {
     enum : unsigned {
       ID = 1, FROM_ME = 2, TEXT = 4, AT_MS = 8, TRUST = 16, REASON = 32, NOTE = 64, PATH = 128, SEALED = 256,
-      UNCONFIRMED = 512
+      UNCONFIRMED = 512, OWN = 1024
     };
     if (!take('{')) return false;
     unsigned seen = 0;
@@ -590,6 +596,9 @@ class DirectReader {
       } else if (key_ == "file") {
         field = PATH;
         read = string(out.file.emplace());
+      } else if (key_ == "own") {
+        field = OWN;
+        read = string(out.own.emplace());
       } else if (key_ == "sealed") {
         field = SEALED;
         read = boolean(out.sealed);

@@ -140,11 +140,15 @@ struct Message {
   // Held while nothing confirmed that a message of mine was taken: its
   // envelope, to be sent again as it is.
   KeptEnvelope unconfirmed{};
+  // The user's own name on it: the one it was sent as, or the one it was
+  // written to. Absent in messages stored before it was kept, and in those
+  // that could not be opened.
+  OptionalText own{};
 
-  // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], "sealed",
+  // {"id", "from_me", "text", "at_ms", "trust", ["reason"], ["note"], ["file"], ["own"], "sealed",
   // ["unconfirmed"]}: the verdict stands flattened in the object, "reason"
-  // only after "unverified"; an absent note, file or kept envelope is left
-  // out ("unconfirmed" is the envelope's own object).
+  // only after "unverified"; an absent note, file, own name or kept envelope
+  // is left out ("unconfirmed" is the envelope's own object).
   util::json::OrderedJson to_json() const;
   // Appends the compact text of to_json() to `out`, without building it.
   void append_json_text(std::string& out) const;

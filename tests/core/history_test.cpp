@@ -352,6 +352,9 @@ TEST(MessageJson, FlattensTheVerdictAndLeavesOutAbsentOptionals) {
       {Message{.id = "3", .text = "line\nbreak \"q\" ✓", .at_ms = 18446744073709551615u, .file = "f"},
        R"({"id":"3","from_me":false,"text":"line\nbreak \"q\" ✓","at_ms":18446744073709551615,)"
        R"("trust":"verified","file":"f","sealed":false})"},
+      // The own name it was sent as or written to, where it is known.
+      {Message{.id = "5", .text = "to you", .at_ms = 7, .file = "g", .own = "alice"},
+       R"({"id":"5","from_me":false,"text":"to you","at_ms":7,"trust":"verified","file":"g","own":"alice","sealed":false})"},
       // Empty texts are still there: an empty reason is unverified, an empty note a note.
       {Message{.id = "4", .text = "", .at_ms = 0, .trust = Trust::unverified(""), .note = ""},
        R"({"id":"4","from_me":false,"text":"","at_ms":0,"trust":"unverified","reason":"","note":"","sealed":false})"},

@@ -260,8 +260,10 @@ TEST_F(BridgeProcess, TakesTheTokenFromTheEnvironmentAndOwnsItsPort) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 404);
 
-  // No second server on the same port.
-  auto second = start({{"VORN_BRIDGE_TOKEN", "t"}}, {"--port", std::to_string(port)});
+  // No second server on the same port (from a folder of its own: the first
+  // one's is taken).
+  auto second = start({{"VORN_BRIDGE_TOKEN", "t"}, {"VORN_DIR", (scratch_.path() / "other").string()}},
+                      {"--port", std::to_string(port)});
   EXPECT_EQ(second->wait(), 1);
   EXPECT_NE(second->stderr_text().find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << second->stderr_text();
@@ -272,6 +274,43 @@ TEST_F(BridgeProcess, TakesTheTokenFromTheEnvironmentAndOwnsItsPort) {
 
   auto again = start({{"VORN_BRIDGE_TOKEN", "t"}}, {"--port", std::to_string(port), "--memory-keychain"});
   EXPECT_EQ(port_of(again->read_line()), port) << again->stderr_text();
+}
+
+// One process per data folder: a second bridge on a folder in use is refused
+// before it reads or writes anything there, and the first goes on as before;
+// a first bridge killed outright leaves the folder free for the next start.
+TEST_F(BridgeProcess, ASecondBridgeOnAFolderInUseIsRefusedAndAKilledOneLeavesItFree) {
+  auto first = start({{"VORN_BRIDGE_TOKEN", "t"}});
+  const int port = port_of(first->read_line());
+  ASSERT_GT(port, 0) << first->stderr_text();
+  const httplib::Headers bearer = {{"Authorization", "Bearer t"}};
+  const auto call = [&](int at, const std::string& command, const std::string& args) {
+    auto res = client_for(at).Post("/invoke/" + command, bearer, args, "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+  };
+  EXPECT_EQ(call(port, "lock_set_idle", R"({"afterMinutes":7})"), R"(200 {"state":"off","after_minutes":7})");
+
+  auto second = start({{"VORN_BRIDGE_TOKEN", "t"}});
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_EQ(second->read_line(), std::nullopt);  // no address: it serves nothing
+  const std::string data = (scratch_.path() / "vorn" / "data").string();
+  EXPECT_NE(second->stderr_text().find("vorn-bridge could not start: the data folder " + data +
+                                       " is in use by another Vorn\n"),
+            std::string::npos)
+      << second->stderr_text();
+  EXPECT_EQ(second->stderr_text().find("vorn starting"), std::string::npos) << second->stderr_text();
+
+  // The first is untouched by the attempt.
+  EXPECT_EQ(call(port, "lock_status", ""), R"(200 {"state":"off","after_minutes":7})");
+  first->signal(SIGKILL);
+  first->wait();
+
+  auto third = start({{"VORN_BRIDGE_TOKEN", "t"}});
+  const int again = port_of(third->read_line());
+  ASSERT_GT(again, 0) << third->stderr_text();
+  EXPECT_EQ(call(again, "lock_status", ""), R"(200 {"state":"off","after_minutes":7})");
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait(), 0) << third->stderr_text();
 }
 
 TEST_F(BridgeProcess, RefusesUnknownArguments) {

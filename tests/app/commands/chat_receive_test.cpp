@@ -146,6 +146,10 @@ TEST_F(ChatReceiveTest, ASealedConversationGoesBothWaysAndOnAfterBothStatesReloa
       EXPECT_TRUE(got.trust.is_verified()) << got.trust.reason();
       EXPECT_TRUE(got.sealed);
       EXPECT_FALSE(got.note) << *got.note;
+      // Each side keeps its own name on the message: the one it went as, the one it came to.
+      EXPECT_EQ(mine["own"], turn.from->name());
+      ASSERT_TRUE(got.own);
+      EXPECT_EQ(*got.own, turn.to->name());
       // The event goes out once the sender has its answer.
       EXPECT_TRUE(eventually([&] { return chat_events(*turn.to, turn.from->name()) > before; }));
       EXPECT_EQ(chat_events(*turn.to, turn.from->name()), before + 1);
@@ -159,6 +163,7 @@ TEST_F(ChatReceiveTest, ASealedConversationGoesBothWaysAndOnAfterBothStatesReloa
   alice().reload();
   bob().reload();
   ASSERT_EQ(messages(bob(), "alice").size(), 3u);
+  EXPECT_EQ(messages(bob(), "alice").front().own, core::chat::OptionalText("bob"));  // kept in chat.vault
   turns({{&bob(), &alice(), "fine, and you?"}, {&alice(), &bob(), "well"}});
   EXPECT_EQ(messages(alice(), "bob").size(), 5u);
 }

@@ -104,8 +104,9 @@ class ChatSendTest : public ChatTest {
 TEST_F(ChatSendTest, ASealedMessageIsDeliveredDirectlyAndStoredWithTheEnvelopesId) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   const OrderedJson message = sent("bob", "  hello bob \n");
-  EXPECT_EQ(keys_of(message), (std::vector<std::string>{"id", "from_me", "text", "at_ms", "trust", "sealed"}));
+  EXPECT_EQ(keys_of(message), (std::vector<std::string>{"id", "from_me", "text", "at_ms", "trust", "own", "sealed"}));
   EXPECT_EQ(message["from_me"], true);
+  EXPECT_EQ(message["own"], "alice");  // the name it went as
   EXPECT_EQ(message["text"], "  hello bob \n");
   EXPECT_EQ(message["trust"], "verified");
   EXPECT_EQ(message["sealed"], true);
@@ -176,7 +177,8 @@ TEST_F(ChatSendTest, ToAStoppedEndpointTheMessageWaitsInTheHubsMailbox) {
   bob().stop_endpoint();
   const OrderedJson message = sent("bob", "are you there?");
   EXPECT_EQ(message["note"], "waiting at " + hub() + " until they collect it");
-  EXPECT_EQ(keys_of(message), (std::vector<std::string>{"id", "from_me", "text", "at_ms", "trust", "note", "sealed"}));
+  EXPECT_EQ(keys_of(message),
+            (std::vector<std::string>{"id", "from_me", "text", "at_ms", "trust", "note", "own", "sealed"}));
   const auto waiting = mailbox("bob");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].from, "alice");

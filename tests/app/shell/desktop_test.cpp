@@ -168,6 +168,73 @@ TEST_F(DesktopApp, WithoutATrayHostClosingKeepsTheWindowReachable) {
   EXPECT_EQ(app_->wait(), 0) << log();
 }
 
+// One process per data folder. A second start on the same session bus hands
+// over to the first: the first window comes back and the second process ends
+// without opening one or touching the folder.
+TEST_F(DesktopApp, ASecondStartShowsTheFirstWindowAndEnds) {
+  start(true);
+  ASSERT_TRUE(bus_->wait_for_tray_item()) << log();
+  ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
+  ASSERT_TRUE(eventually([&] { return log().find("tray host took the icon") != std::string::npos; })) << log();
+  const auto id = main_window()->id;
+  x_->request_close(id);
+  ASSERT_TRUE(eventually([&] { return !window_mapped(); })) << log();
+
+  ChildProcess::Options options;
+  options.argv = {VORN.string()};
+  options.env = session_->environment();
+  options.env["VORN_DIR"] = (scratch_.path() / "vorn").string();
+  options.stderr_file = scratch_.path() / "vorn-second.log";
+  ChildProcess second(std::move(options));
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find("handed over to the running app"), std::string::npos) << second.stderr_text();
+  EXPECT_EQ(second.stderr_text().find("vorn starting"), std::string::npos) << second.stderr_text();
+
+  ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
+  EXPECT_EQ(main_window()->id, id);  // the first one's window, the only one
+  EXPECT_NE(log().find("a second start asked for the window"), std::string::npos) << log();
+  EXPECT_TRUE(app_->running());
+}
+
+// A start whose first instance is out of reach (another session bus) finds
+// the folder locked and says so; once the first is killed outright, the
+// folder is free again.
+TEST_F(DesktopApp, AStartOnAnotherBusIsRefusedUntilTheFirstIsGone) {
+  start(false);
+  ASSERT_TRUE(eventually([&] { return window_mapped(); })) << log();
+
+  const auto elsewhere_scratch = scratch_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere_scratch);
+  DesktopSession elsewhere(elsewhere_scratch);
+  const auto start_elsewhere = [&](const std::string& log_name) {
+    ChildProcess::Options options;
+    options.argv = {VORN.string()};
+    options.env = elsewhere.environment();
+    options.env["VORN_DIR"] = (scratch_.path() / "vorn").string();
+    options.stderr_file = scratch_.path() / log_name;
+    return std::make_unique<ChildProcess>(std::move(options));
+  };
+  auto refused = start_elsewhere("vorn-refused.log");
+  EXPECT_EQ(refused->wait(), 1) << refused->stderr_text();
+  const std::string data = (scratch_.path() / "vorn" / "data").string();
+  EXPECT_NE(refused->stderr_text().find("Vorn could not start: the data folder " + data + " is in use by another Vorn\n"),
+            std::string::npos)
+      << refused->stderr_text();
+  X11Probe elsewhere_x(elsewhere.display());
+  EXPECT_FALSE(elsewhere_x.find_window("Vorn"));
+  EXPECT_TRUE(app_->running());
+
+  app_->signal(SIGKILL);
+  app_->wait();
+  auto next = start_elsewhere("vorn-next.log");
+  ASSERT_TRUE(eventually([&] {
+    const auto w = elsewhere_x.find_window("Vorn");
+    return w && w->mapped;
+  })) << next->stderr_text();
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(), 0) << next->stderr_text();
+}
+
 TEST(DesktopAppWithoutDisplay, StopsWithAClearError) {
   ScratchDir scratch("vorn-nodisplay-");
   ChildProcess app({.argv = {VORN.string()},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,30 @@
 #include "app/shell/drop.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/opener.hpp"
+#include "app/shell/single_instance.hpp"
+
+#include <gio/gio.h>
 
 namespace vorn::app::shell {
 namespace {
+
+// Each data root has an id of its own on the session bus, and every one of
+// them is a valid bus name (whose elements may not start with a digit).
+TEST(ApplicationId, IsTheBundleIdOrOneOfTheDataRootsOwn) {
+  EXPECT_EQ(application_id_for(std::nullopt), "org.vorn.Vorn");
+  EXPECT_EQ(application_id_for("   "), "org.vorn.Vorn");
+  std::vector<std::string> ids;
+  for (const char* root : {"/home/a/vorn-alice", "/home/a/vorn-bob", " /home/a/vorn-bob", "/0"}) {
+    const std::string id = application_id_for(std::string_view(root));
+    EXPECT_TRUE(id.starts_with("org.vorn.Vorn.Dir_")) << id;
+    EXPECT_EQ(id.size(), std::string("org.vorn.Vorn.Dir_").size() + 12) << id;
+    EXPECT_TRUE(g_application_id_is_valid(id.c_str())) << id;
+    EXPECT_EQ(application_id_for(std::string_view(root)), id);
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
 
 TEST(IpcRequest, ReadsCommandAndArguments) {
   auto request = parse_ipc_request(R"({"cmd":"contact_block","args":{"name":"alice","n":18446744073709551615}})");

@@ -22,6 +22,15 @@ export function reachText(conversation: Pick<Conversation, 'endpoints' | 'hubs'>
 }
 
 /** True when any message went through the ratchet. */
+/** The own name the conversation last went by, when the history knows it and it is still the user's. */
+export function lastOwnName(messages: readonly Pick<ChatMessage, 'own'>[], ownNames: readonly string[]): string | null {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const own = messages[i]!.own;
+    if (own !== undefined && ownNames.includes(own)) return own;
+  }
+  return null;
+}
+
 export function forwardSecret(messages: readonly Pick<ChatMessage, 'sealed'>[]): boolean {
   return messages.some((m) => m.sealed);
 }

@@ -54,7 +54,7 @@ const HINTS: Readonly<Record<string, string>> = {
   wrong_passphrase: "Check the passphrase. If it's right, the file may have been altered or truncated.",
   wrong_password: "Check the password with whoever sent it. If it's right, the message has been altered.",
   payment_required: 'Send it as a paid message, or ask them to invite you.',
-  not_enough_funds: 'Add funds in Wallet, or send less.',
+  not_enough_funds: 'Add coins on the Coins page, or send less.',
   blocked: 'Unblock them in Contacts first.',
   wallet_not_set_up:
     'Set up your wallet under \u201cYour names\u201d: create a new one or restore it from your recovery phrase.',
@@ -62,4 +62,20 @@ const HINTS: Readonly<Record<string, string>> = {
 
 export function hintFor(kind: string): string | null {
   return Object.hasOwn(HINTS, kind) ? HINTS[kind]! : null;
+}
+
+/** The advice where the amount is someone's price, which the sender can't lower. */
+export const PRICE_FUNDS_HINT = 'Add coins on the Coins page: the price is theirs to set.';
+
+/** The advice of a refused payment of a price; other errors keep their kind's. */
+export function priceHintFor(kind: string): string | null {
+  return kind === 'not_enough_funds' ? PRICE_FUNDS_HINT : hintFor(kind);
+}
+
+/** The advice under the node address itself, in Settings. */
+export const NODE_ADDRESS_HINT = 'Fix the node address above.';
+
+/** The advice of an error shown beside the node's settings; other errors keep their kind's. */
+export function nodeSettingsHintFor(kind: string): string | null {
+  return kind === 'config' ? NODE_ADDRESS_HINT : hintFor(kind);
 }

@@ -140,13 +140,39 @@ const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : 
 
 /** A failure of one file among several. */
 export function fileFailed(path: string, error: VornError): ResultCard {
-  return card({ tone: 'bad', title: `${baseName(path)}: ${error.message}`, hint: error.hint, path: null });
+  return card({ tone: 'bad', title: `${baseName(path)}: ${readableSizes(error.message)}`, hint: error.hint, path: null });
 }
 
 /** A failure of a step that is no file's own (making the checksum list). */
 export function stepFailed(title: string, error: VornError): ResultCard {
-  return card({ tone: 'bad', title, detail: error.message, hint: error.hint });
+  return card({ tone: 'bad', title, detail: readableSizes(error.message), hint: error.hint });
 }
+
+const MIB = 1024 * 1024;
+
+/** A size in MiB (GiB from 1024 MiB), to one decimal place unless whole. */
+export function sizeText(bytes: number): string {
+  const [value, unit] = bytes >= 1024 * MIB ? [bytes / (1024 * MIB), 'GiB'] : [bytes / MIB, 'MiB'];
+  const rounded = Math.round(value * 10) / 10;
+  return `${Number.isInteger(rounded) ? rounded.toFixed(0) : rounded.toFixed(1)} ${unit}`;
+}
+
+/**
+ * The back end's refusal of a file over the size limit gives both sizes in
+ * bytes; they are shown in MiB ("over" where the file is within a rounding
+ * of the limit).
+ */
+export function readableSizes(message: string): string {
+  return message.replace(/ is (\d+) bytes; Vorn handles files up to (\d+) bytes$/, (whole, size: string, limit: string) => {
+    const [bytes, most] = [Number(size), Number(limit)];
+    if (!Number.isSafeInteger(bytes) || !Number.isSafeInteger(most)) return whole;
+    const shown = sizeText(bytes) === sizeText(most) ? `over ${sizeText(most)}` : sizeText(bytes);
+    return ` is ${shown}; Vorn handles files up to ${sizeText(most)}`;
+  });
+}
+
+/** How many chosen files are listed one by one; more are folded into their count. */
+export const LISTED_FILES = 12;
 
 /**
  * A file dialog that failed, with the window's own words. The hints of the

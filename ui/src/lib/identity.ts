@@ -56,6 +56,14 @@ export function quizPositions(count: number, below: (bound: number) => number = 
   return [...picked].sort((a, b) => a - b);
 }
 
+/** The quiz fields (by index) holding a word that is not the one at their position; blank ones are not counted. */
+export function quizMismatches(words: readonly string[], positions: readonly number[], answers: readonly string[]): number[] {
+  return positions.flatMap((position, i) => {
+    const answer = (answers[i] ?? '').trim().toLowerCase();
+    return answer !== '' && answer !== words[position] ? [i] : [];
+  });
+}
+
 /** The copy checks out: each answer, trimmed and in lower case, is the word at its position. */
 export function quizCorrect(words: readonly string[], positions: readonly number[], answers: readonly string[]): boolean {
   return (

@@ -5,7 +5,7 @@
  * backup sections. Pure functions.
  */
 import { formatCoins } from './format';
-import { hintFor } from './errors';
+import { nodeSettingsHintFor } from './errors';
 import type {
   Exported,
   HubInfo,
@@ -116,7 +116,7 @@ export function connectionResult(status: NodeStatus): ConnectionResult {
       tone: 'bad',
       title: 'Could not connect.',
       lines: error ? [error.message] : [],
-      hint: error ? hintFor(error.kind) : null,
+      hint: error ? nodeSettingsHintFor(error.kind) : null,
     };
   }
   const lines: string[] = [];

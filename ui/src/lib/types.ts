@@ -287,6 +287,8 @@ export interface ChatMessage {
   reason?: string;
   note?: string;
   file?: string;
+  /** The user's own name on it (sent as, or written to), where the history knows it. */
+  own?: string;
   sealed: boolean;
   /** A message of mine that no way confirmed was taken: its envelope, kept to be sent again. */
   unconfirmed?: { from: string; armored: string; sent_at_ms: Ms; attachment?: string };

@@ -469,7 +469,7 @@ describe.skipIf(missing)('Chat page on three vorn-bridge apps and vorn-hub', () 
     await prompt.getByRole('button', { name: 'Send with 200,000,000 sats' }).click();
     const refusal = c.locator('.conv-card .notice.bad');
     await refusal.getByText(/^you have [\d,]+ sats available, and that would spend 200,001,000 sats \(the amount plus the fee\)$/).waitFor();
-    expect(await refusal.locator('.hint').textContent()).toBe('Add funds in Wallet, or send less.');
+    expect(await refusal.locator('.hint').textContent()).toBe('Add coins on the Coins page: the price is theirs to set.');
     expect(await c.getByText('create_transfer', { exact: false }).count()).toBe(0);
     await invoke(bob.app, 'paymail_set_price', { name: 'bob', priceSats: 0 });
     await rpc(bob.node, 'mine');

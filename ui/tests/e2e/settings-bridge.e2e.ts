@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { hintFor } from '../../src/lib/errors';
+import { hintFor, nodeSettingsHintFor } from '../../src/lib/errors';
 import { hubInfoText } from '../../src/lib/settings';
 import type { HubInfo, OwnHub, SettingsView } from '../../src/lib/types';
 import {
@@ -124,10 +124,13 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     return ((await request).postDataJSON() as { update: { node: Record<string, unknown>; secret: unknown } }).update;
   }
 
-  async function expectError(where: ReturnType<typeof page.locator>, error: Rejection): Promise<void> {
+  async function expectError(
+    where: ReturnType<typeof page.locator>,
+    error: Rejection,
+    hint: string | null = hintFor(error.kind),
+  ): Promise<void> {
     const notice = where.locator('.notice.bad');
     await notice.getByText(error.message, { exact: true }).waitFor();
-    const hint = hintFor(error.kind);
     expect(await notice.locator('.hint').allTextContents()).toEqual(hint ? [hint] : []);
   }
 
@@ -199,7 +202,8 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     expect(refusal.kind).toBe('config');
     await page.locator('#node-url').fill(bad);
     await nodeForm().getByRole('button', { name: 'Save' }).click();
-    await expectError(nodeForm(), refusal);
+    // Beside the node's own form, a refused address is the one above.
+    await expectError(nodeForm(), refusal, nodeSettingsHintFor(refusal.kind));
     const view = (await invoke(first, 'get_settings')) as { node: { url: string; timeout_secs: number } };
     expect(view.node).toMatchObject({ url: nodeUrl, timeout_secs: 20 });
   });
@@ -344,7 +348,7 @@ describe.skipIf(!BRIDGE || !FAKE_NODE)('Settings page on vorn-bridge', () => {
     await page.locator('#lock-passphrase-again').fill(passphrase);
     expect(await setLock.isDisabled()).toBe(false);
     await setLock.click();
-    await lock.getByText('Vorn is locked with a passphrase.', { exact: true }).waitFor();
+    await lock.getByText('A lock is set: Vorn asks for the passphrase when it starts and after it locks.', { exact: true }).waitFor();
 
     await page.locator('#lock-idle').selectOption({ label: '15 minutes' });
     await expect.poll(async () => ((await invoke(first, 'lock_status')) as { after_minutes: number }).after_minutes).toBe(15);

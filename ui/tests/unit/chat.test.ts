@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { bubbleTime, forwardSecret, initial, preview, reachText, startRecheck } from '../../src/lib/chat';
+import { bubbleTime, forwardSecret, initial, lastOwnName, preview, reachText, startRecheck } from '../../src/lib/chat';
 
 describe('chat texts', () => {
   it.each([
@@ -79,5 +79,17 @@ describe('endpoint re-check', () => {
     await vi.advanceTimersByTimeAsync(30_000);
     expect(ask).toHaveBeenCalledTimes(1);
     expect(done).not.toHaveBeenCalled();
+  });
+});
+
+describe('lastOwnName', () => {
+  it.each([
+    [[{ own: 'bob' }, { own: 'carol' }, {}], ['bob', 'carol'], 'carol'],
+    [[{ own: 'carol' }, { own: 'gone' }], ['bob', 'carol'], 'carol'],
+    [[{}, {}], ['bob'], null],
+    [[], ['bob'], null],
+    [[{ own: 'bob' }], [], null],
+  ])('in %j with the names %j: %s', (messages, names, own) => {
+    expect(lastOwnName(messages, names)).toBe(own);
   });
 });

@@ -152,7 +152,7 @@ describe('Coins page', () => {
     await click('Review');
     const notice = root().querySelector('.notice.bad')!;
     expect(squash(notice)).toBe(
-      'you have 5 sats available, and that would spend 1001 Add funds in Wallet, or send less.',
+      'you have 5 sats available, and that would spend 1001 Add coins on the Coins page, or send less.',
     );
     expect(root().querySelector('[aria-label="Confirm the payment"]')).toBeNull();
     expect(input('send-amount').value).toBe('1');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hintFor, normaliseError, VornError } from '../../src/lib/errors';
+import { hintFor, nodeSettingsHintFor, normaliseError, priceHintFor, VornError } from '../../src/lib/errors';
 
 describe('normaliseError', () => {
   it('passes a VornError unchanged', () => {
@@ -60,7 +60,7 @@ describe('hintFor', () => {
     ['wrong_passphrase', "Check the passphrase. If it's right, the file may have been altered or truncated."],
     ['wrong_password', "Check the password with whoever sent it. If it's right, the message has been altered."],
     ['payment_required', 'Send it as a paid message, or ask them to invite you.'],
-    ['not_enough_funds', 'Add funds in Wallet, or send less.'],
+    ['not_enough_funds', 'Add coins on the Coins page, or send less.'],
     ['blocked', 'Unblock them in Contacts first.'],
     [
       'wallet_not_set_up',
@@ -72,5 +72,14 @@ describe('hintFor', () => {
 
   it('has none for other kinds', () => {
     for (const kind of ['internal', 'not_found', 'rpc', 'toString', '__proto__']) expect(hintFor(kind)).toBeNull();
+  });
+
+  it('speaks of a price that is not the sender’s to lower, and of the address above in the node’s settings', () => {
+    expect(priceHintFor('not_enough_funds')).toBe('Add coins on the Coins page: the price is theirs to set.');
+    expect(nodeSettingsHintFor('config')).toBe('Fix the node address above.');
+    for (const kind of ['unreachable', 'payment_required', 'internal']) {
+      expect(priceHintFor(kind)).toBe(hintFor(kind));
+      expect(nodeSettingsHintFor(kind)).toBe(hintFor(kind));
+    }
   });
 });

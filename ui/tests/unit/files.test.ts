@@ -9,6 +9,7 @@ import {
   disabledReason,
   encrypted,
   fileFailed,
+  stepFailed,
   fileVerdict,
   outcomeText,
   signed,
@@ -200,6 +201,16 @@ describe('result cards', () => {
       title: 'b.pdf: no seed',
       hint: new VornError('wallet_not_set_up', '').hint,
     });
+  });
+
+  it.each([
+    ['/d/big.iso is 268435457 bytes; Vorn handles files up to 268435456 bytes', '/d/big.iso is over 256 MiB; Vorn handles files up to 256 MiB'],
+    ['/d/big.iso is 314572800 bytes; Vorn handles files up to 268435456 bytes', '/d/big.iso is 300 MiB; Vorn handles files up to 256 MiB'],
+    ['/d/big.iso is 5000000000 bytes; Vorn handles files up to 268435456 bytes', '/d/big.iso is 4.7 GiB; Vorn handles files up to 256 MiB'],
+    ['cannot read /d/a: 12 bytes left', 'cannot read /d/a: 12 bytes left'],
+  ])('writes the size limit in MiB: %s', (message, shown) => {
+    expect(fileFailed('/d/big.iso', new VornError('invalid_input', message)).title).toBe(`big.iso: ${shown}`);
+    expect(stepFailed("Couldn't make the checksum list", new VornError('invalid_input', message)).detail).toBe(shown);
   });
 });
 

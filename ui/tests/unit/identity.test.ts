@@ -4,6 +4,7 @@ import {
   mayRegister,
   phraseWords,
   quizCorrect,
+  quizMismatches,
   quizPositions,
   registrationStep,
   rotateChoice,
@@ -107,5 +108,14 @@ describe('the phrase check', () => {
 
   it('never passes without positions', () => {
     expect(quizCorrect(words, [], [])).toBe(false);
+  });
+
+  it.each([
+    [['apple', 'cherry', 'lemon'], []],
+    [[' Apple ', 'cherri', ''], [1]],
+    [['apples', 'cherry', 'lime'], [0, 2]],
+    [['', '', ''], []],
+  ])('names the answers %j that do not match: %j', (answers, wrong) => {
+    expect(quizMismatches(words, [0, 2, 11], answers)).toEqual(wrong);
   });
 });

@@ -113,7 +113,7 @@ describe('Settings page', () => {
     });
     type(input('node-url'), 'htp');
     await save();
-    expect(squash(nodeForm())).toContain('invalid node URL `htp` Fix the node address in Settings.');
+    expect(squash(nodeForm())).toContain('invalid node URL `htp` Fix the node address above.');
     button('Test connection').click();
     await settle();
     expect(squash(nodeForm().querySelector('[aria-label="Connection"]')!)).toBe(
