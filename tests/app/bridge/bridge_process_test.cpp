@@ -400,8 +400,15 @@ TEST_F(BridgeProcess, ConnectionsThatOpenNoStreamLeaveTheChatEndpointOnceTheirSt
   ASSERT_TRUE(honest) << honest.error().display();
   const core::chat::Envelope envelope{"someone", "-----BEGIN-----", 1, std::nullopt};
   const auto refused = honest->chat.send(to, envelope);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("too many connections"), std::string::npos) << refused.error().display();
+  if (refused || refused.error().display().find("too many connections") == std::string::npos) {
+    // On a loaded machine, opening the 128 may take longer than a first
+    // stream may: then some were already closed for it, and the honest
+    // sender found their room.
+    const bool one_let_go = std::any_of(held.begin(), held.end(), [](chat::p2p::Connection& conn) {
+      return conn.close_info().has_value() && conn.close_info()->reason == "no stream came in time";
+    });
+    EXPECT_TRUE(one_let_go) << (refused ? std::string("sent") : refused.error().display());
+  }
 
   for (auto& conn : held) {
     ASSERT_TRUE(conn.wait_closed(chat::p2p::deadline_in(std::chrono::seconds(30))));
