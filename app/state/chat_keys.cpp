@@ -103,14 +103,20 @@ void ChatKeys::keep_session(std::string_view peer, Session session, OpenedWith w
     session.opening_only = true;
     older[index] = std::move(session);
   } else {
-    // A message on a session that is in use again: what was let go of has
-    // done its part.
+    // Those let go of stay behind the others: mail under them may still
+    // come from a hub after newer messages.
     if (with == OpenedWith::earlier && index < older.size()) older.erase(older.begin() + static_cast<std::ptrdiff_t>(index));
+    std::vector<Session> let_go;
+    for (Session& one : older) {
+      if (one.opening_only) let_go.push_back(std::move(one));
+    }
     std::erase_if(older, [](const Session& one) { return one.opening_only; });
     if (const auto current = sessions.find(peer); with != OpenedWith::current && current != sessions.end()) {
       older.insert(older.begin(), std::move(current->second));
     }
     if (older.size() > MAX_EARLIER) older.resize(MAX_EARLIER);
+    if (let_go.size() > MAX_EARLIER + 1) let_go.resize(MAX_EARLIER + 1);
+    for (Session& one : let_go) older.push_back(std::move(one));
   }
   if (older.empty()) {
     if (const auto held = earlier.find(peer); held != earlier.end()) earlier.erase(held);
