@@ -22,6 +22,7 @@ constexpr std::string_view LOG_TARGET = "vorn_chat";
 constexpr std::string_view REPLY_OK = "ok";
 constexpr std::string_view REPLY_BUSY = "busy";
 constexpr std::string_view REPLY_PAYMENT_REQUIRED = "payment required";
+constexpr std::string_view REPLY_NO_SESSION = "no session";
 constexpr std::string_view REPLY_MALFORMED = "malformed envelope";
 constexpr std::string_view REPLY_TOO_LARGE = "the message is too large";
 
@@ -92,6 +93,7 @@ Received receive_one(p2p::Stream& stream, const std::string& remote_id, InboxSen
   const Answer answer = wait.wait(until, gone);
   reply(stream, answer == Answer::ok                 ? REPLY_OK
                 : answer == Answer::payment_required ? REPLY_PAYMENT_REQUIRED
+                : answer == Answer::no_session       ? REPLY_NO_SESSION
                                                      : REPLY_BUSY);
   return answer == Answer::ok ? Received::next : Received::end;
 }
@@ -209,6 +211,7 @@ tl::expected<void, ChatError> Chat::send(const p2p::EndpointAddr& to, const core
   const auto text = util::as_chars(*answer);
   if (text == REPLY_OK) return {};
   if (text == REPLY_PAYMENT_REQUIRED) return tl::unexpected(ChatError{ChatError::PaymentRequired{}});
+  if (text == REPLY_NO_SESSION) return tl::unexpected(ChatError{ChatError::NoSession{}});
   return tl::unexpected(ChatError{ChatError::NotDelivered{core::files::lossy_utf8(text)}});
 }
 

@@ -9,7 +9,8 @@
 // L is at most 262144. The receiving side answers on the same stream with a
 // bare ASCII reply and finishes it: "ok" (kept; the connection stays open for
 // the next stream), "busy", "payment required" (refused by the receiver's
-// price for strangers), "malformed envelope" or "the message is too large"
+// price for strangers), "no session" (no key of the receiver's opens the
+// sealed message), "malformed envelope" or "the message is too large"
 // (the connection is then dropped), or nothing at all when the frame
 // could not be read. The dialling side closes the connection with code 0 and
 // "done" once it has read the reply. A connection that opens no stream

@@ -17,6 +17,7 @@ std::string ChatError::display() const {
           [](const PaymentRequired&) {
             return std::string("they charge people they haven't talked to for a message");
           },
+          [](const NoSession&) { return std::string("their device holds no key that opens it"); },
       },
       value);
 }

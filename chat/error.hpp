@@ -42,7 +42,14 @@ struct ChatError {
     bool operator==(const PaymentRequired&) const = default;
   };
 
-  std::variant<Start, BadEndpointId, Unreachable, NotDelivered, TooLarge, PaymentRequired> value;
+  // "their device holds no key that opens it": the peer's device has no
+  // session or prekey for the sealed message; one sealed anew against the
+  // prekey they publish may open.
+  struct NoSession {
+    bool operator==(const NoSession&) const = default;
+  };
+
+  std::variant<Start, BadEndpointId, Unreachable, NotDelivered, TooLarge, PaymentRequired, NoSession> value;
 
   std::string display() const;
 

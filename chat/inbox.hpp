@@ -31,8 +31,10 @@ struct Incoming {
 };
 
 // ok: kept; busy: not now, the sender keeps it; payment_required: refused
-// by the receiver's price for strangers, the sender may pay to reach them.
-enum class Answer { ok, busy, payment_required };
+// by the receiver's price for strangers, the sender may pay to reach them;
+// no_session: no key here opens it, the sender may seal it anew against the
+// published prekey.
+enum class Answer { ok, busy, payment_required, no_session };
 
 namespace detail {
 struct Slot;

@@ -17,13 +17,17 @@
 //   2. A sender delivers to that device first, when the profile lists it,
 //      then to the other listed devices in their order, then to a hub.
 //   3. A device that holds no session and no prekey that opens a sealed
-//      message, while the own name it is for lists another device (or its
-//      profile cannot be read now), does not take it: a direct delivery is
-//      answered "busy", so the sender tries the next device and then a hub;
-//      a mailbox item is not acknowledged, so it stays at the hub for the
-//      device that holds its key (until the hub's retention ends). Only a
-//      device the name alone lists keeps an entry saying that a message
-//      could not be opened, and only then is such a message answered "ok".
+//      message does not take it. A direct delivery is answered "no
+//      session": the sender seals it anew for that device, once (with an
+//      earlier session with it, or a new one against the published prekey
+//      when that is the device's own), unless a device of theirs tried
+//      before it answered, and else tries the next device and then a hub.
+//      A mailbox item, while the own name it is for lists another device
+//      (or its profile cannot be read now), is not acknowledged, so it
+//      stays at the hub for the device that holds its key (until the hub's
+//      retention ends). A device the name alone lists keeps an entry saying
+//      that it could not be opened and asks the name it came as to send it
+//      again (ask_again); what comes again takes the entry's place.
 //   4. Node-encrypted messages open on every device of the wallet.
 //   5. Publishing from a device puts it first and its prekey in the
 //      profile: conversations that start from then on come to it, and the
@@ -239,6 +243,18 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
                                     std::string_view to, std::string_view text, const Routed& routed = {},
                                     std::optional<std::string_view> attachment = std::nullopt);
 
+// Seals the text for `device` of `to` (none: the one whose prekey they
+// publish now), as a device of theirs that holds no key for the kept
+// session asks: with an earlier session with that device, else with a new
+// one against the published prekey when it is that device's. The session
+// used becomes the current one; the one kept before stays among the
+// earlier ones. The routing comes with it; `attachment` is as compose_for's.
+// Kind invalid_input when there is no way to seal for that device.
+CommandResult<Composed> compose_anew(AppState& state, const NodeClient& client, std::string_view from,
+                                     std::string_view to, std::string_view text,
+                                     const std::optional<std::string>& device = std::nullopt,
+                                     std::optional<std::string_view> attachment = std::nullopt);
+
 // Runs `look_up` on a worker of the pool of look-ups made ahead of their
 // need, kept for the process: a thread started for each message would cost
 // more than the look-up saves. None when no worker takes it. A look-up
@@ -270,6 +286,9 @@ struct Outgoing {
   std::string armored;
   std::string text;                       // kept in the history
   std::optional<std::string> attachment;  // carried in the envelope
+  // The digest the sealed text names for it (attachment_digest), for
+  // sealing the text anew.
+  std::optional<std::string> attachment_digest;
   std::optional<std::string> file;        // kept in the history
   bool sealed = false;
   // The recipient's routing, when this send already resolved it (the one
@@ -280,6 +299,10 @@ struct Outgoing {
   // The kept envelope's send time, when a message not confirmed goes again:
   // the envelope is that one, and the message replaces the one kept.
   std::optional<std::uint64_t> again_sent_at_ms;
+  // Kept in the history once delivered (and the sender remembered as an
+  // own name); a message of the app's own (a request to send messages
+  // again, one sent again) is not.
+  bool keep = true;
 };
 
 // Delivers the envelope directly to one of the recipient's endpoints, else
@@ -288,7 +311,10 @@ struct Outgoing {
 // hub may hold it: the message is stored and given all the same, as not
 // confirmed (NOT_CONFIRMED, with its envelope kept). Kind chat_undelivered
 // when every way refused: with the first hub's reason once the mailbox was
-// tried (a full mailbox first), else with the first direct reason.
+// tried (a full mailbox first), else with the first direct reason. A device
+// that answers that no key of its opens a sealed message gets it sealed anew
+// (compose_anew) once, as rule 3 says, unless the envelope is a kept one
+// going again (its id must stay); the message stored is the one delivered.
 CommandResult<core::chat::Message> send_envelope(AppState& state, const NodeClient& client, const Outgoing& outgoing);
 
 // A hub of the list: its address as written, and whether it came from the
@@ -458,6 +484,8 @@ inline constexpr std::string_view HUB_SOURCE = "hub:";
 inline constexpr std::string_view UNOPENED_FROM_HUB =
     "{} It came through {} as a message from {}, which the hub can't prove, so it is kept here and not with that "
     "name.";
+// Added to it when the sender's app is asked to send the message again.
+inline constexpr std::string_view UNOPENED_ASKED = " Vorn has asked {} to send it again.";
 
 // Keeps an entry for a message that can never be opened (`why`), so that
 // nothing sent to the user disappears without a word: unless the name the
@@ -467,8 +495,10 @@ inline constexpr std::string_view UNOPENED_FROM_HUB =
 // conversation named by `source` ("hub:{address}") when a hub handed it on,
 // since a hub may give any name. The entry is unverified and counts as
 // unread.
+// `asked`: its sender is asked to send it again (ask_again_later), which
+// its note says.
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
-                             std::string_view why, std::string_view source);
+                             std::string_view why, std::string_view source, bool asked = false);
 
 // Why an incoming message gave no message to keep, and what that means for
 // its sender: duplicate, unreadable or retry_later.
@@ -538,9 +568,49 @@ AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
 // sending device's endpoint id, or "hub:{address}" for collected mail. What
 // can never be opened is kept as an entry (keep_unopened) when it came from a
 // hub or from a device that the name it came as lists; from any other
-// device it is to be retried (its sender leaves it at a hub instead).
+// device it is to be retried (its sender leaves it at a hub instead). A
+// sealed message that no key here opens is no_session when it came
+// directly, and kept and asked for again (ask_again_later) when a hub
+// handed it on and no other device of the user's is listed. A request to
+// send messages again is answered (send_again) and kept nowhere; a message
+// sent again is stored under the id it was first sent with, in the place
+// of its entry (take_place_of_entry).
 // Never fails: every failure is an outcome (logged as such).
 ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& incoming, std::string_view source);
+
+// ---- messages sent again ----------------------------------------------------------
+
+// The lead of a signed text that asks its recipient to send again the
+// messages whose ids follow it (one a line), and of one that carries a
+// message sent again: its id, a line break, then its text. Only the app
+// writes them; the history keeps neither.
+inline constexpr std::string_view SEND_AGAIN = "\x1e" "send again\n";
+inline constexpr std::string_view SENT_AGAIN = "\x1e" "sent again ";
+
+// Notes that the message in `envelope`, collected from a hub and kept as an
+// entry (no key here opens it), is to be asked of the name it came as; the
+// own name asking is the one it is sealed to. ask_again sends what was
+// noted: one request to each name for each own name, sealed anew for them
+// and not kept in the history.
+void ask_again_later(const AppState& state, const core::chat::Envelope& envelope);
+void ask_again(AppState& state, const NodeClient& client);
+
+// The ids a request asks for (valid ones, each once), or none when the text
+// is no request.
+std::optional<std::vector<std::string>> asked_again(std::string_view text);
+// Sends `asker` again, from the own name `own` and sealed anew, the messages
+// of the conversation with them that this device sent and whose ids are
+// among `ids`, text ones only; nothing else is sent.
+void send_again(AppState& state, const NodeClient& client, const std::string& own, const std::string& asker,
+                const std::vector<std::string>& ids);
+
+// The id and the text of a message sent again, or none.
+std::optional<std::pair<std::string, std::string>> sent_again(std::string_view text);
+// Takes out of the history the entry kept for the message `id` of
+// `sender` (keep_unopened), wherever it was filed, so that the message
+// itself can be kept in its place. False when the history holds that id as
+// anything else (the message is already held).
+bool take_place_of_entry(core::chat::History& history, const core::chat::MessageId& id, std::string_view sender);
 
 // ---- collecting hub mail ----------------------------------------------------------
 
@@ -565,7 +635,8 @@ bool mail_can_be_stored(const AppState& state);
 std::vector<std::string> own_mailboxes(const AppState& state, const NodeClient& client);
 
 // Collects hub mail: every mailbox at every hub of the chat settings (a hub
-// listed twice is asked twice), one after another; each item goes through
+// listed twice is asked twice), one after another, then asks again for
+// what no key here opened (ask_again); each item goes through
 // receive_envelope with the source "hub:{address as listed}". Only the items
 // whose outcome is settled (stored, duplicate, dropped by rule, unreadable
 // for good) are acknowledged, once per fetch and after chat.vault was

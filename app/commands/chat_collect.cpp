@@ -109,6 +109,8 @@ std::vector<std::string> collect_mail(AppState& state) {
       }
     }
   }
+  // What no key here opened is asked of its senders once the mail is in.
+  ask_again(state, *client);
   return names;
 }
 

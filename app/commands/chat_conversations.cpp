@@ -237,7 +237,7 @@ CommandResult<void> forget(AppState& state, const std::string& name) {
   if (auto late = remember_received(state, name, removed); !late) {
     VORN_LOG_ERROR(CHAT_CONVERSATIONS_LOG_TARGET, "a message may come back err={} name={}", late.error().message, name);
   }
-  return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.drop_sessions(name); });
+  return state.with_chat_keys([&](ChatKeys& keys) { (void)keys.let_go_sessions(name); });
 }
 
 }  // namespace chat

@@ -128,6 +128,7 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
   outgoing.armored = std::move(composed->armored);
   outgoing.text = name;
   outgoing.attachment = files::base64_encode(sealed->bytes);
+  outgoing.attachment_digest = digest;
   outgoing.file = std::string(path);
   outgoing.sealed = composed->sealed;
   outgoing.routing = std::move(composed->routing);

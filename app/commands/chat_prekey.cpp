@@ -78,7 +78,7 @@ CommandResult<bool> reset_session(AppState& state, const std::string& name) {
   const auto guard = state.session_guard(name);
   // Locked, or the keychain not open yet: the key store's own refusal, not
   // an answer that there was nothing to reset.
-  return state.with_chat_keys([&](ChatKeys& keys) { return keys.drop_sessions(name); });
+  return state.with_chat_keys([&](ChatKeys& keys) { return keys.let_go_sessions(name); });
 }
 
 }  // namespace chat

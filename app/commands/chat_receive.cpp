@@ -1,12 +1,16 @@
 // Receiving a chat message: opening the envelope's armored text, judging and
-// filtering it, and storing it in the history.
+// filtering it, and storing it in the history; and asking for a message
+// again that no key here opens, and sending one again that was asked for.
 
 #include <algorithm>
 #include <future>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,6 +44,9 @@ using Kind = ReceiveOutcome::Kind;
 constexpr std::string_view CHAT_RECEIVE_LOG_TARGET = "vorn_lib::commands::chat";
 constexpr std::string_view DUPLICATE = "That message is already in the history.";
 constexpr std::string_view KEYS_NOT_READ = "the chat keys can't be read now: ";
+// The note of a message that came again when asked for: it stands where it
+// arrived, after what came meanwhile.
+constexpr std::string_view CAME_AGAIN = "Sent again: it could not be opened when it first came.";
 
 tl::unexpected<OpenFailure> fail(NotepadError error, Kind outcome) {
   return tl::unexpected(OpenFailure{std::move(error), outcome});
@@ -253,7 +260,7 @@ bool is_node_failure(const NotepadError& error) {
 }
 
 ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const core::chat::Envelope& envelope,
-                             std::string_view why, std::string_view source) {
+                             std::string_view why, std::string_view source, bool asked) {
   const std::string name(util::trim(envelope.from));
   if (name.empty() || core::notepad::name_fault(name)) return ReceiveOutcome::of(Kind::unreadable);
   // The rules of every message hold: a blocked name is not heard, and an
@@ -276,8 +283,9 @@ ReceiveOutcome keep_unopened(AppState& state, const NodeClient& client, const co
   if (source.starts_with(HUB_SOURCE)) {
     filed = std::string(source);
     entry.note = fmt::format(fmt::runtime(UNOPENED_FROM_HUB), why, source.substr(HUB_SOURCE.size()), name);
+    if (asked) *entry.note += fmt::format(fmt::runtime(UNOPENED_ASKED), name);
   } else {
-    entry.note = fmt::format("{} Ask {} to send it again, or reset the conversation.", why, name);
+    entry.note = fmt::format("{} Ask {} to send it again.", why, name);
   }
 
   bool added = false;
@@ -368,14 +376,29 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   auto opened = open_incoming(state, *client, options, incoming, source);
   if (!opened) {
-    // Sealed for another device of the user's: refused here, so that its
-    // sender tries that device, then a hub, and left at the hub for the
-    // device that holds its key.
-    if (opened.error().outcome == Kind::unreadable && opened.error().not_this_device &&
-        another_device_may_open(state, *client, options, envelope)) {
-      VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "left a message to another device from={} source={}", envelope.from,
-                     source);
-      return ReceiveOutcome::of(Kind::retry_later);
+    if (opened.error().outcome == Kind::unreadable && opened.error().not_this_device) {
+      // No key here opens it: a sending device is told so, and seals it
+      // anew against the published prekey (or tries the user's other
+      // devices, then a hub).
+      if (!source.starts_with(HUB_SOURCE)) {
+        VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "no key opens a message from={} source={}", envelope.from, source);
+        return ReceiveOutcome::of(Kind::no_session);
+      }
+      // Sealed for another device of the user's: left at the hub for the
+      // device that holds its key.
+      if (another_device_may_open(state, *client, options, envelope)) {
+        VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "left a message to another device from={} source={}", envelope.from,
+                       source);
+        return ReceiveOutcome::of(Kind::retry_later);
+      }
+      // For this device alone, or for one no longer listed: kept as an
+      // entry, and asked of its sender again.
+      VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}",
+                    opened.error().error.display(), envelope.from);
+      const ReceiveOutcome kept =
+          keep_unopened(state, *client, envelope, opened.error().error.display(), source, /*asked=*/true);
+      if (kept.kind == Kind::stored) ask_again_later(state, envelope);
+      return kept;
     }
     if (opened.error().outcome != Kind::duplicate) {
       VORN_LOG_WARN(CHAT_RECEIVE_LOG_TARGET, "could not read an incoming message err={} from={}", opened.error().error.display(),
@@ -402,13 +425,33 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   Received& received = opened->received;
   const bool verified = received.trust.is_verified();
 
+  // A request of the app's own to send messages again is answered, never
+  // kept; only its signer's is honoured, and only for what was sent to them.
+  if (const auto ids = asked_again(received.text)) {
+    settle(state, envelope.from, *opened);
+    opened->guard.reset();
+    const auto own = opened->by_node ? addressed_own_name(state, *client, envelope.armored) : received.to;
+    if (verified && own && !ids->empty()) send_again(state, *client, *own, received.from, *ids);
+    return ReceiveOutcome::of(Kind::dropped);
+  }
+  // A message sent again keeps the id it was first sent with, in the place
+  // of the entry kept for it when it could not be opened.
+  std::optional<std::string> first_id;
+  if (verified) {
+    if (auto again = sent_again(received.text)) {
+      first_id = std::move(again->first);
+      received.text = std::move(again->second);
+    }
+  }
+
   Message message;
-  message.id = message_id(envelope);
+  message.id = first_id ? core::chat::MessageId(*first_id) : core::chat::MessageId(message_id(envelope));
   message.from_me = false;
   message.text = received.text;
   message.at_ms = now_ms();
   message.trust = received.trust;
   message.note = received.note;
+  if (first_id) message.note = received.note ? *received.note + " " + std::string(CAME_AGAIN) : std::string(CAME_AGAIN);
   message.sealed = received.sealed;
   message.own = received.to;
 
@@ -471,7 +514,8 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
 
   bool added = false;
   auto kept = state.with_history([&](core::chat::History& history) {
-    if (held(history, envelope, message.id)) return;
+    if (held(history, envelope, message_id(envelope))) return;
+    if (first_id && !take_place_of_entry(history, message.id, received.from)) return;
     history.add(received.from, message);
     added = true;
   });
@@ -493,6 +537,153 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
     }
   }
   return ReceiveOutcome::stored(received.from);
+}
+
+// ---- messages sent again --------------------------------------------------------------
+//
+// What a device collected from a hub and holds no key for is asked of its
+// sender once more, and the sender's app seals it anew for the device that
+// asks, when it really sent it to that name.
+
+namespace {
+
+constexpr std::size_t ID_DIGITS = 32;
+
+bool is_message_id(std::string_view text) {
+  return text.size() == ID_DIGITS &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// What a device waits to ask, by (the sender, the own name it was for).
+using Wanted = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+Wanted& wanted_of(const AppState& state, std::unique_lock<std::mutex>& lock) {
+  // One list per device, that is per state (see failed_dials).
+  static std::mutex mu;
+  static std::map<const AppState*, Wanted> lists;
+  lock = std::unique_lock(mu);
+  return lists[&state];
+}
+
+// The own name a sealed message is addressed to, when it names one; else
+// the first own name.
+std::optional<std::string> addressed_to(const AppState& state, const core::chat::Envelope& envelope) {
+  const std::vector<std::string> own = state.own_names();
+  if (const auto block = core::armor::parse(envelope.armored)) {
+    if (const auto* sealed = std::get_if<core::armor::SealedMessage>(&*block); sealed != nullptr && sealed->to) {
+      if (std::find(own.begin(), own.end(), *sealed->to) != own.end()) return *sealed->to;
+    }
+  }
+  if (own.empty()) return std::nullopt;
+  return own.front();
+}
+
+// Whether `held` is the entry kept for a message of `sender`'s that could
+// not be opened: filed under them, or under a hub that handed it on as theirs.
+bool is_entry_of(const std::string& conversation, const Message& held, std::string_view sender) {
+  if (held.from_me || held.text != UNOPENED_TEXT || held.trust.is_verified()) return false;
+  if (conversation == sender) return true;
+  return conversation.starts_with(HUB_SOURCE) && held.note &&
+         held.note->find(fmt::format(" as a message from {},", sender)) != std::string::npos;
+}
+
+// Delivers a text of the app's own to `to`, sealed anew, not kept.
+void deliver_anew(AppState& state, const NodeClient& client, const std::string& from, const std::string& to,
+                  const std::string& text) {
+  auto composed = compose_anew(state, client, from, to, text);
+  if (!composed) {
+    VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "cannot seal a message anew err={} to={}", composed.error().message, to);
+    return;
+  }
+  Outgoing outgoing;
+  outgoing.from = from;
+  outgoing.to = to;
+  outgoing.armored = std::move(composed->armored);
+  outgoing.text = text;
+  outgoing.sealed = composed->sealed;
+  outgoing.routing = std::move(composed->routing);
+  outgoing.keep = false;
+  if (auto sent = send_envelope(state, client, outgoing); !sent) {
+    VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "cannot deliver a message anew err={} to={}", sent.error().message, to);
+  }
+}
+
+}  // namespace
+
+void ask_again_later(const AppState& state, const core::chat::Envelope& envelope) {
+  const std::string sender(util::trim(envelope.from));
+  const auto own = addressed_to(state, envelope);
+  if (sender.empty() || !own) return;
+  std::unique_lock<std::mutex> lock;
+  auto& ids = wanted_of(state, lock)[{sender, *own}];
+  const std::string id = message_id(envelope);
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+void ask_again(AppState& state, const NodeClient& client) {
+  Wanted wanted;
+  {
+    std::unique_lock<std::mutex> lock;
+    std::swap(wanted, wanted_of(state, lock));
+  }
+  for (const auto& [names, ids] : wanted) {
+    std::string text(SEND_AGAIN);
+    for (const std::string& id : ids) text += id + "\n";
+    deliver_anew(state, client, names.second, names.first, text);
+  }
+}
+
+std::optional<std::vector<std::string>> asked_again(std::string_view text) {
+  if (!text.starts_with(SEND_AGAIN)) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const std::string_view line : util::split_white_space(text.substr(SEND_AGAIN.size()))) {
+    if (is_message_id(line) && std::find(ids.begin(), ids.end(), line) == ids.end()) ids.emplace_back(line);
+  }
+  return ids;
+}
+
+void send_again(AppState& state, const NodeClient& client, const std::string& own, const std::string& asker,
+                const std::vector<std::string>& ids) {
+  // Only what this device sent that name, and only a text: a forged
+  // request names nothing that was sent to the one asking.
+  std::vector<Message> again;
+  state.read_history([&](const core::chat::History& history) {
+    for (const Message& held : history.messages(asker)) {
+      if (!held.from_me || held.file) continue;
+      if (std::find(ids.begin(), ids.end(), held.id.str()) != ids.end()) again.push_back(held);
+    }
+  });
+  for (const Message& message : again) {
+    deliver_anew(state, client, own, asker, fmt::format("{}{}\n{}", SENT_AGAIN, message.id.str(), message.text));
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> sent_again(std::string_view text) {
+  if (!text.starts_with(SENT_AGAIN)) return std::nullopt;
+  const std::string_view rest = text.substr(SENT_AGAIN.size());
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos || !is_message_id(rest.substr(0, end))) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, end)), std::string(rest.substr(end + 1))};
+}
+
+bool take_place_of_entry(core::chat::History& history, const core::chat::MessageId& id, std::string_view sender) {
+  for (const auto& [name, conversation] : history.conversations()) {
+    const auto found = std::find_if(conversation.messages.begin(), conversation.messages.end(),
+                                    [&](const Message& held) { return held.id == id; });
+    if (found == conversation.messages.end()) continue;
+    if (!is_entry_of(name, *found, sender)) return false;
+    // The entry goes; the rest of its conversation stays as it was.
+    const std::string filed = name;
+    core::chat::Conversation rest = conversation;
+    std::erase_if(rest.messages, [&](const Message& held) { return held.id == id; });
+    (void)history.forget(filed);
+    for (Message& held : rest.messages) history.add(filed, std::move(held));
+    if (rest.unread == 0) history.mark_read(filed);
+    VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "a message sent again took the place of its entry from={} filed={}", sender,
+                   filed);
+    return true;
+  }
+  return true;
 }
 
 }  // namespace vorn::app::commands::chat

@@ -93,18 +93,44 @@ std::vector<ListedHub> listed_hubs(const settings::ChatSettings& chat, const std
 
 // The ratchet way: under the conversation guard, from reading the keys to
 // storing the advanced session. A session is started against the prekey
-// only when none is kept for the conversation.
+// only when none is kept for the conversation. With `anew_for`, for that
+// device of theirs: an earlier session with it, else (when it is the one
+// whose prekey is published) a new one, and only a new one with
+// `publisher_only`; the one kept before stays among the earlier ones, for
+// the replies still coming under it.
 CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& client, std::string_view from,
                                           std::string_view to, std::string_view text,
                                           const ratchet::PublicKey& prekey,
                                           const std::optional<std::string>& publisher,
-                                          std::optional<std::string_view> attachment) {
+                                          std::optional<std::string_view> attachment,
+                                          const std::optional<std::string>& anew_for = std::nullopt,
+                                          bool publisher_only = false) {
   const auto guard = state.session_guard(to);
   const auto keys = state.chat_keys_for(to);
   if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
   ratchet::Session session;
-  if (const auto stored = keys->sessions.find(to); stored != keys->sessions.end()) {
+  OpenedWith with = OpenedWith::fresh;
+  std::size_t index = 0;
+  const auto stored = keys->sessions.find(to);
+  const auto older = keys->earlier.find(to);
+  // A device that holds no key for the current session's messages may
+  // still hold one of an earlier session with it; one that the current
+  // session is with holds none of them.
+  std::optional<std::size_t> earlier_one;
+  const bool current_with_it = stored != keys->sessions.end() && stored->second.device == anew_for;
+  if (anew_for && !publisher_only && !current_with_it && older != keys->earlier.end()) {
+    for (std::size_t i = 0; i < older->second.size() && !earlier_one; ++i) {
+      if (!older->second[i].opening_only && older->second[i].device == anew_for) earlier_one = i;
+    }
+  }
+  if (!anew_for && stored != keys->sessions.end()) {
     session = stored->second;
+  } else if (earlier_one) {
+    session = older->second[*earlier_one];
+    with = OpenedWith::earlier;
+    index = *earlier_one;
+  } else if (anew_for && anew_for != publisher) {
+    return tl::make_unexpected(CommandError(ErrorKind::invalid_input, "no key of theirs is for that device"));
   } else if (auto started = ratchet::Session::start(prekey)) {
     session = std::move(*started);
     // The published prekey is that of the device that published last,
@@ -131,8 +157,14 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
 
   // A message key is used once: the block goes out only once the session
   // that follows it is stored.
-  auto stored = state.with_chat_keys_for(to, [&](ChatKeys& store) { store.sessions.insert_or_assign(std::string(to), session); });
-  if (!stored) return tl::make_unexpected(cannot_save_chat_keys(stored.error().message));
+  auto kept = state.with_chat_keys_for(to, [&](ChatKeys& store) {
+    if (anew_for) {
+      store.keep_session(to, session, with, index);
+    } else {
+      store.sessions.insert_or_assign(std::string(to), session);
+    }
+  });
+  if (!kept) return tl::make_unexpected(cannot_save_chat_keys(kept.error().message));
   return Composed{block.armor(), true};
 }
 
@@ -233,6 +265,30 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
     return Composed{std::move(encrypted->armored), false};
   }();
   if (composed) composed->routing = std::move(routing);
+  return composed;
+}
+
+CommandResult<Composed> compose_anew(AppState& state, const NodeClient& client, std::string_view from,
+                                     std::string_view to, std::string_view text,
+                                     const std::optional<std::string>& device,
+                                     std::optional<std::string_view> attachment) {
+  auto routing = core::chat::routing_for(*client, to, state.profile_settings().resolve_options());
+  if (!routing) return tl::make_unexpected(to_command_error(routing.error()));
+  std::optional<ratchet::PublicKey> prekey;
+  if (routing->prekey) {
+    if (auto parsed = ratchet::parse_key(*routing->prekey); parsed && ratchet::Session::can_start_against(*parsed)) {
+      prekey = *parsed;
+    }
+  }
+  if (!prekey) {
+    return tl::make_unexpected(
+        CommandError(ErrorKind::invalid_input, fmt::format("{} publishes no key to start a conversation with", to)));
+  }
+  std::optional<std::string> publisher;
+  if (!routing->endpoints.empty()) publisher = routing->endpoints.front();
+  auto composed = seal_with_ratchet(state, client, from, to, text, *prekey, publisher, attachment,
+                                    device ? device : publisher, !device.has_value());
+  if (composed) composed->routing = std::move(*routing);
   return composed;
 }
 
@@ -338,8 +394,8 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
     routing = std::move(*resolved);
   }
 
-  const Envelope envelope{outgoing.from, outgoing.armored, outgoing.again_sent_at_ms.value_or(now_ms()),
-                          outgoing.attachment};
+  Envelope envelope{outgoing.from, outgoing.armored, outgoing.again_sent_at_ms.value_or(now_ms()),
+                    outgoing.attachment};
   std::vector<std::string> reasons;
   const std::vector<ListedHub> hubs = listed_hubs(chat, routing->hubs);
 
@@ -358,6 +414,8 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
     reasons.push_back(fmt::format("{} publishes no chat endpoint", outgoing.to));
   } else {
     FailedDials& dials = failed_dials(state);
+    bool answered = false;  // a device of theirs answered, but for want of a key
+    bool sealed_anew = false;
     for (const std::string& endpoint_id : routing->endpoints) {
       const bool looked_up =
           outgoing.early && outgoing.early->endpoint_id == endpoint_id && outgoing.early->addr.valid();
@@ -378,6 +436,22 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
       if (!held) return tl::make_unexpected(std::move(held.error()));
       delivery = std::move(*held);
       auto sent = endpoint->send(*addr, envelope);
+      // Their device holds no key that opens it (they forgot or reset the
+      // conversation, or the device the session is with is gone): sealed
+      // anew for that device, once (an earlier session with it, or a new
+      // one when the prekey they publish is its own), and handed to it
+      // again. Not when a device of theirs before it answered: that one is
+      // there to read it; nor for a kept envelope going again, whose id
+      // must stay that of the one a hub may hold (asked for again instead).
+      if (!sent && std::holds_alternative<vorn::chat::ChatError::NoSession>(sent.error().value) && outgoing.sealed &&
+          !sealed_anew && !answered && !outgoing.again_sent_at_ms) {
+        sealed_anew = true;
+        if (auto anew = compose_anew(state, client, outgoing.from, outgoing.to, outgoing.text, endpoint_id,
+                                     outgoing.attachment_digest)) {
+          envelope.armored = std::move(anew->armored);
+          sent = endpoint->send(*addr, envelope);
+        }
+      }
       if (sent) {
         dials.reached(dialled);
         delivered = true;
@@ -385,6 +459,8 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
       }
       if (std::holds_alternative<vorn::chat::ChatError::Unreachable>(sent.error().value)) {
         dials.failed(dialled, sent.error().display(), now_ms());
+      } else if (!std::holds_alternative<vorn::chat::ChatError::NoSession>(sent.error().value)) {
+        answered = true;
       }
       // Their device refused it by their price for strangers: the mailbox
       // would not get it to them either; a paid message would.
@@ -425,7 +501,6 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
     }
   }
 
-  remember_own(state, outgoing.from);
   Message message;
   message.id = message_id(envelope);
   message.from_me = true;
@@ -437,6 +512,8 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
   message.sealed = outgoing.sealed;
   if (unconfirmed) message.unconfirmed = core::chat::KeptEnvelope(envelope);
   message.own = outgoing.from;
+  if (!outgoing.keep) return message;
+  remember_own(state, outgoing.from);
   // It was delivered: a history that cannot take it does not undo that.
   bool first = false;
   if (auto kept = state.with_history([&](core::chat::History& history) {

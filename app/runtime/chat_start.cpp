@@ -52,7 +52,8 @@ void receive_incoming(std::stop_token stop, AppState& state, const AppHandle& ap
       continue;
     }
     const ReceiveOutcome outcome = receive_one(receive, state, arrival->incoming);
-    arrival->reply.answer(outcome.kind == ReceiveOutcome::Kind::unpaid ? Answer::payment_required
+    arrival->reply.answer(outcome.kind == ReceiveOutcome::Kind::unpaid       ? Answer::payment_required
+                          : outcome.kind == ReceiveOutcome::Kind::no_session ? Answer::no_session
                           : outcome.done_with()                      ? Answer::ok
                                                                      : Answer::busy);
     if (outcome.kind != ReceiveOutcome::Kind::stored) continue;

@@ -53,6 +53,7 @@ struct ReceiveOutcome {
     unreadable,   // it can never be read here
     retry_later,  // it could not be stored now: its sender must keep it
     unpaid,       // refused by the price for strangers: its sender may pay
+    no_session,   // no key here opens it: its sender may seal it anew
   };
 
   Kind kind = Kind::retry_later;
@@ -61,8 +62,9 @@ struct ReceiveOutcome {
   static ReceiveOutcome stored(std::string name) { return {Kind::stored, std::move(name)}; }
   static ReceiveOutcome of(Kind kind) { return {kind, {}}; }
 
-  // Whether the sender may forget the envelope: everything but retry_later.
-  bool done_with() const { return kind != Kind::retry_later; }
+  // Whether the sender may forget the envelope: everything but retry_later
+  // and no_session.
+  bool done_with() const { return kind != Kind::retry_later && kind != Kind::no_session; }
 
   bool operator==(const ReceiveOutcome&) const = default;
 };

@@ -94,21 +94,36 @@ void ChatKeys::remember_accepted(const AcceptedFirst& first) {
 }
 
 void ChatKeys::keep_session(std::string_view peer, Session session, OpenedWith with, std::size_t index) {
-  if (with != OpenedWith::current) {
-    std::vector<Session> older;
-    if (const auto held = earlier.find(peer); held != earlier.end()) older = std::move(held->second);
+  std::vector<Session> older;
+  if (const auto held = earlier.find(peer); held != earlier.end()) older = std::move(held->second);
+  const bool kept_for_opening = with == OpenedWith::earlier && index < older.size() && older[index].opening_only;
+  if (kept_for_opening) {
+    // It stays what it was: the peer's messages under it open, nothing is
+    // sealed with it.
+    session.opening_only = true;
+    older[index] = std::move(session);
+  } else {
+    // Those let go of stay behind the others: mail under them may still
+    // come from a hub after newer messages.
     if (with == OpenedWith::earlier && index < older.size()) older.erase(older.begin() + static_cast<std::ptrdiff_t>(index));
-    if (const auto current = sessions.find(peer); current != sessions.end()) {
+    std::vector<Session> let_go;
+    for (Session& one : older) {
+      if (one.opening_only) let_go.push_back(std::move(one));
+    }
+    std::erase_if(older, [](const Session& one) { return one.opening_only; });
+    if (const auto current = sessions.find(peer); with != OpenedWith::current && current != sessions.end()) {
       older.insert(older.begin(), std::move(current->second));
     }
     if (older.size() > MAX_EARLIER) older.resize(MAX_EARLIER);
-    if (older.empty()) {
-      if (const auto held = earlier.find(peer); held != earlier.end()) earlier.erase(held);
-    } else {
-      earlier.insert_or_assign(std::string(peer), std::move(older));
-    }
+    if (let_go.size() > MAX_EARLIER + 1) let_go.resize(MAX_EARLIER + 1);
+    for (Session& one : let_go) older.push_back(std::move(one));
   }
-  sessions.insert_or_assign(std::string(peer), std::move(session));
+  if (older.empty()) {
+    if (const auto held = earlier.find(peer); held != earlier.end()) earlier.erase(held);
+  } else {
+    earlier.insert_or_assign(std::string(peer), std::move(older));
+  }
+  if (!kept_for_opening) sessions.insert_or_assign(std::string(peer), std::move(session));
 }
 
 bool ChatKeys::drop_sessions(std::string_view peer) {
@@ -118,6 +133,25 @@ bool ChatKeys::drop_sessions(std::string_view peer) {
     dropped = true;
   }
   if (const auto held = earlier.find(peer); held != earlier.end()) earlier.erase(held);
+  return dropped;
+}
+
+bool ChatKeys::let_go_sessions(std::string_view peer) {
+  std::vector<Session> kept;
+  if (const auto held = earlier.find(peer); held != earlier.end()) kept = std::move(held->second);
+  bool dropped = false;
+  if (const auto held = sessions.find(peer); held != sessions.end()) {
+    kept.insert(kept.begin(), std::move(held->second));
+    sessions.erase(held);
+    dropped = true;
+  }
+  for (Session& one : kept) one.opening_only = true;
+  if (kept.size() > MAX_EARLIER + 1) kept.resize(MAX_EARLIER + 1);
+  if (kept.empty()) {
+    earlier.erase(std::string(peer));
+  } else {
+    earlier.insert_or_assign(std::string(peer), std::move(kept));
+  }
   return dropped;
 }
 

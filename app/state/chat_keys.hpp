@@ -112,10 +112,20 @@ struct ChatKeys {
   // session with them: the one the replies are sealed with. A session other
   // than the current one (an earlier one, at `index`, or a fresh one) puts
   // the current one at the front of the earlier ones, which keep their
-  // first MAX_EARLIER.
+  // first MAX_EARLIER. An earlier session kept only for opening
+  // (Session::opening_only) is advanced in place and changes nothing else;
+  // those stay behind the others (at most MAX_EARLIER + 1 of them) whatever
+  // session opens a message, since mail under them may come from a hub
+  // after newer messages.
   void keep_session(std::string_view peer, core::ratchet::Session session, OpenedWith with, std::size_t index = 0);
   // Forgets every session with `peer`; whether there was one.
   bool drop_sessions(std::string_view peer);
+  // Lets go of the sessions with `peer` for sending: the next message to
+  // them starts a new session, while the current and earlier ones stay
+  // among the earlier ones for opening only (at most MAX_EARLIER + 1, the
+  // current one first), until later ones let go of push them out. Whether
+  // there was a current one.
+  bool let_go_sessions(std::string_view peer);
 
   // {"prekeys": {name: pair…}, "sessions": {name: session…}, "retired": [[name, pair]…],
   //  ["accepted": [[prekey hex, ephemeral hex(, n)]…]], ["earlier": {name: [session…]…}],

@@ -146,7 +146,8 @@ Session::Session(const Session& other)
       previous(other.previous),
       started_against(other.started_against),
       ephemeral(other.ephemeral),
-      device(other.device) {
+      device(other.device),
+      opening_only(other.opening_only) {
   for (const auto& [index, key] : other.skipped) skipped.emplace_hint(skipped.end(), index, key.clone());
 }
 
@@ -163,7 +164,7 @@ bool operator==(const Session& a, const Session& b) {
       a.receiving != b.receiving || !same(a.sending_chain, b.sending_chain) ||
       !same(a.receiving_chain, b.receiving_chain) || a.sent != b.sent || a.received != b.received ||
       a.previous != b.previous || a.started_against != b.started_against || a.ephemeral != b.ephemeral ||
-      a.device != b.device || a.skipped.size() != b.skipped.size()) {
+      a.device != b.device || a.opening_only != b.opening_only || a.skipped.size() != b.skipped.size()) {
     return false;
   }
   for (auto x = a.skipped.begin(), y = b.skipped.begin(); x != a.skipped.end(); ++x, ++y) {

@@ -97,6 +97,10 @@ struct Session {
   // session is with (a peer's devices each hold sessions of their own),
   // when it is known. Messages sealed with it go to that device first.
   std::optional<std::string> device;
+  // Not part of the ratchet either: a session the user let go of (the
+  // conversation forgotten or reset), kept only to open the peer's messages
+  // still on their way under it; nothing is sealed with it.
+  bool opening_only = false;
 
   Session() = default;
   // A plain value: a copy copies every key (and wipes its own when it goes).
@@ -141,7 +145,7 @@ struct Session {
 
   // The stored form: an object of eleven keys in field order, absent
   // optional keys as null, "skipped" as {"<key text>:<number>": "<64 hex
-  // digits of the key>", ...}, then "device" only when it is known.
+  // digits of the key>", ...}, then "device" only when it is known and "opening_only" only when set.
   util::json::OrderedJson to_json() const;
   // The same appended as compact text (what dump_compact makes of to_json),
   // without building the tree: a session changes with every message.

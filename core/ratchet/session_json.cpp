@@ -134,6 +134,7 @@ OrderedJson Session::to_json() const {
     stored[index.first + ":" + std::to_string(index.second)] = util::hex_encode(key.view());
   }
   if (device) out["device"] = *device;
+  if (opening_only) out["opening_only"] = true;
   return out;
 }
 
@@ -177,6 +178,7 @@ void Session::append_json(std::string& out) const {
     out += ",\"device\":";
     util::json::append_quoted(out, *device);
   }
+  if (opening_only) out += ",\"opening_only\":true";
   out += '}';
 }
 
@@ -221,6 +223,9 @@ tl::expected<Session, JsonError> Session::from_json(const Json& value) {
   auto device = reader.optional<std::string>("device");
   if (!device) return tl::unexpected(std::move(device.error()));
   session.device = std::move(*device);
+  auto opening_only = reader.optional<bool>("opening_only");
+  if (!opening_only) return tl::unexpected(std::move(opening_only.error()));
+  session.opening_only = opening_only->value_or(false);
   return session;
 }
 

@@ -2,7 +2,8 @@
 // order, through kills, locks and stops.
 //
 //   vorn-soak [--seed N] [--messages N] [--kills N] [--locks N] [--stops N]
-//             [--pauses N] [--restarts N] [--bridge PATH] [--cores] [--keep]
+//             [--pauses N] [--forgets N] [--resets N] [--no-leave]
+//             [--restarts N] [--bridge PATH] [--cores] [--keep]
 //
 // Three real vorn-bridge apps (alice, bob, carol), each on a wallet of its own
 // of one fake-bitnames-node chain, with their chat endpoints on loopback,
@@ -21,15 +22,22 @@
 //   - locks an app and unlocks it a moment later;
 //   - stops an app for a while (its mail waits at the hub), then starts it;
 //   - pauses an app (SIGSTOP) for a few seconds, so that direct sends to it
-//     time out and fall back to its relay or its mailbox.
+//     time out and fall back to its relay or its mailbox;
+//   - has an app forget its conversation with one of the others, or reset
+//     its session with them, while they keep writing;
+//   - once, halfway, lets carol's second device leave for good: it is
+//     killed and not started again until the checks, and her first device
+//     lists itself alone, so that what was left at the hub for the second
+//     is asked of its senders again.
 // At the end every app is killed and started once more, the mail is
 // collected until the hub's mailboxes are empty, and the histories are
 // checked:
 //   - every message whose chat_send (or chat_send_file) answered as sent is
-//     in the receiver's history exactly once, with the same id and text (for
+//     in the receiver's history exactly once (unless the receiver forgot
+//     that conversation after the send began: then at most once), with the same id and text (for
 //     carol: on exactly one of her devices), and in the history of the
 //     sender's device that sent it exactly once (a lock waits for the sends
-//     under way to store their copies);
+//     under way to store their copies; a forget may take it);
 //   - the receiver holds nothing that was never sent, and no message twice;
 //     a message whose send failed may be missing, never doubled;
 //   - order: a conversation keeps its messages in the order they arrived
@@ -118,6 +126,9 @@ constexpr std::string_view WAITING_NOTE = "waiting at ";
 // Texts the receive side stores in place of a message it could not read.
 constexpr std::string_view UNOPENED_TEXT = "This message could not be opened.";
 constexpr std::string_view ATTACHMENT_FAILED = "an attached file could not be opened";
+// The note of a message its sender sent again when asked for it: it stands
+// where it arrived, not where it was first sent.
+constexpr std::string_view SENT_AGAIN_NOTE = "Sent again: ";
 
 struct Options {
   std::uint64_t seed = 0;
@@ -126,6 +137,9 @@ struct Options {
   std::size_t locks = 10;
   std::size_t stops = 0;   // default: kills / 4
   std::size_t pauses = 0;  // default: kills / 4
+  std::size_t forgets = 0;  // default: kills / 10
+  std::size_t resets = 0;   // default: kills / 10
+  bool leave = true;        // carol's second device leaves halfway
   std::size_t restarts = 0;  // the restart loop's cycles, in place of the plan's events
   std::filesystem::path bridge;
   bool cores = false;
@@ -135,7 +149,7 @@ struct Options {
 [[noreturn]] void usage(std::string_view problem) {
   fmt::print(stderr,
              "vorn-soak: {}\nusage: vorn-soak [--seed N] [--messages N] [--kills N] [--locks N] [--stops N] "
-             "[--pauses N] [--restarts N] [--bridge PATH] [--cores] [--keep]\n",
+             "[--pauses N] [--forgets N] [--resets N] [--no-leave] [--restarts N] [--bridge PATH] [--cores] [--keep]\n",
              problem);
   std::exit(2);
 }
@@ -151,9 +165,13 @@ std::uint64_t number(std::string_view flag, const char* text) {
 Options parse(int argc, char** argv) {
   Options options;
   options.seed = std::random_device()();
-  bool stops = false, pauses = false;
+  bool stops = false, pauses = false, forgets = false, resets = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--no-leave") {
+      options.leave = false;
+      continue;
+    }
     if (flag == "--keep") {
       options.keep = true;
       continue;
@@ -182,6 +200,12 @@ Options parse(int argc, char** argv) {
     } else if (flag == "--pauses") {
       options.pauses = value;
       pauses = true;
+    } else if (flag == "--forgets") {
+      options.forgets = value;
+      forgets = true;
+    } else if (flag == "--resets") {
+      options.resets = value;
+      resets = true;
     } else if (flag == "--restarts") {
       options.restarts = value;
     } else {
@@ -190,6 +214,8 @@ Options parse(int argc, char** argv) {
   }
   if (!stops) options.stops = options.kills / 4;
   if (!pauses) options.pauses = options.kills / 4;
+  if (!forgets) options.forgets = options.kills / 10;
+  if (!resets) options.resets = options.kills / 10;
   return options;
 }
 
@@ -258,6 +284,9 @@ struct App {
   std::atomic<int> port{-1};
   // Up and unlocked: senders from it wait for this.
   std::atomic<bool> usable{false};
+  // Gone for good (until the checks read what it holds), since left_at.
+  std::atomic<bool> left{false};
+  Clock::time_point left_at{};
   int starts = 0;
   // When it was locked (or down): from the lock, the kill or the stop to
   // the unlock. A send that overlaps one may lose its own stored copy.
@@ -364,7 +393,7 @@ class World {
       start_hub();
     }
     for (auto& app : apps_) {
-      if (!app->child || app->child->running()) continue;
+      if (!app->child || app->child->running() || app->left) continue;
       ended.push_back({app->label + "'s bridge", app->child->wait(0ms).value_or(-1),
                        fmt::format("{}-{}.log", app->label, app->starts)});
       app->usable = false;
@@ -472,11 +501,12 @@ struct Message {
   std::uint64_t ended_ms = 0;  // the wall clock, as the apps stamp arrivals
 };
 
-enum class EventKind { kill_app, kill_hub, lock, stop, pause };
+enum class EventKind { kill_app, kill_hub, lock, stop, pause, forget, reset, leave };
 
 struct Event {
   EventKind kind;
   std::size_t target = 0;       // the app
+  std::size_t peer = 0;         // forget, reset: the user whose conversation it is
   std::size_t after_sends = 0;  // runs once this many sends have ended
   std::chrono::milliseconds delay{0}, hold{0};
 };
@@ -488,6 +518,9 @@ std::string kind_name(EventKind kind) {
     case EventKind::lock: return "lock";
     case EventKind::stop: return "stop";
     case EventKind::pause: return "pause";
+    case EventKind::forget: return "forget";
+    case EventKind::reset: return "reset";
+    case EventKind::leave: return "leave for good:";
   }
   return "?";
 }
@@ -552,6 +585,21 @@ Plan make_plan(const Options& options) {
   add(EventKind::lock, options.locks);
   add(EventKind::stop, options.stops);
   add(EventKind::pause, options.pauses);
+  const std::size_t before_new = plan.events.size();
+  add(EventKind::forget, options.forgets);
+  add(EventKind::reset, options.resets);
+  for (std::size_t i = before_new; i < plan.events.size(); ++i) {
+    Event& e = plan.events[i];
+    const std::size_t user = e.target < USERS ? e.target : TWO_DEVICES;
+    e.peer = (user + 1 + below(USERS - 1)) % USERS;
+  }
+  if (options.leave) {
+    // Carol's second device, halfway through the sending.
+    Event e{EventKind::leave};
+    e.target = USERS;
+    e.after_sends = options.messages / 2;
+    plan.events.push_back(e);
+  }
   std::stable_sort(plan.events.begin(), plan.events.end(),
                    [](const Event& a, const Event& b) { return a.after_sends < b.after_sends; });
   return plan;
@@ -643,6 +691,35 @@ class Soak {
   std::vector<std::string> crashes_;
   std::size_t outside_kills_ = 0;
   std::map<EventKind, std::size_t> done_;
+  // The forgets run: the app, the user whose conversation it forgot, when.
+  struct Forgot {
+    const App* app;
+    std::size_t peer;
+    Clock::time_point at;
+  };
+  std::vector<Forgot> forgot_;
+  // Whether `holder` forgot its conversation with `peer` after `since`:
+  // what it held of it then may be gone.
+  bool forgot_after(const App& holder, std::size_t peer, Clock::time_point since) const {
+    return std::any_of(forgot_.begin(), forgot_.end(),
+                       [&](const Forgot& f) { return f.app == &holder && f.peer == peer && f.at >= since; });
+  }
+  // Whether the message may be held by a device of its receiver that left
+  // (which is read only for the checks): it was sent before it left.
+  bool may_be_on_the_left(const Message& m) {
+    for (App* holder : devices(m.to)) {
+      if (holder->left && m.started < holder->left_at) return true;
+    }
+    return false;
+  }
+  // Whether the message may be missing at its receiver: a device of theirs
+  // forgot the sender after the send began.
+  bool may_be_forgotten(const Message& m) {
+    for (App* holder : devices(m.to)) {
+      if (forgot_after(*holder, m.from, m.started)) return true;
+    }
+    return false;
+  }
 };
 
 void Soak::set_up() {
@@ -700,6 +777,7 @@ void Soak::send_pair(std::size_t from, std::size_t to) {
     if (devices(from).size() > 1 && !device(from, m.device).usable && device(from, 1 - m.device).usable) {
       m.device = 1 - m.device;
     }
+    if (device(from, m.device).left) m.device = 0;
     App& sender = device(from, m.device);
     {
       // The plan's events keep pace with the sending: a send waits while an
@@ -839,6 +917,8 @@ void Soak::run_event(const Event& e) {
   note_the_ended();
   std::this_thread::sleep_for(e.delay);
   App& target = app(e.target);
+  // A device that left has nothing more to do.
+  if (target.left) return;
   {
     std::lock_guard lock(mutex_);
     say(fmt::format("  after {} sends: {}{}", ended_sends_, kind_name(e.kind),
@@ -877,6 +957,35 @@ void Soak::run_event(const Event& e) {
       std::this_thread::sleep_for(e.hold);
       world_.pause_app(target, false);
       break;
+    case EventKind::forget:
+    case EventKind::reset: {
+      // As the page would: while the app is usable.
+      eventually([&] { return target.usable.load(); }, 120s, 20ms);
+      const auto at = Clock::now();
+      const std::string command = e.kind == EventKind::forget ? "chat_forget" : "chat_reset_session";
+      const Answer done = invoke(target.port, command, {{"name", NAMES[e.peer]}});
+      if (!done.ok()) throw std::runtime_error(fmt::format("{} {} for {}: {}", command, NAMES[e.peer], target.label, done.text()));
+      if (e.kind == EventKind::forget) {
+        std::lock_guard lock(mutex_);
+        forgot_.push_back({&target, e.peer, at});
+      }
+      break;
+    }
+    case EventKind::leave: {
+      target.left_at = Clock::now();
+      target.left = true;
+      world_.kill_app(target);
+      // The device that stays lists itself alone.
+      App& stays = device(target.user, 0);
+      Answer published;
+      eventually([&] {
+        if (!stays.usable) return false;
+        published = invoke(stays.port, "chat_publish_endpoint", {{"name", stays.name}, {"onlyThisDevice", true}});
+        return published.ok();
+      }, 120s, 100ms);
+      if (!published.ok()) throw std::runtime_error(fmt::format("{} would not list itself alone: {}", stays.label, published.text()));
+      break;
+    }
   }
   ++done_[e.kind];
 }
@@ -937,7 +1046,10 @@ bool Soak::drain(double& drain_seconds) {
           }
         }
         for (const Message& m : plan_.messages) {
-          if (m.outcome == Outcome::sent && !held[{m.from, m.to}].contains(m.id)) return false;
+          if (m.outcome == Outcome::sent && !held[{m.from, m.to}].contains(m.id) && !may_be_forgotten(m) &&
+              !may_be_on_the_left(m)) {
+            return false;
+          }
         }
         return true;
       },
@@ -971,6 +1083,7 @@ std::vector<std::string> Soak::check() {
       std::map<std::string, std::vector<Place>> at_of_id;  // id -> places
       std::map<const Message*, Place> position;
       std::map<const Message*, std::uint64_t> arrived_ms;
+      std::set<const Message*> came_again;
       const std::vector<App*> holders = devices(r);
       for (std::size_t d = 0; d < holders.size(); ++d) {
         const App& holder = *holders[d];
@@ -1000,6 +1113,7 @@ std::vector<std::string> Soak::check() {
           }
           position[&m] = {d, i};
           arrived_ms[&m] = held.value("at_ms", std::uint64_t{0});
+          if (held.value("note", "").find(SENT_AGAIN_NOTE) != std::string::npos) came_again.insert(&m);
           if (m.outcome == Outcome::sent && id != m.id) {
             faults.push_back(fmt::format("seed {}: {} holds {}'s message #{} under id {}, sent as {}", seed, holder.label,
                                          NAMES[s], m.seq, id, m.id));
@@ -1025,7 +1139,7 @@ std::vector<std::string> Soak::check() {
         }
       }
       for (const Message* m : planned) {
-        if (m->outcome == Outcome::sent && !position.contains(m)) {
+        if (m->outcome == Outcome::sent && !position.contains(m) && !may_be_forgotten(*m)) {
           faults.push_back(fmt::format("seed {}: {} never got {}'s message #{} (id {}, {}), which was shown as sent", seed,
                                        NAMES[r], NAMES[s], m->seq, m->id, m->mailbox ? "left at the hub" : "sent directly"));
         }
@@ -1036,6 +1150,7 @@ std::vector<std::string> Soak::check() {
           const Message* last = nullptr;
           for (const Message* m : planned) {
             if (m->outcome != Outcome::sent || m->mailbox != mailbox || !position.contains(m)) continue;
+            if (came_again.contains(m)) continue;
             if (position[m].first != d) continue;
             // A message left at the hub that arrived before its send ended
             // may have come straight after all: its device stored it, then
@@ -1074,6 +1189,7 @@ std::vector<std::string> Soak::check() {
         for (const Message* m : planned) {
           if (m->outcome != Outcome::sent || m->device != d) continue;
           const auto at = own_at.find(m->id);
+          if (at == own_at.end() && forgot_after(*senders[d], r, m->started)) continue;
           if (at == own_at.end()) {
             faults.push_back(fmt::format("seed {}: {} lost its own message #{} to {} (id {}), shown as sent{}", seed,
                                          senders[d]->label, m->seq, NAMES[r], m->id,
@@ -1105,9 +1221,11 @@ int Soak::run() {
                     "and carol send to her",
                     seconds_since(started), options_.restarts));
   } else {
-    say(fmt::format("set up in {:.1f} s; sending {} messages with {} kills, {} locks, {} stops, {} pauses",
+    say(fmt::format("set up in {:.1f} s; sending {} messages with {} kills, {} locks, {} stops, {} pauses, {} forgets, "
+                    "{} resets{}",
                     seconds_since(started), options_.messages, options_.kills, options_.locks, options_.stops,
-                    options_.pauses));
+                    options_.pauses, options_.forgets, options_.resets,
+                    options_.leave ? ", carol's second device leaving halfway" : ""));
   }
 
   const auto sending = Clock::now();
@@ -1149,15 +1267,28 @@ int Soak::run() {
   // All are started before the first is unlocked, so that their starts
   // overlap.
   note_the_ended();
-  for (auto& a : world_.apps()) world_.kill_app(*a);
-  for (auto& a : world_.apps()) world_.start_app(*a);
   for (auto& a : world_.apps()) {
+    if (!a->left) world_.kill_app(*a);
+  }
+  for (auto& a : world_.apps()) {
+    if (!a->left) world_.start_app(*a);
+  }
+  for (auto& a : world_.apps()) {
+    if (a->left) continue;
     if (!World::unlock(*a)) {
       throw std::runtime_error(fmt::format("{} would not unlock after a start\n{}", a->label, world_.logs_of(*a)));
     }
   }
   double drain_seconds = 0;
   const bool drained = drain(drain_seconds);
+  // The device that left is read once more: what it held before it left.
+  for (auto& a : world_.apps()) {
+    if (!a->left) continue;
+    world_.start_app(*a);
+    if (!World::unlock(*a)) {
+      throw std::runtime_error(fmt::format("{} would not unlock to be read\n{}", a->label, world_.logs_of(*a)));
+    }
+  }
 
   std::size_t sent = 0, refused = 0, unknown = 0, mailbox = 0;
   std::map<std::string, std::size_t> reasons;
@@ -1173,10 +1304,11 @@ int Soak::run() {
                   sent, plan_.messages.size(), send_seconds, sent / std::max(send_seconds, 0.001), sent - mailbox, mailbox,
                   refused, unknown));
   for (const auto& [reason, count] : reasons) say(fmt::format("  refused {} time(s): {}", count, reason));
-  say(fmt::format("survived {} app kills, {} hub kills, {} locks, {} stops, {} pauses ({} kills from outside); drained "
-                  "in {:.1f} s; {:.1f} s in all",
+  say(fmt::format("survived {} app kills, {} hub kills, {} locks, {} stops, {} pauses, {} forgets, {} resets, {} "
+                  "device(s) leaving ({} kills from outside); drained in {:.1f} s; {:.1f} s in all",
                   done_[EventKind::kill_app], done_[EventKind::kill_hub], done_[EventKind::lock], done_[EventKind::stop],
-                  done_[EventKind::pause], outside_kills_, drain_seconds, seconds_since(started)));
+                  done_[EventKind::pause], done_[EventKind::forget], done_[EventKind::reset], done_[EventKind::leave],
+                  outside_kills_, drain_seconds, seconds_since(started)));
 
   std::vector<std::string> faults = check();
   for (auto& mark : crash_marks()) faults.push_back(std::move(mark));
@@ -1200,9 +1332,9 @@ int main(int argc, char** argv) {
           ? fmt::format("vorn-soak seed {} (replay: vorn-soak --seed {} --restarts {})", options.seed, options.seed,
                         options.restarts)
           : fmt::format("vorn-soak seed {} (replay: vorn-soak --seed {} --messages {} --kills {} --locks {} --stops {} "
-                        "--pauses {})",
+                        "--pauses {} --forgets {} --resets {}{})",
                         options.seed, options.seed, options.messages, options.kills, options.locks, options.stops,
-                        options.pauses));
+                        options.pauses, options.forgets, options.resets, options.leave ? "" : " --no-leave"));
   if (!options.bridge.empty()) bridge_program = options.bridge;
   if (options.cores) {
     // Inherited by every program started: a crash leaves a core file in

@@ -205,10 +205,9 @@ TEST_F(ChatDeliveryTest, AfterAResetTheSendersNextFirstFlightMessageOpens) {
 }
 
 // Carol and bob talk; bob forgets carol. Carol's next message is sealed to a
-// session bob no longer holds: she hears it arrived, and bob sees an entry
-// saying it could not be opened and what to do. Once bob writes again, her
-// messages open.
-TEST_F(ChatDeliveryTest, AMessageToAForgottenSessionIsKeptAsAnEntryNotDropped) {
+// session bob keeps only for opening her messages: it opens, and so does
+// everything after it, once bob writes again on a session of his own.
+TEST_F(ChatDeliveryTest, AMessageToAForgottenSessionOpens) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   ASSERT_TRUE(fix_.publish_endpoint(carol()));
   sent(carol(), "bob", "hi bob");
@@ -217,22 +216,20 @@ TEST_F(ChatDeliveryTest, AMessageToAForgottenSessionIsKeptAsAnEntryNotDropped) {
   ASSERT_EQ(messages(bob(), "carol").size(), 3u);
 
   ASSERT_EQ(bob().invoke("chat_forget", {{"name", "carol"}}).outcome, Reply::Outcome::resolved);
-  const OrderedJson lost = sent(carol(), "bob", "are you there?");
-  EXPECT_FALSE(lost.contains("note")) << lost.dump();  // delivered directly
+  const OrderedJson next = sent(carol(), "bob", "are you there?");
+  EXPECT_FALSE(next.contains("note")) << next.dump();  // delivered directly
   auto held = messages(bob(), "carol");
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].id, lost["id"].get<std::string>());
-  EXPECT_EQ(held[0].text, chat::UNOPENED_TEXT);
-  EXPECT_FALSE(held[0].trust.is_verified());
-  EXPECT_EQ(held[0].trust.reason(), chat::UNOPENED_TRUST);
-  EXPECT_EQ(held[0].note, std::string(chat::NO_KEY_HELD) + " Ask carol to send it again, or reset the conversation.");
+  EXPECT_EQ(held[0].id, next["id"].get<std::string>());
+  EXPECT_EQ(held[0].text, "are you there?");
+  EXPECT_TRUE(held[0].trust.is_verified()) << held[0].trust.reason();
   EXPECT_EQ(bob().state().history().unread_total(), 1u);
 
-  sent(bob(), "carol", "sorry, say again?");
-  sent(carol(), "bob", "are you there?");
+  sent(bob(), "carol", "yes, here");
+  sent(carol(), "bob", "good");
   held = messages(bob(), "carol");
   ASSERT_EQ(held.size(), 3u);
-  EXPECT_EQ(held[2].text, "are you there?");
+  EXPECT_EQ(held[2].text, "good");
   EXPECT_TRUE(held[2].trust.is_verified()) << held[2].trust.reason();
 }
 
@@ -285,6 +282,124 @@ TEST_F(ChatDeliveryTest, AnUnopenedEntryIsFiledOnlyUnderANameItsWayProves) {
     }
   }
   EXPECT_EQ(messages(bob(), "alice").size(), 2u);
+}
+
+// Every message a receiver that lost its session is answered for is
+// readable once there.
+class ChatRecoverTest : public ChatDeliveryTest {
+ protected:
+  // A message as its sender was answered.
+  struct Sent {
+    std::string id;
+    std::string text;
+    bool waiting = false;  // answered as left at a hub
+  };
+
+  static Sent write(ChatUser& from, std::string_view to, std::string_view text) {
+    const OrderedJson answer = sent(from, to, text);
+    EXPECT_EQ(answer.value("text", std::string()), text) << answer.dump();
+    return Sent{answer.value("id", std::string()), std::string(text), answer.contains("note")};
+  }
+
+  // How many times the user holds the message readable, from `peer`,
+  // verified, under its id: once is right.
+  static std::size_t readable(ChatUser& user, std::string_view peer, const Sent& message) {
+    const auto held = messages(user, peer);
+    return static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&](const Message& m) {
+      return !m.from_me && m.id == message.id && m.text == message.text && m.trust.is_verified();
+    }));
+  }
+
+  // No conversation of the user holds an entry for a message it could not open.
+  static void expect_nothing_unopened(ChatUser& user) {
+    const core::chat::History history = user.state().history();
+    for (const auto& [name, conversation] : history.conversations()) {
+      for (const Message& m : conversation.messages) {
+        EXPECT_NE(m.text, chat::UNOPENED_TEXT) << name << ": " << (m.note ? *m.note : std::string());
+      }
+    }
+  }
+
+  // The device loses every session it held with `peer`, the ones kept for
+  // opening too.
+  static void lose_sessions(ChatUser& user, std::string_view peer) {
+    ASSERT_TRUE(user.state().with_chat_keys([&](ChatKeys& keys) { (void)keys.drop_sessions(peer); }));
+  }
+};
+
+// Bob forgets, or resets, the conversation while alice keeps writing: her
+// next messages open without either of them doing anything, his reply
+// starts a new session, and hers after it open on that one.
+TEST_F(ChatRecoverTest, WhatThePeerWritesAfterAForgetOrAResetOpens) {
+  ASSERT_TRUE(fix_.publish_endpoint(alice()));
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  std::vector<Sent> to_bob;
+  std::vector<Sent> to_alice;
+  for (const std::string_view how : {"chat_forget", "chat_reset_session", "chat_forget"}) {
+    SCOPED_TRACE(how);
+    to_bob.push_back(write(alice(), "bob", std::string("before ") + std::string(how)));
+    to_alice.push_back(write(bob(), "alice", std::string("answer before ") + std::string(how)));
+    ASSERT_EQ(bob().invoke(how, {{"name", "alice"}}).outcome, Reply::Outcome::resolved);
+
+    to_bob.push_back(write(alice(), "bob", "still there?"));
+    to_bob.push_back(write(alice(), "bob", "hello?"));
+    to_alice.push_back(write(bob(), "alice", std::string("yes, after ") + std::string(how)));
+    to_bob.push_back(write(alice(), "bob", std::string("on the new session after ") + std::string(how)));
+    for (std::size_t k = to_bob.size() - 3; k < to_bob.size(); ++k) {
+      EXPECT_FALSE(to_bob[k].waiting) << to_bob[k].text;
+      EXPECT_EQ(readable(bob(), "alice", to_bob[k]), 1u) << to_bob[k].text;
+    }
+    EXPECT_EQ(readable(alice(), "bob", to_alice.back()), 1u);
+  }
+  expect_nothing_unopened(bob());
+  expect_nothing_unopened(alice());
+  // What bob has not forgotten since is there once.
+  EXPECT_EQ(readable(bob(), "alice", to_bob.back()), 1u);
+  for (const Sent& message : to_alice) EXPECT_EQ(readable(alice(), "bob", message), 1u) << message.text;
+}
+
+// Bob's device holds no key for alice's conversation any more (what it kept
+// for opening has ended too). Delivered directly, her message is refused for
+// want of a key and sealed anew at once; left at the hub, it is kept as an
+// entry, alice's app is asked for it and sends it again, and the message
+// takes the place of the entry, under alice and with the id she holds.
+TEST_F(ChatRecoverTest, AMessageNoKeyOpensIsSealedAnewOrAskedForAgain) {
+  ASSERT_TRUE(fix_.publish_endpoint(alice()));
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  std::vector<Sent> to_bob;
+  to_bob.push_back(write(alice(), "bob", "hi bob"));
+  write(bob(), "alice", "hi alice");
+
+  lose_sessions(bob(), "alice");
+  to_bob.push_back(write(alice(), "bob", "directly, to a device without the key"));
+  EXPECT_FALSE(to_bob.back().waiting);
+  EXPECT_EQ(readable(bob(), "alice", to_bob.back()), 1u);
+  const auto outcomes = bob().outcomes();
+  ASSERT_GE(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[outcomes.size() - 2], ReceiveOutcome::of(ReceiveOutcome::Kind::no_session));
+  write(bob(), "alice", "got it");  // her session has heard back: no prekey in what follows
+
+  bob().stop_endpoint();
+  to_bob.push_back(write(alice(), "bob", "left at the hub, one"));
+  to_bob.push_back(write(alice(), "bob", "left at the hub, two"));
+  EXPECT_TRUE(to_bob.back().waiting);
+  lose_sessions(bob(), "alice");
+  bob().start_endpoint();
+  (void)chat::collect_mail(bob().state());
+  (void)chat::collect_mail(bob().state());
+  for (const Sent& message : to_bob) EXPECT_EQ(readable(bob(), "alice", message), 1u) << message.text;
+  EXPECT_TRUE(messages(bob(), "hub:" + hub()).empty());
+  expect_nothing_unopened(bob());
+  // Neither the request nor what was sent again is a message of alice's
+  // history: she holds what she wrote, once.
+  const auto at_alice = messages(alice(), "bob");
+  EXPECT_EQ(std::count_if(at_alice.begin(), at_alice.end(), [](const Message& m) { return m.from_me; }), 4);
+
+  // A request in carol's name for what alice sent bob asks nothing of her.
+  const std::size_t at_carol = carol().received().size();
+  write(carol(), "alice", std::string(chat::SEND_AGAIN) + to_bob.back().id + "\n");
+  EXPECT_EQ(carol().received().size(), at_carol);
+  EXPECT_TRUE(messages(alice(), "carol").empty());
 }
 
 // ---- the reasons a send gives -------------------------------------------------------

@@ -83,18 +83,16 @@ TEST_F(ChatDevicesTest, EveryMessageToANameOnTwoDevicesIsReadableOnOne) {
   EXPECT_TRUE(readable_on(first, from_bob.back()));
   EXPECT_EQ(second.received().size(), at_second);
 
-  // Only the second runs: it refuses what it cannot open, so the message
-  // waits at the hub, which it does not acknowledge there either.
+  // Only the second runs: it holds no key for the session with the first,
+  // and says so; bob seals the message anew against its prekey (the one
+  // published) and it reads it at once.
   first.stop_endpoint();
   from_bob.push_back(write_as_bob("only the second runs"));
-  EXPECT_TRUE(from_bob.back().waiting);
-  (void)chat::collect_mail(second.state());
-  EXPECT_FALSE(readable_on(second, from_bob.back()));
+  EXPECT_FALSE(from_bob.back().waiting);
+  EXPECT_TRUE(readable_on(second, from_bob.back()));
   first.start_endpoint();
-  (void)chat::collect_mail(first.state());
-  EXPECT_TRUE(readable_on(first, from_bob.back()));
 
-  // Only the first runs.
+  // Only the first runs: bob's earlier session with it seals it again.
   second.stop_endpoint();
   from_bob.push_back(write_as_bob("only the first runs"));
   EXPECT_TRUE(readable_on(first, from_bob.back()));
@@ -146,9 +144,9 @@ TEST_F(ChatDevicesTest, EveryMessageToANameOnTwoDevicesIsReadableOnOne) {
 
 // Published for this device alone, the profile lists no other device and
 // the answer has nothing to say about others; a message sealed for the
-// device no longer listed is then kept as an entry saying it could not be
-// opened, and taken from the hub.
-TEST_F(ChatDevicesTest, OnlyThisDeviceListsItAloneAndKeepsWhatItCannotOpen) {
+// device no longer listed is then asked of its sender again, and read, and
+// taken from the hub.
+TEST_F(ChatDevicesTest, OnlyThisDeviceListsItAloneAndGetsWhatWasLeftForTheOther) {
   ChatUser& first = alice();
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   ASSERT_TRUE(fix_.publish_endpoint(first));
@@ -157,8 +155,10 @@ TEST_F(ChatDevicesTest, OnlyThisDeviceListsItAloneAndKeepsWhatItCannotOpen) {
   ASSERT_TRUE(fix_.publish_endpoint(second));
 
   first.stop_endpoint();
+  second.stop_endpoint();
   const FromBob waiting = write_as_bob("for the first, while it is away");
   EXPECT_TRUE(waiting.waiting);
+  second.start_endpoint();
   (void)chat::collect_mail(second.state());
   EXPECT_TRUE(messages(second, "bob").empty());
 
@@ -168,16 +168,64 @@ TEST_F(ChatDevicesTest, OnlyThisDeviceListsItAloneAndKeepsWhatItCannotOpen) {
   fix_.mine();
   EXPECT_EQ(resolved(second, "chat_endpoint_published", {{"name", "alice"}}), OrderedJson(true));
 
-  // Kept under the hub that handed it on (which can't prove the name it
-  // gave), and taken from the hub.
+  // Taken from the hub; bob is asked for it, sends it again, and it is
+  // read under bob with the id he holds, once.
   (void)chat::collect_mail(second.state());
-  EXPECT_TRUE(messages(second, "bob").empty());
-  const auto held = messages(second, "hub:" + hub());
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].id, waiting.id);
-  EXPECT_EQ(held[0].text, chat::UNOPENED_TEXT);
+  EXPECT_TRUE(readable_on(second, waiting));
+  EXPECT_TRUE(messages(second, "hub:" + hub()).empty());
   (void)chat::collect_mail(second.state());
-  EXPECT_EQ(messages(second, "hub:" + hub()).size(), 1u);
+  EXPECT_EQ(messages(second, "bob").size(), 1u);
+  expect_nothing_unopened(second);
+}
+
+// Alice reads on two devices; bob's conversation is with the second, which
+// is then lost for good (it never runs again). While the first answers,
+// bob's messages are sealed anew for it and read there at once; what was
+// left at the hub for the lost one is asked for again once the first lists
+// itself alone. Every message is then readable once, on one device.
+TEST_F(ChatDevicesTest, WhenTheDeviceAConversationIsWithLeavesTheOtherReadsIt) {
+  ChatUser& first = alice();
+  ASSERT_TRUE(fix_.publish_endpoint(bob()));
+  ASSERT_TRUE(fix_.publish_endpoint(first));
+  ChatUser& second = fix_.add_device(first);
+  ASSERT_TRUE(fix_.publish_endpoint(second));
+  std::vector<FromBob> at_second;
+  at_second.push_back(write_as_bob("to the device that published last"));
+  EXPECT_TRUE(readable_on(second, at_second.back()));
+  sent(second, "bob", "from the second device");
+  ASSERT_TRUE(fix_.publish_endpoint(first));  // listed first again, with its prekey
+
+  // Both away a moment: the mail waits at the hub for the second.
+  first.stop_endpoint();
+  second.stop_endpoint();
+  const FromBob left = write_as_bob("while both are away");
+  EXPECT_TRUE(left.waiting);
+
+  // The second is gone; while it is listed, the first leaves its mail.
+  first.start_endpoint();
+  (void)chat::collect_mail(first.state());
+  EXPECT_FALSE(readable_on(first, left));
+  std::vector<FromBob> at_first;
+  for (int k = 0; k < 4; ++k) {
+    at_first.push_back(write_as_bob("after the second left, " + std::to_string(k)));
+    EXPECT_FALSE(at_first.back().waiting) << at_first.back().text;
+    EXPECT_TRUE(readable_on(first, at_first.back())) << at_first.back().text;
+  }
+
+  // Listed alone, the first asks bob for what was left for the second.
+  ASSERT_TRUE(fix_.publish_endpoint(first, /*only_this_device=*/true));
+  (void)chat::collect_mail(first.state());
+  (void)chat::collect_mail(first.state());
+  at_first.push_back(left);
+  const auto held = messages(first, "bob");
+  for (const FromBob& message : at_first) {
+    EXPECT_EQ(std::count_if(held.begin(), held.end(), [&](const Message& m) { return m.id == message.id; }), 1)
+        << message.text;
+    EXPECT_TRUE(readable_on(first, message)) << message.text;
+  }
+  for (const FromBob& message : at_second) EXPECT_TRUE(readable_on(second, message)) << message.text;
+  expect_nothing_unopened(first);
+  EXPECT_TRUE(messages(first, "hub:" + hub()).empty());
 }
 
 }  // namespace

@@ -208,12 +208,16 @@ TEST_F(ChatReceiveTest, FirstMessagesThatCrossStillOpenAndTheConversationGoesOn)
   const auto keys = bob().state().chat_keys();
   ASSERT_TRUE(keys);
   EXPECT_LE(keys->earlier.at("alice").size(), ChatKeys::MAX_EARLIER);
-  // A reset forgets them all.
+  // A reset lets go of them all for sending: they are kept only to open
+  // what alice still sends under them.
   EXPECT_EQ(bob().invoke("chat_reset_session", {{"name", "alice"}}).body, "true");
   const auto reset = bob().state().chat_keys();
   ASSERT_TRUE(reset);
   EXPECT_FALSE(reset->sessions.contains("alice"));
-  EXPECT_FALSE(reset->earlier.contains("alice"));
+  ASSERT_TRUE(reset->earlier.contains("alice"));
+  for (const auto& kept : reset->earlier.at("alice")) EXPECT_TRUE(kept.opening_only);
+  EXPECT_EQ(receive(bob(), composed(alice(), bob(), "after the reset")), ReceiveOutcome::stored("alice"));
+  EXPECT_FALSE(bob().state().chat_keys()->sessions.contains("alice"));
 }
 
 TEST_F(ChatReceiveTest, WithoutAPrekeyTheNodeDecryptsAndJudges) {
@@ -253,12 +257,12 @@ TEST_F(ChatReceiveTest, EachEnvelopeHasItsOutcome) {
     const auto at = damaged.envelope.armored.find("Ratchet: ") + 9;
     damaged.envelope.armored[at] = damaged.envelope.armored[at] == '0' ? '1' : '0';
     const auto session = session_with(bob(), "alice");
-    // What can never be opened is kept in sight, unverified, not dropped.
-    EXPECT_EQ(receive(bob(), damaged), ReceiveOutcome::stored("alice"));
+    const std::size_t held = messages(bob(), "alice").size();
+    // No key opens it: its sending device is told so (and seals it anew).
+    EXPECT_EQ(receive(bob(), damaged), ReceiveOutcome::of(Kind::no_session));
     EXPECT_EQ(session_with(bob(), "alice"), session);  // nothing reset
-    EXPECT_EQ(messages(bob(), "alice").back().text, chat::UNOPENED_TEXT);
-    EXPECT_FALSE(messages(bob(), "alice").back().trust.is_verified());
-    EXPECT_EQ(receive(bob(), damaged), ReceiveOutcome::of(Kind::duplicate));
+    EXPECT_EQ(messages(bob(), "alice").size(), held);
+    // What can never be opened is kept in sight, unverified, not dropped.
     vorn::chat::Incoming broken = composed(alice(), bob(), "broken");
     broken.envelope.armored.insert(broken.envelope.armored.rfind("-----END"), "!!\n");
     EXPECT_EQ(receive(bob(), broken), ReceiveOutcome::stored("alice"));
@@ -270,11 +274,9 @@ TEST_F(ChatReceiveTest, EachEnvelopeHasItsOutcome) {
     auto started = ratchet::Session::start(stranger_key.public_key);
     ASSERT_TRUE(started);
     ASSERT_TRUE(carol().state().with_chat_keys([&](ChatKeys& keys) { keys.sessions.insert_or_assign("bob", *started); }));
-    EXPECT_EQ(receive(bob(), composed(carol(), bob(), "to a key you lack")), ReceiveOutcome::stored("carol"));
+    EXPECT_EQ(receive(bob(), composed(carol(), bob(), "to a key you lack")), ReceiveOutcome::of(Kind::no_session));
     EXPECT_FALSE(session_with(bob(), "carol"));
-    ASSERT_EQ(messages(bob(), "carol").size(), 1u);
-    EXPECT_EQ(messages(bob(), "carol")[0].note,
-              std::string(chat::NO_KEY_HELD) + " Ask carol to send it again, or reset the conversation.");
+    EXPECT_TRUE(messages(bob(), "carol").empty());
   }
   {
     SCOPED_TRACE("the first flight replayed once the conversation is gone");
