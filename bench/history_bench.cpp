@@ -188,17 +188,22 @@ void point_at(vorn::app::AppState& state, const std::string& node_url) {
 
 void point_at(vorn::app::AppState& state, const vorn::testing::FakeNode& node) { point_at(state, node.url()); }
 
+// The unlock's own part: the state is let go after the clock stops, since
+// its end folds what the journal holds into chat.vault (a whole write and
+// sync of the file, which an exit pays, not an unlock).
 double reopen(const fs::path& dir, const Keychain& keychain,
               std::size_t expected) {
-  return timed([&] {
-    auto state = open_state(dir, keychain);
+  std::shared_ptr<vorn::app::AppState> state;
+  const double took = timed([&] {
+    state = open_state(dir, keychain);
     std::size_t count = 0;
     state->read_history([&](const History& history) {
       for (const auto& [peer, conversation] : history.conversations()) count += conversation.messages.size();
     });
     if (count != expected) fail("the reopened history lost messages");
-    // Nothing changed: nothing to fold on the way out.
   });
+  state.reset();
+  return took;
 }
 
 struct Figures {

@@ -12,6 +12,17 @@ namespace {
 
 Json no_params() { return Json::array(); }
 
+// A call that changes nothing at the node: a read of the chain or the
+// wallet, a key lookup, a signature checked, a text encrypted or decrypted.
+// When the kept connection it went out on closes before any byte of the
+// reply came, it goes once more on a fresh one. Every other call keeps
+// Repeat::never, since the node may have read and carried out the first
+// one: those that change the wallet or the chain (new keys and addresses,
+// transfers, withdrawals, the seed, reservations, registrations, submitted
+// transactions, peers, mining), and the signing calls, whose signatures a
+// caller may already count as made.
+constexpr Repeat READ = Repeat::when_unanswered;
+
 // A character of a refused hex text as the error quotes it: printable ASCII
 // as itself, quote and backslash escaped, control characters as escapes, and
 // any other character whole.
@@ -101,11 +112,11 @@ bool is_missing_bitname(const Error& error, const BitNameHash& hash) {
 // ---- Names and keys ---------------------------------------------------------------
 
 tl::expected<std::vector<BitNameEntry>, Error> RpcClient::bitnames() const {
-  return call<std::vector<BitNameEntry>>("bitnames", no_params());
+  return call<std::vector<BitNameEntry>>("bitnames", no_params(), READ);
 }
 
 tl::expected<std::optional<BitNameData>, Error> RpcClient::bitname_data(const BitNameHash& name) const {
-  auto record = call<BitNameData>("bitname_data", Json::array({name.to_hex()}));
+  auto record = call<BitNameData>("bitname_data", Json::array({name.to_hex()}), READ);
   if (record) return std::optional<BitNameData>(std::move(*record));
   if (is_missing_bitname(record.error(), name)) return std::optional<BitNameData>();
   return tl::make_unexpected(std::move(record.error()));
@@ -121,12 +132,12 @@ tl::expected<VerifyingKey, Error> RpcClient::get_new_verifying_key() const {
 
 tl::expected<std::string, Error> RpcClient::encrypt_msg(const EncryptionPubKey& recipient,
                                                         std::string_view message) const {
-  return call<std::string>("encrypt_msg", Json::array({recipient.text(), std::string(message)}));
+  return call<std::string>("encrypt_msg", Json::array({recipient.text(), std::string(message)}), READ);
 }
 
 tl::expected<vorn::util::Bytes, Error> RpcClient::decrypt_msg(const EncryptionPubKey& key,
                                                               std::string_view ciphertext) const {
-  auto hex = call<std::string>("decrypt_msg", Json::array({key.text(), std::string(ciphertext)}));
+  auto hex = call<std::string>("decrypt_msg", Json::array({key.text(), std::string(ciphertext)}), READ);
   if (!hex) return tl::make_unexpected(std::move(hex.error()));
   return decode_plaintext_hex(*hex);
 }
@@ -140,29 +151,30 @@ tl::expected<Signature, Error> RpcClient::sign_arbitrary_msg(const VerifyingKey&
 tl::expected<bool, Error> RpcClient::verify_signature(const Signature& signature, const VerifyingKey& key,
                                                       SigningDomain domain, std::string_view message) const {
   return call<bool>("verify_signature", Json::array({signature.text(), key.text(), std::string(to_string(domain)),
-                                                     std::string(message)}));
+                                                     std::string(message)}),
+                    READ);
 }
 
 // ---- Wallet --------------------------------------------------------------------------
 
-tl::expected<Balance, Error> RpcClient::balance() const { return call<Balance>("balance", no_params()); }
+tl::expected<Balance, Error> RpcClient::balance() const { return call<Balance>("balance", no_params(), READ); }
 
 tl::expected<Address, Error> RpcClient::get_new_address() const {
   return call<Address>("get_new_address", no_params());
 }
 
 tl::expected<std::vector<Address>, Error> RpcClient::get_wallet_addresses() const {
-  return call<std::vector<Address>>("get_wallet_addresses", no_params());
+  return call<std::vector<Address>>("get_wallet_addresses", no_params(), READ);
 }
 
 tl::expected<std::vector<PointedOutput>, Error> RpcClient::get_wallet_utxos() const {
-  return call<std::vector<PointedOutput>>("get_wallet_utxos", no_params());
+  return call<std::vector<PointedOutput>>("get_wallet_utxos", no_params(), READ);
 }
 
 tl::expected<std::vector<SpentOutput>, Error> RpcClient::get_stxos(const std::vector<Address>& addresses) const {
   Json texts = Json::array();
   for (const auto& address : addresses) texts.push_back(address.text());
-  return call<std::vector<SpentOutput>>("get_stxos", Json::array({std::move(texts)}));
+  return call<std::vector<SpentOutput>>("get_stxos", Json::array({std::move(texts)}), READ);
 }
 
 tl::expected<Txid, Error> RpcClient::create_transfer(const Address& dest, std::uint64_t value_sats,
@@ -190,15 +202,15 @@ tl::expected<Txid, Error> RpcClient::create_withdrawal(std::string_view mainchai
 }
 
 tl::expected<std::string, Error> RpcClient::format_deposit_address(const Address& address) const {
-  return call<std::string>("format_deposit_address", Json::array({address.text()}));
+  return call<std::string>("format_deposit_address", Json::array({address.text()}), READ);
 }
 
 tl::expected<std::optional<TxInfo>, Error> RpcClient::get_transaction_info(std::string_view txid) const {
-  return call<std::optional<TxInfo>>("get_transaction_info", Json::array({std::string(txid)}));
+  return call<std::optional<TxInfo>>("get_transaction_info", Json::array({std::string(txid)}), READ);
 }
 
 tl::expected<std::string, Error> RpcClient::generate_mnemonic() const {
-  return call<std::string>("generate_mnemonic", no_params());
+  return call<std::string>("generate_mnemonic", no_params(), READ);
 }
 
 tl::expected<void, Error> RpcClient::set_seed_from_mnemonic(std::string_view phrase) const {
@@ -207,7 +219,7 @@ tl::expected<void, Error> RpcClient::set_seed_from_mnemonic(std::string_view phr
 
 tl::expected<bool, Error> RpcClient::wallet_has_seed() const {
   // The key itself is never kept: only whether the node could give it.
-  auto key = call<std::string>("get_wallet_master_xvk", no_params());
+  auto key = call<std::string>("get_wallet_master_xvk", no_params(), READ);
   if (key) return true;
   if (key.error().is_missing_seed()) return false;
   return tl::make_unexpected(std::move(key.error()));
@@ -258,35 +270,35 @@ tl::expected<std::optional<Txid>, Error> RpcClient::update_bitname(const BitName
 // ---- Chain and peers ---------------------------------------------------------------
 
 tl::expected<std::uint32_t, Error> RpcClient::getblockcount() const {
-  return call<std::uint32_t>("getblockcount", no_params());
+  return call<std::uint32_t>("getblockcount", no_params(), READ);
 }
 
 tl::expected<std::uint64_t, Error> RpcClient::sidechain_wealth() const {
-  return call<std::uint64_t>("sidechain_wealth", no_params());
+  return call<std::uint64_t>("sidechain_wealth", no_params(), READ);
 }
 
 tl::expected<std::optional<Json>, Error> RpcClient::pending_withdrawal_bundle() const {
-  return call<std::optional<Json>>("pending_withdrawal_bundle", no_params());
+  return call<std::optional<Json>>("pending_withdrawal_bundle", no_params(), READ);
 }
 
 tl::expected<std::optional<std::string>, Error> RpcClient::get_best_mainchain_block_hash() const {
-  return call<std::optional<std::string>>("get_best_mainchain_block_hash", no_params());
+  return call<std::optional<std::string>>("get_best_mainchain_block_hash", no_params(), READ);
 }
 
 tl::expected<std::optional<std::string>, Error> RpcClient::get_best_sidechain_block_hash() const {
-  return call<std::optional<std::string>>("get_best_sidechain_block_hash", no_params());
+  return call<std::optional<std::string>>("get_best_sidechain_block_hash", no_params(), READ);
 }
 
 tl::expected<std::vector<std::string>, Error> RpcClient::get_bmm_inclusions(std::string_view block_hash) const {
-  return call<std::vector<std::string>>("get_bmm_inclusions", Json::array({std::string(block_hash)}));
+  return call<std::vector<std::string>>("get_bmm_inclusions", Json::array({std::string(block_hash)}), READ);
 }
 
 tl::expected<std::vector<PointedOutput>, Error> RpcClient::list_utxos() const {
-  return call<std::vector<PointedOutput>>("list_utxos", no_params());
+  return call<std::vector<PointedOutput>>("list_utxos", no_params(), READ);
 }
 
 tl::expected<std::vector<Peer>, Error> RpcClient::list_peers() const {
-  return call<std::vector<Peer>>("list_peers", no_params());
+  return call<std::vector<Peer>>("list_peers", no_params(), READ);
 }
 
 tl::expected<void, Error> RpcClient::connect_peer(std::string_view address) const {

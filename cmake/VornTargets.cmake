@@ -36,14 +36,27 @@ set(VORN_TEST_PCH_HEADERS ${VORN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 # The suites' own code (the cases, not the code they test) is built for
 # debugging: -O2 on thousands of assertion macros costs about twice the
 # compile time and buys nothing, since the cases wait on the code under test.
-# The libraries, the test support (the benchmarks link it) and the programs
-# keep the build's own optimisation.
-set(VORN_SUITE_FLAGS -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+# That is GCC's -Og; clang's -Og is its -O1, and its level for debugging is
+# -O0 (under the sanitizers a suite's unit then compiles in less than half
+# the time). The libraries, the test support (the benchmarks link it) and the
+# programs keep the build's own optimisation.
+set(VORN_SUITE_FLAGS $<IF:$<CXX_COMPILER_ID:GNU>,-Og,-O0> $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+
+# The fuzzer's coverage (the sanitizer build, VORN_FUZZ) goes only into the
+# code the fuzz targets run: the targets and the libraries they link, named
+# here (tests/fuzz checks that the list holds every library a target links).
+# The application library, the test support, the suites and the programs
+# never run under libFuzzer, and compile in about two thirds of the time
+# without it.
+set(VORN_FUZZED_LIBRARIES util util_http bitnames_rpc core chat_p2p hub)
+set(VORN_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 
 # The headers are compiled once for all libraries and once for all suites, by
 # an object library of their own each, and every target reuses that header
 # (they share the compiler flags that a precompiled header must match; GCC
-# refuses one that does not fit, and -Winvalid-pch makes that an error).
+# refuses one that does not fit, and -Winvalid-pch makes that an error). The
+# code with the fuzzer's coverage has headers of its own (kinds "fuzzed" and
+# "fuzz_..."): clang refuses a header whose coverage differs from the unit's.
 function(vorn_precompile target kind)
   if(NOT VORN_PCH)
     return()
@@ -54,6 +67,9 @@ function(vorn_precompile target kind)
       CONTENT "// Only the precompiled headers of the ${kind} are made from this unit.\n")
     add_library(${holder} OBJECT ${PROJECT_BINARY_DIR}/${holder}.cpp)
     target_compile_options(${holder} PRIVATE ${VORN_WARNINGS} -pthread)
+    if(kind MATCHES "^fuzz")
+      target_compile_options(${holder} PRIVATE ${VORN_FUZZ_COVERAGE})
+    endif()
     target_link_libraries(${holder} PRIVATE ${ARGN})
     if(kind STREQUAL "suites")
       target_compile_options(${holder} PRIVATE ${VORN_SUITE_FLAGS})
@@ -136,7 +152,12 @@ function(vorn_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    vorn_precompile(${name} libraries fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected)
+    set(pch_kind libraries)
+    if(VORN_FUZZ AND name IN_LIST VORN_FUZZED_LIBRARIES)
+      target_compile_options(${name} PRIVATE ${VORN_FUZZ_COVERAGE})
+      set(pch_kind fuzzed_libraries)
+    endif()
+    vorn_precompile(${name} ${pch_kind} fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json tl::expected)
     if(VORN_UNITY_LIBS AND NOT ARG_NO_UNITY)
       vorn_unity_library(${name} APART ${ARG_UNITY_APART})
     endif()

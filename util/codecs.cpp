@@ -155,24 +155,47 @@ tl::expected<Bytes, CodecError> base64_decode(std::string_view text) {
   while (padding < text.size() && padding < 3 && text[text.size() - 1 - padding] == '=') ++padding;
   if (padding > 2) return fail("invalid base64 padding");
   const std::string_view body = text.substr(0, text.size() - padding);
-
-  Bytes out;
-  out.reserve(body.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    const std::int8_t v = lookup(BASE64_LOOKUP, c);
-    if (v < 0) return fail(c == '=' ? "invalid base64 padding" : "invalid base64 character");
-    acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+  // The first character outside the alphabet in `group`, worded.
+  const auto refused = [](std::string_view group) {
+    for (char c : group) {
+      if (lookup(BASE64_LOOKUP, c) < 0) return fail(c == '=' ? "invalid base64 padding" : "invalid base64 character");
     }
+    return fail("invalid base64 character");
+  };
+
+  // Four characters give three bytes; a padded final group of two or three
+  // characters gives one or two.
+  const std::size_t groups = body.size() / 4;
+  const std::size_t rest = body.size() % 4;
+  Bytes out(groups * 3 + (rest == 0 ? 0 : rest - 1));
+  std::uint8_t* at = out.data();
+  const char* in = body.data();
+  for (std::size_t g = 0; g < groups; ++g, in += 4, at += 3) {
+    const std::int8_t a = lookup(BASE64_LOOKUP, in[0]), b = lookup(BASE64_LOOKUP, in[1]),
+                      c = lookup(BASE64_LOOKUP, in[2]), d = lookup(BASE64_LOOKUP, in[3]);
+    if ((a | b | c | d) < 0) return refused({in, 4});
+    const auto n = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                   static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    at[0] = static_cast<std::uint8_t>(n >> 16);
+    at[1] = static_cast<std::uint8_t>(n >> 8);
+    at[2] = static_cast<std::uint8_t>(n);
   }
-  // Two or four bits are left over after a padded final group; the encoder
-  // writes them as zero, so anything else is a different (non-canonical) text.
-  if ((acc & ((1u << bits) - 1)) != 0) return fail("non-zero trailing bits in base64");
+  if (rest > 0) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      const std::int8_t v = lookup(BASE64_LOOKUP, in[k]);
+      if (v < 0) return refused({in, rest});
+      n = n << 6 | static_cast<std::uint32_t>(v);
+    }
+    // Two or four bits are left over after a padded final group; the encoder
+    // writes them as zero, so anything else is a different (non-canonical)
+    // text.
+    const int spare = rest == 2 ? 4 : 2;
+    if ((n & ((1u << spare) - 1)) != 0) return fail("non-zero trailing bits in base64");
+    n >>= spare;
+    if (rest == 3) *at++ = static_cast<std::uint8_t>(n >> 8);
+    *at = static_cast<std::uint8_t>(n);
+  }
   return out;
 }
 

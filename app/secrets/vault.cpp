@@ -1,5 +1,6 @@
 #include "app/secrets/vault.hpp"
 
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -73,32 +74,42 @@ std::filesystem::path normal(const std::filesystem::path& path) {
   return ec ? path.lexically_normal() : absolute.lexically_normal();
 }
 
+// The envelope's fields as they stand in the file's text.
+struct EnvelopeText {
+  std::uint8_t v = 0;
+  std::string_view nonce;
+  std::string_view ciphertext;
+};
+
+// A symbol of a Base64 text or its padding.
+constexpr std::array<bool, 256> BASE64_SYMBOLS = [] {
+  std::array<bool, 256> symbols{};
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+    symbols[c] = true;
+  }
+  return symbols;
+}();
+
 // The text save_text_under writes ({"v":N,"nonce":"…","ciphertext":"…"},
 // compact, Base64 symbols only in the strings), read without a document tree:
 // a large vault file is not lexed into a JSON value first. Anything else
 // gives nothing, and the strict reader reads the text instead; what this
 // takes, the strict reader reads the same way.
-std::optional<Envelope> read_written_envelope(std::string_view text) {
+std::optional<EnvelopeText> read_written_envelope(std::string_view text) {
   const auto take = [&](std::string_view literal) {
     if (text.substr(0, literal.size()) != literal) return false;
     text.remove_prefix(literal.size());
     return true;
   };
-  const auto base64_string = [&](std::string& out) {
+  const auto base64_string = [&](std::string_view& out) {
     std::size_t end = 0;
-    while (end < text.size()) {
-      const char c = text[end];
-      const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                          c == '/' || c == '=';
-      if (!symbol) break;
-      ++end;
-    }
+    while (end < text.size() && BASE64_SYMBOLS[static_cast<unsigned char>(text[end])]) ++end;
     if (end == text.size() || text[end] != '"') return false;
-    out.assign(text.data(), end);
+    out = text.substr(0, end);
     text.remove_prefix(end + 1);
     return true;
   };
-  Envelope envelope;
+  EnvelopeText envelope;
   if (!take("{\"v\":")) return std::nullopt;
   std::size_t digits = 0;
   unsigned v = 0;
@@ -330,23 +341,27 @@ tl::expected<std::optional<Vault::Opened>, VaultError> Vault::load_opened(const 
     return std::optional<Opened>{};
   }
 
+  // The fields are read in place from the text as written; any other form
+  // is read into an envelope of its own, which the fields then point into.
+  EnvelopeText envelope_text;
   tl::expected<Envelope, JsonError> envelope = tl::unexpected(JsonError{});
   if (auto written = read_written_envelope(**text)) {
-    envelope = std::move(*written);
+    envelope_text = *written;
   } else {
     auto parsed = util::json::parse_strict(**text);
     if (!parsed) return fail(detail::damaged(path, parsed.error().message));
     envelope = Envelope::from_json(*parsed);
     if (!envelope) return fail(detail::damaged(path, envelope.error().message));
+    envelope_text = {envelope->v, envelope->nonce, envelope->ciphertext};
   }
 
-  auto nonce = util::base64_decode(envelope->nonce);
-  if (!nonce) return fail(detail::damaged(path, base64_refusal(envelope->nonce, nonce.error())));
-  auto ciphertext = util::base64_decode(envelope->ciphertext);
+  auto nonce = util::base64_decode(envelope_text.nonce);
+  if (!nonce) return fail(detail::damaged(path, base64_refusal(envelope_text.nonce, nonce.error())));
+  auto ciphertext = util::base64_decode(envelope_text.ciphertext);
   if (!ciphertext) {
-    return fail(detail::damaged(path, base64_refusal(envelope->ciphertext, ciphertext.error())));
+    return fail(detail::damaged(path, base64_refusal(envelope_text.ciphertext, ciphertext.error())));
   }
-  if (envelope->v != FORMAT_VERSION || nonce->size() != util::XCHACHA_NONCE) {
+  if (envelope_text.v != FORMAT_VERSION || nonce->size() != util::XCHACHA_NONCE) {
     return fail(detail::damaged(path, "unsupported format"));
   }
 

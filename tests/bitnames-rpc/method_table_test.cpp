@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,49 @@ TEST(MethodTable, AnErrorObjectComesBackUnchanged) {
   const auto update = rpc->update_bitname(BitNameHash::of("alice"), {});
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().display(), "`get_wallet_utxos` failed: busy (code -32000)");
+}
+
+// The calls that change the wallet or the chain, and the signing calls:
+// never sent twice.
+const std::set<std::string> SENT_ONCE = {
+    "get_new_encryption_key", "get_new_verifying_key", "sign_arbitrary_msg", "get_new_address",
+    "create_transfer",        "create_withdrawal",     "set_seed_from_mnemonic", "reserve_bitname",
+    "register_bitname",       "connect_peer",          "mine",
+};
+
+// A node that closes a kept connection right after reading a request: a
+// call that changes nothing at the node goes again on a fresh connection and
+// is answered as it would have been; one that changes the wallet or the
+// chain, or signs, went out once and fails.
+TEST(MethodTable, OnlyCallsThatChangeNothingGoAgainWhenAKeptConnectionCloses) {
+  FakeNode node;
+  ASSERT_TRUE(node.keep_connections_open(true));
+  const auto rpc = client_for(node.url());
+  const auto shown = [](const std::optional<Error>& error) { return error ? error->display() : "answered"; };
+  for (const auto& m : all_methods()) {
+    SCOPED_TRACE(m.node_method);
+    const bool changing = SENT_ONCE.contains(m.node_method);
+    const auto undisturbed = changing ? std::string() : shown(m.run(*rpc));
+    ASSERT_TRUE(rpc->getblockcount());  // the connection the next call finds kept
+    node.clear_calls();
+    node.drop_connection(m.node_method, 1);
+    const auto error = m.run(*rpc);
+    EXPECT_EQ(node.calls(), std::vector<std::string>(changing ? 1 : 2, m.node_method));
+    if (changing) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->display(), "cannot reach the BitNames node at " + node.url() +
+                                      " (the connection closed before the reply)");
+    } else {
+      EXPECT_EQ(shown(error), undisturbed);
+    }
+  }
+
+  // A name update reads the wallet's outputs again.
+  ASSERT_TRUE(rpc->getblockcount());
+  node.clear_calls();
+  node.drop_connection("get_wallet_utxos", 1);
+  EXPECT_TRUE(rpc->update_bitname(BitNameHash::of("alice"), {}));
+  EXPECT_EQ(node.calls(), (std::vector<std::string>{"get_wallet_utxos", "get_wallet_utxos"}));
 }
 
 TEST(MethodTable, AStoppedNodeIsUnreachableForEveryMethod) {
