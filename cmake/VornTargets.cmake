@@ -36,11 +36,14 @@ set(VORN_TEST_PCH_HEADERS ${VORN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 # The suites' own code (the cases, not the code they test) is built for
 # debugging: -O2 on thousands of assertion macros costs about twice the
 # compile time and buys nothing, since the cases wait on the code under test.
-# That is GCC's -Og; clang's -Og is its -O1, and its level for debugging is
-# -O0 (under the sanitizers a suite's unit then compiles in less than half
-# the time). The libraries, the test support (the benchmarks link it) and the
-# programs keep the build's own optimisation.
-set(VORN_SUITE_FLAGS $<IF:$<CXX_COMPILER_ID:GNU>,-Og,-O0> $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+# Not lower than -Og (clang's -O1): the templates and inline functions a
+# suite's unit instantiates (the JSON library, fmt, the HTTP library) are the
+# same ones the libraries use, and the linker keeps the copy it meets first,
+# the suite's; at -O0 the code under test would run those unoptimised, and a
+# hub in a suite under the sanitizers answered too slowly for its clients'
+# timeouts on a loaded machine. The libraries, the test support (the
+# benchmarks link it) and the programs keep the build's own optimisation.
+set(VORN_SUITE_FLAGS -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # The fuzzer's coverage (the sanitizer build, VORN_FUZZ) goes only into the
 # code the fuzz targets run: the targets and the libraries they link, named
