@@ -15,7 +15,11 @@
 // node call the road made (counted on the fake nodes' call logs) and every
 // hub call (counted by the hub server) issued bare through the node client,
 // for the direct road one bare Chat::send of an envelope of the same size to
-// an endpoint that takes it without opening it, and one read and one durable
+// an endpoint that takes it without opening it, for the mailbox road a bare
+// deposit of an envelope of the same size that the hub has not held before
+// (so that it stores it, as it stores the road's; a replay of one it
+// delivered it does not store again), the fetch that hands it on and the
+// acknowledgement that deletes it, and one read and one durable
 // write of each vault file the road wrote, and for each journal the road
 // appended to, one durable append (write and fdatasync) of a record of 256
 // bytes. Road and floor take turns in blocks of ten messages, three times
@@ -38,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -296,6 +301,87 @@ struct Lane {
   std::vector<std::filesystem::path> files;
 };
 
+// The bare deposits of one lane, each of an envelope of its own signed
+// beforehand (a hub takes a signed request for ten minutes), and the
+// acknowledgements of those deposited, signed with them.
+class BareDeposits {
+ public:
+  BareDeposits(std::shared_ptr<bitnames::RpcClient> sender, std::shared_ptr<bitnames::RpcClient> recipient,
+               std::string from, std::string to, std::size_t armored_bytes)
+      : sender_(std::move(sender)),
+        recipient_(std::move(recipient)),
+        from_(std::move(from)),
+        to_(std::move(to)),
+        armored_bytes_(armored_bytes) {}
+
+  void fill(std::size_t count) {
+    for (;;) {
+      {
+        const std::lock_guard lock(mu_);
+        if (ready_.size() >= count) return;
+      }
+      // The count tells envelopes apart; the padding brings them to the
+      // road's size.
+      std::string body = fmt::format("floor {} {}", from_, made_++);
+      const std::string head = "-----BEGIN VORN FLOOR-----\n";
+      const std::string tail = "\n-----END VORN FLOOR-----\n";
+      const std::size_t frame = head.size() + tail.size();
+      if (armored_bytes_ > frame + body.size()) body.append(armored_bytes_ - frame - body.size(), 'f');
+      const std::string armored = head + body + tail;
+      const std::uint64_t at = vorn::util::now_ms();
+      const std::vector<std::string> ids{vorn::core::hub::envelope_id(armored, at, std::nullopt)};
+      Signed next;
+      next.deposit = Json::array({to_, from_, armored, at, at,
+                                  sign(*sender_, from_, vorn::core::hub::deposit_message(to_, from_, at, armored, std::nullopt)),
+                                  nullptr});
+      next.ack = Json::array({to_, ids, at, sign(*recipient_, to_, vorn::core::hub::ack_message(to_, at, ids))});
+      const std::lock_guard lock(mu_);
+      ready_.push_back(std::move(next));
+    }
+  }
+
+  // The next deposit's parameters; its acknowledgement is kept for ack().
+  Json deposit() {
+    const std::lock_guard lock(mu_);
+    if (ready_.empty()) give_up("no bare deposit signed");
+    Signed next = std::move(ready_.front());
+    ready_.pop_front();
+    acks_.push_back(std::move(next.ack));
+    return std::move(next.deposit);
+  }
+
+  // The acknowledgement of the oldest deposit not yet acknowledged.
+  Json ack() {
+    const std::lock_guard lock(mu_);
+    if (acks_.empty()) give_up("a bare acknowledgement without a deposit");
+    Json next = std::move(acks_.front());
+    acks_.pop_front();
+    return next;
+  }
+
+ private:
+  struct Signed {
+    Json deposit;
+    Json ack;
+  };
+
+  static std::string sign(const bitnames::RpcClient& client, std::string_view name, const std::string& text) {
+    auto signature = vorn::core::hub::sign_as(client, name, text);
+    if (!signature) give_up("signing a bare request: " + signature.error().display());
+    return signature->text();
+  }
+
+  std::shared_ptr<bitnames::RpcClient> sender_;
+  std::shared_ptr<bitnames::RpcClient> recipient_;
+  std::string from_;
+  std::string to_;
+  std::size_t armored_bytes_;
+  std::size_t made_ = 0;
+  std::mutex mu_;
+  std::deque<Signed> ready_;
+  std::deque<Json> acks_;
+};
+
 class Roads {
  public:
   Roads() {
@@ -367,12 +453,12 @@ class Roads {
       Floor floor;
       floor.lane = &lane;
       for (ChatUser* user : {lane.from, lane.to}) floor.node[user] = bare_node_calls(*user);
-      floor.hub = bare_hub_calls(lane);
       // An envelope as large as the road's, taken by an endpoint that does
       // not open it.
       auto composed = chat::compose_for(lane.from->state(), *lane.from->state().rpc(), lane.from->name(),
                                         lane.to->name(), "direct 0");
       if (!composed) give_up("composing: " + composed.error().message);
+      floor.hub = bare_hub_calls(lane, composed->armored.size(), floor.deposits);
       floor.envelope = vorn::core::chat::Envelope{lane.from->name(), composed->armored, vorn::util::now_ms(),
                                                   std::nullopt};
       const std::vector<chat::ListedHub> hubs{{hub_.url(), false}};
@@ -474,12 +560,19 @@ class Roads {
 
   Counts hub_counts_now() { return hub_.take(); }
 
+  // Signs, outside the timed blocks, the bare deposits the next block may
+  // make: every lane `count`.
+  void sign_floor_deposits(std::size_t count) {
+    for (Floor& floor : floors_) floor.deposits->fill(count);
+  }
+
  private:
   using Bare = std::map<std::string, std::function<void()>>;
   struct Floor {
     const Lane* lane = nullptr;
     std::map<ChatUser*, Bare> node;
     Bare hub;
+    std::shared_ptr<BareDeposits> deposits;
     vorn::core::chat::Envelope envelope;
     vorn::chat::p2p::EndpointAddr addr;
   };
@@ -532,30 +625,21 @@ class Roads {
     return bare;
   }
 
-  // The hub calls a road uses, each issued bare: the mailbox requests are
-  // signed once here (a hub takes a signed request for ten minutes), the
-  // deposit is of one envelope that the acknowledgement removes again.
-  Bare bare_hub_calls(const Lane& lane) {
+  // The hub calls a road uses, each issued bare: the fetch is signed once
+  // here (a hub takes a signed request for ten minutes), each deposit is of
+  // an envelope of its own of `armored_bytes`, signed beforehand in
+  // `deposits`, which the acknowledgement removes again.
+  Bare bare_hub_calls(const Lane& lane, std::size_t armored_bytes, std::shared_ptr<BareDeposits>& deposits) {
     const auto hub = std::make_shared<vorn::core::hub::Hub>(*vorn::core::hub::Hub::create(hub_.url()));
     const std::shared_ptr<bitnames::RpcClient> sender = *lane.from->state().rpc();
     const std::shared_ptr<bitnames::RpcClient> recipient = *lane.to->state().rpc();
     const std::string to = lane.to->name();
     const std::string from = lane.from->name();
-    const std::string armored = "-----BEGIN VORN FLOOR-----\nbare\n-----END VORN FLOOR-----\n";
-    const std::uint64_t sent_at = vorn::util::now_ms();
-    const std::uint64_t at = sent_at;
-    const auto sign = [](const bitnames::RpcClient& client, std::string_view name, const std::string& text) {
-      auto signature = vorn::core::hub::sign_as(client, name, text);
-      if (!signature) give_up("signing a bare request: " + signature.error().display());
-      return signature->text();
-    };
-    const std::string id = vorn::core::hub::envelope_id(armored, sent_at, std::nullopt);
-    const Json deposit = Json::array(
-        {to, from, armored, sent_at, at,
-         sign(*sender, from, vorn::core::hub::deposit_message(to, from, at, armored, std::nullopt)), nullptr});
-    const Json fetch = Json::array({to, at, sign(*recipient, to, vorn::core::hub::fetch_message(to, at))});
-    const std::vector<std::string> ids{id};
-    const Json ack = Json::array({to, ids, at, sign(*recipient, to, vorn::core::hub::ack_message(to, at, ids))});
+    const std::uint64_t at = vorn::util::now_ms();
+    auto signature = vorn::core::hub::sign_as(*recipient, to, vorn::core::hub::fetch_message(to, at));
+    if (!signature) give_up("signing a bare request: " + signature.error().display());
+    const Json fetch = Json::array({to, at, signature->text()});
+    deposits = std::make_shared<BareDeposits>(sender, recipient, from, to, armored_bytes);
     const std::string endpoint = lane.to->endpoint_id();
     const std::string url = hub_.url();
     // The recipient's published profile document, by its commitment.
@@ -564,9 +648,11 @@ class Roads {
     const Json commit = Json::array({vorn::util::hex_encode(*(*record)->commitment)});
 
     Bare bare;
-    bare["vorn_mailbox_deposit"] = [=] { must(hub->call<Json>("vorn_mailbox_deposit", deposit), "deposit"); };
+    bare["vorn_mailbox_deposit"] = [=] {
+      must(hub->call<Json>("vorn_mailbox_deposit", deposits->deposit()), "deposit");
+    };
     bare["vorn_mailbox_fetch"] = [=] { must(hub->call<Json>("vorn_mailbox_fetch", fetch), "fetch"); };
-    bare["vorn_mailbox_ack"] = [=] { must(hub->call<Json>("vorn_mailbox_ack", ack), "ack"); };
+    bare["vorn_mailbox_ack"] = [=] { must(hub->call<Json>("vorn_mailbox_ack", deposits->ack()), "ack"); };
     bare["vorn_endpoint_get"] = [=] { must(hub->get_endpoint(endpoint), "vorn_endpoint_get"); };
     bare["bitname_commit"] = [=] { must(hub->call<Json>("bitname_commit", commit), "bitname_commit"); };
     bare["vorn_hub_info"] = [=] { must(hub->info(), "vorn_hub_info"); };
@@ -642,6 +728,7 @@ int main(int argc, char** argv) {
     const auto blocks = [](std::size_t count) { return std::max<std::size_t>(1, TURNS * count / BLOCK); };
     for (std::size_t block = 0; block < blocks(in_a_row); ++block) {
       measure(one, 1, BLOCK, [&](std::size_t, std::size_t k) { road.run(lanes[0], block * BLOCK + k); });
+      roads.sign_floor_deposits(BLOCK);
       roads.bare_receivers(true);
       measure(one_floor, 1, BLOCK, [&](std::size_t, std::size_t) { roads.floor(0, road.with_send); });
       if (ordered) {
@@ -651,6 +738,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t block = 0; block < blocks(rounds); ++block) {
       measure(four, 4, BLOCK, [&](std::size_t lane, std::size_t k) { road.run(lanes[lane], block * BLOCK + k); });
+      roads.sign_floor_deposits(BLOCK);
       roads.bare_receivers(true);
       measure(four_floor, 4, BLOCK, [&](std::size_t lane, std::size_t) { roads.floor(lane, road.with_send); });
       if (ordered) {
