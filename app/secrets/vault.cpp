@@ -1,6 +1,7 @@
 #include "app/secrets/vault.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,17 @@ std::optional<EnvelopeText> read_written_envelope(std::string_view text, bool sy
   return envelope;
 }
 
+// Asks the system to back the whole 2 MiB pages of a large buffer with
+// large pages: a vault of tens of megabytes is otherwise faulted in and
+// cleared 4 KiB at a time, which costs more than reading and decrypting it.
+// Only a hint; where the system declines, nothing changes.
+void ask_for_large_pages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t LARGE_PAGE = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(LARGE_PAGE - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The whole regular file in a buffer of its size, read straight into it;
 // nothing when it cannot be opened or read, is empty or too large, or
 // changes size while it is read.
@@ -160,6 +172,7 @@ std::optional<util::SecretBytes> read_vault_file(const std::filesystem::path& pa
     return std::nullopt;
   }
   auto buffer = util::SecretBytes::unfilled(static_cast<std::size_t>(st.st_size));
+  ask_for_large_pages(buffer.data(), buffer.size());
   std::size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
