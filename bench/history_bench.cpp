@@ -52,7 +52,8 @@
 // replies are let go, after the first and after all twelve. Target: within
 // 1.25x.
 //
-// Usage: history_bench [rounds]
+// Usage: history_bench [rounds]; history_bench reopen ROUNDS builds the
+// 100,000-message folder and only reopens it, for a profiler.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "app/commands/all.hpp"
+#include "bench/history_messages.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/secrets/keychain.hpp"
 #include "app/secrets/node_secret.hpp"
@@ -94,7 +96,9 @@ namespace fs = std::filesystem;
 using vorn::core::chat::History;
 using vorn::core::chat::Message;
 
-constexpr std::size_t CONVERSATIONS = 50;
+using vorn::bench::CONVERSATIONS;
+using vorn::bench::make_message;
+using vorn::bench::peer_of;
 constexpr std::array<std::size_t, 3> SIZES = {1000, 10000, 100000};
 
 [[noreturn]] void fail(const std::string& what) {
@@ -108,20 +112,7 @@ double timed(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-Message make_message(std::size_t n) {
-  Message message;
-  message.at_ms = 1700000000000 + n * 1000;
-  char digest[65];
-  for (std::size_t i = 0; i < 64; ++i) digest[i] = "0123456789abcdef"[(n * 7 + i * 13) % 16];
-  digest[64] = '\0';
-  message.id = std::to_string(message.at_ms) + "-" + digest;
-  message.from_me = n % 3 == 0;
-  message.text = "message " + std::to_string(n) + ": the quick brown fox jumps over the lazy dog, then asks how the week went";
-  message.sealed = true;
-  return message;
-}
 
-std::string peer_of(std::size_t n) { return "peer-" + std::to_string(n % CONVERSATIONS); }
 
 using Key = std::array<unsigned char, 32>;
 constexpr std::size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -675,9 +666,36 @@ int opens_child(const fs::path& dir, const std::string& node_url) {
 
 }  // namespace
 
+// Only the reopen at the largest size, for a profiler: builds the folder,
+// then reopens it `rounds` times.
+int reopen_only(int rounds) {
+  const fs::path root = fs::temp_directory_path() / ("vorn-history-reopen-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path dir = root / "full";
+  auto keychain = std::make_shared<vorn::app::secrets::MemoryKeychain>();
+  {
+    auto state = open_state(dir, keychain);
+    const auto filled = state->with_history([&](History& history) {
+      for (std::size_t n = 0; n < SIZES.back(); ++n) history.add(peer_of(n), make_message(n));
+    });
+    if (!filled) fail("cannot fill the history: " + filled.error().message);
+    state->fold_journals();
+  }
+  std::fprintf(stderr, "filled\n");
+  for (int round = 0; round < rounds; ++round) {
+    const double full = reopen(dir, keychain, SIZES.back());
+    const double empty = reopen(root / "empty", keychain, 0);
+    std::printf("reopen %.1f ms, empty %.1f ms\n", full * 1e3, empty * 1e3);
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "memory") return memory_child(argv[2], argv[3], argv[4]);
   if (argc == 3 && std::string(argv[1]) == "stalls") return stall_child(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "reopen") return reopen_only(std::atoi(argv[2]));
   if (argc == 4 && std::string(argv[1]) == "opens") return opens_child(argv[2], argv[3]);
   const int rounds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
   if (sodium_init() < 0) fail("libsodium does not start");

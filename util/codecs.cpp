@@ -149,7 +149,22 @@ std::string base64_encode(ByteView bytes) {
   return out;
 }
 
+std::size_t base64_decoded_size(std::string_view text) {
+  std::size_t padding = 0;
+  while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::size_t body = text.size() - padding;
+  return body / 4 * 3 + (body % 4 == 0 ? 0 : body % 4 - 1);
+}
+
 tl::expected<Bytes, CodecError> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("invalid base64 length");
+  Bytes out(base64_decoded_size(text));
+  auto written = base64_decode_into(text, out.data());
+  if (!written) return tl::unexpected(std::move(written.error()));
+  return out;
+}
+
+tl::expected<std::size_t, CodecError> base64_decode_into(std::string_view text, std::uint8_t* out) {
   if (text.size() % 4 != 0) return fail("invalid base64 length");
   std::size_t padding = 0;
   while (padding < text.size() && padding < 3 && text[text.size() - 1 - padding] == '=') ++padding;
@@ -164,11 +179,11 @@ tl::expected<Bytes, CodecError> base64_decode(std::string_view text) {
   };
 
   // Four characters give three bytes; a padded final group of two or three
-  // characters gives one or two.
+  // characters gives one or two. Each group is read whole before its bytes
+  // are written, so a text decoded over itself reads only what is still its.
   const std::size_t groups = body.size() / 4;
   const std::size_t rest = body.size() % 4;
-  Bytes out(groups * 3 + (rest == 0 ? 0 : rest - 1));
-  std::uint8_t* at = out.data();
+  std::uint8_t* at = out;
   const char* in = body.data();
   for (std::size_t g = 0; g < groups; ++g, in += 4, at += 3) {
     const std::int8_t a = lookup(BASE64_LOOKUP, in[0]), b = lookup(BASE64_LOOKUP, in[1]),
@@ -194,9 +209,9 @@ tl::expected<Bytes, CodecError> base64_decode(std::string_view text) {
     if ((n & ((1u << spare) - 1)) != 0) return fail("non-zero trailing bits in base64");
     n >>= spare;
     if (rest == 3) *at++ = static_cast<std::uint8_t>(n >> 8);
-    *at = static_cast<std::uint8_t>(n);
+    *at++ = static_cast<std::uint8_t>(n);
   }
-  return out;
+  return static_cast<std::size_t>(at - out);
 }
 
 // ---- Base32 ------------------------------------------------------------------

@@ -41,6 +41,15 @@ std::string base64_encode(ByteView bytes);
 // and no white space or other character is allowed. Every text has at most one
 // accepted form, so decode(encode(x)) == x and encode(decode(t)) == t.
 tl::expected<Bytes, CodecError> base64_decode(std::string_view text);
+// The same rules, the bytes written to `out`, which has room for
+// base64_decoded_size(text) bytes and may start anywhere at or before the
+// text's own first character (a text decoded over itself): the writing never
+// overtakes the reading. On a refusal `out` holds a partial result. Gives the
+// number of bytes written.
+tl::expected<std::size_t, CodecError> base64_decode_into(std::string_view text, std::uint8_t* out);
+// The number of bytes a text of this form decodes to (its length a multiple
+// of four; padding counted from its end).
+std::size_t base64_decoded_size(std::string_view text);
 
 // ---- Base32 (RFC 4648, standard alphabet, unpadded) -------------------------
 

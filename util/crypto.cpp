@@ -62,6 +62,16 @@ SecretBytes::SecretBytes(ByteView bytes) : SecretBytes(bytes.size()) {
   std::copy(bytes.begin(), bytes.end(), data_.get());
 }
 
+SecretBytes::SecretBytes(std::size_t n, Unfilled) : data_(new std::uint8_t[n]), size_(n) {}
+
+SecretBytes SecretBytes::unfilled(std::size_t n) { return SecretBytes(n, Unfilled{}); }
+
+void SecretBytes::truncate(std::size_t n) noexcept {
+  if (n >= size_) return;
+  detail::secure_zero(data_.get() + n, size_ - n);
+  size_ = n;
+}
+
 SecretBytes::~SecretBytes() { wipe(); }
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept

@@ -42,6 +42,9 @@ class SecretBytes {
   explicit SecretBytes(std::size_t n);
   // A copy of the given bytes.
   explicit SecretBytes(ByteView bytes);
+  // n bytes left as they are, for a caller that fills them all at once (a
+  // large buffer is not written twice).
+  static SecretBytes unfilled(std::size_t n);
   ~SecretBytes();
 
   SecretBytes(SecretBytes&& other) noexcept;
@@ -56,8 +59,13 @@ class SecretBytes {
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Keeps the first n bytes (n at most size()); the rest are overwritten with
+  // zeros and no longer counted.
+  void truncate(std::size_t n) noexcept;
 
  private:
+  struct Unfilled {};
+  SecretBytes(std::size_t n, Unfilled);
   void wipe() noexcept;
 
   std::unique_ptr<std::uint8_t[]> data_;

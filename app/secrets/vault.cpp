@@ -1,6 +1,13 @@
 #include "app/secrets/vault.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -94,8 +101,11 @@ constexpr std::array<bool, 256> BASE64_SYMBOLS = [] {
 // compact, Base64 symbols only in the strings), read without a document tree:
 // a large vault file is not lexed into a JSON value first. Anything else
 // gives nothing, and the strict reader reads the text instead; what this
-// takes, the strict reader reads the same way.
-std::optional<EnvelopeText> read_written_envelope(std::string_view text) {
+// takes, the strict reader reads the same way. With `symbols_unchecked`
+// a string runs to the next quote whatever it holds, for a caller whose
+// Base64 decoder refuses every other symbol anyway (the text is then not
+// scanned twice).
+std::optional<EnvelopeText> read_written_envelope(std::string_view text, bool symbols_unchecked = false) {
   const auto take = [&](std::string_view literal) {
     if (text.substr(0, literal.size()) != literal) return false;
     text.remove_prefix(literal.size());
@@ -103,7 +113,11 @@ std::optional<EnvelopeText> read_written_envelope(std::string_view text) {
   };
   const auto base64_string = [&](std::string_view& out) {
     std::size_t end = 0;
-    while (end < text.size() && BASE64_SYMBOLS[static_cast<unsigned char>(text[end])]) ++end;
+    if (symbols_unchecked) {
+      end = std::min(text.find('"'), text.size());
+    } else {
+      while (end < text.size() && BASE64_SYMBOLS[static_cast<unsigned char>(text[end])]) ++end;
+    }
     if (end == text.size() || text[end] != '"') return false;
     out = text.substr(0, end);
     text.remove_prefix(end + 1);
@@ -129,6 +143,81 @@ std::optional<EnvelopeText> read_written_envelope(std::string_view text) {
   }
   if (!text.empty()) return std::nullopt;
   return envelope;
+}
+
+// Asks the system to back the whole 2 MiB pages of a large buffer with
+// large pages: a vault of tens of megabytes is otherwise faulted in and
+// cleared 4 KiB at a time, which costs more than reading and decrypting it.
+// Only a hint; where the system declines, nothing changes.
+void ask_for_large_pages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t LARGE_PAGE = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(LARGE_PAGE - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The whole regular file in a buffer of its size, read straight into it;
+// nothing when it cannot be opened or read, is empty or too large, or
+// changes size while it is read.
+std::optional<util::SecretBytes> read_vault_file(const std::filesystem::path& path) {
+  auto opened = util::open_regular(path);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > MAX_VAULT_FILE_BYTES) {
+    return std::nullopt;
+  }
+  auto buffer = util::SecretBytes::unfilled(static_cast<std::size_t>(st.st_size));
+  ask_for_large_pages(buffer.data(), buffer.size());
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  std::uint8_t more = 0;
+  ssize_t tail = 0;
+  do {
+    tail = ::read(fd, &more, 1);
+  } while (tail < 0 && errno == EINTR);
+  if (tail != 0) return std::nullopt;
+  return buffer;
+}
+
+// A vault file as save_text_under writes it, opened in one buffer: the file
+// is read into it, its ciphertext's Base64 decoded over the text and
+// decrypted where it lies, so that a large vault is held once instead of as
+// text, ciphertext and plaintext side by side (each fresh page of which the
+// system has to fault in and clear). Nothing when the file is in any other
+// form or fails anywhere: the careful reading then reads it again and words
+// the fault.
+std::optional<Vault::Opened> open_written_in_place(const std::filesystem::path& path, util::ByteView key) {
+  auto buffer = read_vault_file(path);
+  if (!buffer) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(buffer->data()), buffer->size());
+  const auto envelope = read_written_envelope(text, true);
+  if (!envelope || envelope->v != FORMAT_VERSION) return std::nullopt;
+  util::ByteArray<util::XCHACHA_NONCE> nonce{};
+  if (envelope->nonce.size() != 32 || util::base64_decoded_size(envelope->nonce) != nonce.size() ||
+      !util::base64_decode_into(envelope->nonce, nonce.data())) {
+    return std::nullopt;
+  }
+  // The ciphertext lies after the nonce's text, so its bytes go to the
+  // buffer's start without overtaking the symbols still to be read.
+  const auto decoded = util::base64_decode_into(envelope->ciphertext, buffer->data());
+  if (!decoded || *decoded < util::XCHACHA_TAG) return std::nullopt;
+  if (!util::xchacha_open_in_place(key, nonce, std::span<std::uint8_t>(buffer->data(), *decoded))) return std::nullopt;
+  Vault::Opened opened;
+  opened.file_bytes = buffer->size();
+  buffer->truncate(*decoded - util::XCHACHA_TAG);
+  opened.plaintext = std::move(*buffer);
+  opened.nonce = nonce;
+  return opened;
 }
 
 }  // namespace
@@ -331,6 +420,10 @@ tl::expected<std::optional<Vault::Opened>, VaultError> Vault::load_opened(const 
     return tl::unexpected(std::move(error));
   };
 
+  if (auto opened = open_written_in_place(path, key_->view())) {
+    forget_unreadable(path);
+    return std::optional<Opened>{std::move(*opened)};
+  }
   auto text = util::read_file_if_exists(path, MAX_VAULT_FILE_BYTES);
   if (!text) {
     return fail(VaultError{VaultError::Kind::Io, path, system_text(text.error()), VaultError::Op::Read,

@@ -518,8 +518,27 @@ class DirectReader {
     ++at_;
     return true;
   }
-  // A member's name and its colon, into key_.
-  bool key() { return string(key_) && take(':'); }
+  // A member's name and its colon, into key_: in place when it is plain
+  // ASCII without escapes, as every name a history's writer writes is.
+  bool key() {
+    skip_space();
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* start = at_ + 1;
+    const char* stop = start;
+    while (stop < end_) {
+      const auto c = static_cast<unsigned char>(*stop);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++stop;
+    }
+    if (stop < end_ && *stop == '"') {
+      key_ = std::string_view(start, static_cast<std::size_t>(stop - start));
+      at_ = stop + 1;
+    } else {
+      if (!string(key_text_)) return false;
+      key_ = key_text_;
+    }
+    return take(':');
+  }
 
   bool conversation(Conversation& out) {
     if (!take('{')) return false;
@@ -809,7 +828,8 @@ class DirectReader {
 
   const char* at_;
   const char* end_;
-  std::string key_;
+  std::string_view key_;
+  std::string key_text_;  // a name read with escapes
   std::string scratch_;
   std::vector<Message> read_;
 };

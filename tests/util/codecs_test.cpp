@@ -93,6 +93,32 @@ TEST(Base64, UsesTheStandardAlphabetAndRoundTrips) {
   }
 }
 
+// Decoding over the text itself, or into room just before it, gives what
+// base64_decode gives, and refuses what it refuses in the same words.
+TEST(Base64, DecodesOverItsOwnText) {
+  for (std::size_t lead : {0, 1, 7}) {
+    for (std::size_t n = 0; n < 70; ++n) {
+      Bytes bytes(n);
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+      const std::string text = base64_encode(bytes);
+      EXPECT_EQ(base64_decoded_size(text), n);
+      Bytes buffer(lead + text.size());
+      std::copy(text.begin(), text.end(), buffer.begin() + static_cast<std::ptrdiff_t>(lead));
+      const std::string_view in(reinterpret_cast<const char*>(buffer.data()) + lead, text.size());
+      const auto written = base64_decode_into(in, buffer.data());
+      ASSERT_TRUE(written) << n;
+      ASSERT_EQ(*written, n);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), bytes) << lead << " " << n;
+    }
+  }
+  for (const std::string text : {"Zg", "Zm9v====", "Zh==", "Zm9-", "Zm=v"}) {
+    std::string over = text;
+    const auto refused = base64_decode_into(over, reinterpret_cast<std::uint8_t*>(over.data()));
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().display(), base64_decode(text).error().display()) << text;
+  }
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
   struct Case {
     std::string text;

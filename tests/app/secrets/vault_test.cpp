@@ -201,6 +201,21 @@ TEST(VaultFile, WrittenAndReadBack) {
   EXPECT_EQ(**key_back, chat_key);
 }
 
+// Texts of every length modulo three (each padding of the Base64), from
+// empty to one of a few hundred kilobytes, read back as written.
+TEST(VaultFile, EveryLengthReadsBack) {
+  TempDir dir;
+  const Vault vault = Vault::from_key(key_of(1));
+  const auto path = dir.path() / "chat.vault";
+  for (const std::size_t length : {0, 1, 2, 3, 100, 101, 102, 300000, 300001, 300002}) {
+    const Note note{std::string(length, 'x'), length};
+    ASSERT_TRUE(vault.save(path, note));
+    auto back = vault.load<Note>(path);
+    ASSERT_TRUE(back) << length << ": " << back.error().display();
+    EXPECT_EQ(*back, note) << length;
+  }
+}
+
 TEST(VaultFile, EnvelopeIsCompactWithFreshNonces) {
   TempDir dir;
   const Vault vault = Vault::from_key(key_of(1));
