@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,6 +145,48 @@ TEST(GateWorkers, TheWorkerThatAnsweredLastTakesTheNextConnection) {
   // A job may now and then reach another worker while the last one is still
   // on its way back; every worker in turn would be all WORKERS of them.
   EXPECT_LT(workers.size(), WORKERS);
+}
+
+// A worker that has answered waits on its kept connection for the next
+// request only while no other request needs it: with a single worker and
+// connections kept far longer than the guard, another client is answered at
+// once, whether the kept connection is silent or has begun its next head;
+// the kept connection's request is answered after, and a stop does not wait
+// for the kept connections.
+TEST(GateWorkers, AWorkerOnAKeptConnectionLeavesItWhenAnotherRequestComes) {
+  const std::string kept_request = "GET /health HTTP/1.1\r\nHost: gate\r\n\r\n";
+  for (const std::string_view begun : {std::string_view(), std::string_view("GET /hea")}) {
+    SCOPED_TRACE(begun);
+    util::http::GateOptions gate = small_gate();
+    gate.workers = 1;
+    gate.head_deadline = 60s;
+    gate.kept_after_answer = 30s;
+    auto server = std::make_unique<util::http::GatedServer>(gate);
+    server->Get("/health", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("ok", "text/plain");
+    });
+    const int port = server->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listening([&] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::yield();
+
+    const RawConnection kept(port, GREEDY);
+    ASSERT_EQ(kept.exchange(kept_request, GUARD), 200);
+    kept.send(begun);
+    EXPECT_EQ(RawConnection(port, OTHER).request(health_request(), GUARD), 200);
+    kept.send(std::string_view(kept_request).substr(begun.size()));
+    EXPECT_EQ(kept.exchange({}, GUARD), 200);
+
+    std::packaged_task<void()> stopping([&] {
+      server->stop();
+      listening.join();
+      server->close_gate();
+    });
+    auto stopped = stopping.get_future();
+    std::thread stopper(std::move(stopping));
+    EXPECT_EQ(stopped.wait_for(GUARD), std::future_status::ready);
+    stopper.join();
+  }
 }
 
 }  // namespace vorn::hub_connections_test
