@@ -737,8 +737,8 @@ class GatedServer::Gate {
   }
 
   // A counted connection to watch again: for its next request, or until
-  // the client closes.
-  void watch_again(Connection connection) {
+  // the client closes. It waits since `answered`, when its last answer went.
+  void watch_again(Connection connection, Clock::time_point answered = Clock::now()) {
     {
       std::lock_guard lock(mutex_);
       if (closing_) {
@@ -746,7 +746,7 @@ class GatedServer::Gate {
         return;
       }
       connection.id = ++last_id_;
-      connection.since = Clock::now();
+      connection.since = answered;
       connection.answered = true;
       if (!connection.head) waits(connection);
       arriving_.push_back(std::move(connection));
@@ -959,7 +959,8 @@ class GatedServer::Gate {
         const auto answered = Clock::now();
         connection.deadline = answered + options_.head_deadline;
         if (next_request_here(connection, answered)) continue;
-        watch_again(Connection(connection));
+        // Idle since its answer, however long the worker waited with it.
+        watch_again(Connection(connection), answered);
         // The source stays counted by the copy; this one only gives back the
         // worker.
         connection.fd = -1;
