@@ -54,10 +54,12 @@ namespace vorn::hub {
 // head deadline is the hub's own).
 inline constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{5};
 inline constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
-// After an answer a worker waits this long for the connection's next head
-// while no other head waits for a worker (a client on a busy machine often
-// takes longer than the gate's default to send it, and each trip back
-// through the gate costs a wake-up on both sides).
+// Once the first bytes of a kept connection's next request have come to the
+// worker that answered the last one (it waits for them while no other
+// request needs a worker, within KEPT_AFTER_ANSWER), the rest must come
+// within this time for it to serve the request itself (a client on a busy
+// machine may be held up between the head and the body it sends, and each
+// trip back through the gate costs a wake-up on both sides).
 inline constexpr std::chrono::milliseconds NEXT_HEAD_WAIT{10};
 
 // The connection handling of every hub server: the limits of

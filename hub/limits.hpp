@@ -98,7 +98,8 @@ inline constexpr std::chrono::seconds BODY_DEADLINE{30};
 
 // A connection answered within this time is never closed to make room for
 // a newcomer: its client may be sending its next request on it (a JSON-RPC
-// POST is not sent again).
+// POST is not sent again). For as long, the worker that answered waits with
+// it for that request while no other request needs a worker.
 inline constexpr std::chrono::milliseconds KEPT_AFTER_ANSWER{2000};
 
 // ---- Requests and answers in memory ------------------------------------------

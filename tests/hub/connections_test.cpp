@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,6 +145,97 @@ TEST(GateWorkers, TheWorkerThatAnsweredLastTakesTheNextConnection) {
   // A job may now and then reach another worker while the last one is still
   // on its way back; every worker in turn would be all WORKERS of them.
   EXPECT_LT(workers.size(), WORKERS);
+}
+
+// A gate of its own on loopback that answers GET /health.
+class HealthGate {
+ public:
+  explicit HealthGate(const util::http::GateOptions& gate)
+      : server_(std::make_unique<util::http::GatedServer>(gate)) {
+    server_->Get("/health", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("ok", "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    listening_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
+  }
+  ~HealthGate() { stop(); }
+  HealthGate(const HealthGate&) = delete;
+  HealthGate& operator=(const HealthGate&) = delete;
+
+  int port() const { return port_; }
+  void stop() {
+    if (!listening_.joinable()) return;
+    server_->stop();
+    listening_.join();
+    server_->close_gate();
+  }
+
+ private:
+  std::unique_ptr<util::http::GatedServer> server_;
+  int port_ = 0;
+  std::thread listening_;
+};
+
+constexpr std::string_view KEPT_REQUEST = "GET /health HTTP/1.1\r\nHost: gate\r\n\r\n";
+
+// A worker that has answered waits on its kept connection for the next
+// request only while no other request needs it: with a single worker and
+// connections kept far longer than the guard, another client is answered at
+// once, whether the kept connection is silent or has begun its next head;
+// the kept connection's request is answered after, and a stop does not wait
+// for the kept connections.
+TEST(GateWorkers, AWorkerOnAKeptConnectionLeavesItWhenAnotherRequestComes) {
+  for (const std::string_view begun : {std::string_view(), std::string_view("GET /hea")}) {
+    SCOPED_TRACE(begun);
+    util::http::GateOptions gate = small_gate();
+    gate.workers = 1;
+    gate.head_deadline = 60s;
+    gate.kept_after_answer = 30s;
+    HealthGate server(gate);
+    ASSERT_GT(server.port(), 0);
+
+    const RawConnection kept(server.port(), GREEDY);
+    ASSERT_EQ(kept.exchange(KEPT_REQUEST, GUARD), 200);
+    kept.send(begun);
+    EXPECT_EQ(RawConnection(server.port(), OTHER).request(health_request(), GUARD), 200);
+    kept.send(KEPT_REQUEST.substr(begun.size()));
+    EXPECT_EQ(kept.exchange({}, GUARD), 200);
+
+    std::packaged_task<void()> stopping([&] { server.stop(); });
+    auto stopped = stopping.get_future();
+    std::thread stopper(std::move(stopping));
+    EXPECT_EQ(stopped.wait_for(GUARD), std::future_status::ready);
+    stopper.join();
+  }
+}
+
+// However long a worker waited with a kept connection, the connection counts
+// as idle from its answer: once kept_after_answer has passed since then, a
+// newcomer of its address past the cap takes its place.
+TEST(GateWorkers, AKeptConnectionMakesRoomOnceKeptAfterAnswerHasPassedSinceItsAnswer) {
+  util::http::GateOptions gate = small_gate();
+  gate.max_per_address = 2;
+  gate.head_deadline = 60s;
+  gate.kept_after_answer = 1s;
+  // Workers for all, so that each stays with its connection for all of that
+  // time.
+  gate.worker_share = 0;
+  gate.workers_kept = 0;
+  HealthGate server(gate);
+  ASSERT_GT(server.port(), 0);
+
+  const RawConnection first(server.port(), GREEDY);
+  ASSERT_EQ(first.exchange(KEPT_REQUEST, GUARD), 200);
+  std::this_thread::sleep_for(100ms);
+  const RawConnection second(server.port(), GREEDY);
+  ASSERT_EQ(second.exchange(KEPT_REQUEST, GUARD), 200);
+  // Past the first's kept time, within twice of it.
+  std::this_thread::sleep_for(1400ms);
+  const RawConnection newcomer(server.port(), GREEDY);
+  EXPECT_EQ(newcomer.exchange(KEPT_REQUEST, GUARD), 200);
+  EXPECT_TRUE(first.closed_by_peer(GUARD));
+  EXPECT_EQ(second.exchange(KEPT_REQUEST, GUARD), 200);
 }
 
 }  // namespace vorn::hub_connections_test

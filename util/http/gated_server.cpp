@@ -491,7 +491,10 @@ class GatedServer::Gate {
 
  public:
   Gate(GatedServer& server, const GateOptions& options)
-      : server_(server), options_(options), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : server_(server),
+        options_(options),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wanted_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     const std::size_t workers = std::max<std::size_t>(options_.workers, 1);
     for (std::size_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this, i] {
@@ -559,6 +562,7 @@ class GatedServer::Gate {
       if (closed_) return;
       closed_ = true;
       closing_ = true;
+      want_workers();
     }
     notify();
     if (thread_.joinable()) thread_.join();
@@ -572,6 +576,7 @@ class GatedServer::Gate {
     ready_.clear();
     ready_count_ = 0;
     ::close(wake_);
+    ::close(wanted_);
   }
 
   // Read without the mutex: every request asks.
@@ -732,8 +737,8 @@ class GatedServer::Gate {
   }
 
   // A counted connection to watch again: for its next request, or until
-  // the client closes.
-  void watch_again(Connection connection) {
+  // the client closes. It waits since `answered`, when its last answer went.
+  void watch_again(Connection connection, Clock::time_point answered = Clock::now()) {
     {
       std::lock_guard lock(mutex_);
       if (closing_) {
@@ -741,7 +746,7 @@ class GatedServer::Gate {
         return;
       }
       connection.id = ++last_id_;
-      connection.since = Clock::now();
+      connection.since = answered;
       connection.answered = true;
       if (!connection.head) waits(connection);
       arriving_.push_back(std::move(connection));
@@ -794,6 +799,7 @@ class GatedServer::Gate {
     ++sources_[connection.source].busy;
     jobs_.push_back(std::move(connection));
     wake_idle_worker();
+    want_workers();
   }
 
   // A whole request: to a worker, or to wait for one.
@@ -803,6 +809,7 @@ class GatedServer::Gate {
     } else {
       ready_.push_back(std::move(connection));
       ready_count_ = ready_.size();
+      want_workers();
     }
   }
 
@@ -831,10 +838,28 @@ class GatedServer::Gate {
     IdleWorker* worker = idle_workers_.back();
     idle_workers_.pop_back();
     worker->woken = true;
+    ++woken_;
     worker->wake.notify_one();
   }
   void wake_every_idle_worker() {
     while (!idle_workers_.empty()) wake_idle_worker();
+  }
+
+  // Whether a worker that waits for its connection's next request should
+  // give it back to the gate: a request waits for a worker, a job finds no
+  // worker woken for it, or the gate closes. `wanted_` is readable while it is so;
+  // the caller holds the mutex.
+  void want_workers() {
+    const bool wanted = closing_ || !ready_.empty() || jobs_.size() > woken_;
+    if (wanted == wanted_now_) return;
+    wanted_now_ = wanted;
+    if (wanted) {
+      const std::uint64_t one = 1;
+      (void)!::write(wanted_, &one, sizeof one);
+    } else {
+      std::uint64_t count = 0;
+      (void)!::read(wanted_, &count, sizeof count);
+    }
   }
 
   void work() {
@@ -847,10 +872,12 @@ class GatedServer::Gate {
           idle_workers_.push_back(&self);
           self.woken = false;
           self.wake.wait(lock, [&] { return self.woken; });
+          --woken_;
         }
         if (jobs_.empty()) return;
         connection = std::move(jobs_.front());
         jobs_.pop_front();
+        want_workers();
       }
       serve(connection);
       {
@@ -862,21 +889,38 @@ class GatedServer::Gate {
           sources_.erase(it);
         }
         if (!closing_) start_ready();
+        want_workers();
       }
     }
   }
 
-  // Whether the connection's next request is in, or comes whole within
-  // next_head_wait, while no other request waits for a worker: then the
-  // worker serves it itself, sparing the trip through the gate.
-  bool next_request_here(Connection& connection) {
+  // Whether the connection's next request is in, or comes whole, while no
+  // other request needs a worker: then the worker serves it itself, sparing
+  // the trip through the gate (the gate's wake-up and then a worker's before
+  // the request is served, which on a loaded machine can take as long as
+  // serving it). The worker waits for the first bytes while the connection
+  // is kept after its answer (kept_after_answer, within the head deadline)
+  // and no other request needs a worker (`wanted_`), and then
+  // next_head_wait for the rest of the request: a client that sends slowly
+  // is left to the gate.
+  bool next_request_here(Connection& connection, Clock::time_point answered) {
     Step step = advance(connection, Clock::now()).step;
-    if (step == Step::more && options_.next_head_wait.count() > 0 &&
-        wait_for(connection.fd, POLLIN, options_.next_head_wait) > 0) {
+    const auto kept = std::min(answered + options_.kept_after_answer, connection.deadline);
+    std::optional<Clock::time_point> until;
+    if (!connection.bytes.empty()) until = Clock::now() + options_.next_head_wait;
+    while (step == Step::more && options_.next_head_wait.count() > 0 && !closing_) {
+      const auto now = Clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>((until ? *until : kept) - now);
+      if (left.count() <= 0) break;
+      pollfd polled[2] = {{connection.fd, POLLIN, 0}, {wanted_, POLLIN, 0}};
+      const int ready = ::poll(polled, until ? 1 : 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || polled[0].revents == 0) break;  // timed out, or a worker is needed
       char chunk[16 * 1024];
       const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n <= 0) return false;  // the gate sees the end, or the error, again
       connection.bytes.append(chunk, static_cast<std::size_t>(n));
+      if (!until) until = Clock::now() + options_.next_head_wait;
       step = advance(connection, Clock::now()).step;
     }
     return step == Step::whole && !closing_ && ready_count_ == 0;
@@ -912,9 +956,11 @@ class GatedServer::Gate {
       connection.held = 0;
       if (next == Next::keep_open) {
         connection.bytes = std::move(stream).leftover();
-        if (next_request_here(connection)) continue;
-        if (!connection.head) connection.deadline = Clock::now() + options_.head_deadline;
-        watch_again(Connection(connection));
+        const auto answered = Clock::now();
+        connection.deadline = answered + options_.head_deadline;
+        if (next_request_here(connection, answered)) continue;
+        // Idle since its answer, however long the worker waited with it.
+        watch_again(Connection(connection), answered);
         // The source stays counted by the copy; this one only gives back the
         // worker.
         connection.fd = -1;
@@ -1072,6 +1118,11 @@ class GatedServer::Gate {
   GatedServer& server_;
   const GateOptions& options_;
   const int wake_;
+  // Readable while a worker is wanted (want_workers).
+  const int wanted_;
+  bool wanted_now_ = false;
+  // Workers woken for a job that have not taken one yet.
+  std::size_t woken_ = 0;
   mutable std::mutex mutex_;
   std::vector<IdleWorker*> idle_workers_;
   std::vector<Connection> arriving_;

@@ -28,7 +28,9 @@
 // keeps at most `worker_share` workers busy while fewer than `worker_share`
 // are free, and the last `workers_kept` free workers go only to addresses
 // that hold none, so that greedy clients leave room for everyone else; a
-// whole request that must wait for a worker waits in the gate.
+// whole request that must wait for a worker waits in the gate. A worker
+// that has answered stays with its connection for the next request only
+// until another request needs a worker (next_head_wait).
 
 #include <chrono>
 #include <cstddef>
@@ -67,9 +69,13 @@ struct GateOptions {
   std::size_t worker_share = 0;
   // Workers only an address that holds none may take.
   std::size_t workers_kept = 0;
-  // After an answer a worker waits this long for the connection's next head
-  // and, when it comes whole and no other head waits for a worker, serves it
-  // itself instead of passing the connection back through the gate.
+  // After an answer a worker waits for the connection's next request and,
+  // when it comes whole and no other request needs a worker, serves it
+  // itself instead of passing the connection back through the gate: for its
+  // first bytes while the connection is kept after its answer
+  // (kept_after_answer, within head_deadline) and no other request waits
+  // for a worker, and then this long for the rest of it. 0: the connection
+  // always goes back to the gate.
   std::chrono::milliseconds next_head_wait{2};
 };
 
