@@ -238,4 +238,85 @@ TEST(GateWorkers, AKeptConnectionMakesRoomOnceKeptAfterAnswerHasPassedSinceItsAn
   EXPECT_EQ(second.exchange(KEPT_REQUEST, GUARD), 200);
 }
 
+// A gate that answers GET /pieces with a body of a known length written in
+// two pieces, a pause between them, and GET /stream with a chunked body whose
+// second chunk waits until the client has read the first.
+class PieceGate {
+ public:
+  PieceGate() : server_(small_gate()) {
+    server_.Get("/pieces", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(10, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write("first", 5);
+        std::this_thread::sleep_for(PAUSE);
+        sink.write("-last", 5);
+        return true;
+      });
+    });
+    server_.Get("/stream", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+        sink.write("first", 5);
+        if (first_read_.get_future().wait_for(GUARD) != std::future_status::ready) return false;
+        sink.write("-last", 5);
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listening_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~PieceGate() {
+    server_.stop();
+    listening_.join();
+    server_.close_gate();
+  }
+  PieceGate(const PieceGate&) = delete;
+  PieceGate& operator=(const PieceGate&) = delete;
+
+  static constexpr auto PAUSE = 300ms;
+  int port() const { return port_; }
+  void first_was_read() { first_read_.set_value(); }
+
+ private:
+  util::http::GatedServer server_;
+  std::promise<void> first_read_;
+  int port_ = 0;
+  std::thread listening_;
+};
+
+// A short answer of a known length leaves whole, in one piece, however its
+// handler writes it; a HEAD answer, whose head alone is the answer, leaves
+// too, and the connection goes on; a chunked answer leaves chunk by chunk,
+// never held for the rest.
+TEST(GateAnswers, AShortAnswerLeavesInOnePieceAndAStreamChunkByChunk) {
+  PieceGate gate;
+  ASSERT_GT(gate.port(), 0);
+
+  const RawConnection pieces(gate.port());
+  pieces.send("GET /pieces HTTP/1.1\r\nHost: gate\r\n\r\n");
+  std::string got = pieces.receive(1, GUARD);
+  // Whatever came with the first byte has arrived well within the pause.
+  got += pieces.receive(4096, PieceGate::PAUSE / 4);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nfirst-last")) << got;
+
+  pieces.send("HEAD /pieces HTTP/1.1\r\nHost: gate\r\n\r\n");
+  const std::string head = pieces.receive(4096, PieceGate::PAUSE);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_EQ(pieces.exchange(KEPT_REQUEST, GUARD), 404);
+
+  const RawConnection stream(gate.port());
+  stream.send("GET /stream HTTP/1.1\r\nHost: gate\r\nConnection: close\r\n\r\n");
+  std::string streamed;
+  for (const auto until = std::chrono::steady_clock::now() + GUARD;
+       streamed.find("first") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    streamed += stream.receive(1, GUARD);
+  }
+  ASSERT_NE(streamed.find("first"), std::string::npos) << streamed;
+  gate.first_was_read();
+  streamed += stream.receive_all(GUARD);
+  EXPECT_NE(streamed.find("-last"), std::string::npos) << streamed;
+}
+
 }  // namespace vorn::hub_connections_test

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <atomic>
@@ -91,6 +92,18 @@ Ends ends_of(int fd) {
   return ends;
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The most bytes of an answer, head and body, that are held to leave in one
+// piece.
+constexpr std::size_t COALESCED_ANSWER_BYTES = 32 * 1024;
+
 // A connection's socket for one whole request: reads come from the bytes the
 // gate took (its head and body), never from the socket; writes go to it.
 class GatedStream final : public httplib::Stream {
@@ -99,7 +112,8 @@ class GatedStream final : public httplib::Stream {
       : fd_(fd), ends_(ends), buffer_(std::move(taken)), io_timeout_(io_timeout) {}
 
   bool is_readable() const override { return offset_ < buffer_.size(); }
-  bool is_writable() const override { return wait_for(fd_, POLLOUT, io_timeout_) > 0; }
+  // While a short answer is held, what is written goes to memory.
+  bool is_writable() const override { return !pending_.empty() || wait_for(fd_, POLLOUT, io_timeout_) > 0; }
 
   ssize_t read(char* into, size_t size) override {
     if (offset_ >= buffer_.size()) return -1;
@@ -113,16 +127,50 @@ class GatedStream final : public httplib::Stream {
     // The first bytes written are the answer's status line and its headers.
     if (status_ == 0 && size >= 12 && std::string_view(from, 5) == "HTTP/") {
       status_ = std::atoi(from + 9);
-      // An answer after which the connection closes says so, or a client
-      // that keeps connections would send its next request into the close.
-      const std::string_view head(from, size);
-      if (closes_connection(status_) && head.ends_with("\r\n\r\n") && !says_close(head)) {
-        std::string told(head.substr(0, size - 2));
-        told.append("Connection: close\r\n\r\n");
-        return send_all(told) ? static_cast<ssize_t>(size) : -1;
+      std::string_view head(from, size);
+      if (head.ends_with("\r\n\r\n")) {
+        const std::string lowered = lower(head);
+        // An answer after which the connection closes says so, or a client
+        // that keeps connections would send its next request into the close.
+        std::string told;
+        if (closes_connection(status_) && !says_close(lowered)) {
+          told.assign(head.substr(0, size - 2));
+          told.append("Connection: close\r\n\r\n");
+          head = told;
+        }
+        // A short answer of a known length leaves in one piece once its
+        // body is in: one send and one segment, where the library writes the
+        // head and each piece of the body apart.
+        const std::optional<std::size_t> length = content_length(lowered);
+        if (length && *length > 0 && head.size() < COALESCED_ANSWER_BYTES &&
+            *length <= COALESCED_ANSWER_BYTES - head.size()) {
+          pending_.reserve(head.size() + *length);
+          pending_.assign(head);
+          pending_until_ = head.size() + *length;
+          return static_cast<ssize_t>(size);
+        }
+        if (!told.empty()) return send_all(told) ? static_cast<ssize_t>(size) : -1;
       }
     }
+    if (!pending_.empty()) {
+      if (size <= pending_until_ - pending_.size()) {
+        pending_.append(from, size);
+        if (pending_.size() == pending_until_ && !flush()) return -1;
+        return static_cast<ssize_t>(size);
+      }
+      if (!flush()) return -1;
+    }
     return send_some(from, size);
+  }
+
+  // Sends what is held of a short answer (a HEAD answer has no body to
+  // complete it); whether it went.
+  bool flush() {
+    if (pending_.empty()) return true;
+    const bool sent = send_all(pending_);
+    pending_.clear();
+    pending_until_ = 0;
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -138,13 +186,24 @@ class GatedStream final : public httplib::Stream {
   // The status of the answer written, 0 before one.
   int status() const { return status_; }
 
-  // Whether a head holds "Connection: close" (names and value in any case).
-  static bool says_close(std::string_view head) {
-    std::string lowered(head);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered.find("\r\nconnection: close\r\n") != std::string::npos;
+  // Whether a head, in lower case, holds "Connection: close".
+  static bool says_close(std::string_view lowered) {
+    return lowered.find("\r\nconnection: close\r\n") != std::string_view::npos;
+  }
+
+  // The Content-Length of a head in lower case, if it gives one.
+  static std::optional<std::size_t> content_length(std::string_view lowered) {
+    constexpr std::string_view NAME = "\r\ncontent-length:";
+    const std::size_t at = lowered.find(NAME);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view value = lowered.substr(at + NAME.size());
+    value = value.substr(0, value.find("\r\n"));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return length;
   }
 
   // What was read past the request just served (a pipelined next one).
@@ -157,6 +216,9 @@ class GatedStream final : public httplib::Stream {
   std::size_t offset_ = 0;
   std::chrono::milliseconds io_timeout_;
   int status_ = 0;
+  // A short answer held until the last byte its head declares is written.
+  std::string pending_;
+  std::size_t pending_until_ = 0;
 
   ssize_t send_some(const char* from, size_t size) const {
     if (!is_writable()) return -1;
@@ -211,13 +273,6 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -949,6 +1004,7 @@ class GatedServer::Gate {
         // sending (a body longer than the limit is never gathered).
         if (closes_connection(stream.status())) next = Next::drain;
       }
+      if (!stream.flush() && next == Next::keep_open) next = Next::close;
       connection.bytes.clear();
       connection.head.reset();
       connection.chunks = {};
