@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,12 +17,17 @@
 #include "core/hub/client.hpp"
 #include "core/hub/texts.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace vorn::app::commands::chat {
 
 namespace {
 
 constexpr std::string_view CHAT_COLLECT_LOG_TARGET = "vorn_lib::commands::chat";
+
+// An acknowledgement signed ahead goes only while it is this fresh: a hub
+// takes a signed request within a window of its own clock.
+constexpr std::uint64_t SIGNED_AHEAD_FOR_MS = 60'000;
 
 // One run's result: conversation names, each once, in order of first arrival.
 void add_name_once(std::vector<std::string>& names, const std::string& name) {
@@ -42,6 +49,13 @@ bool collect_once(AppState& state, const NodeClient& client, const core::hub::Hu
     return false;
   }
 
+  // The acknowledgement of every item is signed while they are received,
+  // and goes once they are all settled; one of fewer is signed then.
+  std::vector<std::string> all;
+  all.reserve(fetched->size());
+  for (const core::hub::Waiting& item : *fetched) all.push_back(item.id);
+  auto signed_ahead = ahead([hub, client, mailbox, all] { return hub.sign_ack(*client, mailbox, all); });
+
   const std::string source = fmt::format("hub:{}", listed);
   std::vector<std::string> settled;
   settled.reserve(fetched->size());
@@ -61,7 +75,15 @@ bool collect_once(AppState& state, const NodeClient& client, const core::hub::Hu
   }
   if (settled.empty()) return false;
 
-  if (auto acked = hub.ack(*client, mailbox, settled); !acked) {
+  std::optional<core::hub::Hub::SignedAck> ready;
+  if (signed_ahead && settled == all) {
+    const std::uint64_t now = util::now_ms();
+    if (auto made = signed_ahead->get(); made && now - std::min(now, made->at_ms) < SIGNED_AHEAD_FOR_MS) {
+      ready = std::move(*made);
+    }
+  }
+  const auto acked = ready ? hub.send_ack(*ready) : hub.ack(*client, mailbox, settled);
+  if (!acked) {
     VORN_LOG_DEBUG(CHAT_COLLECT_LOG_TARGET, "cannot acknowledge collected mail err={} hub={}", acked.error().display(), listed);
     return false;
   }

@@ -127,17 +127,27 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   // while the message is opened and its signature checked, for the name the
   // envelope came as (the one a good signature gives; another name is
   // resolved when it is judged).
+  // So is the record of the name it came as, which a good signature names
+  // as its signer, while the message is opened and the signature checked.
   std::shared_future<tl::expected<core::chat::Routing, core::profile::ProfileError>> routing;
+  std::shared_future<tl::expected<core::notepad::ResolvedName, NotepadError>> signer;
   if (matched || keys->sessions.contains(envelope.from) || keys->earlier.contains(envelope.from)) {
     if (auto started = ahead([client, options, name = envelope.from] {
           return core::chat::routing_for(*client, name, options);
         })) {
       routing = std::move(*started).share();
     }
+    if (auto started = ahead([client, name = envelope.from] { return core::notepad::resolve(*client, name); })) {
+      signer = std::move(*started).share();
+    }
   }
   const core::chat::DeviceNote note = [&](std::string_view name) {
     if (routing.valid() && name == envelope.from) return core::chat::endpoint_note(routing.get(), name, source);
     return core::chat::endpoint_note(*client, name, source, options);
+  };
+  const core::notepad::SignerLookup signer_record = [&](std::string_view name) {
+    if (signer.valid() && name == envelope.from) return signer.get();
+    return core::notepad::resolve(*client, name);
   };
 
   std::optional<core::chat::ReceiveError> last;
@@ -148,7 +158,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     for (const std::string& candidate : candidates) {
       ratchet::Session copy = kept;
       auto received = core::chat::receive_sealed(envelope.from, candidate, envelope.armored, source, *client, copy,
-                                                 options, note);
+                                                 options, note, signer_record);
       if (received) {
         opened.received = std::move(*received);
         opened.session = std::move(copy);
@@ -202,7 +212,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
     const AcceptedFirst first{*parts->header.prekey, *parts->header.ephemeral, parts->header.n};
     if (keys->was_accepted(first)) return fail(NotepadError::invalid(std::string(REPLAYED_FIRST)), Kind::unreadable);
     auto received = core::chat::receive_sealed(envelope.from, matched->first, envelope.armored, source, *client,
-                                               *fresh, options, note);
+                                               *fresh, options, note, signer_record);
     if (!received) return fail(std::move(received.error().error), outcome_of(received.error().error));
     opened.received = std::move(*received);
     opened.session = std::move(*fresh);

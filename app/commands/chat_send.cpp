@@ -104,7 +104,8 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
                                           const std::optional<std::string>& publisher,
                                           std::optional<std::string_view> attachment,
                                           const std::optional<std::string>& anew_for = std::nullopt,
-                                          bool publisher_only = false) {
+                                          bool publisher_only = false,
+                                          const core::notepad::SignerLookup& own_record = {}) {
   const auto guard = state.session_guard(to);
   const auto keys = state.chat_keys_for(to);
   if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
@@ -140,7 +141,7 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
     return tl::make_unexpected(CommandError(ErrorKind::invalid_input, started.error().display()));
   }
 
-  auto signed_block = core::notepad::sign(*client, from, text, attachment);
+  auto signed_block = core::notepad::sign(*client, from, text, attachment, own_record);
   if (!signed_block) return tl::make_unexpected(to_command_error(signed_block.error()));
   const std::string ad = core::chat::conversation(from, to);
   auto sealed = session.seal(util::as_bytes(signed_block->armored), util::as_bytes(ad));
@@ -244,6 +245,15 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
                                     std::optional<std::string_view> attachment) {
   // The way is chosen first, from what the recipient publishes now: a
   // usable prekey is one that parses and that a session can start against.
+  // The record of the name it is signed as is read meanwhile.
+  std::shared_future<tl::expected<core::notepad::ResolvedName, core::notepad::NotepadError>> own;
+  if (auto started = ahead([client, name = std::string(from)] { return core::notepad::resolve(*client, name); })) {
+    own = std::move(*started).share();
+  }
+  const core::notepad::SignerLookup own_record = [&](std::string_view name) {
+    if (own.valid() && name == from) return own.get();
+    return core::notepad::resolve(*client, name);
+  };
   const auto options = state.profile_settings().resolve_options();
   std::optional<core::chat::Routing> routing;
   if (auto resolved = core::chat::routing_for(*client, to, options)) routing = std::move(*resolved);
@@ -259,7 +269,10 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
     }
   }
   auto composed = [&]() -> CommandResult<Composed> {
-    if (prekey) return seal_with_ratchet(state, client, from, to, text, *prekey, publisher, attachment);
+    if (prekey) {
+      return seal_with_ratchet(state, client, from, to, text, *prekey, publisher, attachment, std::nullopt, false,
+                               own_record);
+    }
     auto encrypted = core::notepad::encrypt(*client, to, text, from, attachment);
     if (!encrypted) return tl::make_unexpected(to_command_error(encrypted.error()));
     return Composed{std::move(encrypted->armored), false};

@@ -69,7 +69,8 @@ std::string conversation(std::string_view sender, std::string_view recipient) {
 tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::string_view as,
                                                     std::string_view armored, std::string_view source,
                                                     const bitnames::RpcClient& client, ratchet::Session& session,
-                                                    const profile::ResolveOptions& options, const DeviceNote& note) {
+                                                    const profile::ResolveOptions& options, const DeviceNote& note,
+                                                    const notepad::SignerLookup& signer) {
   auto parts = sealed_header(armored);
   if (!parts) return tl::unexpected(receive_error(std::move(parts.error())));
 
@@ -84,7 +85,7 @@ tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::
     return tl::unexpected(receive_error(NotepadError::invalid(std::string(DAMAGED_INSIDE))));
   }
 
-  auto verification = notepad::verify(client, text);
+  auto verification = notepad::verify(client, text, signer);
   if (!verification) return tl::unexpected(receive_error(std::move(verification.error())));
 
   Received received = judge(from, std::move(*verification));

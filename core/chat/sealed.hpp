@@ -102,13 +102,15 @@ std::string conversation(std::string_view sender, std::string_view recipient);
 // profile resolution.
 //
 // `note`, when given, makes the note for the judged name in place of
-// endpoint_note (a caller that resolved the sender's routing ahead).
+// endpoint_note (a caller that resolved the sender's routing ahead), and
+// `signer` looks up the signer's record (one that asked for it ahead).
 using DeviceNote = std::function<std::optional<std::string>(std::string_view name)>;
 tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::string_view as,
                                                     std::string_view armored, std::string_view source,
                                                     const bitnames::RpcClient& client, ratchet::Session& session,
                                                     const profile::ResolveOptions& options,
-                                                    const DeviceNote& note = {});
+                                                    const DeviceNote& note = {},
+                                                    const notepad::SignerLookup& signer = {});
 
 // The verdict on a checked signature for a message that arrived as
 // `arrived_as`. Names are compared byte for byte; the keys pinned in the

@@ -175,13 +175,27 @@ tl::expected<std::vector<Waiting>, HubError> Hub::fetch(const bitnames::RpcClien
 tl::expected<std::uint64_t, HubError> Hub::ack(const bitnames::RpcClient& node, std::string_view name,
                                                std::span<const std::string> ids) const {
   if (ids.empty()) return 0;
+  auto signed_ack = sign_ack(node, name, ids);
+  if (!signed_ack) return tl::make_unexpected(std::move(signed_ack.error()));
+  return send_ack(*signed_ack);
+}
+
+tl::expected<Hub::SignedAck, HubError> Hub::sign_ack(const bitnames::RpcClient& node, std::string_view name,
+                                                     std::span<const std::string> ids) const {
   if (refusal_) return tl::make_unexpected(HubError{HubError::Unreachable{url_, *refusal_}});
-  const std::uint64_t at = now_ms();
-  auto signature = sign_as(node, name, ack_message(name, at, ids));
+  SignedAck out{std::string(name), std::vector<std::string>(ids.begin(), ids.end()), now_ms(), {}};
+  auto signature = sign_as(node, name, ack_message(name, out.at_ms, ids));
   if (!signature) return tl::make_unexpected(std::move(signature.error()));
+  out.signature = signature->text();
+  return out;
+}
+
+tl::expected<std::uint64_t, HubError> Hub::send_ack(const SignedAck& ack) const {
+  if (ack.ids.empty()) return 0;
+  if (refusal_) return tl::make_unexpected(HubError{HubError::Unreachable{url_, *refusal_}});
   Json listed = Json::array();
-  for (const std::string& id : ids) listed.push_back(id);
-  return call<std::uint64_t>(ACK, Json::array({std::string(name), std::move(listed), at, signature->text()}),
+  for (const std::string& id : ack.ids) listed.push_back(id);
+  return call<std::uint64_t>(ACK, Json::array({ack.name, std::move(listed), ack.at_ms, ack.signature}),
                              bitnames::Repeat::when_unanswered);
 }
 

@@ -86,6 +86,18 @@ class Hub {
   tl::expected<std::uint64_t, HubError> ack(const bitnames::RpcClient& node, std::string_view name,
                                             std::span<const std::string> ids) const;
 
+  // An acknowledgement signed before it is sent, as ack() signs it.
+  struct SignedAck {
+    std::string name;
+    std::vector<std::string> ids;
+    std::uint64_t at_ms = 0;
+    std::string signature;
+  };
+  tl::expected<SignedAck, HubError> sign_ack(const bitnames::RpcClient& node, std::string_view name,
+                                             std::span<const std::string> ids) const;
+  // Sends one; the count the hub reports. No ids: 0, without calling.
+  tl::expected<std::uint64_t, HubError> send_ack(const SignedAck& ack) const;
+
   // The hub's description of itself ("vorn_hub_info").
   tl::expected<HubInfo, HubError> info() const;
 

@@ -48,11 +48,11 @@ OrderedJson Signed::to_json() const {
 }
 
 tl::expected<Signed, NotepadError> sign(const RpcClient& client, std::string_view signer, std::string_view text,
-                                        std::optional<std::string_view> attachment) {
+                                        std::optional<std::string_view> attachment, const SignerLookup& lookup) {
   std::string canonical = armor::canonical_text(text);
   if (canonical.empty()) return tl::make_unexpected(invalid(NOTHING_TO_SIGN));
 
-  auto resolved = resolve(client, signer);
+  auto resolved = lookup ? lookup(signer) : resolve(client, signer);
   if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
   if (!resolved->record.signing_pubkey) {
     return tl::make_unexpected(NotepadError::not_published(resolved->name, PublishedKey::Signing));
@@ -102,11 +102,12 @@ OrderedJson SignerStatus::to_json() const {
   return out;
 }
 
-tl::expected<Verification, NotepadError> verify(const RpcClient& client, std::string_view text) {
+tl::expected<Verification, NotepadError> verify(const RpcClient& client, std::string_view text,
+                                                const SignerLookup& lookup) {
   auto block = armor::parse(text);
   if (!block) return tl::make_unexpected(NotepadError::from_armor(std::move(block.error())));
   return std::visit(Overloaded{
-                        [&](const armor::SignedMessage& signed_block) { return verify_signed(client, signed_block); },
+                        [&](const armor::SignedMessage& signed_block) { return verify_signed(client, signed_block, lookup); },
                         [](const armor::EncryptedMessage&) -> tl::expected<Verification, NotepadError> {
                           return tl::make_unexpected(invalid(VERIFY_ENCRYPTED));
                         },
@@ -120,7 +121,8 @@ tl::expected<Verification, NotepadError> verify(const RpcClient& client, std::st
                     *block);
 }
 
-tl::expected<Verification, NotepadError> verify_signed(const RpcClient& client, const armor::SignedMessage& block) {
+tl::expected<Verification, NotepadError> verify_signed(const RpcClient& client, const armor::SignedMessage& block,
+                                                       const SignerLookup& lookup) {
   const auto key = bitnames::VerifyingKey::parse(block.key);
   if (!key) {
     return tl::make_unexpected(
@@ -134,16 +136,16 @@ tl::expected<Verification, NotepadError> verify_signed(const RpcClient& client, 
   const auto valid = client.verify_signature(*signature, *key, bitnames::SigningDomain::Arbitrary, block.text);
   if (!valid) return tl::make_unexpected(NotepadError::from_rpc(valid.error()));
 
-  auto status = signer_status(client, block.signer, key->text());
+  auto status = signer_status(client, block.signer, key->text(), lookup);
   if (!status) return tl::make_unexpected(std::move(status.error()));
   return Verification{*valid, std::move(*status), key->text(), block.text, block.attachment};
 }
 
 tl::expected<SignerStatus, NotepadError> signer_status(const RpcClient& client,
                                                        const std::optional<std::string>& signer,
-                                                       std::string_view key_text) {
+                                                       std::string_view key_text, const SignerLookup& lookup) {
   if (signer && !util::is_blank(*signer)) {
-    auto resolved = resolve(client, *signer);
+    auto resolved = lookup ? lookup(*signer) : resolve(client, *signer);
     if (!resolved) {
       if (const auto* unknown = std::get_if<NotepadError::UnknownName>(&resolved.error().value)) {
         return SignerStatus{SignerStatus::UnknownName{unknown->name}};

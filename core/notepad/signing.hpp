@@ -9,6 +9,7 @@
 // Notary interface; NodeNotary is its implementation over the node client,
 // and tests use a local one.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,10 @@ class Notary {
 // node failure with Rpc.
 tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& client, std::string_view name);
 
+// How a named signer's record is looked up: resolve() unless a caller
+// that asked for it ahead gives it.
+using SignerLookup = std::function<tl::expected<ResolvedName, NotepadError>(std::string_view name)>;
+
 // Signs the canonical form of `text` (armor::canonical_text) as the named
 // BitName, with the signing key its record publishes; nothing is added to
 // the text. A text that is empty in canonical form fails before any node
@@ -119,26 +124,31 @@ tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& clie
 // signing call is explained by wallet_error.
 // With `attachment`, the block's signature part names that digest of a file
 // sent with the text (SignedMessage::attachment).
+// `lookup`, when given, gives the signer's record.
 tl::expected<Signed, NotepadError> sign(const bitnames::RpcClient& client, std::string_view signer,
                                         std::string_view text,
-                                        std::optional<std::string_view> attachment = std::nullopt);
+                                        std::optional<std::string_view> attachment = std::nullopt,
+                                        const SignerLookup& lookup = {});
 
 // Verifies the first armored block of a pasted text when it is a signed one;
 // the other kinds fail with a sentence saying where they can be opened.
-tl::expected<Verification, NotepadError> verify(const bitnames::RpcClient& client, std::string_view text);
+tl::expected<Verification, NotepadError> verify(const bitnames::RpcClient& client, std::string_view text,
+                                                const SignerLookup& lookup = {});
 
 // Checks one signed block: its key and signature must read (a damaged block
 // never reaches the node), the node gives the verdict, and the signer status
-// is worked out whatever the verdict. Node failures fail the whole check.
+// is worked out whatever the verdict. Node failures fail the whole check,
+// the verdict's first.
 tl::expected<Verification, NotepadError> verify_signed(const bitnames::RpcClient& client,
-                                                       const armor::SignedMessage& block);
+                                                       const armor::SignedMessage& block,
+                                                       const SignerLookup& lookup = {});
 
 // Whom `key_text` (canonical) belongs to, given the block's optional Signer
 // header: the named signer's record when a non-blank name is given, else
 // every registered name publishing that key.
 tl::expected<SignerStatus, NotepadError> signer_status(const bitnames::RpcClient& client,
                                                        const std::optional<std::string>& signer,
-                                                       std::string_view key_text);
+                                                       std::string_view key_text, const SignerLookup& lookup = {});
 
 // The notary of the node's wallet: sign() and verify() above.
 class NodeNotary final : public Notary {
