@@ -96,8 +96,11 @@ bool mail_can_be_stored(const AppState& state) {
   return !state.history_refusal() && state.vault_key().has_value();
 }
 
-std::vector<std::string> own_mailboxes(const AppState& state, const NodeClient& client) {
-  std::vector<std::string> mailboxes = state.own_names();
+namespace {
+
+// The own names followed by the names the wallet holds besides them, by
+// hash; neighbouring repeats removed.
+std::vector<std::string> with_held_names(std::vector<std::string> mailboxes, const NodeClient& client) {
   const std::vector<bitnames::BitNameHash> own = bitnames::hashes_of(mailboxes);
   if (auto outputs = client->get_wallet_utxos()) {
     for (const bitnames::BitNameHash& held : bitnames::wallet_names(*outputs)) {
@@ -108,6 +111,12 @@ std::vector<std::string> own_mailboxes(const AppState& state, const NodeClient& 
   return mailboxes;
 }
 
+}  // namespace
+
+std::vector<std::string> own_mailboxes(const AppState& state, const NodeClient& client) {
+  return with_held_names(state.own_names(), client);
+}
+
 std::vector<std::string> collect_mail(AppState& state) {
   const auto one_at_a_time = state.mail_collection_guard();
   if (!mail_can_be_stored(state)) return {};
@@ -116,14 +125,27 @@ std::vector<std::string> collect_mail(AppState& state) {
   if (!chat.use_mailbox || hubs.empty()) return {};
   const auto client = state.rpc();
   if (!client) return {};
-  const std::vector<std::string> mailboxes = own_mailboxes(state, *client);
-  if (mailboxes.empty()) return {};
+  // The names the wallet holds are read while the own names' mail is
+  // fetched: the mailboxes are the own names until the wallet answers.
+  const std::vector<std::string> own = state.own_names();
+  std::vector<std::string> mailboxes = own;
+  mailboxes.erase(std::unique(mailboxes.begin(), mailboxes.end()), mailboxes.end());
+  auto all = ahead([client = *client, own] { return with_held_names(own, client); });
+  if (!all) mailboxes = with_held_names(own, *client);
+  const auto more = [&] {
+    if (!all) return false;
+    const std::size_t known = mailboxes.size();
+    mailboxes = all->get();
+    all.reset();
+    return mailboxes.size() > known;
+  };
 
   std::vector<std::string> names;
   for (const std::string& listed : hubs) {
     auto hub = core::hub::Hub::create(listed);
     if (!hub) continue;
-    for (const std::string& mailbox : mailboxes) {
+    for (std::size_t at = 0; at < mailboxes.size() || more(); ++at) {
+      const std::string mailbox = mailboxes[at];
       for (std::size_t fetches = 0; fetches < MAX_FETCHES_PER_MAILBOX; ++fetches) {
         // Locked meanwhile: what waits stays at the hub.
         if (!mail_can_be_stored(state)) return names;
@@ -131,6 +153,9 @@ std::vector<std::string> collect_mail(AppState& state) {
       }
     }
   }
+  // Without a mailbox there was no mail to ask again about.
+  (void)more();
+  if (mailboxes.empty()) return names;
   // What no key here opened is asked of its senders once the mail is in.
   ask_again(state, *client);
   return names;
