@@ -49,6 +49,7 @@ bool collect_once(AppState& state, const NodeClient& client, const core::hub::Hu
     return false;
   }
 
+  if (fetched->empty()) return false;
   // The acknowledgement of every item is signed while they are received,
   // and goes once they are all settled; one of fewer is signed then.
   std::vector<std::string> all;

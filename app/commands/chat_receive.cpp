@@ -127,8 +127,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   // while the message is opened and its signature checked, for the name the
   // envelope came as (the one a good signature gives; another name is
   // resolved when it is judged).
-  // So is the record of the name it came as, which a good signature names
-  // as its signer, while the message is opened and the signature checked.
+  // So is that name's record, which a good signature names as its signer.
   std::shared_future<tl::expected<core::chat::Routing, core::profile::ProfileError>> routing;
   std::shared_future<tl::expected<core::notepad::ResolvedName, NotepadError>> signer;
   if (matched || keys->sessions.contains(envelope.from) || keys->earlier.contains(envelope.from)) {

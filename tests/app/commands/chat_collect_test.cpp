@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -136,7 +137,13 @@ TEST_F(ChatCollectTest, MailWaitingAtTheHubIsStoredOnceAndEverySettledItemAcknow
   EXPECT_EQ(kept[0].text, "are you there?");
   EXPECT_TRUE(kept[0].trust.is_verified()) << kept[0].trust.reason();
   EXPECT_EQ(waiting("bob"), 0u);
+  // With nothing waiting, each mailbox costs its fetch's signature alone.
+  const std::size_t mailboxes = chat::own_mailboxes(bob().state(), client_of(bob())).size();
+  bob().node().clear_calls();
   EXPECT_EQ(collect(bob()), Names{});
+  // (Long enough for a signature asked for in the background to arrive.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bob().node().call_count("sign_arbitrary_msg"), mailboxes);
   EXPECT_EQ(chat_events(bob()), 0u);  // the command answers; it announces nothing
 
   {
