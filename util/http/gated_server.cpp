@@ -100,6 +100,12 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // The most bytes of an answer, head and body, that are held to leave in one
 // piece.
 constexpr std::size_t COALESCED_ANSWER_BYTES = 32 * 1024;
@@ -197,9 +203,7 @@ class GatedStream final : public httplib::Stream {
     const std::size_t at = lowered.find(NAME);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view value = lowered.substr(at + NAME.size());
-    value = value.substr(0, value.find("\r\n"));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    value = trim_ows(value.substr(0, value.find("\r\n")));
     std::size_t length = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
@@ -273,12 +277,6 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The comma-separated elements of a header value, trimmed; empty ones kept.
 std::vector<std::string_view> elements(std::string_view value) {
