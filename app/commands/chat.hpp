@@ -101,6 +101,7 @@
 #include "core/chat/routing.hpp"
 #include "core/chat/sealed.hpp"
 #include "core/notepad/error.hpp"
+#include "core/notepad/signing.hpp"
 #include "core/profile/resolve.hpp"
 #include "core/ratchet/session.hpp"
 #include "core/hub/records.hpp"
@@ -267,6 +268,10 @@ std::optional<std::future<std::invoke_result_t<F&>>> ahead(F look_up) {
   if (!look_ahead_pool().submit(std::move(task))) return std::nullopt;
   return answer;
 }
+
+// The record of `name`, asked for ahead: a SignerLookup that gives it for
+// that name (waiting for it) and resolves any other name when asked.
+core::notepad::SignerLookup record_ahead(const NodeClient& client, std::string name);
 
 // The address of a routing's first endpoint, asked of the hubs (as
 // dial_addr asks them) ahead, while the message is signed, sealed and its

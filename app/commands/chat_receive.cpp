@@ -129,24 +129,18 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   // resolved when it is judged).
   // So is that name's record, which a good signature names as its signer.
   std::shared_future<tl::expected<core::chat::Routing, core::profile::ProfileError>> routing;
-  std::shared_future<tl::expected<core::notepad::ResolvedName, NotepadError>> signer;
+  core::notepad::SignerLookup signer_record;
   if (matched || keys->sessions.contains(envelope.from) || keys->earlier.contains(envelope.from)) {
     if (auto started = ahead([client, options, name = envelope.from] {
           return core::chat::routing_for(*client, name, options);
         })) {
       routing = std::move(*started).share();
     }
-    if (auto started = ahead([client, name = envelope.from] { return core::notepad::resolve(*client, name); })) {
-      signer = std::move(*started).share();
-    }
+    signer_record = record_ahead(client, envelope.from);
   }
   const core::chat::DeviceNote note = [&](std::string_view name) {
     if (routing.valid() && name == envelope.from) return core::chat::endpoint_note(routing.get(), name, source);
     return core::chat::endpoint_note(*client, name, source, options);
-  };
-  const core::notepad::SignerLookup signer_record = [&](std::string_view name) {
-    if (signer.valid() && name == envelope.from) return signer.get();
-    return core::notepad::resolve(*client, name);
   };
 
   std::optional<core::chat::ReceiveError> last;

@@ -246,14 +246,7 @@ CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, s
   // The way is chosen first, from what the recipient publishes now: a
   // usable prekey is one that parses and that a session can start against.
   // The record of the name it is signed as is read meanwhile.
-  std::shared_future<tl::expected<core::notepad::ResolvedName, core::notepad::NotepadError>> own;
-  if (auto started = ahead([client, name = std::string(from)] { return core::notepad::resolve(*client, name); })) {
-    own = std::move(*started).share();
-  }
-  const core::notepad::SignerLookup own_record = [&](std::string_view name) {
-    if (own.valid() && name == from) return own.get();
-    return core::notepad::resolve(*client, name);
-  };
+  const core::notepad::SignerLookup own_record = record_ahead(client, std::string(from));
   const auto options = state.profile_settings().resolve_options();
   std::optional<core::chat::Routing> routing;
   if (auto resolved = core::chat::routing_for(*client, to, options)) routing = std::move(*resolved);
@@ -349,6 +342,17 @@ tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::ve
 runtime::ThreadPool& look_ahead_pool() {
   static runtime::ThreadPool pool({.name = "vorn-ahead", .max_threads = LOOK_AHEAD_THREADS});
   return pool;
+}
+
+core::notepad::SignerLookup record_ahead(const NodeClient& client, std::string name) {
+  std::shared_future<tl::expected<core::notepad::ResolvedName, core::notepad::NotepadError>> record;
+  if (auto started = ahead([client, name] { return core::notepad::resolve(*client, name); })) {
+    record = std::move(*started).share();
+  }
+  return [client, name = std::move(name), record](std::string_view wanted) {
+    if (record.valid() && wanted == name) return record.get();
+    return core::notepad::resolve(*client, wanted);
+  };
 }
 
 std::shared_ptr<EarlyDial> dial_early(const AppState& state, const core::chat::Routing& routing) {
