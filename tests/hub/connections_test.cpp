@@ -118,50 +118,19 @@ TEST_F(HubConnections, AGreedyAddressIsServedInTurnAndOthersBesideIt) {
   for (const auto& c : burst) EXPECT_EQ(c.receive(12, GUARD), "HTTP/1.1 200");
 }
 
-// Connections that come one after another are served by the worker that
-// answered the one before, not by each idle worker in turn: its stack and
-// data are the ones still in the caches.
-TEST(GateWorkers, TheWorkerThatAnsweredLastTakesTheNextConnection) {
-  util::http::GatedServer server(small_gate());
-  server.Get("/who", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())), "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread listening([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-
-  std::set<std::string> workers;
-  for (int i = 0; i < 12; ++i) {
-    const RawConnection connection(port);
-    connection.send("GET /who HTTP/1.1\r\nHost: gate\r\nConnection: close\r\n\r\n");
-    const std::string reply = connection.receive_all(GUARD);
-    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
-    workers.insert(reply.substr(reply.find("\r\n\r\n") + 4));
-  }
-  server.stop();
-  listening.join();
-  server.close_gate();
-  // A job may now and then reach another worker while the last one is still
-  // on its way back; every worker in turn would be all WORKERS of them.
-  EXPECT_LT(workers.size(), WORKERS);
-}
-
-// A gate of its own on loopback that answers GET /health.
-class HealthGate {
+// A gate of its own on loopback with the routes `route` gives it.
+class OwnGate {
  public:
-  explicit HealthGate(const util::http::GateOptions& gate)
+  OwnGate(const util::http::GateOptions& gate, const std::function<void(util::http::GatedServer&)>& route)
       : server_(std::make_unique<util::http::GatedServer>(gate)) {
-    server_->Get("/health", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("ok", "text/plain");
-    });
+    route(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     listening_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
   }
-  ~HealthGate() { stop(); }
-  HealthGate(const HealthGate&) = delete;
-  HealthGate& operator=(const HealthGate&) = delete;
+  ~OwnGate() { stop(); }
+  OwnGate(const OwnGate&) = delete;
+  OwnGate& operator=(const OwnGate&) = delete;
 
   int port() const { return port_; }
   void stop() {
@@ -175,6 +144,42 @@ class HealthGate {
   std::unique_ptr<util::http::GatedServer> server_;
   int port_ = 0;
   std::thread listening_;
+};
+
+// Connections that come one after another are served by the worker that
+// answered the one before, not by each idle worker in turn: its stack and
+// data are the ones still in the caches.
+TEST(GateWorkers, TheWorkerThatAnsweredLastTakesTheNextConnection) {
+  OwnGate server(small_gate(), [](util::http::GatedServer& gate) {
+    gate.Get("/who", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())), "text/plain");
+    });
+  });
+  ASSERT_GT(server.port(), 0);
+
+  std::set<std::string> workers;
+  for (int i = 0; i < 12; ++i) {
+    const RawConnection connection(server.port());
+    connection.send("GET /who HTTP/1.1\r\nHost: gate\r\nConnection: close\r\n\r\n");
+    const std::string reply = connection.receive_all(GUARD);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    workers.insert(reply.substr(reply.find("\r\n\r\n") + 4));
+  }
+  server.stop();
+  // A job may now and then reach another worker while the last one is still
+  // on its way back; every worker in turn would be all WORKERS of them.
+  EXPECT_LT(workers.size(), WORKERS);
+}
+
+// A gate that answers GET /health.
+class HealthGate : public OwnGate {
+ public:
+  explicit HealthGate(const util::http::GateOptions& gate)
+      : OwnGate(gate, [](util::http::GatedServer& server) {
+          server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("ok", "text/plain");
+          });
+        }) {}
 };
 
 constexpr std::string_view KEPT_REQUEST = "GET /health HTTP/1.1\r\nHost: gate\r\n\r\n";
@@ -241,10 +246,20 @@ TEST(GateWorkers, AKeptConnectionMakesRoomOnceKeptAfterAnswerHasPassedSinceItsAn
 // A gate that answers GET /pieces with a body of a known length written in
 // two pieces, a pause between them, and GET /stream with a chunked body whose
 // second chunk waits until the client has read the first.
-class PieceGate {
+class PieceGate : public OwnGate {
  public:
-  PieceGate() : server_(small_gate()) {
-    server_.Get("/pieces", [](const httplib::Request&, httplib::Response& response) {
+  PieceGate() : OwnGate(small_gate(), [this](util::http::GatedServer& server) { route(server); }) {}
+  // Stopped before the promise its handlers use goes.
+  ~PieceGate() { stop(); }
+  PieceGate(const PieceGate&) = delete;
+  PieceGate& operator=(const PieceGate&) = delete;
+
+  static constexpr auto PAUSE = 300ms;
+  void first_was_read() { first_read_.set_value(); }
+
+ private:
+  void route(util::http::GatedServer& server) {
+    server.Get("/pieces", [](const httplib::Request&, httplib::Response& response) {
       response.set_content_provider(10, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
         sink.write("first", 5);
         std::this_thread::sleep_for(PAUSE);
@@ -252,7 +267,7 @@ class PieceGate {
         return true;
       });
     });
-    server_.Get("/stream", [this](const httplib::Request&, httplib::Response& response) {
+    server.Get("/stream", [this](const httplib::Request&, httplib::Response& response) {
       response.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
         sink.write("first", 5);
         if (first_read_.get_future().wait_for(GUARD) != std::future_status::ready) return false;
@@ -261,27 +276,9 @@ class PieceGate {
         return true;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    listening_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
   }
-  ~PieceGate() {
-    server_.stop();
-    listening_.join();
-    server_.close_gate();
-  }
-  PieceGate(const PieceGate&) = delete;
-  PieceGate& operator=(const PieceGate&) = delete;
 
-  static constexpr auto PAUSE = 300ms;
-  int port() const { return port_; }
-  void first_was_read() { first_read_.set_value(); }
-
- private:
-  util::http::GatedServer server_;
   std::promise<void> first_read_;
-  int port_ = 0;
-  std::thread listening_;
 };
 
 // A short answer of a known length leaves whole, in one piece, however its
