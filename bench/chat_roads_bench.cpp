@@ -278,8 +278,8 @@ struct Step {
 const std::vector<Step>& direct_order() {
   using K = Step::Kind;
   static const std::vector<Step> steps = {
-      {K::sender_node, "bitname_data"},          {K::sender_node, "bitname_data"},
-      {K::hub, "bitname_commit"},                {K::hub, "vorn_endpoint_get"},
+      {K::sender_node, "bitname_data"},          {K::hub, "bitname_commit"},
+      {K::hub, "vorn_endpoint_get"},
       {K::sender_node, "bitname_data"},          {K::sender_node, "sign_arbitrary_msg"},
       {K::sender_append, "chat-keys.journal"},   {K::send, ""},
       {K::recipient_node, "bitname_data"},       {K::hub, "bitname_commit"},
@@ -424,7 +424,9 @@ class Roads {
     if (!composed) give_up("composing: " + composed.error().message);
     const vorn::core::chat::Envelope envelope{lane.from->name(), composed->armored, vorn::util::now_ms(), std::nullopt};
     auto hub = vorn::core::hub::Hub::create(hub_.url());
-    if (auto left = hub->deposit(*client, lane.to->name(), envelope); !left) give_up("deposit: " + left.error().display());
+    if (auto left = hub->deposit(*client, lane.to->name(), envelope, composed->signing_key); !left) {
+      give_up("deposit: " + left.error().display());
+    }
     const auto names = chat::collect_mail(lane.to->state());
     if (names != std::vector<std::string>{lane.from->name()}) give_up("collect_mail did not store the message");
   }

@@ -205,8 +205,9 @@ CommandError payment_required(std::string_view name, std::uint64_t price);
 
 // Kind payment_required (with {"name", "price_sats"}) when the name charges
 // on chain and is a stranger to the user. A price that cannot be learned
-// never refuses.
-CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name);
+// never refuses. `record`, when given, gives the name's record.
+CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name,
+                                     const core::notepad::RecordLookup& record = {});
 
 // A name that is no saved contact (exact name), holds no allowance (trimmed
 // name) and has sent the user no stored message the user could verify. The
@@ -229,6 +230,9 @@ struct Composed {
   std::string armored;
   bool sealed = false;
   std::optional<core::chat::Routing> routing{};
+  // The key of the sender's record that the text was signed with, when it
+  // was read for this message.
+  std::optional<bitnames::VerifyingKey> signing_key{};
 };
 
 // Signs the text as `from` and seals it for `to`: with the conversation's
@@ -238,11 +242,12 @@ struct Composed {
 // `routed`, when given, hears the routing as soon as it is resolved, before
 // the text is sealed. `attachment`, when given, is the digest of the file
 // sent with the text (attachment_digest), named by the signed block inside
-// the seal.
+// the seal. `recipient_record`, when given, gives the record of `to`.
 using Routed = std::function<void(const core::chat::Routing&)>;
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
                                     std::string_view to, std::string_view text, const Routed& routed = {},
-                                    std::optional<std::string_view> attachment = std::nullopt);
+                                    std::optional<std::string_view> attachment = std::nullopt,
+                                    const core::notepad::RecordLookup& recipient_record = {});
 
 // Seals the text for `device` of `to` (none: the one whose prekey they
 // publish now), as a device of theirs that holds no key for the kept
@@ -269,9 +274,14 @@ std::optional<std::future<std::invoke_result_t<F&>>> ahead(F look_up) {
   return answer;
 }
 
-// The record of `name`, asked for ahead: a SignerLookup that gives it for
+// The record of `name`, asked for ahead: a RecordLookup that gives it for
 // that name (waiting for it) and resolves any other name when asked.
-core::notepad::SignerLookup record_ahead(const NodeClient& client, std::string name);
+core::notepad::RecordLookup record_ahead(const NodeClient& client, std::string name);
+
+// Records as one command reads them: each name's read when first asked for
+// and kept once read, so that the uses of one moment share one read; a read
+// that failed is made again when asked for again.
+core::notepad::RecordLookup record_kept(const NodeClient& client);
 
 // The address of a routing's first endpoint, asked of the hubs (as
 // dial_addr asks them) ahead, while the message is signed, sealed and its
@@ -301,6 +311,9 @@ struct Outgoing {
   std::optional<core::chat::Routing> routing;
   // The address of its first endpoint, when dial_early looked it up.
   std::shared_ptr<EarlyDial> early;
+  // What compose_for gave of the sender's signing key: a hub deposit is
+  // signed with it.
+  std::optional<bitnames::VerifyingKey> signing_key;
   // The kept envelope's send time, when a message not confirmed goes again:
   // the envelope is that one, and the message replaces the one kept.
   std::optional<std::uint64_t> again_sent_at_ms;
@@ -338,11 +351,13 @@ tl::expected<vorn::chat::p2p::EndpointAddr, std::string> dial_addr(const std::ve
 // Leaves the envelope at the first hub that takes it: that hub's address as
 // written, or every hub's reason in order (a full mailbox's first).
 // `unanswered`, when given, hears the address of the first hub that did not
-// answer in time, which may hold the envelope all the same.
+// answer in time, which may hold the envelope all the same. `signing_key`
+// is as Hub::deposit's.
 tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& client, const std::vector<ListedHub>& hubs,
                                                          std::string_view recipient,
                                                          const core::chat::Envelope& envelope, bool allow_private,
-                                                         std::optional<std::string>* unanswered = nullptr);
+                                                         std::optional<std::string>* unanswered = nullptr,
+                                                         const std::optional<bitnames::VerifyingKey>& signing_key = {});
 
 // How long a direct dial that reached nobody is remembered: the messages
 // that follow to that endpoint go on to the relay or the mailbox at once,
@@ -527,6 +542,13 @@ bool another_device_may_open(AppState& state, const NodeClient& client, const co
 // dropped by rule): a sealed message holds its sender's conversation guard
 // until then, and brings the session that opened it (only when the verdict
 // is verified) and, for a session it started, its first message.
+// The price an own name asks of strangers (price_of, none when it cannot be
+// learned), asked for ahead of its need.
+struct PriceAhead {
+  std::string name;
+  std::shared_future<std::uint64_t> sats;
+};
+
 struct Opened {
   // For the node's way `to` stays absent: the To header is the sender's to
   // write, and the own name addressed is learned from the block's Key header
@@ -539,6 +561,9 @@ struct Opened {
   OpenedWith with = OpenedWith::current;
   std::size_t earlier_index = 0;
   std::optional<AcceptedFirst> first;
+  // For a sender who is a stranger, the price of the own name the message
+  // was likeliest to open as, asked for while it was opened.
+  std::optional<PriceAhead> price;
 };
 
 // Opens the envelope's armored text: a SEALED MESSAGE with the sender's
@@ -560,12 +585,14 @@ std::optional<std::string> addressed_own_name(const AppState& state, const NodeC
 // addressed, or, when it is not known, the highest price of the own names
 // (the first of them that asks it). Prices that cannot be learned count as
 // none: then sats is 0 and, without an addressed name, name is empty.
+// `ahead`, when it is for the addressed name, gives that name's price.
 struct AskedPrice {
   std::string name;
   std::uint64_t sats = 0;
 };
 AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
-                               const std::optional<std::string>& addressed);
+                               const std::optional<std::string>& addressed,
+                               const std::optional<PriceAhead>& ahead = std::nullopt);
 
 // Takes one envelope from arrival to the history: opens it, drops it when
 // the sender is blocked or an unpaid stranger, spends a "once" allowance and

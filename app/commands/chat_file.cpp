@@ -88,7 +88,8 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
   if (auto blocked = refuse_if_blocked(state, recipient); !blocked) {
     return tl::make_unexpected(std::move(blocked.error()));
   }
-  if (auto unpaid = refuse_if_unpaid(state, *client, recipient); !unpaid) {
+  const core::notepad::RecordLookup recipient_record = record_kept(*client);
+  if (auto unpaid = refuse_if_unpaid(state, *client, recipient, recipient_record); !unpaid) {
     return tl::make_unexpected(std::move(unpaid.error()));
   }
 
@@ -120,7 +121,7 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
   // The message names the container it goes with, so that no other file
   // of this sender's can be put under it on the way.
   const std::string digest = attachment_digest(sealed->bytes);
-  auto composed = compose_for(state, *client, sender, recipient, name, {}, digest);
+  auto composed = compose_for(state, *client, sender, recipient, name, {}, digest, recipient_record);
   if (!composed) return tl::make_unexpected(std::move(composed.error()));
   Outgoing outgoing;
   outgoing.from = sender;
@@ -132,6 +133,7 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
   outgoing.file = std::string(path);
   outgoing.sealed = composed->sealed;
   outgoing.routing = std::move(composed->routing);
+  outgoing.signing_key = std::move(composed->signing_key);
   return send_envelope(state, *client, outgoing);
 }
 

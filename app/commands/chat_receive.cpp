@@ -129,7 +129,7 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
   // resolved when it is judged).
   // So is that name's record, which a good signature names as its signer.
   std::shared_future<tl::expected<core::chat::Routing, core::profile::ProfileError>> routing;
-  core::notepad::SignerLookup signer_record;
+  core::notepad::RecordLookup signer_record;
   if (matched || keys->sessions.contains(envelope.from) || keys->earlier.contains(envelope.from)) {
     if (auto started = ahead([client, options, name = envelope.from] {
           return core::chat::routing_for(*client, name, options);
@@ -137,6 +137,15 @@ tl::expected<Opened, OpenFailure> open_sealed(AppState& state, const NodeClient&
       routing = std::move(*started).share();
     }
     signer_record = record_ahead(client, envelope.from);
+    // A stranger's message is judged by the price of the own name it opens
+    // as: the likeliest one's is asked for meanwhile.
+    if (!candidates.empty() && is_stranger(state, envelope.from)) {
+      if (auto started = ahead([client, own = candidates.front()] {
+            return core::paymail::price_of(*client, own).value_or(0);
+          })) {
+        opened.price = PriceAhead{candidates.front(), std::move(*started).share()};
+      }
+    }
   }
   const core::chat::DeviceNote note = [&](std::string_view name) {
     if (routing.valid() && name == envelope.from) return core::chat::endpoint_note(routing.get(), name, source);
@@ -328,7 +337,9 @@ bool another_device_may_open(AppState& state, const NodeClient& client, const co
 }
 
 AskedPrice price_for_strangers(const AppState& state, const NodeClient& client,
-                               const std::optional<std::string>& addressed) {
+                               const std::optional<std::string>& addressed,
+                               const std::optional<PriceAhead>& ahead) {
+  if (addressed && ahead && ahead->name == *addressed) return AskedPrice{*addressed, ahead->sats.get()};
   if (addressed) return AskedPrice{*addressed, core::paymail::price_of(*client, *addressed).value_or(0)};
   AskedPrice highest;
   for (const std::string& own : state.own_names()) {
@@ -471,7 +482,7 @@ ReceiveOutcome receive_envelope(AppState& state, const vorn::chat::Incoming& inc
   const bool stranger = !verified || is_stranger(state, received.from);
   if (stranger) {
     const auto addressed = opened->by_node ? addressed_own_name(state, *client, envelope.armored) : received.to;
-    const std::uint64_t price = price_for_strangers(state, *client, addressed).sats;
+    const std::uint64_t price = price_for_strangers(state, *client, addressed, opened->price).sats;
     if (price > 0) {
       VORN_LOG_INFO(CHAT_RECEIVE_LOG_TARGET, "dropped an unpaid message from a stranger from={} to={}", received.from,
                      addressed.value_or(std::string()));
@@ -605,6 +616,7 @@ void deliver_anew(AppState& state, const NodeClient& client, const std::string& 
   outgoing.text = text;
   outgoing.sealed = composed->sealed;
   outgoing.routing = std::move(composed->routing);
+  outgoing.signing_key = std::move(composed->signing_key);
   outgoing.keep = false;
   if (auto sent = send_envelope(state, client, outgoing); !sent) {
     VORN_LOG_DEBUG(CHAT_RECEIVE_LOG_TARGET, "cannot deliver a message anew err={} to={}", sent.error().message, to);

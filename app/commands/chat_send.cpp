@@ -105,7 +105,7 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
                                           std::optional<std::string_view> attachment,
                                           const std::optional<std::string>& anew_for = std::nullopt,
                                           bool publisher_only = false,
-                                          const core::notepad::SignerLookup& own_record = {}) {
+                                          const core::notepad::RecordLookup& own_record = {}) {
   const auto guard = state.session_guard(to);
   const auto keys = state.chat_keys_for(to);
   if (!keys) return tl::make_unexpected(cannot_save_chat_keys(keys.error().message));
@@ -166,7 +166,7 @@ CommandResult<Composed> seal_with_ratchet(AppState& state, const NodeClient& cli
     }
   });
   if (!kept) return tl::make_unexpected(cannot_save_chat_keys(kept.error().message));
-  return Composed{block.armor(), true};
+  return Composed{block.armor(), true, std::nullopt, bitnames::VerifyingKey::from_text(signed_block->verifying_key)};
 }
 
 }  // namespace
@@ -221,8 +221,14 @@ CommandError payment_required(std::string_view name, std::uint64_t price) {
       util::json::OrderedJson{{"name", std::string(name)}, {"price_sats", price}});
 }
 
-CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name) {
-  const auto price = core::paymail::price_of(*client, name);
+CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name,
+                                     const core::notepad::RecordLookup& record) {
+  std::optional<std::uint64_t> price;
+  if (record) {
+    if (const auto read = record(name)) price = read->record.paymail_fee_sats.value_or(0);
+  } else if (const auto read = core::paymail::price_of(*client, name)) {
+    price = *read;
+  }
   if (!price || *price == 0) return {};
   if (!is_stranger_to_write_to(state, name)) return {};
   return tl::make_unexpected(payment_required(name, *price));
@@ -242,14 +248,15 @@ void put_session_device_first(const AppState& state, std::string_view to, core::
 
 CommandResult<Composed> compose_for(AppState& state, const NodeClient& client, std::string_view from,
                                     std::string_view to, std::string_view text, const Routed& routed,
-                                    std::optional<std::string_view> attachment) {
+                                    std::optional<std::string_view> attachment,
+                                    const core::notepad::RecordLookup& recipient_record) {
   // The way is chosen first, from what the recipient publishes now: a
   // usable prekey is one that parses and that a session can start against.
   // The record of the name it is signed as is read meanwhile.
-  const core::notepad::SignerLookup own_record = record_ahead(client, std::string(from));
+  const core::notepad::RecordLookup own_record = record_ahead(client, std::string(from));
   const auto options = state.profile_settings().resolve_options();
   std::optional<core::chat::Routing> routing;
-  if (auto resolved = core::chat::routing_for(*client, to, options)) routing = std::move(*resolved);
+  if (auto resolved = core::chat::routing_for(*client, to, options, recipient_record)) routing = std::move(*resolved);
   // Who published the prekey, before the session's device comes first.
   std::optional<std::string> publisher;
   if (routing && !routing->endpoints.empty()) publisher = routing->endpoints.front();
@@ -344,7 +351,7 @@ runtime::ThreadPool& look_ahead_pool() {
   return pool;
 }
 
-core::notepad::SignerLookup record_ahead(const NodeClient& client, std::string name) {
+core::notepad::RecordLookup record_ahead(const NodeClient& client, std::string name) {
   std::shared_future<tl::expected<core::notepad::ResolvedName, core::notepad::NotepadError>> record;
   if (auto started = ahead([client, name] { return core::notepad::resolve(*client, name); })) {
     record = std::move(*started).share();
@@ -352,6 +359,26 @@ core::notepad::SignerLookup record_ahead(const NodeClient& client, std::string n
   return [client, name = std::move(name), record](std::string_view wanted) {
     if (record.valid() && wanted == name) return record.get();
     return core::notepad::resolve(*client, wanted);
+  };
+}
+
+core::notepad::RecordLookup record_kept(const NodeClient& client) {
+  struct Kept {
+    std::mutex mutex;
+    std::map<std::string, core::notepad::ResolvedName, std::less<>> records;
+  };
+  auto kept = std::make_shared<Kept>();
+  return [client, kept](std::string_view name) -> tl::expected<core::notepad::ResolvedName, core::notepad::NotepadError> {
+    {
+      const std::lock_guard lock(kept->mutex);
+      if (const auto found = kept->records.find(name); found != kept->records.end()) return found->second;
+    }
+    auto read = core::notepad::resolve(*client, name);
+    if (read) {
+      const std::lock_guard lock(kept->mutex);
+      kept->records.emplace(std::string(name), *read);
+    }
+    return read;
   };
 }
 
@@ -371,7 +398,8 @@ std::shared_ptr<EarlyDial> dial_early(const AppState& state, const core::chat::R
 
 tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& client, const std::vector<ListedHub>& hubs,
                                                          std::string_view recipient, const Envelope& envelope,
-                                                         bool allow_private, std::optional<std::string>* unanswered) {
+                                                         bool allow_private, std::optional<std::string>* unanswered,
+                                                         const std::optional<bitnames::VerifyingKey>& signing_key) {
   if (hubs.empty()) return tl::make_unexpected(std::vector<std::string>{std::string(NO_HUB)});
   std::vector<std::string> reasons;
   std::size_t full = 0;  // the reasons of full mailboxes, first
@@ -381,7 +409,7 @@ tl::expected<std::string, std::vector<std::string>> mail(const NodeClient& clien
       reasons.push_back(hub.error().display());
       continue;
     }
-    auto deposited = hub->deposit(*client, recipient, envelope);
+    auto deposited = hub->deposit(*client, recipient, envelope, signing_key);
     if (deposited) return listed.address;
     if (const auto* lost = std::get_if<HubError::Unreachable>(&deposited.error().value);
         unanswered != nullptr && !*unanswered && lost != nullptr && lost->unanswered) {
@@ -498,7 +526,7 @@ CommandResult<Message> send_envelope(AppState& state, const NodeClient& client, 
     if (!held) return tl::make_unexpected(std::move(held.error()));
     delivery = std::move(*held);
     std::optional<std::string> unanswered;
-    auto left = mail(client, hubs, outgoing.to, envelope, profiles.allow_private, &unanswered);
+    auto left = mail(client, hubs, outgoing.to, envelope, profiles.allow_private, &unanswered, outgoing.signing_key);
     if (left) {
       note = fmt::format("waiting at {} until they collect it", *left);
     } else if (unanswered) {
@@ -640,14 +668,17 @@ CommandResult<Message> send_message(AppState& state, std::string_view from, std:
   const std::string recipient(util::trim(to));
   // What went once is neither priced nor sealed again.
   if (again) return send_again(state, *client, sender, recipient, text, *again);
-  if (auto unpaid = refuse_if_unpaid(state, *client, recipient); !unpaid) {
+  // The price and the routing come from one read of the recipient's record.
+  const core::notepad::RecordLookup recipient_record = record_kept(*client);
+  if (auto unpaid = refuse_if_unpaid(state, *client, recipient, recipient_record); !unpaid) {
     return tl::make_unexpected(std::move(unpaid.error()));
   }
   // While the text is signed, sealed and its session stored, the hubs are
   // asked where the recipient's device is.
   std::shared_ptr<EarlyDial> early;
-  auto composed = compose_for(state, *client, sender, recipient, text,
-                              [&](const core::chat::Routing& routing) { early = dial_early(state, routing); });
+  auto composed = compose_for(
+      state, *client, sender, recipient, text,
+      [&](const core::chat::Routing& routing) { early = dial_early(state, routing); }, std::nullopt, recipient_record);
   if (!composed) return tl::make_unexpected(std::move(composed.error()));
   Outgoing outgoing;
   outgoing.from = sender;
@@ -657,6 +688,7 @@ CommandResult<Message> send_message(AppState& state, std::string_view from, std:
   outgoing.sealed = composed->sealed;
   outgoing.routing = std::move(composed->routing);
   outgoing.early = std::move(early);
+  outgoing.signing_key = std::move(composed->signing_key);
   return send_envelope(state, *client, outgoing);
 }
 

@@ -108,8 +108,9 @@ Json with_prekey(const Json& document, std::string_view prekey) {
 }
 
 tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClient& client, std::string_view name,
-                                                         const profile::ResolveOptions& options) {
-  auto resolved = profile::resolve(client, name, options);
+                                                         const profile::ResolveOptions& options,
+                                                         const notepad::RecordLookup& record) {
+  auto resolved = profile::resolve(client, name, options, record);
   if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
   // A document that does not match the name's on-chain commitment is never
   // used to reach the name.

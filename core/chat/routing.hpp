@@ -81,8 +81,10 @@ util::json::Json with_prekey(const util::json::Json& document, std::string_view 
 // gives an empty routing marked `unread`, one without a document an empty
 // routing. A failed resolution is its
 // error, unchanged. Blocks on the node and the profile's servers.
+// `record`, when given, gives the name's record in place of the node.
 tl::expected<Routing, profile::ProfileError> routing_for(const bitnames::RpcClient& client, std::string_view name,
-                                                         const profile::ResolveOptions& options);
+                                                         const profile::ResolveOptions& options,
+                                                         const notepad::RecordLookup& record = {});
 
 // A remark about the device a message from `name` came from: "{name} doesn't
 // publish a chat endpoint" when the name's routing lists none, "sent from a

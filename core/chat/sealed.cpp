@@ -70,7 +70,7 @@ tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::
                                                     std::string_view armored, std::string_view source,
                                                     const bitnames::RpcClient& client, ratchet::Session& session,
                                                     const profile::ResolveOptions& options, const DeviceNote& note,
-                                                    const notepad::SignerLookup& signer) {
+                                                    const notepad::RecordLookup& signer) {
   auto parts = sealed_header(armored);
   if (!parts) return tl::unexpected(receive_error(std::move(parts.error())));
 

@@ -110,7 +110,7 @@ tl::expected<Received, ReceiveError> receive_sealed(std::string_view from, std::
                                                     const bitnames::RpcClient& client, ratchet::Session& session,
                                                     const profile::ResolveOptions& options,
                                                     const DeviceNote& note = {},
-                                                    const notepad::SignerLookup& signer = {});
+                                                    const notepad::RecordLookup& signer = {});
 
 // The verdict on a checked signature for a message that arrived as
 // `arrived_as`. Names are compared byte for byte; the keys pinned in the

@@ -148,13 +148,14 @@ HubError Hub::failed(std::string_view url, bitnames::Error error) {
 }
 
 tl::expected<std::string, HubError> Hub::deposit(const bitnames::RpcClient& node, std::string_view recipient,
-                                                 const chat::Envelope& envelope) const {
+                                                 const chat::Envelope& envelope,
+                                                 const std::optional<bitnames::VerifyingKey>& signing_key) const {
   if (refusal_) return tl::make_unexpected(HubError{HubError::Unreachable{url_, *refusal_}});
   const std::uint64_t at = now_ms();
   const std::optional<std::string_view> attachment =
       envelope.attachment ? std::optional<std::string_view>(*envelope.attachment) : std::nullopt;
   const std::string text = deposit_message(recipient, envelope.from, at, envelope.armored, attachment);
-  auto signature = sign_as(node, envelope.from, text);
+  auto signature = signing_key ? sign_with(node, *signing_key, text) : sign_as(node, envelope.from, text);
   if (!signature) return tl::make_unexpected(std::move(signature.error()));
 
   Json params = Json::array({std::string(recipient), envelope.from, envelope.armored, envelope.sent_at_ms, at,
@@ -217,7 +218,12 @@ tl::expected<bitnames::Signature, HubError> sign_as(const bitnames::RpcClient& n
   if (!*record) return tl::make_unexpected(HubError{HubError::UnknownName{std::string(name)}});
   const auto& key = (*record)->signing_pubkey;
   if (!key) return tl::make_unexpected(HubError{HubError::NoSigningKey{std::string(name)}});
-  auto signature = node.sign_arbitrary_msg(*key, text);
+  return sign_with(node, *key, text);
+}
+
+tl::expected<bitnames::Signature, HubError> sign_with(const bitnames::RpcClient& node,
+                                                      const bitnames::VerifyingKey& key, std::string_view text) {
+  auto signature = node.sign_arbitrary_msg(key, text);
   if (!signature) return tl::make_unexpected(HubError{HubError::Rpc{std::move(signature.error())}});
   return std::move(*signature);
 }

@@ -73,9 +73,12 @@ class Hub {
   static HubError failed(std::string_view url, bitnames::Error error);
 
   // Leaves the envelope in the recipient's mailbox, signed by its sender;
-  // the hub's id of the stored envelope.
+  // the hub's id of the stored envelope. `signing_key`, when given, is the
+  // key of the sender's record that the sealed text was just signed with:
+  // the request is signed with it, without reading the record again.
   tl::expected<std::string, HubError> deposit(const bitnames::RpcClient& node, std::string_view recipient,
-                                              const chat::Envelope& envelope) const;
+                                              const chat::Envelope& envelope,
+                                              const std::optional<bitnames::VerifyingKey>& signing_key = {}) const;
 
   // The envelopes waiting for `name` (a name or a "hash:" text), signed as
   // that name, in the hub's order.
@@ -137,6 +140,10 @@ class Hub {
 // never leaves the node. No record gives UnknownName, a record without a
 // signing key NoSigningKey (both with the name as passed in); a node
 // failure, a wallet without that key included, gives Rpc.
+// Has the node sign `text` with `key`, a signing key of a name's record.
+tl::expected<bitnames::Signature, HubError> sign_with(const bitnames::RpcClient& node,
+                                                      const bitnames::VerifyingKey& key, std::string_view text);
+
 tl::expected<bitnames::Signature, HubError> sign_as(const bitnames::RpcClient& node, std::string_view name,
                                                     std::string_view text);
 

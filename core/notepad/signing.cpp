@@ -48,7 +48,7 @@ OrderedJson Signed::to_json() const {
 }
 
 tl::expected<Signed, NotepadError> sign(const RpcClient& client, std::string_view signer, std::string_view text,
-                                        std::optional<std::string_view> attachment, const SignerLookup& lookup) {
+                                        std::optional<std::string_view> attachment, const RecordLookup& lookup) {
   std::string canonical = armor::canonical_text(text);
   if (canonical.empty()) return tl::make_unexpected(invalid(NOTHING_TO_SIGN));
 
@@ -103,7 +103,7 @@ OrderedJson SignerStatus::to_json() const {
 }
 
 tl::expected<Verification, NotepadError> verify(const RpcClient& client, std::string_view text,
-                                                const SignerLookup& lookup) {
+                                                const RecordLookup& lookup) {
   auto block = armor::parse(text);
   if (!block) return tl::make_unexpected(NotepadError::from_armor(std::move(block.error())));
   return std::visit(Overloaded{
@@ -122,7 +122,7 @@ tl::expected<Verification, NotepadError> verify(const RpcClient& client, std::st
 }
 
 tl::expected<Verification, NotepadError> verify_signed(const RpcClient& client, const armor::SignedMessage& block,
-                                                       const SignerLookup& lookup) {
+                                                       const RecordLookup& lookup) {
   const auto key = bitnames::VerifyingKey::parse(block.key);
   if (!key) {
     return tl::make_unexpected(
@@ -143,7 +143,7 @@ tl::expected<Verification, NotepadError> verify_signed(const RpcClient& client, 
 
 tl::expected<SignerStatus, NotepadError> signer_status(const RpcClient& client,
                                                        const std::optional<std::string>& signer,
-                                                       std::string_view key_text, const SignerLookup& lookup) {
+                                                       std::string_view key_text, const RecordLookup& lookup) {
   if (signer && !util::is_blank(*signer)) {
     auto resolved = lookup ? lookup(*signer) : resolve(client, *signer);
     if (!resolved) {

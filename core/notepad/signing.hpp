@@ -113,9 +113,9 @@ class Notary {
 // node failure with Rpc.
 tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& client, std::string_view name);
 
-// How a named signer's record is looked up: resolve() unless a caller
-// that asked for it ahead gives it.
-using SignerLookup = std::function<tl::expected<ResolvedName, NotepadError>(std::string_view name)>;
+// How a name's record is looked up: resolve() unless a caller that asked
+// for it ahead, or read it for another use of the same moment, gives it.
+using RecordLookup = std::function<tl::expected<ResolvedName, NotepadError>(std::string_view name)>;
 
 // Signs the canonical form of `text` (armor::canonical_text) as the named
 // BitName, with the signing key its record publishes; nothing is added to
@@ -128,12 +128,12 @@ using SignerLookup = std::function<tl::expected<ResolvedName, NotepadError>(std:
 tl::expected<Signed, NotepadError> sign(const bitnames::RpcClient& client, std::string_view signer,
                                         std::string_view text,
                                         std::optional<std::string_view> attachment = std::nullopt,
-                                        const SignerLookup& lookup = {});
+                                        const RecordLookup& lookup = {});
 
 // Verifies the first armored block of a pasted text when it is a signed one;
 // the other kinds fail with a sentence saying where they can be opened.
 tl::expected<Verification, NotepadError> verify(const bitnames::RpcClient& client, std::string_view text,
-                                                const SignerLookup& lookup = {});
+                                                const RecordLookup& lookup = {});
 
 // Checks one signed block: its key and signature must read (a damaged block
 // never reaches the node), the node gives the verdict, and the signer status
@@ -141,14 +141,14 @@ tl::expected<Verification, NotepadError> verify(const bitnames::RpcClient& clien
 // the verdict's first.
 tl::expected<Verification, NotepadError> verify_signed(const bitnames::RpcClient& client,
                                                        const armor::SignedMessage& block,
-                                                       const SignerLookup& lookup = {});
+                                                       const RecordLookup& lookup = {});
 
 // Whom `key_text` (canonical) belongs to, given the block's optional Signer
 // header: the named signer's record when a non-blank name is given, else
 // every registered name publishing that key.
 tl::expected<SignerStatus, NotepadError> signer_status(const bitnames::RpcClient& client,
                                                        const std::optional<std::string>& signer,
-                                                       std::string_view key_text, const SignerLookup& lookup = {});
+                                                       std::string_view key_text, const RecordLookup& lookup = {});
 
 // The notary of the node's wallet: sign() and verify() above.
 class NodeNotary final : public Notary {

@@ -194,8 +194,9 @@ tl::expected<Json, std::string> call(LookupBudget& budget, std::string_view url,
 
 // ---- Resolution -----------------------------------------------------------------
 
-tl::expected<Profile, ProfileError> lookup(const bitnames::RpcClient& client, std::string_view name) {
-  auto resolved = notepad::resolve(client, name);
+tl::expected<Profile, ProfileError> lookup(const bitnames::RpcClient& client, std::string_view name,
+                                           const notepad::RecordLookup& record_of) {
+  auto resolved = record_of ? record_of(name) : notepad::resolve(client, name);
   if (!resolved) return tl::make_unexpected(ProfileError::from_notepad(std::move(resolved.error())));
   const auto& record = resolved->record;
 
@@ -301,8 +302,8 @@ void fetch_document(std::optional<SourcedDocument> known, Profile& profile, cons
 }
 
 tl::expected<Profile, ProfileError> resolve(const bitnames::RpcClient& client, std::string_view name,
-                                            const ResolveOptions& options) {
-  auto profile = lookup(client, name);
+                                            const ResolveOptions& options, const notepad::RecordLookup& record) {
+  auto profile = lookup(client, name, record);
   if (!profile) return profile;
   fetch_document(std::nullopt, *profile, options);
   return profile;

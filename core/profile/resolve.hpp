@@ -26,6 +26,7 @@
 
 #include "bitnames-rpc/client.hpp"
 #include "bitnames-rpc/name_data.hpp"
+#include "core/notepad/signing.hpp"
 #include "core/profile/error.hpp"
 #include "core/profile/resolved.hpp"
 #include "util/json.hpp"
@@ -133,7 +134,9 @@ tl::expected<util::json::Json, std::string> call(LookupBudget& budget, std::stri
 
 // The name's record as a profile with status none and no document. Fails
 // with the cleaning texts (Message), UnknownName or the node's error (Rpc).
-tl::expected<Profile, ProfileError> lookup(const bitnames::RpcClient& client, std::string_view name);
+// `record_of`, when given, gives the record in place of the node.
+tl::expected<Profile, ProfileError> lookup(const bitnames::RpcClient& client, std::string_view name,
+                                           const notepad::RecordLookup& record_of = {});
 
 // Sets the profile's status and, when a document matches its commitment,
 // its document with the links expanded. A known document whose commitment
@@ -169,7 +172,7 @@ tl::expected<util::json::Json, std::string> resolve_link(const std::optional<Soc
 
 // `lookup`, then `fetch_document` without a known document.
 tl::expected<Profile, ProfileError> resolve(const bitnames::RpcClient& client, std::string_view name,
-                                            const ResolveOptions& options);
+                                            const ResolveOptions& options, const notepad::RecordLookup& record = {});
 
 // `lookup`, then the document the name commits to exactly as it was
 // committed: its links are left as they are, not followed. What a document

@@ -143,7 +143,11 @@ TEST_F(ChatSendTest, ASealedMessageIsDeliveredDirectlyAndStoredWithTheEnvelopesI
   const auto first = session_with(alice(), "bob");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->sent, 1u);
+  alice().node().clear_calls();
   const OrderedJson second = sent("bob", "again");
+  // One read of bob's record gives his price and his routing; alice's own
+  // gives the signing key.
+  EXPECT_EQ(alice().node().call_count("bitname_data"), 2u);
   EXPECT_NE(second["id"], message["id"]);
   EXPECT_EQ(session_with(alice(), "bob")->sent, 2u);
   ASSERT_EQ(bob().received().size(), 2u);
@@ -175,8 +179,12 @@ TEST_F(ChatSendTest, WithoutAPrekeyTheNodeEncryptsAndAStoredSessionStaysAsItWas)
 TEST_F(ChatSendTest, ToAStoppedEndpointTheMessageWaitsInTheHubsMailbox) {
   ASSERT_TRUE(fix_.publish_endpoint(bob()));
   bob().stop_endpoint();
+  alice().node().clear_calls();
   const OrderedJson message = sent("bob", "are you there?");
   EXPECT_EQ(message["note"], "waiting at " + hub() + " until they collect it");
+  // The deposit is signed with the key the message was signed with: no
+  // read of alice's record more than a direct send makes.
+  EXPECT_EQ(alice().node().call_count("bitname_data"), 2u);
   EXPECT_EQ(keys_of(message),
             (std::vector<std::string>{"id", "from_me", "text", "at_ms", "trust", "note", "own", "sealed"}));
   const auto waiting = mailbox("bob");
