@@ -152,32 +152,70 @@ struct RpcClient::Http {
   // An easy handle on a connection cache borrowed from the pool.
   struct Borrowed {
     CURL* handle = nullptr;
-    CURLSH* cache = nullptr;
+    ConnectionPool::Native::Lent lent;
   };
 
   Borrowed take() const {
-    CURLSH* cache = pool->native().take();
-    if (cache == nullptr) return {};
+    const ConnectionPool::Native::Lent lent = pool->native().take();
+    if (!lent) return {};
     CURL* handle = curl_easy_init();
     if (handle == nullptr) {
-      pool->native().give(cache);
+      pool->native().give(lent);
       return {};
     }
-    curl_easy_setopt(handle, CURLOPT_SHARE, cache);
+    curl_easy_setopt(handle, CURLOPT_SHARE, lent.cache);
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, CACHE_CONNECTIONS);
     if (const auto idle = pool->idle_reuse()) {
       curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(idle->count()));
     }
-    return {handle, cache};
+    return {handle, lent};
   }
 
   // The handle goes; its connections stay in the cache, which goes back to
   // the pool.
   void give(const Borrowed& borrowed) const {
     curl_easy_cleanup(borrowed.handle);
-    pool->native().give(borrowed.cache);
+    pool->native().give(borrowed.lent);
   }
 };
+
+namespace {
+
+CURLcode failed_to_run(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+// Runs the handle's transfer to its end on the cache's multi handle, as
+// curl_easy_perform runs it on one of its own; its time-outs are the
+// handle's.
+CURLcode perform(CURLM* driver, CURL* handle) {
+  if (const CURLMcode added = curl_multi_add_handle(driver, handle); added != CURLM_OK) return failed_to_run(added);
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (const CURLMcode ran = curl_multi_perform(driver, &running); ran != CURLM_OK) {
+      result = failed_to_run(ran);
+      break;
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(driver, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    // At most a second, less when one of the transfer's timers is due.
+    if (const CURLMcode waited = curl_multi_poll(driver, nullptr, 0, 1000, nullptr); waited != CURLM_OK) {
+      result = failed_to_run(waited);
+      break;
+    }
+  }
+  curl_multi_remove_handle(driver, handle);
+  return result;
+}
+
+}  // namespace
 
 RpcClient::RpcClient(ClientConfig config, std::unique_ptr<Http> http)
     : config_(std::move(config)),
@@ -362,7 +400,7 @@ tl::expected<RpcClient::Reply, Error> RpcClient::post(const std::string& request
              },
              config_.auth);
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = perform(borrowed.lent.driver, handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   long os_errno = 0;

@@ -17,39 +17,44 @@ namespace {
 // pools start afresh (a client keeps its own pool as long as it lives).
 constexpr std::size_t MOST_PUBLIC_POOLS = 16;
 
+void close(ConnectionPool::Native::Lent lent) {
+  if (lent.driver != nullptr) curl_multi_cleanup(lent.driver);
+  if (lent.cache != nullptr) curl_share_cleanup(lent.cache);
+}
+
 }  // namespace
 
 ConnectionPool::Native::~Native() {
-  for (const auto& [cache, since] : idle) curl_share_cleanup(cache);
+  for (const auto& [lent, since] : idle) close(lent);
 }
 
-CURLSH* ConnectionPool::Native::take() {
+ConnectionPool::Native::Lent ConnectionPool::Native::take() {
   {
     const std::lock_guard held(mutex);
     if (!idle.empty()) {
-      CURLSH* cache = idle.back().first;
+      const Lent lent = idle.back().first;
       idle.pop_back();
-      return cache;
+      return lent;
     }
   }
-  CURLSH* cache = curl_share_init();
-  if (cache == nullptr) return nullptr;
-  if (curl_share_setopt(cache, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-    curl_share_cleanup(cache);
-    return nullptr;
+  Lent lent{curl_share_init(), curl_multi_init()};
+  if (lent.cache == nullptr || lent.driver == nullptr ||
+      curl_share_setopt(lent.cache, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    close(lent);
+    return {};
   }
-  return cache;
+  return lent;
 }
 
-void ConnectionPool::Native::give(CURLSH* cache) {
-  std::vector<CURLSH*> closing;
+void ConnectionPool::Native::give(Lent lent) {
+  std::vector<Lent> closing;
   {
     const std::lock_guard held(mutex);
     const auto now = Clock::now();
     if (idle.size() < POOL_CACHES) {
-      idle.emplace_back(cache, now);
+      idle.emplace_back(lent, now);
     } else {
-      closing.push_back(cache);
+      closing.push_back(lent);
     }
     // The least recently used come first: their connections have long been
     // closed by the servers, or soon will be.
@@ -58,7 +63,7 @@ void ConnectionPool::Native::give(CURLSH* cache) {
       idle.pop_front();
     }
   }
-  for (CURLSH* old : closing) curl_share_cleanup(old);
+  for (const Lent& old : closing) close(old);
 }
 
 ConnectionPool::ConnectionPool(std::unique_ptr<Native> native, std::optional<std::chrono::seconds> idle_reuse)
