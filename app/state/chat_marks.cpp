@@ -68,7 +68,8 @@ tl::expected<T, std::string> MarkFile<T>::read_unlocked(const vault::VaultKey& k
   const state_detail::FileStamp stamp = state_detail::stamp_of(path_);
   {
     const std::lock_guard lock(cache_mu_);
-    if (cached_ && stamp.exists && stamp == cached_stamp_ && std::ranges::equal(key.view(), cached_key_)) {
+    // A file that is not there is the empty list until one is written.
+    if (cached_ && stamp == cached_stamp_ && std::ranges::equal(key.view(), cached_key_)) {
       return *cached_;
     }
   }

@@ -84,8 +84,8 @@ using WrittenTo = Marks<WRITTEN_TO>;          // names
 using HeardFrom = Marks<HEARD_FROM>;          // names
 
 // One list's file: its writers follow each other, and the list as last read
-// or written is kept for readers while the file and the vault key stay as
-// they were (the receive path asks for every message).
+// or written is kept for readers while the file (or its absence) and the
+// vault key stay as they were (the receive path asks for every message).
 template <class T>
 class MarkFile {
  public:
