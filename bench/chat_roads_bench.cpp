@@ -268,13 +268,14 @@ struct Step {
   std::string what;  // the method, the hub call as counted, or the journal's file name
 };
 
-// The direct road's calls in its order: the sender's price check, routing
-// (the name's record, then its profile document), the endpoint's address
-// (which the road asks for on another thread meanwhile), the signature, the
-// kept session and the send; then the recipient's routing of the sender for
-// the note (asked for on another thread while the message is opened), the
-// signature check, the signer's record, the price it asks of strangers, the
-// message and the session it keeps; last the sender's history.
+// The direct road's calls in its order: the recipient's record (read once
+// for the sender's price check and routing), their profile document, the
+// endpoint's address (which the road asks for on another thread
+// meanwhile), the signature, the kept session and the send; then the
+// recipient's routing of the sender for the note, the signature check, the
+// signer's record and the price it asks of strangers (the others asked for
+// on other threads while the message is opened and its signature checked),
+// the message and the session it keeps; last the sender's history.
 const std::vector<Step>& direct_order() {
   using K = Step::Kind;
   static const std::vector<Step> steps = {
