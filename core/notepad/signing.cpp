@@ -39,6 +39,11 @@ tl::expected<ResolvedName, NotepadError> resolve(const RpcClient& client, std::s
   return ResolvedName{std::string(*cleaned), hash, std::move(**record)};
 }
 
+tl::expected<ResolvedName, NotepadError> resolve(const RpcClient& client, std::string_view name,
+                                                 const RecordLookup& lookup) {
+  return lookup ? lookup(name) : resolve(client, name);
+}
+
 OrderedJson Signed::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["armored"] = armored;
@@ -52,7 +57,7 @@ tl::expected<Signed, NotepadError> sign(const RpcClient& client, std::string_vie
   std::string canonical = armor::canonical_text(text);
   if (canonical.empty()) return tl::make_unexpected(invalid(NOTHING_TO_SIGN));
 
-  auto resolved = lookup ? lookup(signer) : resolve(client, signer);
+  auto resolved = resolve(client, signer, lookup);
   if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
   if (!resolved->record.signing_pubkey) {
     return tl::make_unexpected(NotepadError::not_published(resolved->name, PublishedKey::Signing));
@@ -145,7 +150,7 @@ tl::expected<SignerStatus, NotepadError> signer_status(const RpcClient& client,
                                                        const std::optional<std::string>& signer,
                                                        std::string_view key_text, const RecordLookup& lookup) {
   if (signer && !util::is_blank(*signer)) {
-    auto resolved = lookup ? lookup(*signer) : resolve(client, *signer);
+    auto resolved = resolve(client, *signer, lookup);
     if (!resolved) {
       if (const auto* unknown = std::get_if<NotepadError::UnknownName>(&resolved.error().value)) {
         return SignerStatus{SignerStatus::UnknownName{unknown->name}};

@@ -117,6 +117,10 @@ tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& clie
 // for it ahead, or read it for another use of the same moment, gives it.
 using RecordLookup = std::function<tl::expected<ResolvedName, NotepadError>(std::string_view name)>;
 
+// The record `lookup` gives when there is one, else resolve()'s.
+tl::expected<ResolvedName, NotepadError> resolve(const bitnames::RpcClient& client, std::string_view name,
+                                                 const RecordLookup& lookup);
+
 // Signs the canonical form of `text` (armor::canonical_text) as the named
 // BitName, with the signing key its record publishes; nothing is added to
 // the text. A text that is empty in canonical form fails before any node

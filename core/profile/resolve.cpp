@@ -196,7 +196,7 @@ tl::expected<Json, std::string> call(LookupBudget& budget, std::string_view url,
 
 tl::expected<Profile, ProfileError> lookup(const bitnames::RpcClient& client, std::string_view name,
                                            const notepad::RecordLookup& record_of) {
-  auto resolved = record_of ? record_of(name) : notepad::resolve(client, name);
+  auto resolved = notepad::resolve(client, name, record_of);
   if (!resolved) return tl::make_unexpected(ProfileError::from_notepad(std::move(resolved.error())));
   const auto& record = resolved->record;
 
