@@ -191,7 +191,8 @@ CURLcode failed_to_run(CURLMcode code) {
 CURLcode perform(CURLM* driver, CURL* handle) {
   if (const CURLMcode added = curl_multi_add_handle(driver, handle); added != CURLM_OK) return failed_to_run(added);
   CURLcode result = CURLE_OK;
-  for (bool done = false; !done;) {
+  for (;;) {
+    bool done = false;
     int running = 0;
     if (const CURLMcode ran = curl_multi_perform(driver, &running); ran != CURLM_OK) {
       result = failed_to_run(ran);

@@ -205,9 +205,9 @@ CommandError payment_required(std::string_view name, std::uint64_t price);
 
 // Kind payment_required (with {"name", "price_sats"}) when the name charges
 // on chain and is a stranger to the user. A price that cannot be learned
-// never refuses. `record`, when given, gives the name's record.
-CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name,
-                                     const core::notepad::RecordLookup& record = {});
+// never refuses. `record` gives the name's record.
+CommandResult<void> refuse_if_unpaid(const AppState& state, std::string_view name,
+                                     const core::notepad::RecordLookup& record);
 
 // A name that is no saved contact (exact name), holds no allowance (trimmed
 // name) and has sent the user no stored message the user could verify. The
@@ -538,10 +538,6 @@ struct OpenFailure {
 bool another_device_may_open(AppState& state, const NodeClient& client, const core::profile::ResolveOptions& options,
                              const core::chat::Envelope& envelope);
 
-// An opened message and what is kept only once it is settled (stored or
-// dropped by rule): a sealed message holds its sender's conversation guard
-// until then, and brings the session that opened it (only when the verdict
-// is verified) and, for a session it started, its first message.
 // The price an own name asks of strangers (price_of, none when it cannot be
 // learned), asked for ahead of its need.
 struct PriceAhead {
@@ -549,6 +545,10 @@ struct PriceAhead {
   std::shared_future<std::uint64_t> sats;
 };
 
+// An opened message and what is kept only once it is settled (stored or
+// dropped by rule): a sealed message holds its sender's conversation guard
+// until then, and brings the session that opened it (only when the verdict
+// is verified) and, for a session it started, its first message.
 struct Opened {
   // For the node's way `to` stays absent: the To header is the sender's to
   // write, and the own name addressed is learned from the block's Key header

@@ -89,7 +89,7 @@ CommandResult<core::chat::Message> send_file(AppState& state, std::string_view f
     return tl::make_unexpected(std::move(blocked.error()));
   }
   const core::notepad::RecordLookup recipient_record = record_kept(*client);
-  if (auto unpaid = refuse_if_unpaid(state, *client, recipient, recipient_record); !unpaid) {
+  if (auto unpaid = refuse_if_unpaid(state, recipient, recipient_record); !unpaid) {
     return tl::make_unexpected(std::move(unpaid.error()));
   }
 

@@ -221,17 +221,13 @@ CommandError payment_required(std::string_view name, std::uint64_t price) {
       util::json::OrderedJson{{"name", std::string(name)}, {"price_sats", price}});
 }
 
-CommandResult<void> refuse_if_unpaid(const AppState& state, const NodeClient& client, std::string_view name,
+CommandResult<void> refuse_if_unpaid(const AppState& state, std::string_view name,
                                      const core::notepad::RecordLookup& record) {
-  std::optional<std::uint64_t> price;
-  if (record) {
-    if (const auto read = record(name)) price = read->record.paymail_fee_sats.value_or(0);
-  } else if (const auto read = core::paymail::price_of(*client, name)) {
-    price = *read;
-  }
-  if (!price || *price == 0) return {};
+  const auto read = record(name);
+  const std::uint64_t price = read ? read->record.paymail_fee_sats.value_or(0) : 0;
+  if (price == 0) return {};
   if (!is_stranger_to_write_to(state, name)) return {};
-  return tl::make_unexpected(payment_required(name, *price));
+  return tl::make_unexpected(payment_required(name, price));
 }
 
 // ---- sealing --------------------------------------------------------------------------
@@ -670,7 +666,7 @@ CommandResult<Message> send_message(AppState& state, std::string_view from, std:
   if (again) return send_again(state, *client, sender, recipient, text, *again);
   // The price and the routing come from one read of the recipient's record.
   const core::notepad::RecordLookup recipient_record = record_kept(*client);
-  if (auto unpaid = refuse_if_unpaid(state, *client, recipient, recipient_record); !unpaid) {
+  if (auto unpaid = refuse_if_unpaid(state, recipient, recipient_record); !unpaid) {
     return tl::make_unexpected(std::move(unpaid.error()));
   }
   // While the text is signed, sealed and its session stored, the hubs are

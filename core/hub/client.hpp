@@ -140,11 +140,12 @@ class Hub {
 // never leaves the node. No record gives UnknownName, a record without a
 // signing key NoSigningKey (both with the name as passed in); a node
 // failure, a wallet without that key included, gives Rpc.
-// Has the node sign `text` with `key`, a signing key of a name's record.
-tl::expected<bitnames::Signature, HubError> sign_with(const bitnames::RpcClient& node,
-                                                      const bitnames::VerifyingKey& key, std::string_view text);
-
 tl::expected<bitnames::Signature, HubError> sign_as(const bitnames::RpcClient& node, std::string_view name,
                                                     std::string_view text);
+
+// Has the node sign `text` with `key`, a signing key of a name's record; a
+// node failure gives Rpc.
+tl::expected<bitnames::Signature, HubError> sign_with(const bitnames::RpcClient& node,
+                                                      const bitnames::VerifyingKey& key, std::string_view text);
 
 }  // namespace vorn::core::hub
